@@ -43,4 +43,30 @@ long Sweep(Call&& call, Check&& check, long limit = 100000)
     return n - 1;
 }
 
+// The step between failure points for sweeps of large forms (a whole file
+// open, a description's full save and load): 1 in the default build, more in
+// the sanitizer build, whose runs cost several times as much.
+#ifndef VT5_SWEEP_STRIDE
+#define VT5_SWEEP_STRIDE 1
+#endif
+constexpr long kLargeStride = VT5_SWEEP_STRIDE;
+
+// Sweep over every stride-th failure point, n = 1, 1 + stride, ..., ending
+// with the first run in which no event failed.
+template <class Call, class Check>
+long SweepEvery(long stride, Call&& call, Check&& check, long limit = 1000000)
+{
+    long runs = 0;
+    for (long n = 1; n <= limit; n += stride) {
+        Arm(n);
+        auto result = call();
+        const Tally t = Disarm();
+        check(result, t, n);
+        if (!t.failed)
+            break;
+        ++runs;
+    }
+    return runs;
+}
+
 }  // namespace failalloc
