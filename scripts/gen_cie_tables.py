@@ -7,14 +7,14 @@ standard observer colour-matching functions (public CIE/CVRL data):
 
 The numbers are copied as text, so the tables hold exactly the published values.
 Usage (from the repository root): python3 scripts/gen_cie_tables.py [DATA_DIR]
-DATA_DIR defaults to ../shared/data beside the repository.
+DATA_DIR defaults to tests/data in the repository.
 """
 import csv
 import os
 import sys
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
-DATA = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "..", "shared", "data")
+DATA = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "tests", "data")
 OUT = os.path.join(ROOT, "gnr_system", "KzWavelengthColorTable.cpp")
 
 

@@ -4,20 +4,20 @@ of measured transmission spectra, computed independently of the library.
 
 The spectrum is the piecewise-linear curve through its points and the CIE 1931
 2-degree colour-matching functions the piecewise-linear curves through the rows
-of ../shared/data/cie1931_2deg_1nm.csv. Their product is integrated over the
+of tests/data/cie1931_2deg_1nm.csv. Their product is integrated over the
 overlap of the two ranges, split at the breakpoints of both curves, by
 Simpson's rule on each piece (exact for the quadratic product of two linear
 functions). XYZ -> linear sRGB -> companding -> scaled by the largest channel.
 
 Run from the repository root:  /usr/bin/python3 scripts/gen_optics_reference.py [DATA_DIR]
-(DATA_DIR defaults to ../shared/data beside the repository).
+(DATA_DIR defaults to tests/data in the repository).
 """
 import os
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 import sys
-DATA = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "shared", "data")
+DATA = sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "tests", "data")
 CSV = os.path.join(DATA, "cie1931_2deg_1nm.csv")
 OUT = os.path.join(HERE, "..", "tests", "gnr_metaformats", "optics_reference.inc")
 

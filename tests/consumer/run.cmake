@@ -1,7 +1,12 @@
-# Builds the library alone (no tests, benchmarks or examples), installs it into
-# a scratch prefix outside the loader's path, then builds and runs the hosts:
-# one through the CMake package, and one with the plain pkg-config command line
-# the README gives (its -rpath is what lets the host start).
+# Installs the library into a scratch prefix outside the loader's path, then
+# builds and runs the hosts: one through the CMake package, and one with the
+# plain pkg-config command line the README gives (its -rpath is what lets the
+# host start).
+#
+# With BUILD set (the test run), the build the tests run in is installed as it
+# is. Without it (.ci/run, once), the library is configured and built alone, as
+# the README's install recipe does, and the check is that no test, benchmark,
+# example or fuzz target was configured.
 file(REMOVE_RECURSE ${WORK})
 cmake_host_system_information(RESULT _jobs QUERY NUMBER_OF_LOGICAL_CORES)
 if(DEFINED ENV{JOBS})
@@ -16,16 +21,21 @@ function(run what)
   endif()
 endfunction()
 
-run("library configure" ${CMAKE_COMMAND} -S ${TOP} -B ${WORK}/lib -G Ninja
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
-    -DBUILD_TESTING=OFF -DVT5_BUILD_BENCH=OFF -DVT5_BUILD_EXAMPLES=OFF)
-foreach(dir tests bench examples fuzz)
-  if(EXISTS ${WORK}/lib/${dir})
-    message(FATAL_ERROR "the library-only build configured ${dir}/")
-  endif()
-endforeach()
-run("library build" ${CMAKE_COMMAND} --build ${WORK}/lib -j ${_jobs})
-run("install" ${CMAKE_COMMAND} --install ${WORK}/lib --prefix ${_prefix})
+if(BUILD)
+  set(_lib ${BUILD})
+else()
+  set(_lib ${WORK}/lib)
+  run("library configure" ${CMAKE_COMMAND} -S ${TOP} -B ${_lib} -G Ninja
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
+      -DBUILD_TESTING=OFF -DVT5_BUILD_BENCH=OFF -DVT5_BUILD_EXAMPLES=OFF ${EXTRA_ARGS})
+  foreach(dir tests bench examples fuzz)
+    if(EXISTS ${_lib}/${dir})
+      message(FATAL_ERROR "the library-only build configured ${dir}/")
+    endif()
+  endforeach()
+  run("library build" ${CMAKE_COMMAND} --build ${_lib} -j ${_jobs})
+endif()
+run("install" ${CMAKE_COMMAND} --install ${_lib} --prefix ${_prefix})
 
 # One source that includes every installed header, for the warning check of
 # the consumer project.

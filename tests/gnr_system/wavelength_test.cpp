@@ -156,13 +156,10 @@ TEST(KzWavelengthColor, GeneratedTablesMatchTheData)
     EXPECT_EQ(e[195][2], 1.0);  // ybar peaks at 555 nm
     for (int k = 0; k < 3; ++k) EXPECT_EQ(g_adCIE1931_2deg_5nm[80][k], 0.0);  // 780 nm row
 
-    // The data lie beside the repository; VT5_SHARED_DATA_DIR in the
-    // environment points elsewhere when they do not.
-    const char* env = std::getenv("VT5_SHARED_DATA_DIR");
-    const std::string dir = env != nullptr ? env : VT5_SHARED_DATA_DIR;
+    // The published tables travel with the sources (tests/data).
+    const std::string dir = std::string(VT5_SOURCE_DIR) + "/tests/data";
     const auto one = ReadCsv(dir + "/cie1931_2deg_1nm.csv");
     const auto five = ReadCsv(dir + "/cie1931_2deg_5nm_4dp.csv");
-    if (one.empty() || five.empty()) GTEST_SKIP() << "colour-matching CSV files not found beside the repository";
     ASSERT_EQ(one.size(), 471u);
     ASSERT_EQ(five.size(), 81u);
     for (unsigned int i = 0; i < 471; ++i)
