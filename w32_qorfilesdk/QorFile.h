@@ -15,7 +15,29 @@
  *
  * Every output record and array belongs to the host. Where a count or size
  * is not known beforehand, call once with null buffers to learn it, then
- * again with buffers of that size.
+ * again with buffers of that size. QORMETADATA_DESC (about 517 KiB) and
+ * QORMETADATA (about 537 KiB) are too large for most thread stacks: allocate
+ * them on the heap, as well as QORBINARIES (64 KiB) and QORTEXTINFO (45 KiB)
+ * on threads with small stacks.
+ *
+ * Paths are wide strings; the library converts them to UTF-8 for the file
+ * system, whatever the locale (a character above U+10FFFF fails the open).
+ *
+ * Threads. Handles may be used from several threads, also one handle from
+ * several at once: the calls on one handle take turns (each holds the
+ * handle until it returns), and a close waits for the call running on the
+ * handle, later calls getting the unknown-handle code. Threads that share
+ * a handle therefore read one after another, no faster than one thread
+ * alone and often slower; threads that read in parallel open a handle each
+ * (a file may be open under several read handles at once). Calls on
+ * different handles do not wait for each other, beyond a short lock on the
+ * handle table.
+ *
+ * Memory. When memory runs short, a call that returns a result code
+ * returns QOR_ERR_OUT_OF_MEMORY and never 0 with less or other data; the
+ * opens and the other calls that return a handle, count or size return
+ * their failure value (0; -1 from Qor_GetZStackHome); an append consumes
+ * its frame index whether it fails or not.
  *
  * This header compiles as C99 and as C++; it includes only <stddef.h>,
  * <stdint.h> and <wchar.h>.
@@ -37,20 +59,33 @@
 /* A file handle number; 0 is never a valid handle. */
 typedef int QORFILEHANDLE;
 
-/* A result code: 0 success, a negative value failure. */
+/* A result code: 0 success, a negative value failure. Each function below
+ * names the codes it returns. An unknown handle, and a write handle where a
+ * read handle is needed or the reverse, give QOR_ERR_NOT_FOUND, except from
+ * Qor_FileGetImageData, Qor_FileGetImageRectData, Qor_SetStageAlignment and
+ * Qor_FileModifyAttributes, which give QOR_ERR_FAILED, and
+ * Qor_GetCustomDataCount and Qor_FileGetCustomDataTag, which return 0.
+ * Failures of the file system give the library's file codes: -1000 open,
+ * -1001 close, -1002 read, -1003 write, -1004 seek, -1009 setting a file's
+ * end, -1012 size, -1023 no temporary name. */
 typedef int QORRESULT;
 
 #define QOR_OK 0
-#define QOR_FAIL (-1)                /* failure, or a file version not supported */
+#define QOR_FAIL (-1)                /* an unexpected internal failure */
 #define QOR_ERR_NOT_SUPPORTED (-2)   /* operation or sample format not supported */
-#define QOR_ERR_OUT_OF_MEMORY (-3)
-#define QOR_ERR_INVALID_ARG (-4)
-#define QOR_ERR_NO_FORMAT (-5)       /* no image format for the file name */
+#define QOR_ERR_OUT_OF_MEMORY (-3)   /* memory ran short (see Memory above) */
+#define QOR_ERR_INVALID_ARG (-4)     /* a required pointer is null, or an argument is out of range */
+#define QOR_ERR_NO_FORMAT (-5)       /* no image format for the file name (the opens give 0 instead) */
+#define QOR_ERR_FAILED (-9)          /* read, write or format error; a record or picture that does not fit;
+                                        an unknown handle in the four functions named above */
+#define QOR_ERR_NOT_FOUND (-13)      /* unknown handle, or a handle of the other kind (read or write);
+                                        a frame, tag, event, loop or recorded value the file does not hold */
+/* Codes of the library that no function of this header returns; kept so
+ * that hosts that name them still compile. Too many tags for the record
+ * are reported by Qor_FileGetCustomData as QOR_ERR_FAILED. */
 #define QOR_ERR_INDEX (-6)
 #define QOR_ERR_TRUNCATED (-8)
-#define QOR_ERR_FAILED (-9)          /* read, write or format error; record too small */
-#define QOR_ERR_NOT_FOUND (-13)      /* unknown handle, tag or event */
-#define QOR_ERR_TOO_MANY (-17)       /* more custom-data tags than the record holds */
+#define QOR_ERR_TOO_MANY (-17)
 #define QOR_ERR_AMBIGUOUS (-100)
 
 /* Fixed lengths (in wide characters) and capacities of the records. */
@@ -421,34 +456,65 @@ extern "C" {
  * frames present is never trusted beyond them: the count reported is the
  * number of frames the file holds. */
 QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
-/* Closes a read or write handle; a write handle's file is completed here.
- * -13 for an unknown handle. */
+/* Closes a read or write handle; from then on its number is unknown,
+ * whatever the result. 0; QOR_ERR_NOT_FOUND for an unknown handle.
+ * A read handle whose tags were set (Qor_FileSetCustomDataTag) writes them
+ * back into its file here; when that fails the close returns its code (a
+ * file code, QOR_ERR_FAILED, QOR_ERR_OUT_OF_MEMORY) and the tags set are
+ * not stored. A write handle's file is completed here; when that fails the
+ * close returns the writer's code: QOR_ERR_FAILED when no frame was stored
+ * (nothing appended, only null pictures, or one-bit frames), a file code
+ * when writing, flushing or renaming fails. A file that was to replace an
+ * existing one is then dropped and the existing one kept; a new file stays
+ * at its path as far as it was written. */
 QOR_API QORRESULT Qor_FileClose(QORFILEHANDLE handle);
-/* Geometry and storage of the file; a null record gives 0. */
+/* Geometry and storage of the file of a read handle. 0 (a null record
+ * gives 0 and writes nothing); QOR_ERR_NOT_FOUND for an unknown or write
+ * handle. */
 QOR_API QORRESULT Qor_FileGetAttributes(QORFILEHANDLE handle, QORATTRIBUTES* attributes);
-/* Frame-0 metadata. A file that stores none still gives 0 and a default
- * description (values unknown, -1; the planes fitted to the file's
- * components, none for one-bit files) when it has more than one frame or
- * one frame of more than one significant bit. -13 for a single one-bit frame
- * without metadata, for a version-2 file of no frames without metadata and
- * for an unknown handle. */
+/* Frame-0 metadata of a read handle. A file that stores none still gives 0
+ * and a default description (values unknown: -1, calibration 0) when it
+ * holds at least one frame of more than one significant bit. In every file
+ * that holds frames the planes are fitted to the file's components: kept
+ * when the stored uiCompCount is the file's, else replaced by one plane for
+ * 1 or 3 components and by one plane per component otherwise; one-bit
+ * files have no planes. A file of no frames keeps what it stores: a
+ * version-3 file without metadata gives 0 and no planes, a version-2 one
+ * -13. -13 as well for a single one-bit frame without metadata. A null
+ * record gives 0. QOR_ERR_NOT_FOUND for an unknown or write handle. */
 QOR_API QORRESULT Qor_FileGetMetadata(QORFILEHANDLE handle, QORMETADATA_DESC* metadata);
 /* The fifteen texts, translated when the file was opened: their templates'
  * symbols ("%OBJECTIVE%", "%TIME%", ...) replaced by values of the frame-0
- * metadata and the experiment. A file that stores no texts gets the
- * default templates (items 5, 6, 9 and 13), translated the same way. Any
- * handle; a null record gives 0. */
+ * metadata and the experiment. A file that stores no texts (version 2: an
+ * item it does not store) gets the default templates (items 5, 6, 9 and
+ * 13), translated the same way; a text stored empty stays empty. Files
+ * written through this interface store items 0 to 13 with their first
+ * frame: the source's texts as they were translated
+ * (Qor_FileCreateModifiedFile) or empty ones (Qor_FileOpenForWrite); the
+ * defaults never show for them, and item 14 is empty. Any handle, also a
+ * write handle; a null record gives 0. QOR_ERR_NOT_FOUND for an unknown
+ * handle. */
 QOR_API QORRESULT Qor_FileGetTextinfo(QORFILEHANDLE handle, QORTEXTINFO* textinfo);
 /* Reads frame `frame` into the picture, whose width, height, components and
- * bits must be the file's, with a row stride of at least one row and a size
- * of at least stride x height (-9 otherwise). info[0] receives the frame's
- * time in ms (-1 when the file does not know it), info[1..3] its stage X, Y
- * and Z, whatever the result (0 where nothing is known). A frame the file does not hold, such as an index at or
- * past the frame count, gives -13; info is then filled as for any index:
- * the time of the file's frame-0 metadata (0 without one) and the position
- * the experiment's loops give for the index, which means nothing there.
- * -9 for a frame chunk that does not hold one frame of the file's storage
- * and for an unknown handle; -4 for a null info. */
+ * bits must be the file's (Qor_InitPicture with the values of
+ * Qor_FileGetAttributes), with a row stride of at least one row and a size
+ * of at least stride x height (-9 otherwise, also for a null picture or one
+ * without samples). Whatever the result, info (required: -4 when null)
+ * receives first:
+ * - info[0]: the frame's time in ms as the file records it (its time
+ *   cache, else its frame metadata; a cache whose times go backwards reads
+ *   as steps of 100 ms); -1 when the file records no time for the frame.
+ * - info[1..3]: its stage X, Y and Z: the position of the frame-0 metadata
+ *   (-1 where that is unknown, as in the default description of a file
+ *   without metadata), replaced by the points of the experiment's
+ *   XY-position loop and the steps of its Z stack for the frame; 0, 0, 0
+ *   when the file has no frame metadata at all (see Qor_FileGetMetadata).
+ * A frame the file does not hold, such as an index at or past the frame
+ * count, gives -13; info is then filled as for any index: the time of the
+ * file's frame-0 metadata (-1 without one) and the position the
+ * experiment's loops give for the index, which means nothing there. -9 for
+ * a frame chunk that does not hold one frame of the file's storage and for
+ * an unknown or write handle; a file code when the file cannot be read. */
 QOR_API QORRESULT Qor_FileGetImageData(QORFILEHANDLE handle, uint32_t frame, QORPICTURE* picture, double info[4]);
 /* Reads a rectangle of a frame viewed at a virtual size: x, y, width and
  * height in virtual pixels, into `buffer` rows of `rowBytes` bytes (each
@@ -460,35 +526,70 @@ QOR_API QORRESULT Qor_FileGetImageData(QORFILEHANDLE handle, uint32_t frame, QOR
  * unless the whole virtual picture is asked for (width = virtualWidth,
  * height = virtualHeight) from a version-3 file that holds a thumbnail,
  * which then stands for the frame. -2 as well for samples of more than 16
- * bits, except 32-bit floating point. info as for Qor_FileGetImageData;
- * -13 for a frame the file does not hold; -9 for a frame chunk that does
- * not hold one raw frame, a null buffer, a zero virtual size, a row stride
- * below one output row, or an unknown handle. */
+ * bits, except 32-bit floating point. `reserved` is not used (pass 0).
+ * info as for Qor_FileGetImageData (-4 when null); -13 for a frame the
+ * file does not hold; -9 for a frame chunk that does not hold one raw
+ * frame, a null buffer, a zero virtual size, a row stride below one output
+ * row, or an unknown or write handle. */
 QOR_API QORRESULT Qor_FileGetImageRectData(QORFILEHANDLE handle, uint32_t frame, uint32_t virtualWidth,
                                            uint32_t virtualHeight, uint32_t x, uint32_t y, uint32_t width,
                                            uint32_t height, void* buffer, uint32_t rowBytes, int reserved,
                                            double info[4]);
-/* The loops of the file's experiment (spectral loops left out). */
+/* The loops of the file's experiment, outermost first, spectral loops left
+ * out. 0, with uiLevelCount 0 for a file without an experiment; -4 for a
+ * null record; -9 (uiLevelCount 0) for more loops than the record holds;
+ * QOR_ERR_NOT_FOUND for an unknown or write handle. */
 QOR_API QORRESULT Qor_FileGetExperiment(QORFILEHANDLE handle, QOREXPERIMENT* experiment);
-/* Sets the picture's geometry (rows aligned to 4 bytes) and allocates its
- * zero-filled samples; the byte count allocated, 0 (and a null data pointer)
- * when the size overflows or cannot be allocated. */
+/* Sets the picture's geometry and allocates zero-filled samples for it:
+ * rows of width x components samples, aligned to 4 bytes, a sample taking
+ * 1 byte for 1 to 8 bits, 2 for 9 to 16, 4 for 17 to 32 and 8 for 33 to 64
+ * bits (a one-bit picture takes a byte per pixel). Returns the byte count
+ * allocated (the size rounded up to a multiple of 16); 0, with a null data
+ * pointer, for a null picture, a width, height, components or bits of 0,
+ * bits above 64, a row of 4 GiB or more, or a size that cannot be
+ * allocated. The record is overwritten whatever it held: samples it
+ * pointed to are not released (Qor_DestroyPicture them first). */
 QOR_API uint64_t Qor_InitPicture(QORPICTURE* picture, uint32_t width, uint32_t height, uint32_t bits,
                                  uint32_t components);
-/* Releases samples allocated by Qor_InitPicture. */
+/* Releases samples allocated by Qor_InitPicture and sets the data pointer
+ * to null, so a second call releases nothing; a null picture is ignored. */
 QOR_API void Qor_DestroyPicture(QORPICTURE* picture);
-/* Frame index of loop coordinates indexed by loop type (QOR_LOOP_...). */
+/* Frame index of loop coordinates: `coordinates` holds 8 entries indexed by
+ * loop type (QOR_LOOP_...), as Qor_GetCoordsFromSeqIndex fills them; the
+ * index is built level by level, outermost first, in 32-bit unsigned
+ * arithmetic. 0 for a null record or array or a record of no levels. */
 QOR_API uint32_t Qor_GetSeqIndexFromCoords(const QOREXPERIMENT* experiment, const uint32_t* coordinates);
-/* Loop coordinates (8 entries, indexed by loop type) of a frame index. */
+/* Loop coordinates (8 entries, indexed by loop type) of a frame index;
+ * types without a level get 0, and of two levels of one type the outer
+ * one's coordinate is kept. */
 QOR_API void Qor_GetCoordsFromSeqIndex(const QOREXPERIMENT* experiment, uint32_t index, uint32_t coordinates[8]);
-/* Name of a point of the XY-position loop, at most 255 characters and a
- * terminator. */
+/* Name of point `point` (from 0) of the experiment's XY-position loop, at
+ * most 255 characters and a terminator (nothing written for a null name).
+ * 0; QOR_ERR_NOT_FOUND when the experiment has no XY-position loop (a grid
+ * loop has no point names) or has one at several levels, and for an
+ * unknown or write handle; -9 when the loop names no points or `point` is
+ * not below its point count. */
 QOR_API QORRESULT Qor_GetMultipointName(QORFILEHANDLE handle, uint32_t point, wchar_t name[256]);
-/* Index of the Z stack's home position; -1 without one. */
+/* Index (from 0) of the Z stack's step at the stack's home position, found
+ * within 0.05 of a step (the middle step when the stack's settings do not
+ * place the home); -1 when the experiment has no Z stack or has one at
+ * several levels; QOR_ERR_NOT_FOUND (-13) for an unknown or write handle. */
 QOR_API int Qor_GetZStackHome(QORFILEHANDLE handle);
+/* The large image (mosaic of fields) the experiment describes: fields in X
+ * and in Y, and the overlap of neighbouring fields in percent, as the
+ * acquisition stored them; null outputs are skipped. 0; -9 when the file
+ * has no experiment or no loop of it describes a large image;
+ * QOR_ERR_NOT_FOUND for an unknown or write handle. */
 QOR_API QORRESULT Qor_GetLargeImageDimensions(QORFILEHANDLE handle, int* fieldsX, int* fieldsY, double* overlap);
-/* Per-frame recorded data of a name; a negative frame reads frame 0; -13
- * when the data hold no slot for the frame. */
+/* Values the acquisition recorded per frame: the file's custom data of the
+ * given name (matched exactly; "X", "Y" and "Z" hold stage positions, used
+ * by Qor_GetStageCoordinates) holding one slot per frame in frame order: a
+ * 32-bit integer, a double, or a text of 256 wide characters (1024 bytes),
+ * cut to 255 characters and a terminator. Read from the file at every
+ * call. A negative frame reads frame 0. 0; QOR_ERR_NOT_FOUND for a null
+ * output (checked first), an unknown or write handle, a name the file does
+ * not hold, or data without a slot for the frame (the output is then left
+ * as it was); -4 for a null name. */
 QOR_API QORRESULT Qor_GetRecordedDataInt(QORFILEHANDLE handle, const wchar_t* name, int frame, int* value);
 QOR_API QORRESULT Qor_GetRecordedDataDouble(QORFILEHANDLE handle, const wchar_t* name, int frame, double* value);
 QOR_API QORRESULT Qor_GetRecordedDataString(QORFILEHANDLE handle, const wchar_t* name, int frame,
@@ -496,37 +597,71 @@ QOR_API QORRESULT Qor_GetRecordedDataString(QORFILEHANDLE handle, const wchar_t*
 /* The event with ID *eventID (a negative ID counts as 0); on success the ID
  * is advanced, so repeated calls visit the events in turn. Event IDs start
  * at 1 (a log numbers its events 1, 2, ... as they were added), so a host
- * starts with *eventID = 1; 0 finds no event in such a log. -13 when there
- * is no such event, also for a file without an event log. */
+ * starts with *eventID = 1; 0 finds no event in such a log. A null event
+ * record is skipped (the ID still advances). -13 when there is no such
+ * event, also for a file without an event log, and for an unknown or write
+ * handle; -4 for a null eventID. */
 QOR_API QORRESULT Qor_GetNextUserEvent(QORFILEHANDLE handle, int* eventID, QORUSEREVENT* event);
-/* The custom description form: item count, then each item's name,
- * description (256 characters each), type, flags (bit 0 enabled, bit 1
- * mandatory), number and text. A negative item gives -13. */
+/* The custom description form (named items the acquisition filled in).
+ * Qor_GetCustomDataCount: the item count, 0 for an unknown or write handle.
+ * The others take an item index from 0 and give 0, or QOR_ERR_NOT_FOUND
+ * for an index outside the form (a negative one too) and for an unknown or
+ * write handle; null outputs are skipped.
+ * Qor_GetCustomDataInfo: the item's name and description (at most 255
+ * characters and a terminator each), its type (0 plain item, 1 label with a
+ * check state, 2 number, 3 text, 4 selection, 5 long text, 6 date) and
+ * flags (bit 0 enabled, bit 1 mandatory).
+ * Qor_GetCustomDataDouble: the item's value as a number truncated toward
+ * zero to a whole number: a number's value, a label's check state (0 or 1),
+ * a text or the chosen label of a selection read as a number, a date's
+ * Julian day number; 0 for a plain item. */
 QOR_API int Qor_GetCustomDataCount(QORFILEHANDLE handle);
 QOR_API QORRESULT Qor_GetCustomDataInfo(QORFILEHANDLE handle, int item, wchar_t name[256],
                                         wchar_t description[256], int* type, uint32_t* flags);
 QOR_API QORRESULT Qor_GetCustomDataDouble(QORFILEHANDLE handle, int item, double* value);
-/* Copies at most *length characters (256 when length is null or *length is
- * not positive) with a terminator in the last one; *length then receives the
- * text's full length. */
+/* The item's value as text: copies at most *length characters (256 when
+ * length is null or *length is not positive) with a terminator in the last
+ * one; *length then receives the text's full length. */
 QOR_API QORRESULT Qor_GetCustomDataString(QORFILEHANDLE handle, int item, wchar_t* text, int* length);
 
 
 /* ---- Stage alignment and stage coordinates ---- */
 
 /* Point pairs measured on the stage; the transform fitted to them is applied
- * to every stage coordinate of the handle. A count of 0 removes the
- * alignment. -4 for a null array or a negative count, -9 for an unknown
- * handle. */
+ * to every stage coordinate of the handle (read or write). A count of 0
+ * removes the alignment. 0; -4 for a null array or a negative count, -9 for
+ * an unknown handle. */
 QOR_API QORRESULT Qor_SetStageAlignment(QORFILEHANDLE handle, int count, const double* srcX, const double* srcY,
                                         const double* dstX, const double* dstY);
-/* Stage coordinates of pixel positions in frames; stageZ may be null. */
+/* Stage coordinates of pixels: for each i below count, pixel (pixelX[i],
+ * pixelY[i]) of frame frames[i] (a negative frame counts as frame 0). The
+ * frame's position is that of the frame-0 metadata, X and Y replaced by
+ * the point of the experiment's XY-position loop and Z moved by the steps
+ * of its Z stack for the frame, and each replaced by the value "X", "Y" or
+ * "Z" the file recorded for the frame where it holds one
+ * (Qor_GetRecordedDataDouble). To X and Y is added the pixel's offset
+ * from the frame's centre (a pixel position past the width or height
+ * counts as the width or height), in micrometres (times the calibration,
+ * and for Y the aspect) when the file is calibrated, else in pixels, and
+ * turned by the metadata's camera-to-stage matrix; the handle's alignment
+ * (Qor_SetStageAlignment) is then applied. stageX[i] and stageY[i] are 0
+ * when the frame's X and Y are both unknown (-1); stageZ (may be null)
+ * receives the frame's Z. 0; -4 for a null frames, pixelX, pixelY, stageX
+ * or stageY; QOR_ERR_NOT_FOUND for an unknown or write handle or a file
+ * without frame metadata. */
 QOR_API QORRESULT Qor_GetStageCoordinates(QORFILEHANDLE handle, uint32_t count, const int* frames,
                                           const uint32_t* pixelX, const uint32_t* pixelY, double* stageX,
                                           double* stageY, double* stageZ);
-/* The alignment points stored in the file's tag "AlignmentPoints_v1.0".
- * With all five arrays given, at most *count entries are filled; *count
- * then receives the number of points the tag holds. */
+/* The alignment points a host stored in the file's tag
+ * "AlignmentPoints_v1.0" (version 1 of its lite-variant record; the
+ * library reads this tag and never writes it): per point its frame index,
+ * pixel X and Y, and offsets dx and dy. Call with null arrays to learn the
+ * count in *count; then with all five arrays: at most *count entries are
+ * filled, and *count receives the number of points the tag holds. 0, also
+ * for a tag without points in that form (empty, of another version, or
+ * without its "AlignmentPoints" level: *count is then left as it was);
+ * QOR_ERR_NOT_FOUND for an unknown or write handle or a file without the
+ * tag. */
 QOR_API QORRESULT Qor_GetAlignmentPoints(QORFILEHANDLE handle, int* count, int* frame, int* x, int* y, double* dx,
                                          double* dy);
 
@@ -536,12 +671,14 @@ QOR_API QORRESULT Qor_GetAlignmentPoints(QORFILEHANDLE handle, int* count, int* 
 /* A new file at path, described after the open read handle `source`: its
  * frame metadata, experiment, attributes, text information (as translated
  * when the source was opened: the new file holds the texts, not their
- * templates) and tags, changed by the records given (each may be null). The attributes record must keep
- * the source's component and frame counts; of it only width, height and the
- * two depths are taken. A file already at path is replaced when the new
- * handle is closed, and stays whole until then. The metadata description
- * is taken whole: planes are added or removed to match it; a description
- * whose planes' components do not add up to the file's components gives 0.
+ * templates) and tags, changed by the records given (each may be null).
+ * The attributes record must keep the source's component and frame counts;
+ * of it only width, height and the two depths are taken: the new file keeps
+ * the source's compression (a source with deflated frames gives deflated
+ * frames). A file already at path is replaced when the new handle is
+ * closed, and stays whole until then. The metadata description is taken
+ * whole: planes are added or removed to match it; a description whose
+ * planes' components do not add up to the file's components gives 0.
  * Returns the new write handle, 0 on failure (nothing is created). */
 QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHANDLE source,
                                                  const QORATTRIBUTES* attributes,
@@ -554,7 +691,9 @@ QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHAN
  * (may be null). A null picture skips the frame. The first call writes the
  * description; a handle whose geometry is incomplete takes the missing parts
  * from its first picture. Every call consumes a frame index, also a failed
- * one. QOR_ERR_FAILED for a picture that does not fit the file. */
+ * one. 0; QOR_ERR_FAILED for a picture that does not fit the file and for
+ * frames of one significant bit, which are not stored; QOR_ERR_NOT_FOUND
+ * for an unknown or read handle; a file code when writing fails. */
 QOR_API QORRESULT Qor_FileAppendImageData(QORFILEHANDLE handle, const QORPICTURE* picture, const QORPICTURE* layers);
 
 
@@ -573,13 +712,14 @@ QOR_API QORRESULT Qor_FileSetCustomDataTag(QORFILEHANDLE handle, const wchar_t* 
  * whose pData is not null receives at most uiSize bytes of the tag; then
  * uiSize receives the tag's full size. Call with null pointers first to
  * learn names and sizes. 0; QOR_ERR_FAILED with more than
- * QOR_MAX_CUSTOMDATA tags (nothing written); QOR_ERR_NOT_FOUND unless a
- * read handle. */
+ * QOR_MAX_CUSTOMDATA tags (nothing written); QOR_ERR_INVALID_ARG for a null
+ * set; QOR_ERR_NOT_FOUND unless a read handle. */
 QOR_API QORRESULT Qor_FileGetCustomData(QORFILEHANDLE handle, QORFILECUSTOMDATASET* set);
 
 /* The binary-layer descriptors of a read handle; uiCount is set to 0 first.
  * 0 (also with no descriptors); QOR_ERR_FAILED with more than
- * QOR_MAX_BINARIES descriptors; QOR_ERR_NOT_FOUND unless a read handle. */
+ * QOR_MAX_BINARIES descriptors; QOR_ERR_INVALID_ARG for a null record;
+ * QOR_ERR_NOT_FOUND unless a read handle. */
 QOR_API QORRESULT Qor_FileGetBinaryDescriptors(QORFILEHANDLE handle, QORBINARIES* binaries);
 
 /* Layer `layer` of frame `frame` painted into a one-component picture that
@@ -601,7 +741,8 @@ QOR_API QORRESULT Qor_FileGetBinary(QORFILEHANDLE handle, uint32_t frame, int la
 
 /* A new, empty file at path (a file already there is replaced when the
  * handle is closed). Its geometry comes from Qor_FileModifyAttributes and,
- * for what is still 0, from the first appended picture. Returns the write
+ * for what is still 0, from the first appended picture. The file is
+ * version 3 and stores its frames uncompressed (raw). Returns the write
  * handle, 0 on failure. */
 QOR_API QORFILEHANDLE Qor_FileOpenForWrite(const wchar_t* path);
 
@@ -614,8 +755,12 @@ QOR_API QORRESULT Qor_FileModifyAttributes(QORFILEHANDLE handle, uint32_t width,
 
 /* Rewrites the frame metadata of a write handle from a description (planes
  * rebuilt from the record). A handle without metadata takes the description
- * whole; otherwise the plane counts must agree (QOR_ERR_FAILED).
- * QOR_ERR_NOT_FOUND unless a write handle. */
+ * whole; otherwise the plane counts must agree. Call it before the first
+ * frame, which stores the metadata: a later call still returns 0 and
+ * changes the handle's copy, but not the file. 0; QOR_ERR_FAILED when the
+ * plane counts differ or exceed QOR_MAX_PLANES (nothing changed);
+ * QOR_ERR_INVALID_ARG for a null description; QOR_ERR_NOT_FOUND unless a
+ * write handle. */
 QOR_API QORRESULT FileSetMetadataDesc(QORFILEHANDLE handle, const QORMETADATA_DESC* description);
 
 /* The tag-name list stored in the file of a read handle (each name as

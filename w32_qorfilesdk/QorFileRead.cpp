@@ -67,10 +67,13 @@ constexpr u64 kMaxPictureBytes = 1ull << 40;
 // host's own picture: a damaged file must not make us allocate without end.
 constexpr u64 kScratchSlack = 1ull << 20;
 
-// Frame time and stage position into info (zeros where they are unknown).
+// Frame time and stage position into info. A time the file does not record
+// reads -1, the value its time cache holds for such frames (0 would be a
+// time, that of a first frame); a position stays 0 without frame metadata.
 void FillFrameInfo(SKzQorFileHandle& h, u32 frame, double* info)
 {
-    info[0] = info[1] = info[2] = info[3] = 0.0;
+    info[0] = -1.0;
+    info[1] = info[2] = info[3] = 0.0;
     double t = 0.0, x = 0.0, y = 0.0, z = 0.0;
     if (h.GetLocalAcqTime(frame, &t) == KZ_OK) info[0] = t;
     if (h.GetLocalPos(frame, &x, &y, &z) == KZ_OK) info[1] = x, info[2] = y, info[3] = z;
