@@ -502,6 +502,53 @@ TEST_F(RebuildTest, ChunkOf4GiBOrMoreIsFiledNotOverwritten)
     }
 }
 
+// The repair on a file that has its map changes nothing, however the
+// container was opened: read-only (the README's procedure run on a healthy
+// file) or writable on the existing file, over a file or over memory. It
+// answers -9, and the container still reads the file's chunks.
+TEST_F(RebuildTest, FileWithItsMapIsNotWritten)
+{
+    struct Case {
+        const char* what;
+        bool memory;
+        bool readOnly;
+    } cases[] = {{"file, read-only", false, true},
+                 {"file, writable", false, false},
+                 {"memory, read-only", true, true},
+                 {"memory, writable", true, false}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        {
+            CKzFileChunker c;
+            create(c, "h.vt5");
+            ASSERT_EQ(c.SetChunk("abc", 3, "A"), 0);
+            ASSERT_EQ(c.SetChunk("T1234567", 8, pattern(5000, 1).data(), 5000, "B"), 0);
+            ASSERT_EQ(c.Finalize(), 0);
+        }
+        const Bytes whole = readAll(path("h.vt5"));
+        CKzByteArray mem(4096);
+        ASSERT_EQ(mem.SetData(whole.data(), whole.size(), CKzByteArray::eModeOpReplace,
+                              CKzByteArray::eModeAllocExact),
+                  0);
+        CKzFileChunker c;
+        CKzStringA v;
+        if (tc.memory)
+            ASSERT_EQ(c.Initialize_Memory(mem, tc.readOnly, true, v), 0);
+        else
+            ASSERT_EQ(c.Initialize_File(wpath("h.vt5").c_str(), tc.readOnly, true, v), 0);
+        EXPECT_FALSE(c.IsMapMissing());
+        Recorder rec;
+        EXPECT_EQ(c.CreateMissingChunkMap(&record, &rec, nullptr), KZ_ERR_FAILED);
+        EXPECT_TRUE(rec.seen.empty());
+        EXPECT_EQ(rec.rounds, 0);
+        EXPECT_EQ(get(c, "A"), (Bytes{'a', 'b', 'c'}));
+        EXPECT_EQ(c.GetChunkCount(), 2u);
+        EXPECT_EQ(c.Finalize(), 0);
+        const Bytes after = tc.memory ? Bytes(mem.GetData(), mem.GetData() + mem.GetSize()) : readAll(path("h.vt5"));
+        EXPECT_EQ(after, whole);
+    }
+}
+
 // A writer killed while a chunk goes to the disk, inside space the
 // container had reserved (the rest of the chunk reads as zeros): after the
 // repair the chunk is either missing or read whole, never served with a
