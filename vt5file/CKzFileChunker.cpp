@@ -510,6 +510,9 @@ int CKzFileChunker::SetChunkPart(const void* part1, unsigned int length1, const 
     return KZ_OK;
 }
 
+// Out of line: the map's own members are internal to the library.
+void CKzFileChunker::SwapMap(CKzFileChunker& other) noexcept { m_Map.swap(other.m_Map); }
+
 int CKzFileChunker::SetMapChunk(const CKzFileChunker* other)
 {
     if (!other)

@@ -74,7 +74,7 @@ public:
 
     // Exchanges the chunk maps of two containers (nothing else): hands a
     // large map to another container without copying it.
-    KZ_HIDDEN void SwapMap(CKzFileChunker& other) noexcept { m_Map.swap(other.m_Map); }
+    void SwapMap(CKzFileChunker& other) noexcept;
 
     // Set when a file opened read-only has a valid signature but no readable map.
     bool IsMapMissing() const { return m_bMapMissing; }
