@@ -70,6 +70,8 @@ public:
     int Reserve(size_t size);
 
     // Rebuilds the map of a file by scanning its chunks (see CKzFileChunkerRebuild.cpp).
+    // A file that has its map is not written: -9, also for a container opened
+    // read-only whose open read the map (the repair is for IsMapMissing()).
     int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress);
 
     // Exchanges the chunk maps of two containers (nothing else): hands a
