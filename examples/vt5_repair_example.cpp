@@ -43,20 +43,25 @@ int RebuildMap(const std::string& path)
 {
     CKzFileChunker container;
     CKzStringA version;
+    // Read-only: the repair below is the only write, and only for a file
+    // whose map is missing.
     const int opened = container.Initialize_File(Widen(path).c_str(), true, false, version);
-    if (opened == 0) {
+    const bool mapMissing = opened == KZ_ERR_NOT_FOUND && container.IsMapMissing();
+    int r = opened;
+    if (opened == 0)
         std::printf("%s has its chunk map: nothing to repair\n", path.c_str());
-        container.Finalize();
-        return 0;
-    }
-    if (!container.IsMapMissing()) {
+    else if (!mapMissing)
         std::printf("%s is not a VT5 file (%d)\n", path.c_str(), opened);
-        return opened;
+    else
+        // No callbacks: the chunks found are filed as they are, nothing is added.
+        r = container.CreateMissingChunkMap(nullptr, nullptr, nullptr);
+    // Closes the file in every case (the destructor does not).
+    const int closed = container.Finalize();
+    if (mapMissing) {
+        if (r == 0)
+            r = closed;
+        std::printf("%s: chunk map rebuilt (%d)\n", path.c_str(), r);
     }
-    // No callback: the chunks found are filed as they are, nothing is added.
-    const int r = container.CreateMissingChunkMap(nullptr, nullptr, nullptr);
-    container.Finalize();
-    std::printf("%s: chunk map rebuilt (%d)\n", path.c_str(), r);
     return r;
 }
 

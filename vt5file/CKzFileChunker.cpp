@@ -40,18 +40,18 @@ ChunkLayout layoutFor(u64 nameLength, u64 length1, u64 length2)
 } // namespace
 
 CKzFileChunker::CKzFileChunker()
-    : m_bFinalized(false), m_bOpen(false), m_bMapMissing(false), m_uStreamOffset(0), m_uStreamWritePos(0),
-      m_uStreamDeclared(0), m_uStreamReceived(0), m_uiPending(0), m_bStreaming(false), m_bStreamReplaces(false),
-      m_StreamReplaced{0, 0}, m_uWritePos(0), m_uSize(0), m_bSizeKnown(false), m_bMapHandedOver(false),
-      m_uScannedSize(0)
+    : m_bFinalized(false), m_bOpen(false), m_bMapMissing(false), m_StreamHeader{}, m_uStreamOffset(0),
+      m_uStreamWritePos(0), m_uStreamDeclared(0), m_uStreamReceived(0), m_uiPending(0), m_bStreaming(false),
+      m_bStreamReplaces(false), m_StreamReplaced{0, 0}, m_uWritePos(0), m_uSize(0), m_bSizeKnown(false),
+      m_bMapHandedOver(false), m_uScannedSize(0)
 {
 }
 
 CKzFileChunker::CKzFileChunker(const CKzFileChunker& other)
     : m_Map(other.m_Map), m_Wrapper(other.m_Wrapper), m_bFinalized(other.m_bFinalized), m_bOpen(other.m_bOpen),
-      m_bMapMissing(other.m_bMapMissing), m_uStreamOffset(0), m_uStreamWritePos(0), m_uStreamDeclared(0),
-      m_uStreamReceived(0), m_uiPending(0), m_bStreaming(false), m_bStreamReplaces(false), m_StreamReplaced{0, 0},
-      m_uWritePos(other.m_uWritePos),
+      m_bMapMissing(other.m_bMapMissing), m_StreamHeader{}, m_uStreamOffset(0), m_uStreamWritePos(0),
+      m_uStreamDeclared(0), m_uStreamReceived(0), m_uiPending(0), m_bStreaming(false), m_bStreamReplaces(false),
+      m_StreamReplaced{0, 0}, m_uWritePos(other.m_uWritePos),
       m_uSize(other.m_uSize), m_bSizeKnown(other.m_bSizeKnown),
       m_bMapHandedOver(other.m_bMapHandedOver || (other.m_bOpen && !other.m_Wrapper.GetReadOnly())),
       m_uScannedSize(0)
@@ -239,6 +239,8 @@ int CKzFileChunker::closeStream()
         if (r == KZ_OK && m_Wrapper.GetSize(&size) == KZ_OK && size < m_uWritePos)
             r = writeZeros(size, m_uWritePos - size);
     }
+    if (r == KZ_OK)
+        r = writeAt(m_uStreamOffset, m_StreamHeader, sizeof m_StreamHeader);
     if (r != KZ_OK)
         return dropStream();
     m_bStreaming = false;
@@ -324,6 +326,17 @@ int CKzFileChunker::writeAt(u64 offset, const void* data, size_t length)
     return count == length ? KZ_OK : KZ_ERR_FAILED;
 }
 
+void CKzFileChunker::makeHeader(unsigned char* header, u64 nameField, u64 dataLength)
+{
+    // Written after everything else of its chunk: a writer that dies
+    // part-way leaves no header, so a scan of the file (the map rebuild)
+    // never takes a chunk for whole that is not. One small write more per
+    // chunk; the data itself is not copied for it.
+    put32(header, kMagic);
+    put32(header + 4, static_cast<u32>(nameField));
+    put64(header + 8, dataLength);
+}
+
 int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, u64 length2,
                              const std::string& name)
 {
@@ -339,15 +352,15 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
 
     const u64 start = m_uWritePos;
     const ChunkLayout lay = layoutFor(name.size(), l1, l2);
-    // Header, name and padding pass through the staging block; a small first
-    // part joins them, a large one goes out straight from the caller.
+    // Name and padding pass through the staging block; a small first part
+    // joins them, a large one goes out straight from the caller. The header
+    // goes out last (see makeHeader), so its place stays zero meanwhile.
     const bool stageFirst = l1 <= 16 * kBlock;
     const u64 staged = 16 + lay.nameField + (stageFirst ? l1 : 0);
     const u64 stagedRounded = stageFirst ? roundUp(staged) : staged;
     m_Staging.assign(stagedRounded, 0);
-    put32(m_Staging.data(), kMagic);
-    put32(m_Staging.data() + 4, static_cast<u32>(lay.nameField));
-    put64(m_Staging.data() + 8, l1 + l2);
+    unsigned char header[16];
+    makeHeader(header, lay.nameField, l1 + l2);
     std::memcpy(m_Staging.data() + 16, name.data(), name.size());
     if (stageFirst && l1)
         std::memcpy(m_Staging.data() + 16 + lay.nameField, part1, l1);
@@ -372,6 +385,8 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
             pos += kBlock;
         }
     }
+    if (r == KZ_OK)
+        r = writeAt(start, header, sizeof header);
     if (r != KZ_OK)
         return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
     m_Map.set(name, SKzChunkMapMember{start, l1 + l2});
@@ -425,10 +440,9 @@ int CKzFileChunker::SetChunkPart(const void* part1, unsigned int length1, const 
             return r;
         const u64 start = m_uWritePos;
         const ChunkLayout lay = layoutFor(n.size(), l1, length2);
+        // The header waits for the stream's end (see closeStream).
         m_Staging.assign(roundUp(lay.head), 0);
-        put32(m_Staging.data(), kMagic);
-        put32(m_Staging.data() + 4, static_cast<u32>(lay.nameField));
-        put64(m_Staging.data() + 8, l1 + length2);
+        makeHeader(m_StreamHeader, lay.nameField, l1 + length2);
         std::memcpy(m_Staging.data() + 16, n.data(), n.size());
         if (l1)
             std::memcpy(m_Staging.data() + 16 + lay.nameField, part1, l1);
@@ -495,6 +509,9 @@ int CKzFileChunker::SetChunkPart(const void* part1, unsigned int length1, const 
     }
     return KZ_OK;
 }
+
+// Out of line: the map's own members are internal to the library.
+void CKzFileChunker::SwapMap(CKzFileChunker& other) noexcept { m_Map.swap(other.m_Map); }
 
 int CKzFileChunker::SetMapChunk(const CKzFileChunker* other)
 {

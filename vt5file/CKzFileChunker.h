@@ -10,6 +10,8 @@
 //                (name, u64 offset, u64 size) in descending name order, then the
 //                map signature and its offset, zero padding, and the 40-byte trailer
 //                (signature + offset again) as the last bytes of the file.
+// A chunk's 16-byte header is written after the rest of the chunk, so a chunk
+// whose header is in the file is complete, even when its writer was killed.
 #pragma once
 
 #include <map>
@@ -68,11 +70,13 @@ public:
     int Reserve(size_t size);
 
     // Rebuilds the map of a file by scanning its chunks (see CKzFileChunkerRebuild.cpp).
+    // A file that has its map is not written: -9, also for a container opened
+    // read-only whose open read the map (the repair is for IsMapMissing()).
     int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress);
 
     // Exchanges the chunk maps of two containers (nothing else): hands a
     // large map to another container without copying it.
-    KZ_HIDDEN void SwapMap(CKzFileChunker& other) noexcept { m_Map.swap(other.m_Map); }
+    void SwapMap(CKzFileChunker& other) noexcept;
 
     // Set when a file opened read-only has a valid signature but no readable map.
     bool IsMapMissing() const { return m_bMapMissing; }
@@ -91,6 +95,8 @@ private:
     KZ_HIDDEN int readChunkMap();
     KZ_HIDDEN int writeChunkMap();
     KZ_HIDDEN int setChunk(const void* part1, u64 length1, const void* part2, u64 length2, const std::string& name);
+    // The 16 bytes of a chunk header; they reach the file after the rest of the chunk.
+    KZ_HIDDEN static void makeHeader(unsigned char* header, u64 nameField, u64 dataLength);
     KZ_HIDDEN int closeStream();
     // Forgets a stream whose bytes could not be written; KZ_ERR_FAILED.
     KZ_HIDDEN int dropStream();
@@ -131,9 +137,11 @@ private:
     std::vector<unsigned char> m_Staging;
     bool m_bMapMissing;
 
-    // Streamed chunk: its name, its header offset, where its next whole block
-    // goes, the second-part bytes declared and received, and the pending count.
+    // Streamed chunk: its name, its header offset and the header itself
+    // (written when the stream ends), where its next whole block goes, the
+    // second-part bytes declared and received, and the pending count.
     std::string m_sStreamName;
+    unsigned char m_StreamHeader[16];
     u64 m_uStreamOffset;
     u64 m_uStreamWritePos;
     u64 m_uStreamDeclared;

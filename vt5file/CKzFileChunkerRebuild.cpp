@@ -14,6 +14,11 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
 {
     if (!m_bOpen || m_bFinalized)
         return KZ_ERR_FAILED;
+    // A container opened read-only writes to its file only to mend it: when
+    // its open found the map missing. One that read the map (or was handed
+    // a writer's) leaves the file as it is.
+    if (m_Wrapper.GetReadOnly() && !m_bMapMissing)
+        return KZ_ERR_FAILED;
     const bool memory = m_Wrapper.IsMemory();
     const std::wstring path = m_Wrapper.GetFileName();
     CKzByteArray* array = m_Wrapper.GetArray();
@@ -41,6 +46,14 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     CKzStringA version;
     if (checkValidFile(version) != KZ_OK)
         return KZ_ERR_FAILED;
+    // A file that ends with its map (whole, or mended since it was opened)
+    // is not rebuilt: the map found is kept and nothing is written.
+    if (const int found = readChunkMap(); found == KZ_OK) {
+        m_bMapMissing = false;
+        return KZ_ERR_FAILED;
+    } else if (found == KZ_ERR_OUT_OF_MEMORY) {
+        return found;
+    }
     u64 size = 0;
     if (m_Wrapper.GetSize(&size) != KZ_OK)
         return KZ_ERR_FAILED;

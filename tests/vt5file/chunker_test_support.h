@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "gnr_system/KzFile.h"
+#include "vt5file/CKzFileMemoWrapper.h"
 
 namespace ct {
 
@@ -86,6 +93,49 @@ inline Bytes pattern(size_t n, unsigned seed)
         b[i] = static_cast<unsigned char>(x >> 24);
     }
     return b;
+}
+
+// A writer process that dies in the middle of its work: every write of the
+// file backing counts its bytes against a budget, and the write that would
+// exceed it puts only what is left on the disk before the process is killed
+// (SIGKILL: nothing runs after it). killAfter(SIZE_MAX) only counts.
+inline uint64_t g_killBudget = 0;
+inline uint64_t g_bytesWritten = 0;
+
+inline int writeThenDie(FILE* file, const void* data, size_t length, uint64_t* count, _KzIOASYNCINFO* async)
+{
+    if (length > g_killBudget) {
+        uint64_t put = 0;
+        if (g_killBudget)
+            KZ_WriteFile(file, data, static_cast<size_t>(g_killBudget), &put, async); // flushed to the file
+        raise(SIGKILL);
+    }
+    g_killBudget -= length;
+    g_bytesWritten += length;
+    return KZ_WriteFile(file, data, length, count, async);
+}
+
+inline void killAfter(uint64_t budget)
+{
+    g_killBudget = budget;
+    g_bytesWritten = 0;
+    vt5_wrapper_detail::g_pfnWrite = &writeThenDie;
+}
+
+inline void stopKilling() { vt5_wrapper_detail::g_pfnWrite = &KZ_WriteFile; }
+
+// Points at which to kill a writer that puts `total` bytes on the disk: the
+// first bytes, the first header and block, a third and a half, and the last
+// block and bytes (each below total, without repeats).
+inline std::vector<uint64_t> killPoints(uint64_t total)
+{
+    std::vector<uint64_t> points;
+    const uint64_t wanted[] = {0, 1, 16, 4096, 4097, total / 3, total / 2, total - 4097, total - 4096,
+                               total - 17, total - 16, total - 1};
+    for (uint64_t p : wanted)
+        if (p < total && std::find(points.begin(), points.end(), p) == points.end())
+            points.push_back(p);
+    return points;
 }
 
 // A fresh folder per test, removed afterwards.

@@ -2,7 +2,11 @@
 // whole and in ranges, before and after a rebuild of a map that was cut off.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <cstring>
 #include <map>
@@ -495,6 +499,146 @@ TEST_F(RebuildTest, ChunkOf4GiBOrMoreIsFiledNotOverwritten)
         EXPECT_EQ(r.Finalize(), 0);
         EXPECT_GT(std::filesystem::file_size(path("big.vt5")), zAt + 4096);
         std::filesystem::remove(path("big.vt5"));
+    }
+}
+
+// The repair on a file that has its map changes nothing, however the
+// container was opened: read-only (the README's procedure run on a healthy
+// file) or writable on the existing file, over a file or over memory. It
+// answers -9, and the container still reads the file's chunks.
+TEST_F(RebuildTest, FileWithItsMapIsNotWritten)
+{
+    struct Case {
+        const char* what;
+        bool memory;
+        bool readOnly;
+    } cases[] = {{"file, read-only", false, true},
+                 {"file, writable", false, false},
+                 {"memory, read-only", true, true},
+                 {"memory, writable", true, false}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        {
+            CKzFileChunker c;
+            create(c, "h.vt5");
+            ASSERT_EQ(c.SetChunk("abc", 3, "A"), 0);
+            ASSERT_EQ(c.SetChunk("T1234567", 8, pattern(5000, 1).data(), 5000, "B"), 0);
+            ASSERT_EQ(c.Finalize(), 0);
+        }
+        const Bytes whole = readAll(path("h.vt5"));
+        CKzByteArray mem(4096);
+        ASSERT_EQ(mem.SetData(whole.data(), whole.size(), CKzByteArray::eModeOpReplace,
+                              CKzByteArray::eModeAllocExact),
+                  0);
+        CKzFileChunker c;
+        CKzStringA v;
+        if (tc.memory)
+            ASSERT_EQ(c.Initialize_Memory(mem, tc.readOnly, true, v), 0);
+        else
+            ASSERT_EQ(c.Initialize_File(wpath("h.vt5").c_str(), tc.readOnly, true, v), 0);
+        EXPECT_FALSE(c.IsMapMissing());
+        Recorder rec;
+        EXPECT_EQ(c.CreateMissingChunkMap(&record, &rec, nullptr), KZ_ERR_FAILED);
+        EXPECT_TRUE(rec.seen.empty());
+        EXPECT_EQ(rec.rounds, 0);
+        EXPECT_EQ(get(c, "A"), (Bytes{'a', 'b', 'c'}));
+        EXPECT_EQ(c.GetChunkCount(), 2u);
+        EXPECT_EQ(c.Finalize(), 0);
+        const Bytes after = tc.memory ? Bytes(mem.GetData(), mem.GetData() + mem.GetSize()) : readAll(path("h.vt5"));
+        EXPECT_EQ(after, whole);
+    }
+}
+
+// A writer killed while a chunk goes to the disk, inside space the
+// container had reserved (the rest of the chunk reads as zeros): after the
+// repair the chunk is either missing or read whole, never served with a
+// zero tail. Every way of writing a chunk, killed at its first bytes, after
+// its first block, in the middle, and in its last block and bytes.
+TEST_F(RebuildTest, WriterKilledInsideAChunkLeavesNoTornChunk)
+{
+    const Bytes time = pattern(8, 70), frame = pattern(3 * 4096 + 100, 71), big = pattern(70000, 72),
+                small = pattern(10000, 73), rows = pattern(13 * 1000, 74), tiny = pattern(96, 75);
+    auto join = [](const Bytes& a, const Bytes& b) {
+        Bytes all = a;
+        all.insert(all.end(), b.begin(), b.end());
+        return all;
+    };
+    struct Form {
+        const char* what;
+        std::function<int(CKzFileChunker&)> write;
+        Bytes data;
+    };
+    const Form forms[] = {
+        {"one part, large", [&](CKzFileChunker& c) { return c.SetChunk(big.data(), 70000, "T"); }, big},
+        {"one part, small", [&](CKzFileChunker& c) { return c.SetChunk(small.data(), 10000, "T"); }, small},
+        {"raw frame",
+         [&](CKzFileChunker& c) {
+             return c.SetChunk(time.data(), 8, frame.data(), static_cast<unsigned>(frame.size()), "T");
+         },
+         join(time, frame)},
+        {"frame smaller than a block",
+         [&](CKzFileChunker& c) { return c.SetChunk(time.data(), 8, tiny.data(), 96, "T"); }, join(time, tiny)},
+        {"streamed frame",
+         [&](CKzFileChunker& c) {
+             for (size_t y = 0; y < 13; ++y) {
+                 const int r = c.SetChunkPart(time.data(), 8, rows.data() + y * 1000, 1000, rows.size(), y == 12, "T");
+                 if (r != 0)
+                     return r;
+             }
+             return 0;
+         },
+         join(time, rows)},
+    };
+    const Bytes before = pattern(100, 76);
+    // The chunks before the torn one, then the torn one.
+    auto writeFile = [&](const Form& form, uint64_t budget) {
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        if (c.Initialize_File(wpath("k.vt5").c_str(), false, false, v) != 0 || c.Reserve(1u << 20) != 0 ||
+            c.SetChunk(before.data(), 100, "A") != 0 ||
+            c.SetChunk(time.data(), 8, frame.data(), static_cast<unsigned>(frame.size()), "F0") != 0)
+            return 1;
+        killAfter(budget);
+        const int r = form.write(c);
+        stopKilling();
+        return c.Finalize() == 0 ? r : 1;
+    };
+    for (const Form& form : forms) {
+        // What the torn chunk puts on the disk when nothing stops it.
+        ASSERT_EQ(writeFile(form, UINT64_MAX), 0) << form.what;
+        const uint64_t total = g_bytesWritten;
+        for (uint64_t point : killPoints(total)) {
+            SCOPED_TRACE(std::string(form.what) + ", killed after " + std::to_string(point) + " of " +
+                         std::to_string(total) + " bytes");
+            std::filesystem::remove(path("k.vt5"));
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                writeFile(form, point);
+                _exit(3); // not killed: the parent sees the exit
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+            // The repair as the README describes it.
+            {
+                CKzFileChunker r;
+                ASSERT_EQ(open(r, "k.vt5"), KZ_ERR_NOT_FOUND);
+                ASSERT_TRUE(r.IsMapMissing());
+                ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
+                EXPECT_EQ(r.Finalize(), 0);
+            }
+            CKzFileChunker r;
+            ASSERT_EQ(open(r, "k.vt5"), 0);
+            EXPECT_EQ(get(r, "A"), before);
+            EXPECT_EQ(get(r, "F0"), join(time, frame));
+            int res = 0;
+            const Bytes torn = get(r, "T", &res);
+            if (res == 0)
+                EXPECT_EQ(torn, form.data) << "a chunk the writer did not finish is served";
+            EXPECT_EQ(r.Finalize(), 0);
+        }
     }
 }
 

@@ -301,4 +301,59 @@ TEST_F(Recovery, KilledWriterLosesNoCompletedFrame)
     }
 }
 
+// A writer killed while a frame goes to the disk (inside the space reserved
+// for the experiment's frames, for a derived file): after the repair the
+// file reports the frames before it, and the frame itself only when it
+// reached the disk whole. Killed at its first bytes, after its first block,
+// in the middle and in its last bytes.
+TEST_F(Recovery, WriterKilledInsideAFrameLeavesNoTornFrame)
+{
+    const u32 k = 3;
+    MakeSource(wpath("source.vt5"));
+    const Route routes[] = {Route::OpenForWrite, Route::Derived};
+    for (Route route : routes) {
+        const std::string tag = std::to_string((int)route);
+        // The clean file, and the bytes that frame k puts on the disk.
+        uint64_t total = 0;
+        ASSERT_TRUE(WriteFrames(route, wpath("clean_" + tag + ".vt5"), wpath("source.vt5"), k + 1, [&](u32 written) {
+            if (written == k)
+                ct::killAfter(UINT64_MAX);
+            if (written == k + 1) {
+                total = ct::g_bytesWritten;
+                ct::stopKilling();
+            }
+        }));
+        ASSERT_GT(total, 0u);
+        Seen want;
+        Look(wpath("clean_" + tag + ".vt5"), want);
+        ASSERT_EQ(want.frames, k + 1);
+        for (uint64_t point : ct::killPoints(total)) {
+            SCOPED_TRACE("route " + tag + ", killed after " + std::to_string(point) + " of " + std::to_string(total) +
+                         " bytes of frame " + std::to_string(k));
+            const std::string killed = "killed_" + tag + ".vt5";
+            std::filesystem::remove(path(killed));
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                WriteFrames(route, wpath(killed), wpath("source.vt5"), k + 1, [&](u32 written) {
+                    if (written == k)
+                        ct::killAfter(point);
+                });
+                _exit(3);  // not killed: the parent sees the exit
+            }
+            int status = 0;
+            ASSERT_EQ(waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+            ASSERT_EQ(Repair(wpath(killed)), 0);
+            Seen seen;
+            Look(wpath(killed), seen);
+            ASSERT_TRUE(seen.frames == k || seen.frames == k + 1) << seen.frames;
+            for (u32 f = 0; f < seen.frames; ++f) {
+                EXPECT_EQ(seen.pixels[f], want.pixels[f]) << f;
+                EXPECT_EQ(seen.times[f], want.times[f]) << f;
+            }
+        }
+    }
+}
+
 }  // namespace
