@@ -7,6 +7,7 @@
 #include "gnr_picture/CKzRLEPicBufAPI.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace kzrle {
@@ -17,6 +18,41 @@ constexpr u32 kObjHeader = sizeof(SKzRLEObject);
 // row, and heights come from files: without a bound a damaged header could ask
 // for 32 GiB. 2^24 rows (a 128 MiB index) is far beyond any real frame.
 constexpr u32 kMaxRows = 1u << 24;
+
+// The largest coordinate a pixel may have: boxes are signed 32-bit.
+constexpr u64 kMaxCoord = 0x7FFFFFFF;
+
+// Where the counted rows of a record end, as an offset from its start, when a
+// picture whose objects carry `custom` bytes can read them safely: every row and
+// its runs lie inside the `size` bytes of the record before its last `custom`
+// bytes, and every pixel lies in the signed 32-bit plane a bounding box can
+// describe. 0 when they do not. `hdr` is the length of the record's header (36 in
+// memory; longer in old blobs). Everything else is taken as stored: rows in any
+// order, overlapping runs, empty rows and runs, spare bytes after the rows.
+inline u64 RowsEnd(const u8* rec, u64 size, u32 hdr, u32 custom)
+{
+    if (size < u64(hdr) + custom) return 0;
+    u32 rows;
+    std::memcpy(&rows, rec + 24, 4);
+    const u64 rowsEnd = size - custom;
+    u64 p = hdr;
+    for (u32 r = 0; r < rows; ++r) {
+        if (p + 8 > rowsEnd) return 0;
+        u32 y, runs;
+        std::memcpy(&y, rec + p, 4);
+        std::memcpy(&runs, rec + p + 4, 4);
+        if (runs > (rowsEnd - p - 8) / 8) return 0;
+        const u8* run = rec + p + 8;
+        for (u64 k = 0; k < runs; ++k) {
+            u32 x, len;
+            std::memcpy(&x, run + 8 * k, 4);
+            std::memcpy(&len, run + 8 * k + 4, 4);
+            if (len && (y > kMaxCoord || u64(x) + len - 1 > kMaxCoord)) return 0;
+        }
+        p += 8 + 8 * u64(runs);
+    }
+    return p;
+}
 
 template <class F>
 void ForEachObject(const SKzRLEPicBuf* pic, F&& f)
