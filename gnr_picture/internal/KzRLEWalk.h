@@ -91,19 +91,29 @@ void ForEachRow(const SKzRLEObject* obj, F&& f)
 
 // Puts collected runs (members y, x, len) in tidy order: rows ascending, runs
 // of a row ascending (stable, so equal starts keep their order), and runs of a
-// row that overlap or touch joined into one. Objects from files or hosts may
-// hold such runs; they are one stretch of pixels.
+// row that overlap or touch joined into one. Objects from files or hosts, and run
+// lists gathered from several objects, may hold such runs; they are one stretch
+// of pixels. A list that is tidy already (the usual case) costs one reading pass.
 template <class R>
 void SortAndJoinRuns(std::vector<R>& runs)
 {
+    bool tidy = true;
+    for (size_t i = 1; i < runs.size() && tidy; ++i) {
+        const R& a = runs[i - 1];
+        const R& b = runs[i];
+        tidy = a.y < b.y || (a.y == b.y && u64(b.x) > u64(a.x) + a.len);
+    }
+    if (tidy) return;
     auto yx = [](const R& a, const R& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; };
     if (!std::is_sorted(runs.begin(), runs.end(), yx)) std::stable_sort(runs.begin(), runs.end(), yx);
     size_t joined = 0;
     for (size_t i = 0; i < runs.size(); ++i) {
         R& last = runs[joined ? joined - 1 : 0];
         if (joined && last.y == runs[i].y && u64(runs[i].x) <= u64(last.x) + last.len) {
+            // A joined run ends where the later of the two does; a length that would
+            // not fit 32 bits (only damaged runs reach so far) is cut to one that does.
             const u64 end = std::max<u64>(u64(last.x) + last.len, u64(runs[i].x) + runs[i].len);
-            last.len = u32(end - last.x);
+            last.len = u32(std::min<u64>(end - last.x, 0xFFFFFFFFull));
         } else {
             runs[joined++] = runs[i];
         }
