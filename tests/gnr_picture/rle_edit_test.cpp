@@ -475,7 +475,7 @@ TEST(RleEdit, CopiesBetweenCustomByteSizesKeepRowsApart)
         i = 0;
         for (SKzRLEObject* o = API::GetNextRLEObject(&dst.p, nullptr); o; o = API::GetNextRLEObject(&dst.p, o), ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(o->uiId, c.keepIds ? objs[i].id : i + 1);
+            EXPECT_EQ(+o->uiId, c.keepIds ? objs[i].id : i + 1);
             EXPECT_EQ(+o->uiSize, 36 + bodies[i].size() + c.dstCustom);
             EXPECT_EQ(Body(o, c.dstCustom), bodies[i]);
             const uint8_t* custom = static_cast<uint8_t*>(API::GetCustomDataPtr(o)) - c.dstCustom;

@@ -288,9 +288,10 @@ TEST(RleForms, RunsPastTheSignedPlaneAreCutWhenLabelled)
     Pic np(false);
     API::Reinit(&np.p, 0xFFFFFFFFu, 2);
     const SKzRLERun runs[] = {{0, 0, 0x7FFFFFFCu, 8}, {0, 0, 0x80000005u, 2}, {0, 1, 0, 2}};
-    np.p.pRuns = static_cast<SKzRLERun*>(CKzAlloc::Alloc(0, sizeof runs));
-    ASSERT_NE(np.p.pRuns, nullptr);
-    std::memcpy(np.p.pRuns, runs, sizeof runs);
+    auto* stored = static_cast<SKzRLERun*>(CKzAlloc::Alloc(0, sizeof runs));
+    ASSERT_NE(stored, nullptr);
+    std::memcpy(stored, runs, sizeof runs);
+    np.p.pRuns = stored;
     np.p.uiRunCount = 3;
     np.p.pRowIndex[0] = {2, 0};
     np.p.pRowIndex[1] = {1, 2};
