@@ -80,11 +80,14 @@ kz_result RemoveRange(SKzRLEPicBuf* pic, u32 index, u32 count, const u32* offset
 }
 
 // The record's size when it is whole for this picture: at least its header and
-// the picture's custom bytes, and the block can take it within 32 bits.
+// the picture's custom bytes, its rows ending before those bytes (so that writing
+// the custom data never touches a row, and the saved picture loads), and the block
+// can take it within 32 bits.
 kz_result CheckedSize(const SKzRLEPicBuf* pic, const SKzRLEObject* obj, u32* size)
 {
     const u64 s = obj->uiSize;
-    if (s < u64(kHeader) + pic->uiCustomDataBytes) return KZ_ERR_INVALID_ARG;
+    if (!kzrle::RowsEnd(reinterpret_cast<const u8*>(obj), s, kHeader, pic->uiCustomDataBytes))
+        return KZ_ERR_INVALID_ARG;
     if (u64(pic->uiDataBytes) + s > 0xFFFFFFFFull) return KZ_ERR_OUT_OF_MEMORY;
     *size = u32(s);
     return KZ_OK;
@@ -118,17 +121,34 @@ kz_result AppendRecord(SKzRLEPicBuf* pic, const u8* record, u32 size, unsigned* 
     return KZ_OK;
 }
 
-kz_result AddCopy(SKzRLEPicBuf* pic, SKzRLEObject* obj, bool newId, unsigned* index, SKzRLEObject** added)
+// Appends a copy of obj, a record whose last `objCustom` bytes are its custom data
+// (a record handed in alone carries the picture's own number). A copy between
+// pictures whose objects carry different numbers of custom bytes takes the
+// picture's: obj's, cut to that length or padded with zeros, after the rows.
+kz_result AddCopy(SKzRLEPicBuf* pic, SKzRLEObject* obj, bool newId, unsigned* index, SKzRLEObject** added,
+                  u32 objCustom)
 {
     if (!pic || !obj) return KZ_ERR_INVALID_ARG;
     if (!pic->bPainted) return KZ_ERR_FAILED;
-    u32 size = 0;
-    const kz_result rc = CheckedSize(pic, obj, &size);
-    if (rc != KZ_OK) return rc;
+    const u64 objSize = obj->uiSize;
+    if (!kzrle::RowsEnd(reinterpret_cast<const u8*>(obj), objSize, kHeader, objCustom)) return KZ_ERR_INVALID_ARG;
+    const u32 custom = pic->uiCustomDataBytes;
+    const u64 body = objSize - objCustom;
+    const u64 size = body + custom;
+    if (u64(pic->uiDataBytes) + size > 0xFFFFFFFFull) return KZ_ERR_OUT_OF_MEMORY;
     // The record may lie in this very block, which the growth may move: copy it first.
     std::vector<u8> record;
     try {
-        record.assign(reinterpret_cast<const u8*>(obj), reinterpret_cast<const u8*>(obj) + size);
+        const u8* from = reinterpret_cast<const u8*>(obj);
+        if (objCustom == custom) {
+            record.assign(from, from + objSize);
+        } else {
+            record.assign(size_t(size), 0);
+            std::memcpy(record.data(), from, size_t(body));
+            std::memcpy(record.data() + body, from + body, std::min(objCustom, custom));
+            const u32 s32 = u32(size);
+            std::memcpy(record.data() + offsetof(SKzRLEObject, uiSize), &s32, 4);
+        }
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }
@@ -138,7 +158,7 @@ kz_result AddCopy(SKzRLEPicBuf* pic, SKzRLEObject* obj, bool newId, unsigned* in
         const u32 next = any ? id : 1;
         std::memcpy(record.data() + offsetof(SKzRLEObject, uiId), &next, 4);
     }
-    return AppendRecord(pic, record.data(), size, index, added);
+    return AppendRecord(pic, record.data(), u32(size), index, added);
 }
 
 } // namespace
@@ -253,17 +273,17 @@ kz_result CKzRLEPicBufAPI::DeleteObjectsWithStatus(SKzRLEPicBuf* pic, unsigned s
 
 kz_result CKzRLEPicBufAPI::AddObject(SKzRLEPicBuf* pic, SKzRLEObject* obj, unsigned* index, SKzRLEObject** added)
 {
-    return AddCopy(pic, obj, true, index, added);
+    return AddCopy(pic, obj, true, index, added, pic ? pic->uiCustomDataBytes : 0);
 }
 
 kz_result CKzRLEPicBufAPI::AddObject(SKzRLEPicBuf* pic, SKzRLEObject* obj, unsigned* index)
 {
-    return AddCopy(pic, obj, true, index, nullptr);
+    return AddCopy(pic, obj, true, index, nullptr, pic ? pic->uiCustomDataBytes : 0);
 }
 
 kz_result CKzRLEPicBufAPI::AddObjectKeepID(SKzRLEPicBuf* pic, SKzRLEObject* obj, unsigned* index)
 {
-    return AddCopy(pic, obj, false, index, nullptr);
+    return AddCopy(pic, obj, false, index, nullptr, pic ? pic->uiCustomDataBytes : 0);
 }
 
 kz_result CKzRLEPicBufAPI::PreAllocate(SKzRLEPicBuf* pic, unsigned bytes)
@@ -305,9 +325,14 @@ kz_result CKzRLEPicBufAPI::AddObjectCutDims(SKzRLEPicBuf* pic, SKzRLEObject* obj
     if (obj->uiSize == 0 || obj->uiRowCount == 0 || obj->iRight < obj->iLeft || obj->iBottom < obj->iTop)
         return KZ_OK;
     const i64 w = pic->uiWidth, h = pic->uiHeight;
-    if (obj->iLeft >= 0 && obj->iTop >= 0 && obj->iRight < w && obj->iBottom < h) {
+    // A record that is not whole for this picture (its rows reach into the bytes the
+    // picture takes as custom data, or are not all readable) is rebuilt from its
+    // pixels as a clipped copy is, with its custom bytes padded.
+    const bool whole =
+        kzrle::RowsEnd(reinterpret_cast<const u8*>(obj), obj->uiSize, kHeader, pic->uiCustomDataBytes) != 0;
+    if (whole && obj->iLeft >= 0 && obj->iTop >= 0 && obj->iRight < w && obj->iBottom < h) {
         unsigned index = 0;
-        const kz_result rc = AddCopy(pic, obj, !keepId, &index, nullptr);
+        const kz_result rc = AddCopy(pic, obj, !keepId, &index, nullptr, pic->uiCustomDataBytes);
         // The copy itself, not an earlier object that happens to share its id.
         if (rc == KZ_OK && added) *added = FindObjectByIndex(pic, index);
         return rc;
@@ -409,7 +434,7 @@ kz_result CKzRLEPicBufAPI::CopyObjectsWithStatus(SKzRLEPicBuf* dst, SKzRLEPicBuf
     for (u32 off : offsets) {
         auto* obj = reinterpret_cast<SKzRLEObject*>(Bytes(src) + off);
         if ((obj->uiState & mask) != value) continue;
-        const kz_result rc = AddObject(dst, obj, nullptr);
+        const kz_result rc = AddCopy(dst, obj, true, nullptr, nullptr, src->uiCustomDataBytes);
         if (rc != KZ_OK) return rc;
     }
     return KZ_OK;
@@ -430,7 +455,7 @@ kz_result CKzRLEPicBufAPI::CopyObjectsExcept(SKzRLEPicBuf* dst, SKzRLEPicBuf& sr
         bool excluded = false;
         for (u32 i = 0; i < n && !excluded; ++i) excluded = ids[i] == obj->uiId;
         if (excluded) continue;
-        const kz_result rc = AddObjectKeepID(dst, obj, nullptr);
+        const kz_result rc = AddCopy(dst, obj, false, nullptr, nullptr, src.uiCustomDataBytes);
         if (rc != KZ_OK) return rc;
     }
     return KZ_OK;

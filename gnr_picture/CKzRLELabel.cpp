@@ -7,6 +7,7 @@
 // order of their first pixel.
 #include "gnr_picture/CKzPicBufAPI.h"
 #include "gnr_picture/CKzRLEPicBufAPI.h"
+#include "gnr_picture/internal/KzRLEWalk.h"
 #include "gnr_system/CKzAlloc.h"
 
 #include <algorithm>
@@ -476,13 +477,20 @@ kz_result ConvertRLEToPaintedRLE_low(SKzRLEPicBuf* pic)
             runs.reserve(pic->uiRunCount);
             for (u32 i = 0; i < pic->uiRunCount; ++i) {
                 const SKzRLERun& r = pic->pRuns[i];
-                if (r.uiLength == 0 || r.uiY >= pic->uiHeight) continue;
-                runs.push_back({r.uiY, r.uiX, r.uiLength, 0});
+                // Pixels past the signed plane have no place in an object's box (and
+                // would make a blob that cannot be loaded): such runs are cut there.
+                if (r.uiLength == 0 || r.uiY >= pic->uiHeight || r.uiY > kzrle::kMaxCoord ||
+                    r.uiX > kzrle::kMaxCoord)
+                    continue;
+                const u32 len = u32(std::min<u64>(r.uiLength, kzrle::kMaxCoord + 1 - r.uiX));
+                runs.push_back({r.uiY, r.uiX, len, 0});
             }
         }
-        // The list should be ordered already; a disordered one is put in order.
-        auto less = [](const Run& a, const Run& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; };
-        if (!std::is_sorted(runs.begin(), runs.end(), less)) std::stable_sort(runs.begin(), runs.end(), less);
+        // The list should be ordered already; a disordered one is put in order. Runs
+        // of a row that touch or overlap (a list gathered from objects side by side
+        // or overlapping) are one stretch of pixels: joined, they label as the
+        // painted mask does, and no pixel is counted twice.
+        kzrle::SortAndJoinRuns(runs);
         parent.push_back(0);
         size_t prevBegin = 0, prevEnd = 0;
         u32 prevY = 0;

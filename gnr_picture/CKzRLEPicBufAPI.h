@@ -210,6 +210,11 @@ public:
     static kz_result DeleteObject(SKzRLEPicBuf* pic, unsigned* indexes, unsigned n);
     static kz_result DeleteObjectsWithStatus(SKzRLEPicBuf* pic, unsigned status);
     // Appends a byte copy of obj with the largest id + 1 (obj may lie in pic's block).
+    // obj must carry the picture's custom bytes after its rows: a record whose rows
+    // reach into its last uiCustomDataBytes bytes, run past its size or hold a pixel
+    // beyond 0x7FFFFFFF is refused with -4 (here, by AddObjectKeepID and by
+    // AddObjectNoAllocate), so that custom data never overwrite rows and the saved
+    // picture loads.
     static kz_result AddObject(SKzRLEPicBuf* pic, SKzRLEObject* obj, unsigned* index, SKzRLEObject** added);
     static kz_result AddObject(SKzRLEPicBuf* pic, SKzRLEObject* obj, unsigned* index);
     static kz_result AddObjectKeepID(SKzRLEPicBuf* pic, SKzRLEObject* obj, unsigned* index);
@@ -217,8 +222,13 @@ public:
     static kz_result PreAllocate(SKzRLEPicBuf* pic, unsigned bytes);
     // Appends into the room left by PreAllocate; -9 when the copy does not fit.
     static kz_result AddObjectNoAllocate(SKzRLEPicBuf* pic, SKzRLEObject* obj, SKzRLEObject** added);
-    // Appends the part of obj inside the picture.
+    // Appends the part of obj inside the picture. A clipped copy, and a copy of a
+    // record the adds above refuse, is rebuilt from its pixels with the picture's
+    // custom bytes: those obj has after its rows, padded with zeros.
     static kz_result AddObjectCutDims(SKzRLEPicBuf* pic, SKzRLEObject* obj, bool keepId, SKzRLEObject** added);
+    // Add the selected objects of src as AddObject (new ids) and AddObjectKeepID do.
+    // When the two pictures' objects carry different numbers of custom bytes, each
+    // copy takes dst's: src's custom bytes cut to that length or padded with zeros.
     static kz_result CopyObjectsWithStatus(SKzRLEPicBuf* dst, SKzRLEPicBuf* src, unsigned value, unsigned mask);
     static kz_result CopyObjectsExcept(SKzRLEPicBuf* dst, SKzRLEPicBuf& src, unsigned* ids, unsigned n);
     static void CopyObjectAttributes(SKzRLEObject* dst, SKzRLEObject* src);

@@ -2,6 +2,7 @@
 // zlib-compressed wrapper. Blobs come from files written elsewhere, so every record
 // is walked only as far as reading it safely needs, and loaded as stored.
 #include "gnr_picture/CKzRLEPicBufAPI.h"
+#include "gnr_picture/internal/KzRLEWalk.h"
 
 #include "gnr_system/CKzAlloc.h"
 
@@ -15,8 +16,6 @@ namespace {
 
 constexpr u64 kBlobHeader = 28;
 constexpr u32 kVersion = 3;
-// The largest coordinate a pixel may have: boxes are signed 32-bit.
-constexpr u64 kMaxCoord = 0x7FFFFFFF;
 
 // What a blob may inflate to when nothing tells its picture's size: a fixed
 // allowance for any real picture plus a multiple of the stream, far below the
@@ -69,23 +68,7 @@ bool ScanRecords(const u8* data, u64 n, u32 count, u32 custom, u32 hdr, bool wit
         const u8* rec = data + off;
         const u64 size = Rd(rec + 20);
         if (size < minSize || size > n - off) return false;
-        if (withRows) {
-            const u32 rows = Rd(rec + 24);
-            const u64 rowsEnd = size - custom;
-            u64 p = hdr;
-            for (u32 r = 0; r < rows; ++r) {
-                if (p + 8 > rowsEnd) return false;
-                const u64 y = Rd(rec + p);
-                const u64 runs = Rd(rec + p + 4);
-                if (runs > (rowsEnd - p - 8) / 8) return false;
-                const u8* run = rec + p + 8;
-                for (u64 k = 0; k < runs; ++k) {
-                    const u64 x = Rd(run + 8 * k), len = Rd(run + 8 * k + 4);
-                    if (len && (y > kMaxCoord || x + len - 1 > kMaxCoord)) return false;
-                }
-                p += 8 + 8 * runs;
-            }
-        }
+        if (withRows && !kzrle::RowsEnd(rec, size, hdr, custom)) return false;
         converted += size - (hdr - 36);
         off += size;
         ++records;

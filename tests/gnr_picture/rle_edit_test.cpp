@@ -1,10 +1,12 @@
 // Editing the object set of painted run-length pictures.
+#include "gnr_picture/CKzPicBufAPI.h"
 #include "gnr_picture/CKzRLEPicBufAPI.h"
 #include "gnr_system/CKzAlloc.h"
 #include "rle_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 using namespace rletest;
@@ -381,4 +383,161 @@ TEST(RleEdit, RectangleTest)
     auto rec = Record({1, 0, 0, 1, 1, 0, {{0, {{0, 2}}}}});
     reinterpret_cast<SKzRLEObject*>(rec.data())->uiRowCount = 2;
     EXPECT_FALSE(API::IsRectangular(reinterpret_cast<SKzRLEObject*>(rec.data())));
+}
+
+namespace {
+
+// The pixels of a picture, every object painted 1.
+std::vector<uint8_t> Pixels(const SKzRLEPicBuf& p)
+{
+    SKzPicBuf img;
+    CKzPicBufAPI::Init(&img);
+    EXPECT_EQ(CKzPicBufAPI::Reinit(&img, p.uiWidth, p.uiHeight, 0, 8, 1, true), KZ_OK);
+    EXPECT_EQ(API::ConvertRLEToPicBuf(&img, &p, 1), KZ_OK);
+    std::vector<uint8_t> v(img.pData, img.pData + img.uiSize);
+    CKzPicBufAPI::Free(&img);
+    return v;
+}
+
+// The bytes of a record from its header to where its custom bytes begin.
+std::vector<uint8_t> Body(SKzRLEObject* o, uint32_t custom)
+{
+    const uint8_t* b = reinterpret_cast<const uint8_t*>(o);
+    return {b + 36, b + o->uiSize - custom};
+}
+
+// Fills the custom bytes of every object through the look-up hosts use and
+// checks that no pixel moves and the picture still saves and loads.
+void OverwriteCustomData(SKzRLEPicBuf* p)
+{
+    if (!p->uiCustomDataBytes) return;
+    const std::vector<uint8_t> before = Pixels(*p);
+    for (SKzRLEObject* o = API::GetNextRLEObject(p, nullptr); o; o = API::GetNextRLEObject(p, o)) {
+        void* at = API::FindObjectsCustomDataByObjectID(p, o->uiId);
+        ASSERT_NE(at, nullptr);
+        std::memset(at, 0xEE, p->uiCustomDataBytes);
+    }
+    EXPECT_EQ(Pixels(*p), before);
+    ExpectConsistent(p);
+}
+
+// Loads through the compressed form as the file engine does.
+void ExpectCompressedRoundTrip(SKzRLEPicBuf* p)
+{
+    unsigned long n = 0;
+    void* blob = API::SaveToMemoryCompress(p, 6, 1, &n);
+    ASSERT_NE(blob, nullptr);
+    Pic back(true, p->uiCustomDataBytes);
+    API::Reinit(&back.p, p->uiWidth, p->uiHeight);
+    EXPECT_EQ(API::LoadFromMemoryUncompress(&back.p, 1, blob, n), KZ_OK);
+    CKzAlloc::Free(blob);
+    EXPECT_TRUE(API::IsEqual(&back.p, p));
+}
+
+} // namespace
+
+// Objects copied between pictures whose objects carry different numbers of custom
+// bytes: each copy takes the destination's custom bytes (the source's, cut or
+// padded with zeros), its rows stay whole and apart from them, and the picture
+// saves into a blob that loads.
+TEST(RleEdit, CopiesBetweenCustomByteSizesKeepRowsApart)
+{
+    const std::vector<Obj> objs = {{3, 0, 1, 3, 2, 0, {{1, {{1, 2}}}, {2, {{0, 4}}}}},
+                                   {5, 2, 4, 6, 4, 0x40, {{4, {{2, 1}, {5, 2}}}}}};
+    struct Case {
+        uint32_t srcCustom, dstCustom;
+        bool keepIds; // CopyObjectsExcept; else CopyObjectsWithStatus
+    } cases[] = {{0, 16, false}, {0, 16, true}, {4, 16, false}, {4, 9, true},  {16, 4, false},
+                 {16, 0, true},  {8, 8, false}, {8, 8, true},   {0, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.srcCustom << " -> " << c.dstCustom << (c.keepIds ? " except" : " status"));
+        Pic src(true, c.srcCustom);
+        MakePainted(&src.p, 8, 6, objs, c.srcCustom);
+        ASSERT_EQ(+src.p.uiObjectCount, 2u);
+        std::vector<std::vector<uint8_t>> bodies, customs;
+        uint32_t i = 0;
+        for (SKzRLEObject* o = API::GetNextRLEObject(&src.p, nullptr); o; o = API::GetNextRLEObject(&src.p, o), ++i) {
+            uint8_t* custom = static_cast<uint8_t*>(API::GetCustomDataPtr(o)) - c.srcCustom;
+            for (uint32_t k = 0; k < c.srcCustom; ++k) custom[k] = uint8_t(0x10 * (i + 1) + k);
+            bodies.push_back(Body(o, c.srcCustom));
+            std::vector<uint8_t> want(c.dstCustom, 0);
+            for (uint32_t k = 0; k < c.dstCustom && k < c.srcCustom; ++k) want[k] = custom[k];
+            customs.push_back(want);
+        }
+
+        Pic dst(true, c.dstCustom);
+        API::Reinit(&dst.p, 8, 6);
+        unsigned none[] = {0};
+        const kz_result rc = c.keepIds ? API::CopyObjectsExcept(&dst.p, src.p, none, 0)
+                                       : API::CopyObjectsWithStatus(&dst.p, &src.p, 0, 0);
+        ASSERT_EQ(rc, KZ_OK);
+        ASSERT_EQ(+dst.p.uiObjectCount, 2u);
+        i = 0;
+        for (SKzRLEObject* o = API::GetNextRLEObject(&dst.p, nullptr); o; o = API::GetNextRLEObject(&dst.p, o), ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(+o->uiId, c.keepIds ? objs[i].id : i + 1);
+            EXPECT_EQ(+o->uiSize, 36 + bodies[i].size() + c.dstCustom);
+            EXPECT_EQ(Body(o, c.dstCustom), bodies[i]);
+            const uint8_t* custom = static_cast<uint8_t*>(API::GetCustomDataPtr(o)) - c.dstCustom;
+            EXPECT_EQ(std::vector<uint8_t>(custom, custom + c.dstCustom), customs[i]);
+        }
+        EXPECT_EQ(Pixels(dst.p), Pixels(src.p));
+        ExpectConsistent(&dst.p);
+        ExpectCompressedRoundTrip(&dst.p);
+        OverwriteCustomData(&dst.p);
+    }
+}
+
+// A record handed in alone carries custom bytes only after its rows: one whose
+// rows reach into the bytes the picture takes as custom data, run past the
+// record, or hold pixels no bounding box can describe would make a picture that
+// cannot be saved and loaded, and is refused. The clipped add builds its copy
+// from the pixels and pads the custom bytes instead.
+TEST(RleEdit, RecordsWhoseRowsReachTheCustomBytesAreRefused)
+{
+    constexpr uint32_t kCustom = 16;
+    const Obj shape{9, 1, 1, 4, 2, 0, {{1, {{1, 2}}}, {2, {{1, 4}}}}};
+    auto withRows = [](std::vector<uint8_t> rec, uint32_t rows) {
+        std::memcpy(rec.data() + 24, &rows, 4);
+        return rec;
+    };
+    auto farOut = Record({9, 1, 1, 4, 2, 0, {{1, {{1, 2}}}, {2, {{0x80000000u, 4}}}}}, kCustom);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> rec;
+        kz_result add;    // AddObject, AddObjectKeepID, AddObjectNoAllocate
+        bool cutAdds;     // AddObjectCutDims adds a copy (its result is 0)
+    } cases[] = {
+        {"no custom bytes", Record(shape, 0), KZ_ERR_INVALID_ARG, true},
+        {"too few custom bytes", Record(shape, kCustom - 1), KZ_ERR_INVALID_ARG, true},
+        {"its rows counted past the record", withRows(Record(shape, kCustom), 4), KZ_ERR_INVALID_ARG, true},
+        {"a pixel past the signed plane", farOut, KZ_ERR_INVALID_ARG, true},
+        {"whole", Record(shape, kCustom), KZ_OK, true},
+        {"spare bytes before the custom bytes", Record(shape, kCustom + 8), KZ_OK, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto* obj = reinterpret_cast<SKzRLEObject*>(const_cast<uint8_t*>(c.rec.data()));
+        for (int op = 0; op < 4; ++op) {
+            SCOPED_TRACE(op);
+            Pic pic(true, kCustom);
+            MakePainted(&pic.p, 8, 6, {Dot(1, 0, 5)}, kCustom);
+            ASSERT_EQ(API::PreAllocate(&pic.p, pic.p.uiDataBytes + uint32_t(c.rec.size()) + 64), KZ_OK);
+            const std::vector<uint8_t> before = Pixels(pic.p);
+            kz_result rc = KZ_OK;
+            switch (op) {
+            case 0: rc = API::AddObject(&pic.p, obj, nullptr); break;
+            case 1: rc = API::AddObjectKeepID(&pic.p, obj, nullptr); break;
+            case 2: rc = API::AddObjectNoAllocate(&pic.p, obj, nullptr); break;
+            default: rc = API::AddObjectCutDims(&pic.p, obj, true, nullptr); break;
+            }
+            const bool adds = op == 3 ? c.cutAdds : c.add == KZ_OK;
+            EXPECT_EQ(rc, op == 3 ? KZ_OK : c.add);
+            EXPECT_EQ(+pic.p.uiObjectCount, adds ? 2u : 1u);
+            if (!adds) EXPECT_EQ(Pixels(pic.p), before);
+            ExpectConsistent(&pic.p);
+            ExpectCompressedRoundTrip(&pic.p);
+            OverwriteCustomData(&pic.p);
+        }
+    }
 }

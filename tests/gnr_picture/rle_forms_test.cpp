@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -223,4 +224,84 @@ TEST(RleForms, HugeHeightsAreRefusedNotAllocated)
     ASSERT_EQ(API::LoadFromMemory(&tall.p, ok.data(), ok.size()), KZ_OK);
     ASSERT_EQ(API::ConvertRLEToNonPaintedRLE(&tall.p), KZ_OK);
     EXPECT_EQ(RunsOf(tall.p), (std::vector<RunT>{{5, 2, 3}}));
+}
+
+// Objects side by side or overlapping give a run list whose runs touch or overlap
+// within a row. Labelled back, such runs are one stretch of pixels: the result is
+// the labelling of the painted mask, object for object, with no pixel counted twice.
+TEST(RleForms, TouchingAndOverlappingRunsLabelLikeThePaintedMask)
+{
+    struct Case {
+        const char* name;
+        std::vector<Obj> objs;
+    } cases[] = {
+        {"side by side in one row", {{1, 0, 1, 2, 1, 0, {{1, {{0, 3}}}}}, {2, 3, 1, 4, 1, 0, {{1, {{3, 2}}}}}}},
+        {"overlapping in one row", {{1, 0, 0, 3, 0, 0, {{0, {{0, 4}}}}}, {2, 2, 0, 5, 0, 0, {{0, {{2, 4}}}}}}},
+        {"one inside the other", {{1, 0, 2, 7, 2, 0, {{2, {{0, 8}}}}}, {2, 2, 2, 3, 2, 0, {{2, {{2, 2}}}}}}},
+        {"the same object twice", {{1, 1, 1, 3, 2, 0, {{1, {{1, 3}}}, {2, {{2, 1}}}}},
+                                   {1, 1, 1, 3, 2, 0, {{1, {{1, 3}}}, {2, {{2, 1}}}}}}},
+        {"overlap below a joined row",
+         {{1, 0, 0, 3, 1, 0, {{0, {{0, 4}}}, {1, {{0, 4}}}}}, {2, 2, 1, 5, 2, 0, {{1, {{2, 4}}}, {2, {{5, 1}}}}}}},
+        {"a chain of three, touching then overlapping, around a hole",
+         {{1, 0, 0, 2, 3, 0, {{0, {{0, 3}}}, {1, {{0, 1}}}, {2, {{0, 1}}}, {3, {{0, 3}}}}},
+          {2, 3, 0, 6, 0, 0, {{0, {{3, 4}}}}},
+          {3, 5, 0, 6, 3, 0, {{0, {{5, 2}}}, {1, {{6, 1}}}, {2, {{6, 1}}}, {3, {{1, 6}}}}}}},
+        {"apart by one column", {{1, 0, 0, 1, 0, 0, {{0, {{0, 2}}}}}, {2, 3, 0, 4, 0, 0, {{0, {{3, 2}}}}}}},
+    };
+    constexpr unsigned kW = 9, kH = 5;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pic painted;
+        MakePainted(&painted.p, kW, kH, c.objs);
+        ASSERT_EQ(+painted.p.uiObjectCount, c.objs.size());
+        SKzPicBuf mask;
+        CKzPicBufAPI::Init(&mask);
+        ASSERT_EQ(CKzPicBufAPI::Reinit(&mask, kW, kH, 0, 8, 1, true), KZ_OK);
+        ASSERT_EQ(API::ConvertRLEToPicBuf(&mask, &painted.p, 255), KZ_OK);
+        Pic want;
+        ASSERT_EQ(API::ConvertPicBufToPaintedRLE(&want.p, &mask, 8), KZ_OK);
+        CKzPicBufAPI::Free(&mask);
+
+        Pic runs(false);
+        ASSERT_EQ(API::ConvertRLEToNonPaintedRLE(&runs.p, &painted.p), KZ_OK);
+        // Stored as its components.
+        std::vector<uint8_t> a(API::SaveToMemory(&want.p, nullptr)), b(API::SaveToMemory(&runs.p, nullptr));
+        API::SaveToMemory(&want.p, a.data());
+        API::SaveToMemory(&runs.p, b.data());
+        EXPECT_EQ(b, a);
+        // Labelled into a new picture and in place.
+        Pic copy;
+        ASSERT_EQ(API::ConvertRLEToPaintedRLE(&copy.p, &runs.p), KZ_OK);
+        EXPECT_TRUE(API::IsEqual(&copy.p, &want.p));
+        ASSERT_EQ(API::ConvertRLEToPaintedRLE(&runs.p), KZ_OK);
+        EXPECT_TRUE(API::IsEqual(&runs.p, &want.p));
+        ASSERT_EQ(API::ConvertRLEToNonPaintedRLE(&painted.p), KZ_OK);
+        ASSERT_EQ(API::ConvertRLEToPaintedRLE(&painted.p), KZ_OK);
+        EXPECT_TRUE(API::IsEqual(&painted.p, &want.p));
+    }
+}
+
+// A host's run list may hold runs past the columns a signed 32-bit box can
+// describe: labelled (and so saved), they are cut there, and the blob loads.
+TEST(RleForms, RunsPastTheSignedPlaneAreCutWhenLabelled)
+{
+    Pic np(false);
+    API::Reinit(&np.p, 0xFFFFFFFFu, 2);
+    const SKzRLERun runs[] = {{0, 0, 0x7FFFFFFCu, 8}, {0, 0, 0x80000005u, 2}, {0, 1, 0, 2}};
+    auto* stored = static_cast<SKzRLERun*>(CKzAlloc::Alloc(0, sizeof runs));
+    ASSERT_NE(stored, nullptr);
+    std::memcpy(stored, runs, sizeof runs);
+    np.p.pRuns = stored;
+    np.p.uiRunCount = 3;
+    np.p.pRowIndex[0] = {2, 0};
+    np.p.pRowIndex[1] = {1, 2};
+
+    std::vector<uint8_t> blob(API::SaveToMemory(&np.p, nullptr));
+    API::SaveToMemory(&np.p, blob.data());
+    EXPECT_EQ(blob, Blob(3, 0xFFFFFFFFu, 2,
+                         {{1, 0x7FFFFFFC, 0, 0x7FFFFFFF, 0, 0, {{0, {{0x7FFFFFFCu, 4}}}}},
+                          {2, 0, 1, 1, 1, 0, {{1, {{0, 2}}}}}}));
+    Pic back;
+    EXPECT_EQ(API::LoadFromMemory(&back.p, blob.data(), blob.size()), KZ_OK);
+    EXPECT_EQ(+back.p.uiObjectCount, 2u);
 }
