@@ -122,25 +122,30 @@ kz_result AppendRecord(SKzRLEPicBuf* pic, const u8* record, u32 size, unsigned* 
 }
 
 // Appends a copy of obj, a record whose last `objCustom` bytes are its custom data
-// (a record handed in alone carries the picture's own number). A copy between
-// pictures whose objects carry different numbers of custom bytes takes the
-// picture's: obj's, cut to that length or padded with zeros, after the rows.
+// (a record handed in alone carries the picture's own number). The copy is the
+// record byte for byte whenever its rows end before the picture's custom bytes
+// (the picture then takes the record's last bytes as its custom data); only a
+// record copied from a picture whose objects carry fewer custom bytes can have
+// its rows reach into them, and its copy is rebuilt instead: the same rows, then
+// obj's custom bytes padded with zeros (or cut) to the picture's number.
 kz_result AddCopy(SKzRLEPicBuf* pic, SKzRLEObject* obj, bool newId, unsigned* index, SKzRLEObject** added,
                   u32 objCustom)
 {
     if (!pic || !obj) return KZ_ERR_INVALID_ARG;
     if (!pic->bPainted) return KZ_ERR_FAILED;
+    const u8* from = reinterpret_cast<const u8*>(obj);
     const u64 objSize = obj->uiSize;
-    if (!kzrle::RowsEnd(reinterpret_cast<const u8*>(obj), objSize, kHeader, objCustom)) return KZ_ERR_INVALID_ARG;
     const u32 custom = pic->uiCustomDataBytes;
-    const u64 body = objSize - objCustom;
-    const u64 size = body + custom;
+    const bool asIs = kzrle::RowsEnd(from, objSize, kHeader, custom) != 0;
+    if (!asIs && (objCustom == custom || !kzrle::RowsEnd(from, objSize, kHeader, objCustom)))
+        return KZ_ERR_INVALID_ARG;
+    const u64 body = asIs ? objSize : objSize - objCustom;
+    const u64 size = asIs ? objSize : body + custom;
     if (u64(pic->uiDataBytes) + size > 0xFFFFFFFFull) return KZ_ERR_OUT_OF_MEMORY;
     // The record may lie in this very block, which the growth may move: copy it first.
     std::vector<u8> record;
     try {
-        const u8* from = reinterpret_cast<const u8*>(obj);
-        if (objCustom == custom) {
+        if (asIs) {
             record.assign(from, from + objSize);
         } else {
             record.assign(size_t(size), 0);

@@ -226,9 +226,13 @@ public:
     // record the adds above refuse, is rebuilt from its pixels with the picture's
     // custom bytes: those obj has after its rows, padded with zeros.
     static kz_result AddObjectCutDims(SKzRLEPicBuf* pic, SKzRLEObject* obj, bool keepId, SKzRLEObject** added);
-    // Add the selected objects of src as AddObject (new ids) and AddObjectKeepID do.
-    // When the two pictures' objects carry different numbers of custom bytes, each
-    // copy takes dst's: src's custom bytes cut to that length or padded with zeros.
+    // Add the selected objects of src as AddObject (new ids) and AddObjectKeepID do:
+    // byte copies, whose last dst->uiCustomDataBytes bytes are then their custom
+    // data (with fewer custom bytes than src's, the last of src's). A copy whose
+    // rows would reach into those bytes (dst's objects carry more custom bytes than
+    // the record has after its rows) keeps its rows and takes src's custom bytes
+    // padded with zeros to dst's number, so that custom data never overwrite rows
+    // and the saved picture loads.
     static kz_result CopyObjectsWithStatus(SKzRLEPicBuf* dst, SKzRLEPicBuf* src, unsigned value, unsigned mask);
     static kz_result CopyObjectsExcept(SKzRLEPicBuf* dst, SKzRLEPicBuf& src, unsigned* ids, unsigned n);
     static void CopyObjectAttributes(SKzRLEObject* dst, SKzRLEObject* src);

@@ -399,13 +399,6 @@ std::vector<uint8_t> Pixels(const SKzRLEPicBuf& p)
     return v;
 }
 
-// The bytes of a record from its header to where its custom bytes begin.
-std::vector<uint8_t> Body(SKzRLEObject* o, uint32_t custom)
-{
-    const uint8_t* b = reinterpret_cast<const uint8_t*>(o);
-    return {b + 36, b + o->uiSize - custom};
-}
-
 // Fills the custom bytes of every object through the look-up hosts use and
 // checks that no pixel moves and the picture still saves and loads.
 void OverwriteCustomData(SKzRLEPicBuf* p)
@@ -437,32 +430,50 @@ void ExpectCompressedRoundTrip(SKzRLEPicBuf* p)
 } // namespace
 
 // Objects copied between pictures whose objects carry different numbers of custom
-// bytes: each copy takes the destination's custom bytes (the source's, cut or
-// padded with zeros), its rows stay whole and apart from them, and the picture
-// saves into a blob that loads.
+// bytes. A copy is the source record byte for byte whenever its rows end before
+// the destination's custom bytes (which are then the record's last bytes); only a
+// record whose rows would reach into them is rebuilt: the same rows (and spare
+// bytes), then the source's custom bytes padded with zeros. Either way the rows
+// stay whole, custom data written never touch them, and the picture saves into a
+// blob that loads.
 TEST(RleEdit, CopiesBetweenCustomByteSizesKeepRowsApart)
 {
     const std::vector<Obj> objs = {{3, 0, 1, 3, 2, 0, {{1, {{1, 2}}}, {2, {{0, 4}}}}},
                                    {5, 2, 4, 6, 4, 0x40, {{4, {{2, 1}, {5, 2}}}}}};
     struct Case {
-        uint32_t srcCustom, dstCustom;
-        bool keepIds; // CopyObjectsExcept; else CopyObjectsWithStatus
-    } cases[] = {{0, 16, false}, {0, 16, true}, {4, 16, false}, {4, 9, true},  {16, 4, false},
-                 {16, 0, true},  {8, 8, false}, {8, 8, true},   {0, 0, false}};
+        uint32_t srcCustom, spare, dstCustom; // spare: bytes between the rows and the custom bytes
+        bool keepIds;                         // CopyObjectsExcept; else CopyObjectsWithStatus
+        bool byteCopy;
+    } cases[] = {{0, 0, 16, false, false}, {0, 0, 16, true, false},  {4, 0, 16, false, false},
+                 {4, 0, 9, true, false},   {4, 8, 16, false, false}, {4, 8, 12, true, true},
+                 {16, 0, 4, false, true},  {16, 0, 0, true, true},   {8, 0, 8, false, true},
+                 {8, 8, 8, true, true},    {0, 0, 0, false, true}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.srcCustom << " -> " << c.dstCustom << (c.keepIds ? " except" : " status"));
+        SCOPED_TRACE(testing::Message() << c.srcCustom << "+" << c.spare << " -> " << c.dstCustom
+                                        << (c.keepIds ? " except" : " status"));
         Pic src(true, c.srcCustom);
-        MakePainted(&src.p, 8, 6, objs, c.srcCustom);
+        API::Reinit(&src.p, 8, 6);
+        std::vector<uint8_t> blob = Blob(3, 8, 6, objs, c.srcCustom + c.spare);
+        std::memcpy(blob.data() + 24, &c.srcCustom, 4);
+        ASSERT_EQ(API::LoadFromMemory(&src.p, blob.data(), blob.size()), KZ_OK);
         ASSERT_EQ(+src.p.uiObjectCount, 2u);
-        std::vector<std::vector<uint8_t>> bodies, customs;
+        std::vector<std::vector<uint8_t>> want;
         uint32_t i = 0;
         for (SKzRLEObject* o = API::GetNextRLEObject(&src.p, nullptr); o; o = API::GetNextRLEObject(&src.p, o), ++i) {
-            uint8_t* custom = static_cast<uint8_t*>(API::GetCustomDataPtr(o)) - c.srcCustom;
-            for (uint32_t k = 0; k < c.srcCustom; ++k) custom[k] = uint8_t(0x10 * (i + 1) + k);
-            bodies.push_back(Body(o, c.srcCustom));
-            std::vector<uint8_t> want(c.dstCustom, 0);
-            for (uint32_t k = 0; k < c.dstCustom && k < c.srcCustom; ++k) want[k] = custom[k];
-            customs.push_back(want);
+            uint8_t* rec = reinterpret_cast<uint8_t*>(o);
+            const uint32_t size = o->uiSize, body = size - c.srcCustom;
+            for (uint32_t k = body - c.spare; k < body; ++k) rec[k] = uint8_t(0xC0 + k);
+            for (uint32_t k = body; k < size; ++k) rec[k] = uint8_t(0x10 * (i + 1) + k - body);
+            std::vector<uint8_t> w(rec, rec + size);
+            if (!c.byteCopy) {
+                w.resize(body);
+                for (uint32_t k = 0; k < c.dstCustom; ++k) w.push_back(k < c.srcCustom ? rec[body + k] : 0);
+                const uint32_t n = uint32_t(w.size());
+                std::memcpy(w.data() + 20, &n, 4);
+            }
+            const uint32_t id = c.keepIds ? objs[i].id : i + 1;
+            std::memcpy(w.data(), &id, 4);
+            want.push_back(w);
         }
 
         Pic dst(true, c.dstCustom);
@@ -475,11 +486,8 @@ TEST(RleEdit, CopiesBetweenCustomByteSizesKeepRowsApart)
         i = 0;
         for (SKzRLEObject* o = API::GetNextRLEObject(&dst.p, nullptr); o; o = API::GetNextRLEObject(&dst.p, o), ++i) {
             SCOPED_TRACE(i);
-            EXPECT_EQ(+o->uiId, c.keepIds ? objs[i].id : i + 1);
-            EXPECT_EQ(+o->uiSize, 36 + bodies[i].size() + c.dstCustom);
-            EXPECT_EQ(Body(o, c.dstCustom), bodies[i]);
-            const uint8_t* custom = static_cast<uint8_t*>(API::GetCustomDataPtr(o)) - c.dstCustom;
-            EXPECT_EQ(std::vector<uint8_t>(custom, custom + c.dstCustom), customs[i]);
+            const uint8_t* rec = reinterpret_cast<const uint8_t*>(o);
+            EXPECT_EQ(std::vector<uint8_t>(rec, rec + o->uiSize), want[i]);
         }
         EXPECT_EQ(Pixels(dst.p), Pixels(src.p));
         ExpectConsistent(&dst.p);
