@@ -265,27 +265,18 @@ SKzRLEObject* kzrle::TidyCopy(const SKzRLEObject* obj)
     std::vector<Span> runs;
     try {
         kzrle::ForEachRow(obj, [&](const SKzRowSegment* row, const SKzSegment* seg) {
-            for (u32 k = 0; k < row->uiRunCount; ++k)
-                if (seg[k].uiLength) runs.push_back({row->uiY, seg[k].uiX, seg[k].uiLength});
+            for (u32 k = 0; k < row->uiRunCount; ++k) {
+                // A run may reach past 2^32 columns only in a damaged record: it is
+                // cut there, and one that starts at the last column keeps nothing.
+                const u64 end = std::min<u64>(u64(seg[k].uiX) + seg[k].uiLength, 0xFFFFFFFFull);
+                if (end > seg[k].uiX) runs.push_back({row->uiY, seg[k].uiX, u32(end - seg[k].uiX)});
+            }
             return true;
         });
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
-    std::sort(runs.begin(), runs.end(), [](const Span& a, const Span& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
-    // Runs of a row that overlap or touch become one; a run may reach past 2^32
-    // columns only in a damaged record, and is cut there.
-    size_t kept = 0;
-    for (size_t i = 0; i < runs.size(); ++i) {
-        const u64 end = std::min<u64>(u64(runs[i].x) + runs[i].len, 0xFFFFFFFFull);
-        if (kept && runs[kept - 1].y == runs[i].y && u64(runs[i].x) <= u64(runs[kept - 1].x) + runs[kept - 1].len) {
-            Span& k = runs[kept - 1];
-            k.len = u32(std::max<u64>(u64(k.x) + k.len, end) - k.x);
-        } else if (end > runs[i].x) {
-            runs[kept++] = {runs[i].y, runs[i].x, u32(end - runs[i].x)};
-        }
-    }
-    runs.resize(kept);
+    kzrle::SortAndJoinRuns(runs);
     return MakeRecord(runs, obj->uiId, obj->uiState, obj->iLeft, obj->iTop, obj->iRight, obj->iBottom);
 }
 
