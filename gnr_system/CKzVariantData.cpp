@@ -27,7 +27,9 @@ CKzVariantRunType::CKzVariantRunType(const CKzStringA& name)
 
 CKzStringA CKzVariantRunType::GetName() const
 {
-    return CKzStringA(m_name.c_str());
+    CKzStringA name;
+    AppendChecked(name, m_name.c_str(), std::strlen(m_name.c_str()));
+    return name;
 }
 
 bool CKzVariantRunType::IsStructure() const
