@@ -126,8 +126,9 @@ public:
     // Copies the record at r's cursor unchanged; -9 for a missing or invalid record.
     int Append(const CKzLiteVariantR& r);
     // Closes the open levels and hands the blob to r; the writer is empty again.
-    // Returns the address of r's bytes (null when the writer failed to grow:
-    // r is then left empty rather than given an incomplete blob).
+    // Returns the address of r's bytes (null when the writer ran out of
+    // memory, here or before: r is then left empty rather than given an
+    // incomplete blob).
     const void* Finalize(CKzLiteVariantR& r);
 
     // Name order of two records (pointers to their first bytes).
