@@ -159,7 +159,7 @@ struct Outcome {
 
 // Runs call at every failure point (every stride-th one) and checks each:
 // a reported failure, or a success with the undisturbed output; no block left.
-long SweepCase(const char* name, long stride, const std::function<Outcome()>& call, int failCode = -3)
+void SweepCase(const char* name, long stride, const std::function<Outcome()>& call)
 {
     const Outcome ref = call();  // warms caches up and must succeed
     EXPECT_EQ(ref.code, 0) << name;
@@ -178,7 +178,7 @@ long SweepCase(const char* name, long stride, const std::function<Outcome()>& ca
             }
         },
         [&](const Outcome& o, const failalloc::Tally& t, long n) {
-            const bool reported = o.threw || o.code == failCode;
+            const bool reported = o.threw || o.code == -3;
             const bool ok = reported ? t.failed : (o.code == 0 && o.same);
             if (!ok || t.live != 0) ++failures;
             EXPECT_TRUE(ok) << name << ": failure point " << n << " gave code " << o.code
@@ -188,7 +188,6 @@ long SweepCase(const char* name, long stride, const std::function<Outcome()>& ca
     EXPECT_GT(runs, 0) << name;
     std::printf("%s: %ld failure points\n", name, runs);
     EXPECT_EQ(failures, 0) << name;
-    return runs;
 }
 
 // ---------------------------------------------------------------------------
