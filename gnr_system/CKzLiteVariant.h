@@ -14,6 +14,15 @@
 // exact name. The reader treats every blob as untrusted: each length, count,
 // offset and index entry is checked against the bytes that remain before it
 // is used.
+//
+// Running out of memory: the writer returns -3 from the call that could not
+// get it and refuses every later write, and Finalize then hands over no
+// blob. Reader calls that return a result code return -3 (the reader and the
+// caller's output as they were), or let std::bad_alloc pass where the result
+// is a value: the inflation of a compressed blob and the conversion of an
+// absolute-offset level, which run at the first look at them, the text
+// getters and the copies. No call reports success with less than the blob
+// holds.
 #pragma once
 
 #include "gnr_system/kz_base.h"
@@ -46,10 +55,10 @@ enum EKzLiteVariantType : unsigned char {
 };
 
 // Wide text (UTF-32) to UTF-16: the first len characters, or all of them up to
-// the terminator when len is 0. Returns out.
+// the terminator when len is 0. Returns out; std::bad_alloc when memory runs out.
 KZ_EXPORT base::string16& GetQORWideStringFromSysString(base::string16& out, const wchar_t* text, int len);
 // UTF-16 to wide text: len units, or all units up to the first zero unit when
-// len is 0. Returns out.
+// len is 0. Returns out; std::bad_alloc when memory runs out.
 KZ_EXPORT std::wstring& GetSysWideStringFromQORString(std::wstring& out, const unsigned short* text, int len);
 
 // Converts the absolute-offset level at `offset` of a blob of `size` bytes (and
@@ -110,14 +119,16 @@ public:
     int Set(const wchar_t* text, const wchar_t* name);
     int Set(const void* data, const unsigned long& size, const wchar_t* name);
     int Set(const CKzByteArray& bytes, const wchar_t* name);
-    // Writes a whole variant tree; a null name stands for the variant's own name.
+    // Writes a whole variant tree; a null name stands for the variant's own
+    // name. 0, or -3 when memory runs out.
     int Set(const CKzVariant& v, const wchar_t* name);
 
     // Copies the record at r's cursor unchanged; -9 for a missing or invalid record.
     int Append(const CKzLiteVariantR& r);
     // Closes the open levels and hands the blob to r; the writer is empty again.
-    // Returns the address of r's bytes (null when the writer failed to grow:
-    // r is then left empty rather than given an incomplete blob).
+    // Returns the address of r's bytes (null when the writer ran out of
+    // memory, here or before: r is then left empty rather than given an
+    // incomplete blob).
     const void* Finalize(CKzLiteVariantR& r);
 
     // Name order of two records (pointers to their first bytes).
@@ -161,7 +172,8 @@ public:
     // Life and position.
     int Clear();
     int Reset();
-    // Takes ownership of data (a CKzAlloc block) as the blob.
+    // Takes ownership of data (a CKzAlloc block) as the blob; data is always
+    // freed. -3 when the blob cannot be made: the reader keeps its old one.
     int SetPointer(void* data, unsigned long size, unsigned long allocated);
     int FirstValue();
     bool IsNextValue();
@@ -175,7 +187,8 @@ public:
     int Find(const wchar_t* name, unsigned long& offset);
     bool IsValueSet(const wchar_t* name);
     // Inflates a "LV0Z" blob. -9 (and an empty blob) when the stream is damaged
-    // or announces an absurd size.
+    // or announces an absurd size; -3 when memory runs out (the compressed
+    // blob is kept).
     int Decompress();
     int ConvertLV31toLV32();
     // Depth of entered levels (0 at the root).
@@ -196,6 +209,8 @@ public:
     int Get(const wchar_t* name, void* out, unsigned long size);
     int Get(const wchar_t* name, CKzByteArray& out);
     const void* Get(const wchar_t* name, unsigned long* size);
+    // Rebuilds the tree of a record: 0, -9 when absent, or -3 when memory runs
+    // out (v is then undefined and the reader where it was).
     int Get(const wchar_t* name, CKzVariant& v);
 
     // Reading at the cursor (the cursor does not move).
@@ -216,7 +231,8 @@ public:
     // Rebuilds a variant tree from the record at the cursor.
     int GetCurrentValue(CKzVariant& v);
 
-    // Whole records.
+    // Whole records. Each returns -3 when memory runs out, with the target,
+    // this reader's blob and the caller's text as they were.
     int ExtractCurrent(CKzLiteVariantR& target);
     int Extract(const wchar_t* name, CKzLiteVariantR& target);
     int Merge(CKzLiteVariantR& other);
@@ -257,7 +273,10 @@ private:
     KZ_LV_HIDDEN bool currentPayload(u8 wantCode1, u8 wantCode2, u64& payload, u64& extent);
     KZ_LV_HIDDEN bool currentText(std::wstring& out);
     KZ_LV_HIDDEN int rebuild(CKzVariant& v, int depth);
-    KZ_LV_HIDDEN int toXML(CKzStringW& out, int depth);
+    KZ_LV_HIDDEN int toXML(std::wstring& out, int depth);
+    KZ_LV_HIDDEN int mergeWhole(CKzLiteVariantR& other);
+    // Takes over from's blob (from gets this one's); root, cursor 0.
+    KZ_LV_HIDDEN void adopt(CKzLiteVariantR& from) noexcept;
     KZ_LV_HIDDEN static int mergeLevel(CKzLiteVariantW& writer, CKzLiteVariantR& a, CKzLiteVariantR& b, int depth);
     // Writes the value record at the cursor under name; -9 for an invalid record.
     KZ_LV_HIDDEN int copyValue(CKzLiteVariantW& writer, const wchar_t* name);

@@ -3,6 +3,7 @@
 #include "gnr_system/CKzLiteVariant.h"
 #include "gnr_system/CKzAlloc.h"
 #include "gnr_system/CKzString.h"
+#include "gnr_system/CKzVariantText.h"
 
 #include <cstring>
 #include <immintrin.h>
@@ -272,25 +273,29 @@ CKzLiteVariantR::CKzLiteVariantR()
 {
 }
 
+// A copy that cannot get the memory for the bytes or the levels throws
+// std::bad_alloc rather than read a different blob.
 CKzLiteVariantR::CKzLiteVariantR(const CKzLiteVariantR& other)
     : CKzByteArray(other), m_iLevel(-1), m_uiStackCapacity(0), m_pStack(nullptr)
 {
-    if (other.m_iLevel >= 0 && GetSize() == other.GetSize()) {
+    if (GetSize() != other.GetSize()) throw std::bad_alloc();
+    if (other.m_iLevel >= 0) {
         u32 cap = ((u32)other.m_iLevel / 8 + 1) * 8;
         m_pStack = (SLevel*)CKzAlloc::Alloc(0, (size_t)cap * sizeof(SLevel));
-        if (m_pStack) {
-            std::memcpy(m_pStack, other.m_pStack, ((size_t)other.m_iLevel + 1) * sizeof(SLevel));
-            m_uiStackCapacity = cap;
-            m_iLevel = other.m_iLevel;
-        }
+        if (!m_pStack) throw std::bad_alloc();
+        std::memcpy(m_pStack, other.m_pStack, ((size_t)other.m_iLevel + 1) * sizeof(SLevel));
+        m_uiStackCapacity = cap;
+        m_iLevel = other.m_iLevel;
     }
 }
 
 CKzLiteVariantR& CKzLiteVariantR::operator=(const CKzLiteVariantR& other)
 {
     if (this == &other) return *this;
+    CKzByteArray copy(GetIncrement());
+    kzvariant::CopyBytes(copy, other);   // the reader keeps its blob when this throws
     releaseStack();
-    CKzByteArray::operator=(other);
+    SwapData(copy);
     SetCurrentOffset(0);
     return *this;
 }
@@ -327,19 +332,22 @@ int CKzLiteVariantR::Reset()
     return KZ_OK;
 }
 
+// The new bytes are copied aside first: when that fails (-3) the reader
+// keeps its blob, its position and its levels. data is freed either way.
 int CKzLiteVariantR::SetPointer(void* data, unsigned long size, unsigned long allocated)
 {
-    FreeData();
-    releaseStack();
+    CKzByteArray bytes(GetIncrement());
     int r = KZ_OK;
     if (data && size) {
         if (size > allocated) size = allocated;
-        r = SetData(data, size, eModeOpReplace, eModeAllocExact);
-        if (r != KZ_OK) FreeData();
+        r = bytes.SetData(data, size, eModeOpReplace, eModeAllocExact);
     }
     CKzAlloc::Free(data);
+    if (r != KZ_OK) return r;
+    releaseStack();
+    SwapData(bytes);
     setCursor(0);
-    return r;
+    return KZ_OK;
 }
 
 int CKzLiteVariantR::FirstValue()
@@ -348,10 +356,13 @@ int CKzLiteVariantR::FirstValue()
     return KZ_OK;
 }
 
+// A compressed blob is inflated at the first look at it. When that cannot
+// get its memory the blob stays compressed and the look throws
+// std::bad_alloc: a compressed blob must not read as one without records.
 void CKzLiteVariantR::maybeDecompress()
 {
     u64 c = cursor();
-    if (c < blobSize() && blob()[c] == 'L') Decompress();
+    if (c < blobSize() && blob()[c] == 'L' && Decompress() == KZ_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 bool CKzLiteVariantR::IsNextValue()
@@ -359,7 +370,7 @@ bool CKzLiteVariantR::IsNextValue()
     u64 c = cursor();
     if (c + 4 >= blobSize()) return false;
     if (blob()[c] == 'L') {
-        Decompress();
+        maybeDecompress();
         c = cursor();
         if (c + 4 >= blobSize()) return false;
     }
@@ -373,10 +384,10 @@ void CKzLiteVariantR::convertAt(u64 off)
     if (off >= blobSize() || blob()[off] != eKzLVLevelAbsolute) return;
     // Absolute offsets count from the blob's start, so a level met anywhere
     // converts with its own offset; the first record goes the documented way.
-    if (off == 0)
-        ConvertLV31toLV32();
-    else
-        OffsetIndicesToRelative(const_cast<u8*>(blob()), blobSize(), off);
+    // A level left unconverted for lack of memory would read as damaged.
+    const int r = off == 0 ? ConvertLV31toLV32()
+                           : OffsetIndicesToRelative(const_cast<u8*>(blob()), blobSize(), off);
+    if (r == KZ_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 bool CKzLiteVariantR::extentAt(u64 off, u64 end, u64& extent)
@@ -589,7 +600,6 @@ int CKzLiteVariantR::Decompress()
     u64 len = ld64(p + 4);
     if (len == 0) return KZ_OK;
     u64 srcLen = s - 12;
-    releaseStack();
     bool ok = len <= kMaxInflated && len <= srcLen * kMaxRatio + 1024;
     // Stored blocks only (incompressible data): inflated in the blob's own
     // bytes, with neither a copy nor a new block of memory.
@@ -597,6 +607,7 @@ int CKzLiteVariantR::Decompress()
         u64 produced = 0;
         int result = Z_DATA_ERROR;
         if (InflateStoredInPlace(const_cast<unsigned char*>(GetData()), 12, srcLen, len, &produced, &result)) {
+            releaseStack();
             ok = result == Z_OK;
             if (ok && produced) {
                 GetData(produced);
@@ -608,23 +619,29 @@ int CKzLiteVariantR::Decompress()
             return ok ? KZ_OK : KZ_ERR_FAILED;
         }
     }
-    // The compressed bytes stay where they are: the array lets go of them
-    // (they are freed below) and receives a new block for the inflated bytes.
-    unsigned char* src = ok ? const_cast<unsigned char*>(GetData()) : nullptr;
-    if (ok) {
-        Init(GetIncrement());
-        ok = SetData(nullptr, len, eModeOpReplace, eModeAllocExact) == KZ_OK;
+    if (!ok) {
+        releaseStack();
+        FreeData();
+        setCursor(0);
+        return KZ_ERR_FAILED;
     }
-    if (ok) {
-        u8* dst = GetData(len);
-        uLongf destLen = (uLongf)len;
-        ok = Inflate(dst, &destLen, src + 12, srcLen) == Z_OK;
-        if (ok) SetSize(destLen);
+    // The inflated bytes go to a new block; the compressed ones stay until
+    // the inflation is done. Without the memory for it (-3) the reader keeps
+    // the compressed blob as it was, so that a later look can try again.
+    CKzByteArray inflated(GetIncrement());
+    if (inflated.SetData(nullptr, len, eModeOpReplace, eModeAllocExact) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
+    uLongf destLen = (uLongf)len;
+    const int z = Inflate(inflated.GetData(len), &destLen, GetData() + 12, srcLen);
+    if (z == Z_MEM_ERROR) return KZ_ERR_OUT_OF_MEMORY;
+    releaseStack();
+    if (z == Z_OK) {
+        inflated.SetSize(destLen);
+        SwapData(inflated);   // the compressed bytes leave with it
+    } else {
+        FreeData();
     }
-    CKzAlloc::Free(src);
-    if (!ok) FreeData();
     setCursor(0);
-    return ok ? KZ_OK : KZ_ERR_FAILED;
+    return z == Z_OK ? KZ_OK : KZ_ERR_FAILED;
 }
 
 int CKzLiteVariantR::ConvertLV31toLV32()
@@ -775,8 +792,8 @@ CKzStringW& CKzLiteVariantR::GetCKzStringW(CKzStringW& out, const wchar_t* name,
         setCursor(off);
         if (currentPayload(eKzLVText, eKzLVText, pl, ext)) {
             currentText(m_text);
+            out = kzvariant::TextOf(m_text.c_str());
             setCursor(off + ext);
-            out = m_text.c_str();
             return out;
         }
     }
@@ -784,7 +801,7 @@ CKzStringW& CKzLiteVariantR::GetCKzStringW(CKzStringW& out, const wchar_t* name,
     std::u16string u;
     if (def) kzlv::WideToUnits(def, wcslen(def), u);
     kzlv::UnitsToWide((const u8*)u.data(), u.size(), m_text);
-    out = m_text.c_str();
+    out = kzvariant::TextOf(m_text.c_str());
     return out;
 }
 
@@ -888,9 +905,9 @@ const wchar_t* CKzLiteVariantR::GetCurrentValue(const wchar_t* def)
 CKzStringW& CKzLiteVariantR::GetCurrentValueCKzStringW(CKzStringW& out, const wchar_t* def)
 {
     if (currentText(m_text))
-        out = m_text.c_str();
+        out = kzvariant::TextOf(m_text.c_str());
     else
-        out = def ? def : L"";
+        out = kzvariant::TextOf(def);
     return out;
 }
 

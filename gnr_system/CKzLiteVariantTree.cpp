@@ -2,8 +2,10 @@
 #include "gnr_system/CKzLiteVariant.h"
 #include "gnr_system/CKzVariant.h"
 #include "gnr_system/CKzString.h"
+#include "gnr_system/CKzVariantText.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,7 +17,13 @@ const wchar_t kRunTypeKey[] = L"__m_runType";
 
 int CKzLiteVariantW::Set(const CKzVariant& v, const wchar_t* name)
 {
-    return setVariant(v, name, 0);
+    if (m_bFailed) return KZ_ERR_OUT_OF_MEMORY;
+    try {
+        return setVariant(v, name, 0);
+    } catch (const std::bad_alloc&) {
+        m_bFailed = true;   // the blob would lack part of the tree
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
 }
 
 int CKzLiteVariantW::setVariant(const CKzVariant& v, const wchar_t* name, int depth)
@@ -30,6 +38,7 @@ int CKzLiteVariantW::setVariant(const CKzVariant& v, const wchar_t* name, int de
         const char* rt = v.GetRunType().GetNameA();
         if (std::strcmp(rt, "CKzListVariant") != 0) {
             CKzStringW w(rt, 0);
+            kzvariant::CheckConverted(w, !*rt);
             if (Set(w.GetString(), kRunTypeKey) == KZ_ERR_OUT_OF_MEMORY) return KZ_ERR_OUT_OF_MEMORY;
         }
         int result = KZ_OK;
@@ -77,14 +86,35 @@ int CKzLiteVariantW::setVariant(const CKzVariant& v, const wchar_t* name, int de
 int CKzLiteVariantR::Get(const wchar_t* name, CKzVariant& v)
 {
     unsigned long off;
-    if (Find(name, off) != KZ_OK) return KZ_ERR_FAILED;
+    try {
+        if (Find(name, off) != KZ_OK) return KZ_ERR_FAILED;
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     setCursor(off);
     return GetCurrentValue(v);
 }
 
+// When memory runs out the reader is put back where it was (level and
+// cursor) and v is left undefined: never a partly built tree.
 int CKzLiteVariantR::GetCurrentValue(CKzVariant& v)
 {
-    return rebuild(v, 0);
+    const i32 level = m_iLevel;
+    const u64 at = cursor();
+    const bool flag = v.IsEnabledTypeChange();
+    int r;
+    try {
+        r = rebuild(v, 0);
+    } catch (const std::bad_alloc&) {
+        r = KZ_ERR_OUT_OF_MEMORY;
+    }
+    if (r == KZ_ERR_OUT_OF_MEMORY) {
+        while (m_iLevel > level) LevelEnd();
+        setCursor(at);
+        v.MakeNull();
+        v.EnableTypeChange(flag);
+    }
+    return r;
 }
 
 int CKzLiteVariantR::rebuild(CKzVariant& v, int depth)
@@ -98,7 +128,7 @@ int CKzLiteVariantR::rebuild(CKzVariant& v, int depth)
     std::vector<wchar_t> nameBuf(257 + 257);
     wchar_t* name = nameBuf.data();
     if (GetCurrentName(name, 256) != KZ_OK) name[0] = 0;
-    v.SetName(CKzStringW(name, 0));
+    v.SetName(name);
     u64 c = cursor();
     convertAt(c);
     u64 ext;
@@ -118,29 +148,36 @@ int CKzLiteVariantR::rebuild(CKzVariant& v, int depth)
     case eKzLVPointer: v = GetCurrentValue((void*)nullptr); break;
     case eKzLVText:
         currentText(m_text);
-        v = CKzStringW(m_text.c_str(), 0);
+        v = m_text.c_str();
         break;
     case eKzLVBytes: {
         CKzByteArray ba(1024);
-        GetCurrentValue(ba);
+        if (GetCurrentValue(ba) == KZ_ERR_OUT_OF_MEMORY) return KZ_ERR_OUT_OF_MEMORY;
         v = ba;
         break;
     }
     case eKzLVLevel: {
-        if (CurrentLevelBegin(nullptr) != KZ_OK) break;
+        if (const int lb = CurrentLevelBegin(nullptr); lb != KZ_OK) {
+            if (lb == KZ_ERR_OUT_OF_MEMORY) return lb;
+            break;
+        }
         v = CKzListVariant();
         std::string runType;
         if (IsNextValue() && GetCurrentType() == eKzLVText) {
             wchar_t* rn = name + 257;
             if (GetCurrentName(rn, 256) == KZ_OK && !std::wcscmp(rn, kRunTypeKey)) {
                 currentText(m_text);
-                runType = CKzStringA(m_text.c_str(), 0).GetString();
+                const CKzStringA narrow(m_text.c_str(), 0);
+                kzvariant::CheckConverted(narrow, m_text.empty());
+                runType = narrow.GetString();
                 NextValue();
             }
         }
         while (IsNextValue()) {
             CKzVariant& child = v.Append(CKzVariant());
-            if (rebuild(child, depth + 1) != KZ_OK) v.Delete((unsigned)(v.GetCount() - 1));
+            const int cr = rebuild(child, depth + 1);
+            if (cr == KZ_ERR_OUT_OF_MEMORY) return cr;   // the caller puts the reader back
+            if (cr != KZ_OK) v.Delete((unsigned)(v.GetCount() - 1));
             if (NextValue() != KZ_OK) break;
         }
         // A registered run type is applied with its sample. A structure no host

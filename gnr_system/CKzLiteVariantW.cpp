@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -82,12 +83,15 @@ void UnitsToWide(const u8* p, size_t count, std::wstring& out)
 
 } // namespace kzlv
 
+// The strict conversions give an empty output for a non-empty input only
+// when memory ran out (invalid input still yields U+FFFD): that is thrown,
+// never handed on as an empty text.
 base::string16& GetQORWideStringFromSysString(base::string16& out, const wchar_t* text, int len)
 {
     out.clear();
     if (!text) return out;
     size_t n = len > 0 ? (size_t)len : wcslen(text);
-    base::WideToUTF16(text, n, &out);
+    if (!base::WideToUTF16(text, n, &out) && n && out.empty()) throw std::bad_alloc();
     return out;
 }
 
@@ -96,7 +100,7 @@ std::wstring& GetSysWideStringFromQORString(std::wstring& out, const unsigned sh
     out.clear();
     if (!text) return out;
     size_t n = len > 0 ? (size_t)len : base::c16len(text);
-    base::UTF16ToWide(text, n, &out);
+    if (!base::UTF16ToWide(text, n, &out) && n && out.empty()) throw std::bad_alloc();
     return out;
 }
 
@@ -309,8 +313,14 @@ int CKzLiteVariantW::Set(void* v, const wchar_t* name)
 int CKzLiteVariantW::Set(const wchar_t* text, const wchar_t* name)
 {
     if (!text) return KZ_ERR_FAILED;
+    if (m_bFailed) return KZ_ERR_OUT_OF_MEMORY;
     std::u16string units;
-    kzlv::WideToUnits(text, wcslen(text), units);
+    try {
+        kzlv::WideToUnits(text, wcslen(text), units);
+    } catch (const std::bad_alloc&) {
+        m_bFailed = true;
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     // The units and their terminator, little-endian.
     return Write(eKzLVText, name, units.c_str(), 2 * ((u64)units.size() + 1));
 }
@@ -354,10 +364,16 @@ int CKzLiteVariantW::Append(const CKzLiteVariantR& cr)
     CKzLiteVariantR tmp;
     if (code == eKzLVLevelAbsolute) {
         // The source blob is not changed: a copy is converted and the level taken from it.
-        if (tmp.SetData(p, size, CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact) != KZ_OK)
+        if (tmp.SetData(p, size, CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact) != KZ_OK) {
+            m_bFailed = true;
             return KZ_ERR_OUT_OF_MEMORY;
+        }
         u8* q = const_cast<u8*>(tmp.blob());
-        if (OffsetIndicesToRelative(q, size, cur) != KZ_OK) return KZ_ERR_FAILED;
+        if (const int c = OffsetIndicesToRelative(q, size, cur); c != KZ_OK) {
+            if (c != KZ_ERR_OUT_OF_MEMORY) return KZ_ERR_FAILED;
+            m_bFailed = true;
+            return c;
+        }
         u8 c2;
         if (!kzlv::Extent(q, cur, size, ext, c2)) return KZ_ERR_FAILED;
         src = q + cur;
@@ -378,8 +394,8 @@ const void* CKzLiteVariantW::Finalize(CKzLiteVariantR& r)
     if (m_bFailed) {
         CKzAlloc::Free(m_pBuffer);
         r.Clear();
-    } else {
-        r.SetPointer(m_pBuffer, m_uiUsed, m_uiCapacity);
+    } else if (r.SetPointer(m_pBuffer, m_uiUsed, m_uiCapacity) != KZ_OK) {
+        r.Clear();   // no blob rather than the reader's old one (SetPointer freed the buffer)
     }
     m_pBuffer = nullptr;
     m_uiCapacity = 0;

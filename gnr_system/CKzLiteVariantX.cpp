@@ -4,9 +4,12 @@
 #include "gnr_system/CKzAlloc.h"
 #include "gnr_system/CKzString.h"
 #include "gnr_system/Base64Coder.h"
+#include "gnr_system/CKzVariantText.h"
 
+#include <cstdarg>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,20 @@ namespace {
 const wchar_t kRunTypeKey[] = L"__m_runType";
 
 bool isValueCode(int code) { return code >= eKzLVBool && code <= eKzLVBytes; }
+
+// Puts a reader back into the level and onto the record where an operation
+// began, after the operation failed somewhere below it.
+struct Position {
+    CKzLiteVariantR& r;
+    int depth;
+    unsigned long at;
+    explicit Position(CKzLiteVariantR& reader) : r(reader), depth(reader.GetLevelDepth()), at(reader.GetCurrentOffset()) {}
+    void Restore() const
+    {
+        while (r.GetLevelDepth() > depth) r.LevelEnd();
+        r.SetCurrentOffset(at);
+    }
+};
 
 } // namespace
 
@@ -94,7 +111,9 @@ int CKzLiteVariantR::mergeLevel(CKzLiteVariantW& w, CKzLiteVariantR& a, CKzLiteV
         if (isValueCode(code)) {
             r = a.copyValue(w, name);
         } else if (code == eKzLVLevel) {
-            if (b.LevelBegin(name, nullptr) != KZ_OK) {
+            const int lb = b.LevelBegin(name, nullptr);
+            if (lb == KZ_ERR_OUT_OF_MEMORY) return lb;   // not the same as b lacking the level
+            if (lb != KZ_OK) {
                 r = w.Append(a);
             } else {
                 r = a.CurrentLevelBegin(nullptr);
@@ -133,23 +152,46 @@ int CKzLiteVariantR::mergeLevel(CKzLiteVariantW& w, CKzLiteVariantR& a, CKzLiteV
     return KZ_OK;
 }
 
+// On failure (-9 for records that cannot be merged, -3 when memory runs out)
+// this reader keeps its blob, and both readers are put back where they were.
 int CKzLiteVariantR::Merge(CKzLiteVariantR& other)
 {
     if (&other == this) {
         // Merging a blob with itself gives the same records; work on a copy.
-        CKzLiteVariantR copy(*this);
-        copy.Reset();
-        return Merge(copy);
+        try {
+            CKzLiteVariantR copy(*this);
+            copy.Reset();
+            return Merge(copy);
+        } catch (const std::bad_alloc&) {
+            return KZ_ERR_OUT_OF_MEMORY;
+        }
     }
+    const Position mine(*this), theirs(other);
+    int r;
+    try {
+        r = mergeWhole(other);
+    } catch (const std::bad_alloc&) {
+        r = KZ_ERR_OUT_OF_MEMORY;
+    }
+    if (r != KZ_OK) {
+        mine.Restore();
+        theirs.Restore();
+    }
+    return r;
+}
+
+int CKzLiteVariantR::mergeWhole(CKzLiteVariantR& other)
+{
     FirstValue();
     if (GetCurrentType() == eKzLVLevelAbsolute) convertAt(cursor());
     if (GetCurrentType() != eKzLVLevel) return KZ_ERR_FAILED;
     wchar_t name[1025];
     if (GetCurrentName(name, 1024) != KZ_OK) return KZ_ERR_FAILED;
-    if (CurrentLevelBegin(nullptr) != KZ_OK) return KZ_ERR_FAILED;
-    if (other.LevelBegin(name, nullptr) != KZ_OK) {
+    if (const int lb = CurrentLevelBegin(nullptr); lb != KZ_OK)
+        return lb == KZ_ERR_OUT_OF_MEMORY ? lb : KZ_ERR_FAILED;
+    if (const int lb = other.LevelBegin(name, nullptr); lb != KZ_OK) {
         LevelEnd();
-        return KZ_ERR_FAILED;
+        return lb == KZ_ERR_OUT_OF_MEMORY ? lb : KZ_ERR_FAILED;
     }
     CKzLiteVariantW w;
     int r = w.LevelBegin(name);
@@ -157,15 +199,36 @@ int CKzLiteVariantR::Merge(CKzLiteVariantR& other)
     if (r == KZ_OK) r = w.LevelEnd();
     other.LevelEnd();
     LevelEnd();
-    if (r == KZ_OK) w.Finalize(*this);
-    return r;
+    if (r != KZ_OK) return r;
+    // The merged blob replaces this one only once it is complete.
+    CKzLiteVariantR merged;
+    if (!w.Finalize(merged)) return KZ_ERR_OUT_OF_MEMORY;
+    adopt(merged);
+    return KZ_OK;
+}
+
+void CKzLiteVariantR::adopt(CKzLiteVariantR& from) noexcept
+{
+    releaseStack();
+    SwapData(from);
+    setCursor(0);
 }
 
 // ---- tag text ---------------------------------------------------------------
 
+// The text is built aside and appended whole: 0, or -3 when memory runs out
+// (out unchanged, the reader back where it began).
 int CKzLiteVariantR::LiteVariantToXML(CKzStringW& out)
 {
-    toXML(out, 0);
+    const Position start(*this);
+    try {
+        std::wstring text;
+        toXML(text, 0);
+        kzvariant::AppendChecked(out, text.data(), text.size());
+    } catch (const std::bad_alloc&) {
+        start.Restore();
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     return KZ_OK;
 }
 
@@ -175,7 +238,18 @@ int CKzLiteVariantR::Trace()
     return LiteVariantToXML(scratch);
 }
 
-int CKzLiteVariantR::toXML(CKzStringW& out, int depth)
+// Numbers are formatted into a fixed buffer; the only way such a format can
+// fail is the library running out of memory.
+static void formatNumber(wchar_t* buf, const wchar_t* fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vswprintf(buf, 512, fmt, ap);
+    va_end(ap);
+    if (n < 0) throw std::bad_alloc();
+}
+
+int CKzLiteVariantR::toXML(std::wstring& out, int depth)
 {
     // Buffers on the heap: this recurses once per level, and a deep blob must
     // fit a small thread stack.
@@ -189,7 +263,10 @@ int CKzLiteVariantR::toXML(CKzStringW& out, int depth)
         const wchar_t* nm = name[0] ? name : L"no_name";
         if (code == eKzLVLevel) {
             if (depth >= MAX_DEPTH) return KZ_ERR_FAILED;
-            if (CurrentLevelBegin(nullptr) != KZ_OK) return KZ_ERR_FAILED;
+            if (const int lb = CurrentLevelBegin(nullptr); lb != KZ_OK) {
+                if (lb == KZ_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
+                return KZ_ERR_FAILED;
+            }
             std::wstring rt = L"CKzListVariant";
             if (IsNextValue() && GetCurrentType() == eKzLVText) {
                 wchar_t* rn = num; // free until the values below
@@ -199,7 +276,7 @@ int CKzLiteVariantR::toXML(CKzStringW& out, int depth)
             out += L"<";
             out += nm;
             out += L" runtype=\"";
-            out += rt.c_str();
+            out += rt.c_str();   // up to a zero, as the text always took it
             out += L"\">";
             int r = toXML(out, depth + 1);
             LevelEnd();
@@ -222,27 +299,27 @@ int CKzLiteVariantR::toXML(CKzStringW& out, int depth)
                     break;
                 case eKzLVInt32:
                     rt = L"kz_int32";
-                    swprintf(num, 512, L"%d", GetCurrentValue((int)0));
+                    formatNumber(num, L"%d", GetCurrentValue((int)0));
                     break;
                 case eKzLVUInt32:
                     rt = L"kz_uint32";
-                    swprintf(num, 512, L"%u", GetCurrentValue((unsigned int)0));
+                    formatNumber(num, L"%u", GetCurrentValue((unsigned int)0));
                     break;
                 case eKzLVInt64:
                     rt = L"kz_int64";
-                    swprintf(num, 512, L"%lld", (long long)GetCurrentValue((long)0));
+                    formatNumber(num, L"%lld", (long long)GetCurrentValue((long)0));
                     break;
                 case eKzLVUInt64:
                     rt = L"kz_uint64";
-                    swprintf(num, 512, L"%llu", (unsigned long long)GetCurrentValue((unsigned long)0));
+                    formatNumber(num, L"%llu", (unsigned long long)GetCurrentValue((unsigned long)0));
                     break;
                 case eKzLVDouble:
                     rt = L"double";
-                    swprintf(num, 512, L"%.15f", GetCurrentValue(0.0));
+                    formatNumber(num, L"%.15f", GetCurrentValue(0.0));
                     break;
                 case eKzLVPointer:
                     rt = L"voidPtr";
-                    swprintf(num, 512, L"%p", GetCurrentValue((void*)nullptr));
+                    formatNumber(num, L"%p", GetCurrentValue((void*)nullptr));
                     break;
                 case eKzLVText:
                     rt = L"CKzStringW";
@@ -256,7 +333,7 @@ int CKzLiteVariantR::toXML(CKzStringW& out, int depth)
                     // Base64 of the bytes; the coder counts in 32 bits.
                     if (len && len <= 0xBFFFFFFFu / 2) {
                         Base64Coder coder;
-                        coder.Encode(p, (unsigned)len);
+                        if (!coder.Encode(p, (unsigned)len)) throw std::bad_alloc();   // the size fits
                         unsigned n = 0;
                         const char* t = coder.EncodedBuffer(&n);
                         if (t) big.assign(t, t + n);
@@ -296,6 +373,8 @@ size_t findChar(const wchar_t* s, size_t i, size_t len, wchar_t c)
     return len;
 }
 
+// Writer failures show in the writer itself (HasFailed); a value that cannot
+// be decoded for lack of memory throws std::bad_alloc.
 void writeValue(CKzLiteVariantW& w, const std::wstring& name, const std::wstring& rt, const std::wstring& value)
 {
     const wchar_t* nm = name.c_str();
@@ -308,7 +387,7 @@ void writeValue(CKzLiteVariantW& w, const std::wstring& name, const std::wstring
             return;
         }
         Base64Coder coder;
-        coder.DecodeW(v);
+        if (!coder.DecodeW(v)) throw std::bad_alloc();
         unsigned n = 0;
         const unsigned char* p = coder.DecodedBuffer(&n);
         w.Set((const void*)p, (unsigned long)n, nm);
@@ -343,8 +422,9 @@ void writeValue(CKzLiteVariantW& w, const std::wstring& name, const std::wstring
 
 } // namespace
 
+// 0, or -3 when memory runs out: the blob is replaced only by a complete one.
 int CKzLiteVariantR::LiteVariantFromXML(CKzStringW& text)
-{
+try {
     CKzLiteVariantW w;
     const wchar_t* s = text.GetString();
     size_t len = (size_t)text.GetLength();
@@ -409,6 +489,12 @@ int CKzLiteVariantR::LiteVariantFromXML(CKzStringW& text)
             }
         }
     }
-    w.Finalize(*this);
+    if (w.HasFailed()) return KZ_ERR_OUT_OF_MEMORY;
+    const bool empty = w.GetUsed() == 0;
+    CKzLiteVariantR built;
+    if (!w.Finalize(built) && !empty) return KZ_ERR_OUT_OF_MEMORY;
+    adopt(built);
     return KZ_OK;
+} catch (const std::bad_alloc&) {
+    return KZ_ERR_OUT_OF_MEMORY;
 }

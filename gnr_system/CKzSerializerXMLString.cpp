@@ -6,9 +6,15 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
+
+using kzvariant::AppendChecked;
+using kzvariant::TextOf;
 
 // ---------------------------------------------------------------------------
 // interfaces
@@ -261,6 +267,7 @@ struct CContextXML {
     int state = 0;
     bool savedTypeChange = false;
     bool flagSaved = false;
+    bool targetChanged = false;   // the first element has begun to fill the target
     XML_Parser parser = nullptr;
 
     ~CContextXML()
@@ -276,6 +283,7 @@ const int kStateBadRoot = -100;
 const int kStateBadVersion = -101;
 const int kStateTooDeep = -102;
 const int kStateDoctype = -103;
+const int kStateNoMemory = -104;
 
 bool IsPlainOrUnregisteredList(const CKzVariant& v)
 {
@@ -289,23 +297,24 @@ bool IsPlainOrUnregisteredList(const CKzVariant& v)
 // A new node for an element: "" a string, "unknown" undefined, a registered
 // run type its default, a structure no host registered an empty list keeping
 // the structure's name, anything else a plain list.
-CKzVariant* MakeNode(const std::string& runtype, const CKzStringW& name)
+std::unique_ptr<CKzVariant> MakeNode(const std::string& runtype, const CKzStringW& name)
 {
-    if (runtype.empty()) return new CKzVariant(CKzStringW(), name);
+    if (runtype.empty()) return std::unique_ptr<CKzVariant>(new CKzVariant(CKzStringW(), name));
     CKzVariantRunType t(runtype.c_str());
     if (t == CKzVariantRunType::m_unknown) {
-        CKzVariant* v = new CKzVariant();
+        std::unique_ptr<CKzVariant> v(new CKzVariant());
         v->SetName(name);
         return v;
     }
-    if (CKzVariant::GetRunTypeIndex(t, false) >= 0 || t.IsStructure()) return new CKzVariant(t, name);
-    return new CKzVariant(CKzListVariant(), name);
+    if (CKzVariant::GetRunTypeIndex(t, false) >= 0 || t.IsStructure())
+        return std::unique_ptr<CKzVariant>(new CKzVariant(t, name));
+    return std::unique_ptr<CKzVariant>(new CKzVariant(CKzListVariant(), name));
 }
 
 void ReadValue(CKzVariant& v, const std::wstring& text)
 {
     if (v.GetRunType() == CKzVariantDataCKzStringW::m_runType) {
-        CKzStringW s(text.c_str());
+        CKzStringW s = TextOf(text.c_str());
         CKzXMLAPI::RevalidateXML_AttValue(s);
         v.Read(s);
     } else {
@@ -313,15 +322,43 @@ void ReadValue(CKzVariant& v, const std::wstring& text)
     }
 }
 
+// Nothing may unwind through the parser: a handler that runs out of memory
+// stops it, and the reader reports the failure once the parser has returned.
+void Abort(void* ud)
+{
+    CContextXML* ctx = static_cast<CContextXML*>(ud);
+    if (!ctx) return;
+    ctx->state = kStateNoMemory;
+    if (ctx->parser) XML_StopParser(ctx->parser, XML_FALSE);
+}
+
 void XMLCALL OnStart(void* ud, const XML_Char* name, const XML_Char** atts)
 {
-    CKzXMLAPI::StartElement(ud, name, atts);
+    try {
+        CKzXMLAPI::StartElement(ud, name, atts);
+    } catch (...) {
+        Abort(ud);
+    }
 }
 
 void XMLCALL OnEnd(void* ud, const XML_Char* name)
 {
-    CKzXMLAPI::EndElement(ud, name);
+    try {
+        CKzXMLAPI::EndElement(ud, name);
+    } catch (...) {
+        Abort(ud);
+    }
 }
+
+// The parser takes its memory from the same heap functions as the library.
+void* XmlMalloc(size_t n) { return std::malloc(n); }
+void* XmlRealloc(void* p, size_t n) { return std::realloc(p, n); }
+void XmlFree(void* p) { std::free(p); }
+const XML_Memory_Handling_Suite kXmlMemory = {XmlMalloc, XmlRealloc, XmlFree};
+
+struct ParserFree {
+    void operator()(XML_ParserStruct* p) const { XML_ParserFree(p); }
+};
 
 // Documents of this form carry no document type; refusing one keeps entity
 // expansion out of the reader.
@@ -332,12 +369,16 @@ void XMLCALL OnDoctype(void* ud, const XML_Char*, const XML_Char*, const XML_Cha
     XML_StopParser(ctx->parser, XML_FALSE);
 }
 
+// 0; -9 for text that is no well-formed variant document; -3 when memory ran
+// out (in the parser or in building the tree): the target is then left
+// undefined if its element had begun, so that no partial tree remains.
 int Parse(CKzVariant& result, const char* bytes, size_t n, const char* encoding, bool report)
 {
     CContextXML ctx;
     ctx.target = &result;
-    XML_Parser p = XML_ParserCreate(encoding);
-    if (!p) return KZ_ERR_FAILED;
+    std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate_MM(encoding, &kXmlMemory, nullptr));
+    XML_Parser p = parser.get();
+    if (!p) return KZ_ERR_OUT_OF_MEMORY;
     ctx.parser = p;
     XML_SetUserData(p, &ctx);
     XML_SetElementHandler(p, OnStart, OnEnd);
@@ -354,12 +395,18 @@ int Parse(CKzVariant& result, const char* bytes, size_t n, const char* encoding,
         }
         off += len;
     } while (off < n);
-    if (!ok && report && ctx.state >= 0) {
+    const bool noMemory = ctx.state == kStateNoMemory || (!ok && XML_GetErrorCode(p) == XML_ERROR_NO_MEMORY);
+    if (!ok && report && ctx.state >= 0 && !noMemory) {
         std::printf("Error: CKzSerializerXMLString::VariantFromXML(); %s at line %d\n",
                     XML_ErrorString(XML_GetErrorCode(p)), (int)XML_GetCurrentLineNumber(p));
     }
-    XML_ParserFree(p);
+    parser.reset();
+    ctx.parser = nullptr;
     if (ctx.flagSaved) result.EnableTypeChange(ctx.savedTypeChange);
+    if (noMemory) {
+        if (ctx.targetChanged) result.MakeNull();
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     if (!ok || ctx.state < 0) return KZ_ERR_FAILED;
     return KZ_OK;
 }
@@ -374,7 +421,7 @@ void CKzXMLAPI::ValidateXML_AttValue(CKzStringW& value)
     std::wstring e;
     e.reserve((size_t)value.GetLength() + 8);
     EscapeInto(e, value.GetString(), (size_t)value.GetLength());
-    value = e.c_str();
+    value = TextOf(e.c_str());
 }
 
 void CKzXMLAPI::RevalidateXML_AttValue(CKzStringW& value)
@@ -419,7 +466,7 @@ void CKzXMLAPI::RevalidateXML_AttValue(CKzStringW& value)
         }
         out.push_back((wchar_t)c);
     }
-    value = out.c_str();
+    value = TextOf(out.c_str());   // a restored character 0 ends the text, as it always did
 }
 
 void CKzXMLAPI::StartElement(void* context, const char* name, const char** atts)
@@ -464,22 +511,26 @@ void CKzXMLAPI::StartElement(void* context, const char* name, const char** atts)
     }
     if (!runtype.empty()) {
         // The run-type text was escaped like any value.
-        CKzStringW rt(FromUTF8(runtype.c_str()).c_str());
+        CKzStringW rt = TextOf(FromUTF8(runtype.c_str()).c_str());
         RevalidateXML_AttValue(rt);
         runtype = NarrowUTF8(std::wstring(rt.GetString(), (size_t)rt.GetLength()));
     }
-    const CKzStringW elementName(FromUTF8(name).c_str());
+    const CKzStringW elementName = TextOf(FromUTF8(name).c_str());
+    // Room for the new stack entry first, so that a node once made is always
+    // either in the tree or on the stack (a temporary), never lost.
+    if (ctx->stack.size() == ctx->stack.capacity()) ctx->stack.reserve(ctx->stack.size() * 2 + 8);
 
     CKzVariant* node = nullptr;
+    std::unique_ptr<CKzVariant> temporary;
     int count = 0;
     if (ctx->depth == 0) {
         CKzVariant& t = *ctx->target;
+        std::unique_ptr<CKzVariant> fresh = MakeNode(runtype, elementName);
         ctx->savedTypeChange = t.EnableTypeChange(true);
         ctx->flagSaved = true;
+        ctx->targetChanged = true;
         t.MakeNull();
-        CKzVariant* fresh = MakeNode(runtype, elementName);
         t.SwapValue(*fresh);
-        delete fresh;
         t.SetName(elementName);
         node = &t;
         count = t.GetCount();
@@ -494,29 +545,32 @@ void CKzXMLAPI::StartElement(void* context, const char* name, const char** atts)
                 if (c && std::wcscmp(c->GetName().GetString(), elementName.GetString()) == 0) node = c;
             }
             if (!node) {
-                CKzVariant* fresh = MakeNode(runtype, elementName);
+                std::unique_ptr<CKzVariant> fresh = MakeNode(runtype, elementName);
                 auto* list = static_cast<CKzVariantDataCKzListVariant*>(parent.GetData());
                 if (parent.IsSharedUndef() || !list) {
-                    node = fresh;
+                    node = fresh.get();
+                    temporary = std::move(fresh);
                     count = -2;
                 } else {
-                    list->m_value.Items().push_back(fresh);
-                    node = fresh;
+                    list->m_value.Items().push_back(fresh.get());
+                    node = fresh.release();
                 }
             }
         } else {
             node = parent.SearchFixedOneLevel(elementName.GetString());
             if (!node) {
-                node = MakeNode(runtype, elementName);
+                temporary = MakeNode(runtype, elementName);
+                node = temporary.get();
                 count = -2;
             }
         }
         if (count != -2) count = node->GetCount();
     }
 
-    if (valueText) ReadValue(*node, FromUTF8(valueText));
-    ctx->stack.push_back({node, count});
+    ctx->stack.push_back({node, count});   // the room is reserved: no throw
+    temporary.release();                   // the stack owns a temporary now
     ++ctx->depth;
+    if (valueText) ReadValue(*node, FromUTF8(valueText));
 }
 
 void CKzXMLAPI::EndElement(void* context, const char*)
@@ -540,44 +594,64 @@ void CKzXMLAPI::EndElement(void* context, const char*)
 // ---------------------------------------------------------------------------
 // CKzSerializerXMLString
 
+// The writers build the text aside and hand it to the caller whole: 0, or -3
+// when memory runs out, with the caller's string as it was.
 int CKzSerializerXMLString::VariantToXML(CKzStringW& out, const CKzVariant& v)
 {
-    Sink s{false, {}, {}};
-    WriteTree(s, v);
-    out += s.wide.c_str();
+    try {
+        Sink s{false, {}, {}};
+        WriteTree(s, v);
+        AppendChecked(out, s.wide.data(), s.wide.size());
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     return KZ_OK;
 }
 
 int CKzSerializerXMLString::VariantToXML_UTF8(CKzStringA& out, const CKzVariant& v)
 {
-    Sink s{true, {}, {}};
-    WriteTree(s, v);
-    out += s.narrow.c_str();
+    try {
+        Sink s{true, {}, {}};
+        WriteTree(s, v);
+        AppendChecked(out, s.narrow.data(), s.narrow.size());
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     return KZ_OK;
 }
 
 int CKzSerializerXMLString::VariantToDocument(CKzStringW& out, const CKzVariant& v)
 {
-    Sink s{false, {}, {}};
-    s.Raw(L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><variant version=\"1.0\">");
-    WriteTree(s, v);
-    s.Raw(L"</variant>");
-    out = s.wide.c_str();
+    try {
+        Sink s{false, {}, {}};
+        s.Raw(L"<?xml version=\"1.0\" encoding=\"UTF-16\"?><variant version=\"1.0\">");
+        WriteTree(s, v);
+        s.Raw(L"</variant>");
+        out = TextOf(s.wide.data(), s.wide.size());
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     return KZ_OK;
 }
 
 int CKzSerializerXMLString::VariantToDocument_UTF8(CKzStringA& out, const CKzVariant& v)
 {
-    Sink s{true, {}, {}};
-    s.Raw(L"<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">");
-    WriteTree(s, v);
-    s.Raw(L"</variant>");
-    out = s.narrow.c_str();
+    try {
+        Sink s{true, {}, {}};
+        s.Raw(L"<?xml version=\"1.0\" encoding=\"UTF-8\"?><variant version=\"1.0\">");
+        WriteTree(s, v);
+        s.Raw(L"</variant>");
+        CKzStringA doc;
+        AppendChecked(doc, s.narrow.data(), s.narrow.size());
+        out = doc;
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     return KZ_OK;
 }
 
 int CKzSerializerXMLString::VariantFromXML(CKzVariant& result, const wchar_t* text, unsigned n)
-{
+try {
     // The parser reads UTF-16; the escapes' surrogate pairs pass as they are.
     std::vector<char16_t> units;
     units.reserve((size_t)n + 1);
@@ -594,6 +668,8 @@ int CKzSerializerXMLString::VariantFromXML(CKzVariant& result, const wchar_t* te
         }
     }
     return Parse(result, reinterpret_cast<const char*>(units.data()), units.size() * 2, "UTF-16", true);
+} catch (const std::bad_alloc&) {
+    return KZ_ERR_OUT_OF_MEMORY;
 }
 
 int CKzSerializerXMLString::VariantFromXML(CKzVariant& result, const CKzStringW& text)
@@ -644,11 +720,13 @@ bool JoinEscapePairs(const char* text, size_t n, std::string& out)
 } // namespace
 
 int CKzSerializerXMLString::VariantFromXML_UTF8(CKzVariant& result, const char* text, unsigned n)
-{
+try {
     if (!text) n = 0;
     std::string joined;
     if (JoinEscapePairs(text, n, joined)) return Parse(result, joined.data(), joined.size(), nullptr, false);
     return Parse(result, text, n, nullptr, false);
+} catch (const std::bad_alloc&) {
+    return KZ_ERR_OUT_OF_MEMORY;
 }
 
 int CKzSerializerXMLString::VariantFromXML_UTF8(CKzVariant& result, const CKzStringA& text)
@@ -664,15 +742,17 @@ static void* ParamPtr(const CKzVariant& params, const wchar_t* name, bool* found
 }
 
 int CKzSerializerXMLString::Save(CKzVariant& params, const CKzVariant& value)
-{
+try {
     bool found = false;
     if (CKzStringW* s = (CKzStringW*)ParamPtr(params, L"string", &found)) return VariantToDocument(*s, value);
     if (CKzStringA* s = (CKzStringA*)ParamPtr(params, L"stringUTF8", &found)) return VariantToDocument_UTF8(*s, value);
     return KZ_ERR_INVALID_ARG;
+} catch (const std::bad_alloc&) {
+    return KZ_ERR_OUT_OF_MEMORY;   // the parameters could not be looked up
 }
 
 int CKzSerializerXMLString::Load(CKzVariant& result, const CKzVariant& params)
-{
+try {
     bool found = false;
     const CKzVariant* len = params.Search(L"rawStringLen", nullptr);
     if (CKzStringW* s = (CKzStringW*)ParamPtr(params, L"string", &found)) return VariantFromXML(result, *s);
@@ -688,4 +768,6 @@ int CKzSerializerXMLString::Load(CKzVariant& result, const CKzVariant& params)
         return VariantFromXML_UTF8(result, (const char*)raw, len->GetKz_uint32());
     }
     return KZ_ERR_INVALID_ARG;
+} catch (const std::bad_alloc&) {
+    return KZ_ERR_OUT_OF_MEMORY;   // the parameters could not be looked up
 }

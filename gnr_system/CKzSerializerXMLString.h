@@ -30,6 +30,7 @@ public:
 //   "rawString"     wchar_t*     Load parses "rawStringLen" characters
 //   "rawStringUTF8" bytes        Load parses "rawStringLen" bytes
 //   "rawStringLen"  kz_uint32
+// Save and Load return -3 when memory runs out, like the calls below.
 class KZ_EXPORT CKzSerializerXMLString : public IKzSerializer {
 public:
     CKzSerializerXMLString();
@@ -38,17 +39,19 @@ public:
     int Load(CKzVariant& result, const CKzVariant& params) override;
     int Save(CKzVariant& params, const CKzVariant& value) override;
 
-    // Append the element of a variant (no declaration, no root); 0.
+    // Append the element of a variant (no declaration, no root): 0, or -3
+    // when memory runs out (out is then unchanged).
     static int VariantToXML(CKzStringW& out, const CKzVariant& v);
     static int VariantToXML_UTF8(CKzStringA& out, const CKzVariant& v);
 
-    // Whole documents.
+    // Whole documents: 0, or -3 with out unchanged.
     static int VariantToDocument(CKzStringW& out, const CKzVariant& v);
     static int VariantToDocument_UTF8(CKzStringA& out, const CKzVariant& v);
 
     // Parse a document into result: 0, or -9 for text that is not a
     // well-formed variant document (nesting deeper than KZ_VARIANT_MAX_DEPTH
-    // included).
+    // included), or -3 when memory runs out (result is then undefined if
+    // its element had begun: never a partial tree).
     static int VariantFromXML(CKzVariant& result, const wchar_t* text, unsigned n);
     static int VariantFromXML(CKzVariant& result, const CKzStringW& text);
     static int VariantFromXML_UTF8(CKzVariant& result, const char* text, unsigned n);
@@ -58,13 +61,15 @@ public:
 // Escaping helpers and the parser's element handlers.
 class KZ_EXPORT CKzXMLAPI {
 public:
-    // Escapes a value for an attribute, in place.
+    // Escapes a value for an attribute, in place (std::bad_alloc, value
+    // unchanged, when memory runs out).
     static void ValidateXML_AttValue(CKzStringW& value);
     // Restores what ValidateXML_AttValue turned into private-use characters,
     // in place (the parser has already replaced the character references).
     static void RevalidateXML_AttValue(CKzStringW& value);
 
-    // Element handlers (the context is the reader's load state).
+    // Element handlers (the context is the reader's load state). They may
+    // throw std::bad_alloc; the reader's parser callbacks catch it.
     static void StartElement(void* context, const char* name, const char** attributes);
     static void EndElement(void* context, const char* name);
 };

@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <string>
 
@@ -116,12 +118,14 @@ int CKzVariant::RegisterRunType(const CKzVariant& sample)
     CKzVariantRunType key(WideToNarrowName(sample.GetName()).c_str());
     Registry& r = Reg();
     if (r.Find(key)) return KZ_OK;
-    CKzVariant* copy = new CKzVariant(sample);
+    std::unique_ptr<CKzVariant> copy(new CKzVariant(sample));
     if (copy->m_pData) copy->m_pData->SetRunType(key);
     std::unique_lock<std::shared_mutex> lock(r.mtx);
-    auto res = r.map.emplace(key, RegEntry{copy, r.nextIndex});
-    if (res.second) ++r.nextIndex;
-    else delete copy;   // registered meanwhile by another thread
+    auto res = r.map.emplace(key, RegEntry{copy.get(), r.nextIndex});
+    if (res.second) {
+        ++r.nextIndex;
+        copy.release();   // the registry owns it now
+    }
     return KZ_OK;
 }
 
@@ -158,70 +162,95 @@ CKzVariant::CKzVariant(const CKzVariant& other)
     : m_ppData(&m_pData), m_pData(nullptr), m_name(other.m_name), m_bTypeChange(other.m_bTypeChange)
 {
     if (other.m_pData) {
-        m_pData = other.m_pData->Clone();
-        if (m_pData) other.m_pData->GetValueCopy(*m_pData);
+        std::unique_ptr<CKzVariantData> d(other.m_pData->Clone());
+        if (d) other.m_pData->GetValueCopy(*d);
+        m_pData = d.release();
     }
 }
 
 CKzVariant* CKzVariant::NewShallowCopy(const CKzVariant& v)
 {
-    CKzVariant* c = new CKzVariant();
+    std::unique_ptr<CKzVariant> c(new CKzVariant());
     c->m_name = v.m_name;
     c->m_bTypeChange = v.m_bTypeChange;
-    if (!v.m_pData) return c;
+    if (!v.m_pData) return c.release();
     if (v.m_pData->IsArray()) {
-        CKzVariantDataCKzListVariant* l = new CKzVariantDataCKzListVariant();
+        std::unique_ptr<CKzVariantDataCKzListVariant> l(new CKzVariantDataCKzListVariant());
         l->m_runType = v.m_pData->GetRunType();
-        c->m_pData = l;
+        c->m_pData = l.release();
     } else {
-        c->m_pData = v.m_pData->Clone();
-        if (c->m_pData) v.m_pData->GetValueCopy(*c->m_pData);
+        std::unique_ptr<CKzVariantData> d(v.m_pData->Clone());
+        if (d) v.m_pData->GetValueCopy(*d);
+        c->m_pData = d.release();
     }
-    return c;
+    return c.release();
 }
 
-CKzVariant::CKzVariant(const int& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataKz_int32(v); SetName(name); }
-CKzVariant::CKzVariant(const unsigned int& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataKz_uint32(v); SetName(name); }
-CKzVariant::CKzVariant(const long& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataKz_int64(v); SetName(name); }
-CKzVariant::CKzVariant(const unsigned long& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataKz_uint64(v); SetName(name); }
-CKzVariant::CKzVariant(const double& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataDouble(v); SetName(name); }
-CKzVariant::CKzVariant(const bool& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataBool(v); SetName(name); }
-CKzVariant::CKzVariant(void* const& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataVoidPtr(v); SetName(name); }
-CKzVariant::CKzVariant(const CKzStringW& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataCKzStringW(v); SetName(name); }
-CKzVariant::CKzVariant(wchar_t* const& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataCKzStringW(CKzStringW(v ? (const wchar_t*)v : L"")); SetName(name); }
-CKzVariant::CKzVariant(const wchar_t* v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataCKzStringW(CKzStringW(v ? v : L"")); SetName(name); }
-CKzVariant::CKzVariant(char* const& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataCKzStringW(CKzStringW(v ? (const char*)v : "")); SetName(name); }
-CKzVariant::CKzVariant(const char* v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataCKzStringW(CKzStringW(v ? v : "")); SetName(name); }
-CKzVariant::CKzVariant(const CKzByteArray& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataCKzByteArray(v); SetName(name); }
-CKzVariant::CKzVariant(const CKzListVariant& v, const CKzStringW& name) : KZ_VARIANT_INIT
-{ m_pData = new CKzVariantDataCKzListVariant(v); SetName(name); }
+// Narrow text converted with the current locale; a text that does not come
+// through whole is no value.
+static CKzVariantData* NarrowTextData(const char* v)
+{
+    CKzStringW w(v ? v : "");
+    CheckConverted(w, !v || !*v);
+    return new CKzVariantDataCKzStringW(w);
+}
+
+// Each value comes with the name as a string or as a plain text. The name is
+// set first: when it cannot be stored no value has been made, and a value
+// that cannot be made leaves only the name, which the member's destructor
+// releases.
+#define KZ_VARIANT_CTOR(PARAM, MAKE)                                                                 \
+    CKzVariant::CKzVariant(PARAM, const CKzStringW& name) : KZ_VARIANT_INIT                            \
+    {                                                                                              \
+        SetName(name);                                                                             \
+        m_pData = MAKE;                                                                            \
+    }                                                                                              \
+    CKzVariant::CKzVariant(PARAM, const wchar_t* name) : KZ_VARIANT_INIT                               \
+    {                                                                                              \
+        SetName(name);                                                                             \
+        m_pData = MAKE;                                                                            \
+    }
+
+KZ_VARIANT_CTOR(const int& v, new CKzVariantDataKz_int32(v))
+KZ_VARIANT_CTOR(const unsigned int& v, new CKzVariantDataKz_uint32(v))
+KZ_VARIANT_CTOR(const long& v, new CKzVariantDataKz_int64(v))
+KZ_VARIANT_CTOR(const unsigned long& v, new CKzVariantDataKz_uint64(v))
+KZ_VARIANT_CTOR(const double& v, new CKzVariantDataDouble(v))
+KZ_VARIANT_CTOR(const bool& v, new CKzVariantDataBool(v))
+KZ_VARIANT_CTOR(void* const& v, new CKzVariantDataVoidPtr(v))
+KZ_VARIANT_CTOR(const CKzStringW& v, new CKzVariantDataCKzStringW(v))
+KZ_VARIANT_CTOR(wchar_t* const& v, new CKzVariantDataCKzStringW(TextOf(v)))
+KZ_VARIANT_CTOR(const wchar_t* v, new CKzVariantDataCKzStringW(TextOf(v)))
+KZ_VARIANT_CTOR(char* const& v, NarrowTextData(v))
+KZ_VARIANT_CTOR(const char* v, NarrowTextData(v))
+KZ_VARIANT_CTOR(const CKzByteArray& v, new CKzVariantDataCKzByteArray(v))
+KZ_VARIANT_CTOR(const CKzListVariant& v, new CKzVariantDataCKzListVariant(v))
+
+#undef KZ_VARIANT_CTOR
+
+// Default value of a registered run type; a structure no host registered is
+// an empty list that keeps the name of the structure, so that its savers and
+// readers keep it too.
+static CKzVariantData* RunTypeData(const CKzVariantRunType& type)
+{
+    const CKzVariant& sample = CKzVariant::GetRunTypeSample(type);
+    if (const CKzVariantData* d = sample.GetData()) return d->Clone();
+    if (!type.IsStructure()) return nullptr;
+    std::unique_ptr<CKzVariantDataCKzListVariant> l(new CKzVariantDataCKzListVariant());
+    l->SetRunType(type);
+    return l.release();
+}
 
 CKzVariant::CKzVariant(const CKzVariantRunType& type, const CKzStringW& name) : KZ_VARIANT_INIT
 {
     SetName(name);
-    const CKzVariant& sample = GetRunTypeSample(type);
-    if (sample.m_pData) {
-        m_pData = sample.m_pData->Clone();
-    } else if (type.IsStructure()) {
-        // A structure no host registered: an empty list that keeps the name
-        // of the structure, so that its savers and readers keep it too.
-        CKzVariantDataCKzListVariant* l = new CKzVariantDataCKzListVariant();
-        l->SetRunType(type);
-        m_pData = l;
-    }
+    m_pData = RunTypeData(type);
+}
+
+CKzVariant::CKzVariant(const CKzVariantRunType& type, const wchar_t* name) : KZ_VARIANT_INIT
+{
+    SetName(name);
+    m_pData = RunTypeData(type);
 }
 
 CKzVariant::~CKzVariant() { delete m_pData; }
@@ -237,7 +266,7 @@ bool CKzVariant::ValidateName(CKzStringW& name)
 {
     const int n = name.GetLength();
     if (n == 0) {
-        name = L"no_name";
+        name = TextOf(L"no_name");
         return true;
     }
     const wchar_t* s = name.GetString();
@@ -256,7 +285,7 @@ bool CKzVariant::ValidateName(CKzStringW& name)
                                : (IsAsciiLetter(c) || (c >= L'0' && c <= L'9') || c == L'-' || c == L'.' || c == L'_');
         if (!ok) w[i] = L'_';
     }
-    name = w.c_str();
+    name = TextOf(w.data(), w.size());
     return true;
 }
 
@@ -267,6 +296,11 @@ bool CKzVariant::SetName(const CKzStringW& name)
     const bool changed = ValidateName(n);
     m_name = n;
     return changed;
+}
+
+bool CKzVariant::SetName(const wchar_t* name)
+{
+    return SetName(TextOf(name));
 }
 
 bool CKzVariant::EnableTypeChange(bool enable)
@@ -355,15 +389,14 @@ CKzVariant& CKzVariant::operator=(const double& v)
 
 CKzVariant& CKzVariant::operator=(const wchar_t* v)
 {
-    return *this = CKzStringW(v ? v : L"");
+    return *this = TextOf(v);
 }
 
 CKzVariant& CKzVariant::operator=(const CKzByteArray& v)
 {
     if (IsSharedUndef()) return *this;
     if (m_pData && m_pData->GetRunType() == CKzVariantDataCKzByteArray::m_runType) {
-        CKzByteArray& own = static_cast<CKzVariantDataCKzByteArray*>(m_pData)->m_value;
-        if (&own != &v) own = v;
+        CopyBytes(static_cast<CKzVariantDataCKzByteArray*>(m_pData)->m_value, v);
     } else {
         ReplaceData(new CKzVariantDataCKzByteArray(v));
     }
@@ -394,9 +427,9 @@ CKzVariant& CKzVariant::operator=(const CKzVariant& other)
         return *this;
     }
     // Build the copy completely before the old value (which may hold other) goes.
-    CKzVariantData* d = other.m_pData->Clone();
+    std::unique_ptr<CKzVariantData> d(other.m_pData->Clone());
     if (d) other.m_pData->GetValueCopy(*d);
-    ReplaceData(d);
+    ReplaceData(d.release());
     return *this;
 }
 
@@ -452,10 +485,10 @@ CKzVariant& CKzVariant::operator[](const wchar_t* name)
     if (CKzVariant* c = SearchFixedOneLevel(name)) return *c;
     CKzVariantDataCKzListVariant* l = ListData();
     if (l && name && !IsSharedUndef() && IsUnregisteredStructure(l->m_runType)) {
-        CKzVariant* c = new CKzVariant();
-        c->SetName(CKzStringW(name));
-        l->m_value.Items().push_back(c);
-        return *c;
+        std::unique_ptr<CKzVariant> c(new CKzVariant());
+        c->SetName(name);
+        l->m_value.Items().push_back(c.get());
+        return *c.release();
     }
     return g_UndefVariant;
 }
@@ -560,24 +593,21 @@ void CKzVariant::EnsurePlainList()
 CKzVariant& CKzVariant::Insert(const CKzVariant& v, int index)
 {
     if (IsSharedUndef()) return g_UndefVariant;
-    CKzVariant* copy = new CKzVariant(v);   // before v can change with this variant
+    std::unique_ptr<CKzVariant> copy(new CKzVariant(v));   // before v can change with this variant
     EnsurePlainList();
     auto& items = ListData()->m_value.Items();
-    if (index < 0 || (size_t)index > items.size()) {
-        delete copy;
-        return g_UndefVariant;
-    }
-    items.insert(items.begin() + index, copy);
-    return *copy;
+    if (index < 0 || (size_t)index > items.size()) return g_UndefVariant;
+    items.insert(items.begin() + index, copy.get());
+    return *copy.release();
 }
 
 CKzVariant& CKzVariant::Append(const CKzVariant& v)
 {
     if (IsSharedUndef()) return g_UndefVariant;
-    CKzVariant* copy = new CKzVariant(v);
+    std::unique_ptr<CKzVariant> copy(new CKzVariant(v));
     EnsurePlainList();
-    ListData()->m_value.Items().push_back(copy);
-    return *copy;
+    ListData()->m_value.Items().push_back(copy.get());
+    return *copy.release();
 }
 
 int CKzVariant::SetOrAppend(const CKzStringW& name, CKzVariant& v)
@@ -601,10 +631,9 @@ bool CKzVariant::Delete(unsigned int index)
     const int i = (int)index;
     auto& items = l->m_value.Items();
     if (i < 0 || (size_t)i >= items.size()) return false;
-    std::vector<CKzVariant*> gone{items[(size_t)i]};
+    CKzVariant* gone = items[(size_t)i];
     items.erase(items.begin() + i);
-    CKzListVariant tmp;
-    tmp.Items().swap(gone);   // deleted without recursion
+    delete gone;   // its children go without recursion
     return true;
 }
 
@@ -666,21 +695,26 @@ int compareStructure_Special(const CKzVariant& a, const CKzVariant& b)
 // ---------------------------------------------------------------------------
 // trace
 
-static void AppendNarrow(CKzStringW& out, const char* s)
+static void AppendNarrow(std::wstring& out, const char* s)
 {
-    std::string n(s);
-    std::wstring w(n.begin(), n.end());
-    out += w.c_str();
+    for (; *s; ++s) out.push_back((wchar_t)*s);   // char by char, as the text always was
 }
 
+static void AppendWide(std::wstring& out, const CKzStringW& s)
+{
+    out.append(s.GetString(), (size_t)s.GetLength());
+}
+
+// The text is built aside and appended whole: out gets all of it or, when
+// memory runs out, nothing (std::bad_alloc).
 void CKzVariant::TraceLow(CKzStringW* out, const CKzVariant& v, bool flag, int depth)
 {
     if (!out) return;
-    if (depth < 0) {
-        *out += L"<variant version=\"1.0\">\r\n";
-        TraceLow(out, v, flag, 0);
-        *out += L"</variant>\r\n";
-        return;
+    std::wstring text;
+    const bool document = depth < 0;
+    if (document) {
+        text += L"<variant version=\"1.0\">\r\n";
+        depth = 0;
     }
     // Walked with an explicit stack: a list is opened, its children follow,
     // then it is closed.
@@ -693,21 +727,21 @@ void CKzVariant::TraceLow(CKzStringW* out, const CKzVariant& v, bool flag, int d
     while (!stack.empty()) {
         Frame& f = stack.back();
         const CKzVariant& node = *f.v;
-        const std::wstring indent((size_t)f.depth, L' ');
+        const size_t indent = (size_t)f.depth;
         if (f.next < 0) {
-            *out += indent.c_str();
-            *out += L"<";
-            *out += node.GetName();
-            *out += L" runtype=\"";
-            AppendNarrow(*out, node.GetRunType().GetNameA());
+            text.append(indent, L' ');
+            text += L"<";
+            AppendWide(text, node.GetName());
+            text += L" runtype=\"";
+            AppendNarrow(text, node.GetRunType().GetNameA());
             if (node.GetCount() < 0) {
-                *out += L"\" value=\"";
-                *out += node.GetCKzStringW();
-                *out += L"\"/>\r\n";
+                text += L"\" value=\"";
+                AppendWide(text, node.GetCKzStringW());
+                text += L"\"/>\r\n";
                 stack.pop_back();
                 continue;
             }
-            *out += L"\">\r\n";
+            text += L"\">\r\n";
             f.next = 0;
         }
         if (f.next < node.GetCount()) {
@@ -715,12 +749,15 @@ void CKzVariant::TraceLow(CKzStringW* out, const CKzVariant& v, bool flag, int d
             stack.push_back(child);
             continue;
         }
-        *out += indent.c_str();
-        *out += L"</";
-        *out += node.GetName();
-        *out += L">\r\n";
+        text.append(indent, L' ');
+        text += L"</";
+        AppendWide(text, node.GetName());
+        text += L">\r\n";
         stack.pop_back();
     }
+    (void)flag;
+    if (document) text += L"</variant>\r\n";
+    AppendChecked(*out, text.data(), text.size());
 }
 
 void CKzVariant::Trace(const CKzVariant&) {}
@@ -894,13 +931,17 @@ CKzByteArray CKzVariant::GetCKzByteArray(bool* ok) const
     switch (KindOf(m_pData)) {
     case Kind::Bytes: {
         SetOk(ok, true);
-        CKzByteArray copy(Val<CKzVariantDataCKzByteArray>(m_pData));
+        const CKzByteArray& own = Val<CKzVariantDataCKzByteArray>(m_pData);
+        CKzByteArray copy(own.GetIncrement());
+        CopyBytes(copy, own);
         return copy;
     }
     case Kind::I32: {
         SetOk(ok, true);
         const kz_int32 v = Val<CKzVariantDataKz_int32>(m_pData);
-        return CKzByteArray(&v, 4, 1024);
+        CKzByteArray bytes(&v, 4, 1024);
+        if (bytes.GetSize() != 4) throw std::bad_alloc();
+        return bytes;
     }
     default: break;
     }
@@ -1031,10 +1072,15 @@ CKzVariant CKzVariant::CreateStruct(const CKzStringW& name, const CKzVariant* fi
     result.Append(*first);
     va_list ap;
     va_start(ap, first);
-    for (;;) {
-        const CKzVariant* v = va_arg(ap, const CKzVariant*);
-        if (!v || !v->m_pData) break;
-        result.Append(*v);
+    try {
+        for (;;) {
+            const CKzVariant* v = va_arg(ap, const CKzVariant*);
+            if (!v || !v->m_pData) break;
+            result.Append(*v);
+        }
+    } catch (...) {
+        va_end(ap);
+        throw;
     }
     va_end(ap);
     return result;
@@ -1048,10 +1094,15 @@ CKzVariant CKzVariant::CreateStructNamed(const CKzVariantRunType& type, const CK
     result[first->GetName().GetString()] = *first;
     va_list ap;
     va_start(ap, first);
-    for (;;) {
-        const CKzVariant* v = va_arg(ap, const CKzVariant*);
-        if (!v || !v->m_pData) break;
-        result[v->GetName().GetString()] = *v;
+    try {
+        for (;;) {
+            const CKzVariant* v = va_arg(ap, const CKzVariant*);
+            if (!v || !v->m_pData) break;
+            result[v->GetName().GetString()] = *v;
+        }
+    } catch (...) {
+        va_end(ap);
+        throw;
     }
     va_end(ap);
     return result;

@@ -54,7 +54,8 @@ private:
 };
 
 // Ordered list of owned children. Copies are deep; destruction deletes the
-// children.
+// children without recursion and without allocating. A copy that runs out of
+// memory throws std::bad_alloc and leaves nothing behind.
 class KZ_EXPORT CKzListVariant {
 public:
     CKzListVariant();
@@ -78,6 +79,8 @@ public:
 private:
     // Deep copies of src appended to dst, without recursion.
     static void CopyItems(const std::vector<CKzVariant*>& src, std::vector<CKzVariant*>& dst);
+    // Deletes the variants of items and everything below them; items is left empty.
+    static void DestroyItems(std::vector<CKzVariant*>& items) noexcept;
 
     std::vector<CKzVariant*> m_items;
 };
@@ -171,9 +174,17 @@ public:
     static const CKzVariantRunType m_runTypeOrig;
 };
 
+// Running out of memory: every operation that builds or changes a variant
+// (constructors, copies, assignments, names, Append, Insert, operator[] on a
+// structure, the text form of values) either completes or throws
+// std::bad_alloc; the variant then keeps its previous value and nothing
+// leaks. No operation stores a cut text, name or byte array. Destruction
+// never allocates.
 class KZ_EXPORT CKzVariant {
 public:
     // ---- construction ------------------------------------------------------
+    // Each value constructor also takes the name as a plain wide text, which
+    // is copied without an intermediate string (null: "no_name").
     CKzVariant();
     CKzVariant(const CKzVariant& other);
     CKzVariant(const int& v, const CKzStringW& name = CKzStringW());
@@ -195,12 +206,29 @@ public:
     // type ("RKz...") gives an empty list carrying that run type; anything
     // else unregistered (and "unknown") gives an undefined variant.
     CKzVariant(const CKzVariantRunType& type, const CKzStringW& name = CKzStringW());
+    CKzVariant(const int& v, const wchar_t* name);
+    CKzVariant(const unsigned int& v, const wchar_t* name);
+    CKzVariant(const long& v, const wchar_t* name);
+    CKzVariant(const unsigned long& v, const wchar_t* name);
+    CKzVariant(const double& v, const wchar_t* name);
+    CKzVariant(const bool& v, const wchar_t* name);
+    CKzVariant(void* const& v, const wchar_t* name);
+    CKzVariant(const CKzStringW& v, const wchar_t* name);
+    CKzVariant(wchar_t* const& v, const wchar_t* name);
+    CKzVariant(const wchar_t* v, const wchar_t* name);
+    CKzVariant(char* const& v, const wchar_t* name);
+    CKzVariant(const char* v, const wchar_t* name);
+    CKzVariant(const CKzByteArray& v, const wchar_t* name);
+    CKzVariant(const CKzListVariant& v, const wchar_t* name);
+    CKzVariant(const CKzVariantRunType& type, const wchar_t* name);
     ~CKzVariant();
 
     // ---- name and flags ----------------------------------------------------
     // Makes a name XML-safe in place; true when anything changed.
     static bool ValidateName(CKzStringW& name);
     bool SetName(const CKzStringW& name);
+    // The same from a plain wide text (null: "no_name").
+    bool SetName(const wchar_t* name);
     const CKzStringW& GetName() const { return m_name; }
     bool EnableTypeChange(bool enable);
     bool IsEnabledTypeChange() const { return m_bTypeChange; }

@@ -4,6 +4,8 @@
 #include "gnr_system/Base64Coder.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <unordered_map>
 
@@ -25,7 +27,9 @@ CKzVariantRunType::CKzVariantRunType(const CKzStringA& name)
 
 CKzStringA CKzVariantRunType::GetName() const
 {
-    return CKzStringA(m_name.c_str());
+    CKzStringA name;
+    AppendChecked(name, m_name.c_str(), std::strlen(m_name.c_str()));
+    return name;
 }
 
 bool CKzVariantRunType::IsStructure() const
@@ -41,10 +45,11 @@ bool CKzVariantData::Read(const CKzStringW& text) { return Read(text.GetString()
 int CKzVariantData::SetRunType(const CKzVariantRunType&) { return KZ_ERR_FAILED; }
 bool CKzVariantData::IsArray() const { return false; }
 
-static void AppendAscii(CKzStringW& out, const std::string& s)
+// The value texts replace out whole, or throw std::bad_alloc and leave it.
+static void SetAscii(CKzStringW& out, const std::string& s)
 {
     std::wstring w(s.begin(), s.end());
-    out += w.c_str();
+    out = TextOf(w.data(), w.size());
 }
 
 static const wchar_t* Safe(const wchar_t* t) { return t ? t : L""; }
@@ -57,6 +62,7 @@ static const wchar_t* Safe(const wchar_t* t) { return t ? t : L""; }
     }                                                                           \
     void CLASS::GetValueCopy(CKzVariantData& target) const                      \
     {                                                                           \
+        /* Plain values and shared string buffers: nothing is allocated. */     \
         if (&target != this && target.GetRunType() == m_runType)                \
             static_cast<CLASS&>(target).m_value = m_value;                      \
     }                                                                           \
@@ -82,13 +88,13 @@ void CKzVariantDataDouble::GetValueCopy(CKzVariantData& target) const
 }
 CKzVariantData* CKzVariantDataDouble::Clone() const { return new CKzVariantDataDouble(); }
 
-bool CKzVariantDataKz_int32::Write(CKzStringW& out) const { out = L""; AppendAscii(out, FormatI64(m_value)); return true; }
-bool CKzVariantDataKz_uint32::Write(CKzStringW& out) const { out = L""; AppendAscii(out, FormatU64(m_value)); return true; }
-bool CKzVariantDataKz_int64::Write(CKzStringW& out) const { out = L""; AppendAscii(out, FormatI64(m_value)); return true; }
-bool CKzVariantDataKz_uint64::Write(CKzStringW& out) const { out = L""; AppendAscii(out, FormatU64(m_value)); return true; }
-bool CKzVariantDataDouble::Write(CKzStringW& out) const { out = L""; AppendAscii(out, FormatDoubleFixed15(m_value)); return true; }
-bool CKzVariantDataBool::Write(CKzStringW& out) const { out = m_value ? L"true" : L"false"; return true; }
-bool CKzVariantDataVoidPtr::Write(CKzStringW& out) const { out = L""; AppendAscii(out, FormatPointer(m_value)); return true; }
+bool CKzVariantDataKz_int32::Write(CKzStringW& out) const { SetAscii(out, FormatI64(m_value)); return true; }
+bool CKzVariantDataKz_uint32::Write(CKzStringW& out) const { SetAscii(out, FormatU64(m_value)); return true; }
+bool CKzVariantDataKz_int64::Write(CKzStringW& out) const { SetAscii(out, FormatI64(m_value)); return true; }
+bool CKzVariantDataKz_uint64::Write(CKzStringW& out) const { SetAscii(out, FormatU64(m_value)); return true; }
+bool CKzVariantDataDouble::Write(CKzStringW& out) const { SetAscii(out, FormatDoubleFixed15(m_value)); return true; }
+bool CKzVariantDataBool::Write(CKzStringW& out) const { out = TextOf(m_value ? L"true" : L"false"); return true; }
+bool CKzVariantDataVoidPtr::Write(CKzStringW& out) const { SetAscii(out, FormatPointer(m_value)); return true; }
 bool CKzVariantDataCKzStringW::Write(CKzStringW& out) const { out = m_value; return true; }
 
 // A scan that finds no number leaves the value; Read reports true regardless.
@@ -101,7 +107,7 @@ bool CKzVariantDataBool::Read(const wchar_t* t) { m_value = std::wcscmp(Safe(t),
 bool CKzVariantDataVoidPtr::Read(const wchar_t* t) { ScanPointer(Safe(t), m_value); return true; }
 bool CKzVariantDataCKzStringW::Read(const wchar_t* t)
 {
-    if (t != m_value.GetString()) m_value = CKzStringW(Safe(t));
+    if (t != m_value.GetString()) m_value = TextOf(Safe(t));
     return true;
 }
 
@@ -111,22 +117,23 @@ bool CKzVariantDataCKzStringW::Read(const wchar_t* t)
 CKzVariantDataCKzByteArray::CKzVariantDataCKzByteArray() : m_value(1024) {}
 CKzVariantDataCKzByteArray::CKzVariantDataCKzByteArray(const CKzByteArray& v) : m_value(1024)
 {
-    m_value = v;
+    CopyBytes(m_value, v);
 }
 
 bool CKzVariantDataCKzByteArray::Write(CKzStringW& out) const
 {
-    out = L"";
     const unsigned long n = m_value.GetSize();
-    if (n == 0 || !m_value.GetData()) return false;
-    if (n > 0x3FFFFFFFul) return false;   // the coder counts in 32 bits
+    if (n == 0 || !m_value.GetData() || n > 0x3FFFFFFFul) {   // the coder counts in 32 bits
+        out = L"";   // an empty text needs no memory
+        return false;
+    }
     Base64Coder coder;
-    coder.Encode(m_value.GetData(), (unsigned)n);
     unsigned len = 0;
-    const unsigned char* text = (const unsigned char*)coder.EncodedBuffer(&len);
-    if (!text) return false;
+    const unsigned char* text = nullptr;
+    if (coder.Encode(m_value.GetData(), (unsigned)n)) text = (const unsigned char*)coder.EncodedBuffer(&len);
+    if (!text) throw std::bad_alloc();   // the size fits: only memory is missing
     std::wstring w(text, text + len);
-    out = w.c_str();
+    out = TextOf(w.data(), w.size());
     return true;
 }
 
@@ -134,12 +141,15 @@ bool CKzVariantDataCKzByteArray::Read(const wchar_t* t)
 {
     if (!t || !*t) return true;
     Base64Coder coder;
-    coder.DecodeW(t);
+    if (!coder.DecodeW(t)) throw std::bad_alloc();
     unsigned len = 0;
     const unsigned char* bytes = (const unsigned char*)coder.DecodedBuffer(&len);
-    m_value.FreeData();
-    if (bytes && len)
-        m_value.SetData(bytes, len, CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
+    // The decoded bytes replace the value whole, or the value stays.
+    CKzByteArray decoded(m_value.GetIncrement());
+    if (bytes && len &&
+        decoded.SetData(bytes, len, CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact) != KZ_OK)
+        throw std::bad_alloc();
+    m_value.SwapData(decoded);
     return true;
 }
 
@@ -154,7 +164,7 @@ bool CKzVariantDataCKzByteArray::Eq(const CKzVariantData& other) const
 void CKzVariantDataCKzByteArray::GetValueCopy(CKzVariantData& target) const
 {
     if (&target != this && target.GetRunType() == m_runType)
-        static_cast<CKzVariantDataCKzByteArray&>(target).m_value = m_value;
+        CopyBytes(static_cast<CKzVariantDataCKzByteArray&>(target).m_value, m_value);
 }
 
 CKzVariantData* CKzVariantDataCKzByteArray::Clone() const { return new CKzVariantDataCKzByteArray(); }
@@ -185,7 +195,7 @@ bool CKzVariantDataCKzListVariant::Write(CKzStringW& out) const
             stack.pop_back();
             continue;
         }
-        if (f.next) all += L" ";
+        if (f.next) AppendChecked(all, L" ", 1);
         const CKzVariant* c = (*f.items)[f.next++];
         const CKzVariantData* d = c->GetData();
         if (d && d->IsArray()) {
@@ -193,7 +203,7 @@ bool CKzVariantDataCKzListVariant::Write(CKzStringW& out) const
             continue;
         }
         CKzStringW piece;
-        if (c->Write(piece)) all += piece;
+        if (c->Write(piece)) AppendChecked(all, piece.GetString(), (size_t)piece.GetLength());
     }
     out = all;
     return true;
@@ -273,15 +283,15 @@ void CKzVariantDataCKzListVariant::GetValueCopy(CKzVariantData& target) const
 
 CKzVariantData* CKzVariantDataCKzListVariant::Clone() const
 {
-    CKzVariantDataCKzListVariant* c = new CKzVariantDataCKzListVariant();
-    if (m_runType == m_runTypeOrig) return c;
+    std::unique_ptr<CKzVariantDataCKzListVariant> c(new CKzVariantDataCKzListVariant());
+    if (m_runType == m_runTypeOrig) return c.release();
     c->m_runType = m_runType;
     const CKzVariant& sample = CKzVariant::GetRunTypeSample(m_runType);
     if (const CKzVariantData* sd = sample.GetData()) {
         if (sd->IsArray())
             c->m_value = static_cast<const CKzVariantDataCKzListVariant*>(sd)->m_value;
     }
-    return c;
+    return c.release();
 }
 
 int CKzVariantDataCKzListVariant::SetRunType(const CKzVariantRunType& type)
@@ -299,11 +309,18 @@ CKzListVariant::CKzListVariant() {}
 
 CKzListVariant::CKzListVariant(const CKzListVariant& other)
 {
-    CopyItems(other.m_items, m_items);
+    try {
+        CopyItems(other.m_items, m_items);
+    } catch (...) {
+        DestroyItems(m_items);   // the copies made so far; no destructor runs for a failed constructor
+        throw;
+    }
 }
 
 // Trees are copied level by level from a work list, so deep trees cannot
 // exhaust the stack. The target lists live in heap objects that never move.
+// Every copy is linked into dst as soon as it exists, so when memory runs
+// out the caller releases what was made by destroying dst.
 void CKzListVariant::CopyItems(const std::vector<CKzVariant*>& src, std::vector<CKzVariant*>& dst)
 {
     struct Job {
@@ -328,22 +345,50 @@ void CKzListVariant::CopyItems(const std::vector<CKzVariant*>& src, std::vector<
     }
 }
 
-// Children are deleted without recursion: a node's own children move to the
-// work list before the node goes, so deep trees cannot exhaust the stack.
-static void DestroyItems(std::vector<CKzVariant*>& items)
+// Children are deleted without recursion and without asking for memory
+// (this runs in destructors, also while memory is short). Depth first over
+// the children arrays themselves: to descend into a list, its children array
+// is swapped with the array being worked on, so the list now holds its
+// parent's remaining siblings; the array just popped from has a free slot,
+// where the list that was descended before (if any) is kept. The lists
+// descended into thus form a chain through those slots, and each list is
+// deleted, empty, when its children are done and the siblings are swapped
+// back. swap, pop_back and a push_back into a free slot never allocate.
+void CKzListVariant::DestroyItems(std::vector<CKzVariant*>& items) noexcept
 {
     std::vector<CKzVariant*> work;
     work.swap(items);
-    while (!work.empty()) {
-        CKzVariant* v = work.back();
-        work.pop_back();
-        CKzVariantData* d = v->GetData();
-        if (d && d->IsArray()) {
-            auto& sub = static_cast<CKzVariantDataCKzListVariant*>(d)->m_value.Items();
-            work.insert(work.end(), sub.begin(), sub.end());
-            sub.clear();
+    CKzVariant* chain = nullptr;   // the list descended into last
+    size_t chained = 0;            // lists on the chain
+    for (;;) {
+        if (!work.empty()) {
+            CKzVariant* v = work.back();
+            work.pop_back();
+            CKzVariantData* d = v->GetData();
+            auto* sub = (d && d->IsArray()) ? &static_cast<CKzVariantDataCKzListVariant*>(d)->m_value.m_items : nullptr;
+            if (!sub || sub->empty()) {
+                delete v;   // no children: nothing recurses
+                continue;
+            }
+            work.swap(*sub);   // v now holds the siblings, with a free slot
+            if (chain) sub->push_back(chain);
+            chain = v;
+            ++chained;
+            continue;
         }
-        delete v;
+        if (!chain) break;
+        // The children of the last list are done: take its siblings back.
+        CKzVariant* done = chain;
+        auto& rest = static_cast<CKzVariantDataCKzListVariant*>(done->GetData())->m_value.m_items;
+        work.swap(rest);
+        --chained;
+        if (chained) {
+            chain = work.back();
+            work.pop_back();
+        } else {
+            chain = nullptr;
+        }
+        delete done;   // an empty list now
     }
 }
 
@@ -352,7 +397,12 @@ CKzListVariant& CKzListVariant::operator=(const CKzListVariant& other)
     if (this == &other) return *this;
     // Copy first: other may be held by one of the children about to go.
     std::vector<CKzVariant*> copies;
-    CopyItems(other.m_items, copies);
+    try {
+        CopyItems(other.m_items, copies);
+    } catch (...) {
+        DestroyItems(copies);   // the list keeps its children
+        throw;
+    }
     copies.swap(m_items);
     DestroyItems(copies);
     return *this;
@@ -368,9 +418,10 @@ CKzVariant* CKzListVariant::GetAt(int i) const
 
 CKzVariant& CKzListVariant::Add(const CKzVariant& v)
 {
-    CKzVariant* c = new CKzVariant(v);   // the copy constructor copies lists without recursion
-    m_items.push_back(c);
-    return *c;
+    // The copy constructor copies lists without recursion.
+    std::unique_ptr<CKzVariant> c(new CKzVariant(v));
+    m_items.push_back(c.get());
+    return *c.release();
 }
 
 void CKzListVariant::Clear() { DestroyItems(m_items); }

@@ -1,16 +1,66 @@
 // Locale-independent number texts and saturated conversions for variants.
 #include "gnr_system/CKzVariantText.h"
+#include "gnr_system/CKzString.h"
+#include "gnr_system/CKzByteArray.h"
 
+#include <atomic>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <limits>
 #include <locale.h>
+#include <new>
 
 namespace kzvariant {
+
+template <class S, class Ch>
+static void AppendCheckedT(S& out, const Ch* text, size_t n)
+{
+    if (n == 0 || !text) return;
+    const long long before = out.GetLength();
+    if ((long long)n > (long long)INT32_MAX - before) throw std::bad_alloc();
+    out.AddChars(text, (int)n);
+    if (out.GetLength() != before + (long long)n) throw std::bad_alloc();
+}
+
+void AppendChecked(CKzStringW& out, const wchar_t* text, size_t n) { AppendCheckedT(out, text, n); }
+void AppendChecked(CKzStringA& out, const char* text, size_t n) { AppendCheckedT(out, text, n); }
+
+CKzStringW TextOf(const wchar_t* text, size_t n)
+{
+    CKzStringW s;
+    AppendChecked(s, text, n);
+    return s;
+}
+
+CKzStringW TextOf(const wchar_t* text)
+{
+    return TextOf(text, text ? std::wcslen(text) : 0);
+}
+
+void CheckConverted(const CKzStringW& converted, bool sourceEmpty)
+{
+    if (!sourceEmpty && converted.GetLength() == 0) throw std::bad_alloc();
+}
+
+void CheckConverted(const CKzStringA& converted, bool sourceEmpty)
+{
+    if (!sourceEmpty && converted.GetLength() == 0) throw std::bad_alloc();
+}
+
+void CopyBytes(CKzByteArray& dst, const CKzByteArray& src)
+{
+    if (&dst == &src) return;
+    CKzByteArray copy(dst.GetIncrement());
+    if (src.GetSize() &&
+        copy.SetData(src.GetData(), src.GetSize(), CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact) != KZ_OK)
+        throw std::bad_alloc();
+    dst.SwapData(copy);
+}
 
 // Digits by hand: the library's own code, so no integer-formatting template
 // of the standard library is instantiated (and exported) here.
@@ -158,10 +208,21 @@ bool ScanPointer(const wchar_t* text, void*& out)
     return true;
 }
 
+// The C locale object, made at first use and kept for the process. Making it
+// fails only when memory runs out; it is then tried again at the next use,
+// and the text is not read under whatever locale the host set.
 static locale_t CLocale()
 {
-    static locale_t loc = newlocale(LC_ALL_MASK, "C", (locale_t)0);
-    return loc;
+    static std::atomic<locale_t> kept{(locale_t)0};
+    locale_t loc = kept.load(std::memory_order_acquire);
+    if (loc != (locale_t)0) return loc;
+    locale_t made = newlocale(LC_ALL_MASK, "C", (locale_t)0);
+    if (made == (locale_t)0) throw std::bad_alloc();
+    if (!kept.compare_exchange_strong(loc, made, std::memory_order_acq_rel)) {
+        freelocale(made);   // another thread was first
+        return loc;
+    }
+    return made;
 }
 
 double ScanDouble(const wchar_t* text)
@@ -173,9 +234,7 @@ double ScanDouble(const wchar_t* text)
         if (narrow.size() > 4096) break;   // no number is longer
         narrow.push_back((*p > 0 && *p < 0x80) ? (char)*p : '?');
     }
-    locale_t loc = CLocale();
-    if (loc == (locale_t)0) return std::strtod(narrow.c_str(), nullptr);
-    return strtod_l(narrow.c_str(), nullptr, loc);
+    return strtod_l(narrow.c_str(), nullptr, CLocale());
 }
 
 kz_int32 DoubleToI32(double d)

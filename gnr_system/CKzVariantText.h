@@ -1,13 +1,36 @@
 // Internal helpers of the variant units: numbers written and read in the C
-// locale whatever the host's locale is, and saturated double-to-integer
-// conversions.
+// locale whatever the host's locale is, saturated double-to-integer
+// conversions, and texts that are never silently cut.
 #pragma once
 
 #include "gnr_system/kz_base.h"
 
+#include <cstddef>
 #include <string>
 
+class CKzStringW;
+class CKzStringA;
+class CKzByteArray;
+
 namespace kzvariant {
+
+// The library's strings keep what they held when they cannot grow. Variants
+// must not lose text that way: these append exactly n characters (none of
+// them 0) or throw std::bad_alloc, leaving out as it was.
+void AppendChecked(CKzStringW& out, const wchar_t* text, size_t n);
+void AppendChecked(CKzStringA& out, const char* text, size_t n);
+// A new string holding exactly the n characters of text (none of them 0),
+// or std::bad_alloc.
+CKzStringW TextOf(const wchar_t* text, size_t n);
+// The same up to the terminator; null gives an empty string.
+CKzStringW TextOf(const wchar_t* text);
+// Throws std::bad_alloc when a conversion turned a non-empty text into an
+// empty one (the locale conversions report running out of memory no other way).
+void CheckConverted(const CKzStringW& converted, bool sourceEmpty);
+void CheckConverted(const CKzStringA& converted, bool sourceEmpty);
+// An exact copy of src's bytes into dst (whose increment stays), or
+// std::bad_alloc with dst unchanged.
+void CopyBytes(CKzByteArray& dst, const CKzByteArray& src);
 
 // Integer texts ("%d", "%u", "%lld", "%llu" forms).
 std::string FormatI64(long long v);

@@ -3,11 +3,13 @@
 #include "gnr_system/KzTextConv.h"
 
 #include "gnr_system/CKzAlloc.h"
+#include "gnr_system/CKzVariantText.h"
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 
 namespace {
 
@@ -18,10 +20,12 @@ void AppendBlock(CKzStringW& out, const wchar_t* block, size_t n)
 }
 
 // Output buffer for decoders: characters collect in a stack block and go to
-// the string in runs, so a long text is appended in few steps.
+// the string in runs, so a long text is appended in few steps. The string
+// keeps what it had when it cannot grow; Complete tells whether every
+// character arrived.
 class WideSink {
 public:
-    explicit WideSink(CKzStringW& out) : m_out(out), m_n(0) {}
+    explicit WideSink(CKzStringW& out) : m_out(out), m_start(out.GetLength()), m_n(0), m_total(0) {}
     ~WideSink() { Flush(); }
     // The character 0 (e.g. from an overlong form) cannot be part of a string's text: dropped.
     void Put(wchar_t c)
@@ -29,23 +33,35 @@ public:
         if (c == 0) return;
         if (m_n == kSize) Flush();
         m_buf[m_n++] = c;
+        ++m_total;
     }
     void Flush()
     {
         AppendBlock(m_out, m_buf, m_n);
         m_n = 0;
     }
+    // Flushes; false (and the string emptied) when memory ran out on the way.
+    bool Complete()
+    {
+        Flush();
+        if ((size_t)m_out.GetLength() == (size_t)m_start + m_total) return true;
+        m_out.Empty();
+        return false;
+    }
 
 private:
     static constexpr size_t kSize = 256;
     CKzStringW& m_out;
+    int m_start;
     wchar_t m_buf[kSize];
     size_t m_n;
+    size_t m_total;
 };
 
 // Decodes at most `limit` bytes of UTF-8 (stopping at a 0 byte). A sequence
 // that is broken off (by an ASCII byte, a new lead byte or the end of the
 // input) is dropped and reported; its bits never reach the next character.
+// False with an empty out when memory runs out.
 bool DecodeUtf8(const char* text, size_t limit, CKzStringW& out)
 {
     out.Empty();
@@ -88,7 +104,7 @@ bool DecodeUtf8(const char* text, size_t limit, CKzStringW& out)
         // 0xF8..0xFF start no sequence of this encoding and are skipped.
     }
     if (pending > 0) ok = false;  // the input ended inside a sequence
-    return ok;
+    return sink.Complete() && ok;
 }
 
 }  // namespace
@@ -103,9 +119,11 @@ bool CKzStringUtils::WtoUTF8(const wchar_t* text, CKzStringA& out)
     bool ok = true;
     char buf[512];
     size_t n = 0;
+    long long total = 0;   // bytes handed to out
     for (const wchar_t* p = text; *p; ++p) {
         if (n + 4 > sizeof(buf)) {
             out.AddChars(buf, (int)n);
+            total += (long long)n;
             n = 0;
         }
         const uint32_t c = static_cast<uint32_t>(*p);
@@ -129,6 +147,11 @@ bool CKzStringUtils::WtoUTF8(const wchar_t* text, CKzStringA& out)
         }
     }
     out.AddChars(buf, (int)n);
+    total += (long long)n;
+    if (out.GetLength() != total) {
+        out.Empty();   // memory ran out: no cut text
+        return false;
+    }
     return ok;
 }
 
@@ -191,10 +214,11 @@ bool CKzStringUtils::UTF16toW(const unsigned short* text, int count, CKzStringW&
             sink.Put(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00u)));
             ++i;
         } else {
+            sink.Complete();
             return false;
         }
     }
-    return true;
+    return sink.Complete();
 }
 
 bool CKzStringUtils::ToNumber(CKzStringW text, unsigned int& out)
@@ -269,10 +293,24 @@ bool CKzStringUtils::Binary2Wide(const void*, unsigned, CKzStringW&, const char*
 // ---------------------------------------------------------------------------
 // CKzStringTokenizer
 // ---------------------------------------------------------------------------
+// The texts are copied whole or std::bad_alloc is thrown: a tokenizer over a
+// cut text would hand out wrong tokens.
 CKzStringTokenizer::CKzStringTokenizer(const wchar_t* text, const wchar_t* delimiters)
-    : m_sText(text), m_sDelimiters(delimiters), m_iPosition(0)
+    : m_sText(kzvariant::TextOf(text)), m_sDelimiters(kzvariant::TextOf(delimiters)), m_iPosition(0)
 {
 }
+
+namespace {
+// count characters of s from start, or std::bad_alloc (Mid gives an empty
+// text when it cannot get the memory).
+CKzStringW Piece(const CKzStringW& s, int start, int count)
+{
+    CKzStringW piece = count < 0 ? s.Mid(start) : s.Mid(start, count);
+    const int want = count < 0 ? s.GetLength() - start : count;
+    if (want > 0 && piece.GetLength() != want) throw std::bad_alloc();
+    return piece;
+}
+}  // namespace
 
 bool CKzStringTokenizer::HasMoreTokens() const
 {
@@ -289,10 +327,10 @@ CKzStringW CKzStringTokenizer::GetNextToken()
     const int at = m_sText.FindOneOf(m_sDelimiters.GetString(), m_iPosition);
     CKzStringW token;
     if (at < 0) {
-        token = m_sText.Mid(m_iPosition);
+        token = Piece(m_sText, m_iPosition, -1);
         m_iPosition = len;
     } else {
-        token = m_sText.Mid(m_iPosition, at - m_iPosition);
+        token = Piece(m_sText, m_iPosition, at - m_iPosition);
         m_iPosition = at + 1;
     }
     return token;
@@ -325,5 +363,5 @@ CKzStringW CKzStringTokenizer::GetToken(int n) const
     }
     const int at = m_sText.FindOneOf(m_sDelimiters.GetString(), start);
     if (start >= len) return CKzStringW();  // the empty token after a trailing delimiter
-    return at < 0 ? m_sText.Mid(start) : m_sText.Mid(start, at - start);
+    return at < 0 ? Piece(m_sText, start, -1) : Piece(m_sText, start, at - start);
 }

@@ -13,7 +13,8 @@
 
 // ---------------------------------------------------------------------------
 // Conversions over the library's strings. All static; bool results are true
-// on success.
+// on success. The conversions into a string return false with an empty out
+// when memory runs out, never true with a cut text.
 // ---------------------------------------------------------------------------
 class KZ_EXPORT CKzStringUtils {
 public:
@@ -58,7 +59,8 @@ public:
 };
 
 // ---------------------------------------------------------------------------
-// Splits a wide text at any of a set of delimiter characters.
+// Splits a wide text at any of a set of delimiter characters. The constructor
+// and the token getters throw std::bad_alloc when memory runs out.
 // ---------------------------------------------------------------------------
 class KZ_EXPORT CKzStringTokenizer {
 public:
@@ -81,7 +83,8 @@ private:
 
 // ---------------------------------------------------------------------------
 // Strict conversions over standard strings. Invalid input becomes U+FFFD and
-// the result false.
+// the result false. When memory runs out the pointer forms return false with
+// an empty output, and the forms that return a string throw std::bad_alloc.
 // ---------------------------------------------------------------------------
 namespace base {
 

@@ -3,7 +3,9 @@
 #include "gnr_system/KzTextConv.h"
 
 #include <cstring>
+#include <new>
 #include <ostream>
+#include <string>
 
 // ---------------------------------------------------------------------------
 // UTF-8 sequence decoder
@@ -313,10 +315,19 @@ bool WideToUTF8(const wchar_t* src, size_t src_len, std::string* output)
     return Convert(src, src_len, output, Utf8OutHint(src, src_len));
 }
 
+// The forms that return the converted string ignore invalid input (it reads
+// as U+FFFD), but not a lack of memory: the pointer forms then give false
+// and an empty output, which these turn into std::bad_alloc.
+template <class Out>
+static void CheckMemory(bool ok, const Out& out, size_t inputLength)
+{
+    if (!ok && out.empty() && inputLength) throw std::bad_alloc();
+}
+
 std::string WideToUTF8(const std::wstring& wide)
 {
     std::string out;
-    WideToUTF8(wide.data(), wide.size(), &out);
+    CheckMemory(WideToUTF8(wide.data(), wide.size(), &out), out, wide.size());
     return out;
 }
 
@@ -328,7 +339,7 @@ bool UTF8ToWide(const char* src, size_t src_len, std::wstring* output)
 std::wstring UTF8ToWide(const StringPiece& utf8)
 {
     std::wstring out;
-    UTF8ToWide(utf8.data(), (size_t)utf8.size(), &out);
+    CheckMemory(UTF8ToWide(utf8.data(), (size_t)utf8.size(), &out), out, (size_t)utf8.size());
     return out;
 }
 
@@ -340,7 +351,7 @@ bool WideToUTF16(const wchar_t* src, size_t src_len, string16* output)
 string16 WideToUTF16(const std::wstring& wide)
 {
     string16 out;
-    WideToUTF16(wide.data(), wide.size(), &out);
+    CheckMemory(WideToUTF16(wide.data(), wide.size(), &out), out, wide.size());
     return out;
 }
 
@@ -352,7 +363,7 @@ bool UTF16ToWide(const char16* src, size_t src_len, std::wstring* output)
 std::wstring UTF16ToWide(const string16& utf16)
 {
     std::wstring out;
-    UTF16ToWide(utf16.data(), utf16.size(), &out);
+    CheckMemory(UTF16ToWide(utf16.data(), utf16.size(), &out), out, utf16.size());
     return out;
 }
 
@@ -364,7 +375,7 @@ bool UTF8ToUTF16(const char* src, size_t src_len, string16* output)
 string16 UTF8ToUTF16(const std::string& utf8)
 {
     string16 out;
-    UTF8ToUTF16(utf8.data(), utf8.size(), &out);
+    CheckMemory(UTF8ToUTF16(utf8.data(), utf8.size(), &out), out, utf8.size());
     return out;
 }
 
@@ -376,17 +387,20 @@ bool UTF16ToUTF8(const char16* src, size_t src_len, std::string* output)
 std::string UTF16ToUTF8(const string16& utf16)
 {
     std::string out;
-    UTF16ToUTF8(utf16.data(), utf16.size(), &out);
+    CheckMemory(UTF16ToUTF8(utf16.data(), utf16.size(), &out), out, utf16.size());
     return out;
 }
 
 std::ostream& operator<<(std::ostream& out, const string16& str)
 {
+    std::string text;
     try {
-        out << UTF16ToUTF8(str);
+        text = UTF16ToUTF8(str);
     } catch (...) {
+        out.setstate(std::ios_base::badbit);   // the stream tells that nothing was written
+        return out;
     }
-    return out;
+    return out << text;
 }
 
 // ---------------------------------------------------------------------------
@@ -409,22 +423,17 @@ std::ostream& operator<<(std::ostream& out, const StringPiece& piece)
     return out;
 }
 
+// A target that cannot grow lets std::bad_alloc pass (and stays as it was).
 void StringPiece::CopyToString(std::string* target) const
 {
     if (!target) return;
-    try {
-        target->assign(ptr_ ? ptr_ : "", (size_t)length_);
-    } catch (...) {
-    }
+    target->assign(ptr_ ? ptr_ : "", (size_t)length_);
 }
 
 void StringPiece::AppendToString(std::string* target) const
 {
     if (!target || !length_) return;
-    try {
-        target->append(ptr_, (size_t)length_);
-    } catch (...) {
-    }
+    target->append(ptr_, (size_t)length_);
 }
 
 StringPiece::size_type StringPiece::copy(char* buf, size_type n, size_type pos) const

@@ -323,6 +323,35 @@ TEST(VariantTree, DeepTreesWithoutRecursion)
     EXPECT_TRUE(root.IsUndefined());
 }
 
+// Deep lists with siblings on both sides at every level: destruction walks
+// the children arrays themselves (no recursion, no work list of its own),
+// so every shape must come apart completely.
+TEST(VariantTree, DeepCombsAreReleasedWithoutRecursion)
+{
+    const int depth = 100000;
+    CKzVariant root(CKzListVariant(), L"r");
+    CKzVariant* cur = &root;
+    for (int i = 0; i < depth; ++i) {
+        cur->Append(CKzVariant(i, L"before"));
+        CKzVariant& next = cur->Append(CKzVariant(CKzListVariant(), L"n"));
+        cur->Append(CKzVariant(CKzListVariant(), L"emptyAfter"));
+        cur->Append(CKzVariant(L"text", L"after"));
+        cur = &next;
+    }
+    CKzVariant copy(root);
+    EXPECT_TRUE(copy == root);
+    CKzVariant* a = &copy;
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(a->GetCount(), 4);
+        a = a->IndexPtr(1);
+    }
+    EXPECT_EQ(a->GetCount(), 0);
+    EXPECT_TRUE(copy.Delete(1));   // a whole deep branch at once
+    EXPECT_EQ(copy.GetCount(), 3);
+    root.ClearList();
+    EXPECT_EQ(root.GetCount(), 0);
+}
+
 TEST(VariantTree, CopyKeepsNameAndFlag)
 {
     CKzVariant v(1, L"n");
