@@ -229,7 +229,8 @@ int CKzPicBufAPI::ConvertOldLutParamToLutSpectralTrueColor(CKzLutParamSpectralTr
                                                            unsigned* compSizes, unsigned bits)
 {
     if (!dst || !src) return KZ_ERR_FAILED;
-    dst->Reinit(S, K, comps, compSizes, bits);
+    // A refused shape is carried on as before; missing memory is not.
+    if (const int r = dst->Reinit(S, K, comps, compSizes, bits); r == KZ_ERR_OUT_OF_MEMORY) return r;
     if (!compSizes && S != K) return KZ_ERR_FAILED;
     for (unsigned i = S; i < K; ++i) {
         double o, g;
@@ -251,7 +252,8 @@ int CKzPicBufAPI::ConvertOldLutParamToLutSpectralCustomColor(CKzLutParamSpectral
     if (!dst || !src) return KZ_ERR_FAILED;
     SKzLutParam::SKzLUTDataSpectral& s = src->sLutDataSpectral;
     const unsigned groups = std::min(s.GetAllGroupCount(nullptr, true), kMax);
-    dst->Reinit(groups, S, K, comps, compSizes, bits);
+    // A refused shape is carried on as before; missing memory is not.
+    if (const int r = dst->Reinit(groups, S, K, comps, compSizes, bits); r == KZ_ERR_OUT_OF_MEMORY) return r;
     if (!compSizes && S != K) return KZ_ERR_FAILED;
     const unsigned N = dst->GetNodeCount();
     for (unsigned i = S; i < K; ++i) {
@@ -285,7 +287,8 @@ int CKzPicBufAPI::ConvertOldLutParamToLutSpectralGrouped(CKzLutParamSpectralGrou
         const unsigned prev = g ? last[g - 1] : 0;
         sizes[g] = g ? (last[g] > prev ? last[g] - prev : 0) : last[0] + 1;
     }
-    dst->Reinit(G, sizes.data(), S, K, comps, compSizes, bits);
+    // A refused shape is carried on as before; missing memory is not.
+    if (const int r = dst->Reinit(G, sizes.data(), S, K, comps, compSizes, bits); r == KZ_ERR_OUT_OF_MEMORY) return r;
     if (!compSizes && S != K) return KZ_ERR_FAILED;
     const unsigned Gd = dst->GetGroupCount();
     for (unsigned i = S; i < K; ++i) {
