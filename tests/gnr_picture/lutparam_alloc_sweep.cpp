@@ -152,9 +152,32 @@ std::unique_ptr<SKzLutParam> MakeParam(bool grouped)
     return p;
 }
 
-TEST(LutParamAllocationSweep, OlderParametersReportEveryFailure)
+// Where the sweeps of the older parameters keep what a call made.
+struct Kept {
+    std::unique_ptr<CKzVariant> tree;
+    std::unique_ptr<CKzStringW> text;
+    std::unique_ptr<SKzLutParam> param;
+
+    void Drop()
+    {
+        tree.reset();
+        text.reset();
+        param.reset();
+    }
+    int Keep(std::unique_ptr<SKzLutParam>& q, int rc)
+    {
+        if (rc == 0) param = std::move(q);
+        return rc;
+    }
+    std::function<bool()> SameParamAs(const SKzLutParam& want)
+    {
+        return [this, w = &want] { return param && SameParam(*param, *w); };
+    }
+};
+
+TEST(LutParamAllocationSweep, VariantAndXmlFormsOfTheOlderParameters)
 {
-    const std::unique_ptr<SKzLutParam> P = MakeParam(true), loose = MakeParam(false);
+    const std::unique_ptr<SKzLutParam> P = MakeParam(true);
 
     // Unhindered outputs.
     CKzVariant refTree;
@@ -174,6 +197,52 @@ TEST(LutParamAllocationSweep, OlderParametersReportEveryFailure)
         ASSERT_EQ(SKzLutParam::LoadFromVariant(*fromText, back), 0);
     }
     ASSERT_TRUE(SameParam(*fromTree, *fromText));
+
+    Kept k;
+    auto drop = [&] { k.Drop(); };
+    const Case cases[] = {
+        {"variant save",
+         [&] {
+             auto v = std::make_unique<CKzVariant>();
+             const int rc = SKzLutParam::SaveToVariant(*v, *P);
+             if (rc == 0) k.tree = std::move(v);
+             return rc;
+         },
+         [&] { return k.tree && *k.tree == refTree; }, drop},
+        {"variant load",
+         [&] {
+             auto q = std::make_unique<SKzLutParam>();
+             return k.Keep(q, SKzLutParam::LoadFromVariant(*q, refTree));
+         },
+         k.SameParamAs(*fromTree), drop},
+        {"XML text save",
+         [&] {
+             int rc = SKzLutParam::SaveToVariant(named, *P);
+             if (rc == 0) {
+                 auto t = std::make_unique<CKzStringW>();
+                 rc = CKzSerializerXMLString::VariantToDocument(*t, named);
+                 if (rc == 0) k.text = std::move(t);
+             }
+             named.MakeNull();
+             return rc;
+         },
+         [&] { return k.text && k.text->GetLength() == refText.GetLength() && *k.text == refText; }, drop},
+        {"XML text load",
+         [&] {
+             auto v = std::make_unique<CKzVariant>();
+             int rc = CKzSerializerXMLString::VariantFromXML(*v, refText);
+             if (rc != 0) return rc;
+             auto q = std::make_unique<SKzLutParam>();
+             return k.Keep(q, SKzLutParam::LoadFromVariant(*q, *v));
+         },
+         k.SameParamAs(*fromText), drop},
+    };
+    for (const Case& c : cases) SweepCase(c);
+}
+
+TEST(LutParamAllocationSweep, CopiesOfTheOlderParameters)
+{
+    const std::unique_ptr<SKzLutParam> P = MakeParam(true), loose = MakeParam(false);
     // A record of the source's shape (or of five channels) that takes the
     // source by a compatible copy.
     auto compatible = [](const SKzLutParam& from, bool sameShape, std::unique_ptr<SKzLutParam>& out) {
@@ -189,81 +258,32 @@ TEST(LutParamAllocationSweep, OlderParametersReportEveryFailure)
     ASSERT_EQ(compatible(*P, true, refCompat), 0);
     ASSERT_EQ(compatible(*loose, true, refRegrouped), 0);
     ASSERT_EQ(compatible(*P, false, refOwnGroups), 0);
-    ASSERT_EQ(refRegrouped->sLutDataSpectral.uiGroupCount, 3u);   // regrouped after the copy
-    ASSERT_EQ(refOwnGroups->sLutDataSpectral.uiLength, 3u);       // not copied; its own channels regrouped
+    ASSERT_EQ(refRegrouped->sLutDataSpectral.uiGroupCount, 3u);  // regrouped after the copy
+    ASSERT_EQ(refOwnGroups->sLutDataSpectral.uiLength, 3u);      // not copied; its own channels regrouped
     ASSERT_EQ(refOwnGroups->uiGradient, 9u);
 
-    std::unique_ptr<CKzVariant> tree;
-    std::unique_ptr<CKzStringW> text;
-    std::unique_ptr<SKzLutParam> param;
-    auto dropAll = [&] {
-        tree.reset();
-        text.reset();
-        param.reset();
-    };
-    auto keep = [&](std::unique_ptr<SKzLutParam>& q, int rc) {
-        if (rc == 0) param = std::move(q);
-        return rc;
-    };
-    auto sameParam = [&](const SKzLutParam& want) {
-        return [&param, w = &want] { return param && SameParam(*param, *w); };
-    };
-
+    Kept k;
+    auto drop = [&] { k.Drop(); };
     const Case cases[] = {
-        {"variant save",
-         [&] {
-             auto v = std::make_unique<CKzVariant>();
-             const int rc = SKzLutParam::SaveToVariant(*v, *P);
-             if (rc == 0) tree = std::move(v);
-             return rc;
-         },
-         [&] { return tree && *tree == refTree; }, dropAll},
-        {"variant load",
-         [&] {
-             auto q = std::make_unique<SKzLutParam>();
-             return keep(q, SKzLutParam::LoadFromVariant(*q, refTree));
-         },
-         sameParam(*fromTree), dropAll},
-        {"XML text save",
-         [&] {
-             int rc = SKzLutParam::SaveToVariant(named, *P);
-             if (rc == 0) {
-                 auto t = std::make_unique<CKzStringW>();
-                 rc = CKzSerializerXMLString::VariantToDocument(*t, named);
-                 if (rc == 0) text = std::move(t);
-             }
-             named.MakeNull();
-             return rc;
-         },
-         [&] { return text && text->GetLength() == refText.GetLength() && *text == refText; }, dropAll},
-        {"XML text load",
-         [&] {
-             auto v = std::make_unique<CKzVariant>();
-             int rc = CKzSerializerXMLString::VariantFromXML(*v, refText);
-             if (rc != 0) return rc;
-             auto q = std::make_unique<SKzLutParam>();
-             return keep(q, SKzLutParam::LoadFromVariant(*q, *v));
-         },
-         sameParam(*fromText), dropAll},
-        {"compatible copy", [&] { return compatible(*P, true, param); }, sameParam(*refCompat), dropAll},
-        {"compatible copy that regroups", [&] { return compatible(*loose, true, param); }, sameParam(*refRegrouped),
-         dropAll},
-        {"compatible copy of another shape", [&] { return compatible(*P, false, param); },
-         sameParam(*refOwnGroups), dropAll},
+        {"compatible copy", [&] { return compatible(*P, true, k.param); }, k.SameParamAs(*refCompat), drop},
+        {"compatible copy that regroups", [&] { return compatible(*loose, true, k.param); },
+         k.SameParamAs(*refRegrouped), drop},
+        {"compatible copy of another shape", [&] { return compatible(*P, false, k.param); },
+         k.SameParamAs(*refOwnGroups), drop},
         {"copy",
          [&] {
-             param = std::make_unique<SKzLutParam>(*P);
+             k.param = std::make_unique<SKzLutParam>(*P);
              return 0;
          },
-         sameParam(*P), dropAll},
+         k.SameParamAs(*P), drop},
         {"assignment over other groups",
          [&] {
              auto q = std::make_unique<SKzLutParam>();
              if (const int rc = q->sLutDataSpectral.Realloc(2)) return rc;
              *q = *P;
-             return keep(q, 0);
+             return k.Keep(q, 0);
          },
-         sameParam(*P), dropAll},
+         k.SameParamAs(*P), drop},
     };
     for (const Case& c : cases) SweepCase(c);
 }
