@@ -226,6 +226,9 @@ public:
     // inputs).
     static int CreateLutsSpectral(SKzLut* lut, SKzLutParam* param, unsigned* colours, unsigned spectralComps,
                                   unsigned comps, double norm);
+    // The spectral parameter classes from the older parameters (whose
+    // spectral groups are regrouped first when they do not match their
+    // count); -3 when memory runs out.
     static int ConvertOldLutParamToLutSpectralTrueColor(CKzLutParamSpectralTrueColor* dst, SKzLutParam* src,
                                                         unsigned spectral, unsigned channels, unsigned comps,
                                                         unsigned* compSizes, unsigned bits);

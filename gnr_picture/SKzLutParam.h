@@ -118,6 +118,7 @@ struct KZ_EXPORT SKzLutParam {
 
     private:
         friend struct SKzLutParam;
+        friend class CKzPicBufAPI;  // its conversions regroup and must know when that fails
         KZ_LP_HIDDEN void release();
         // GetAllGroupCount with its result in count: 0, or -3 when regrouping
         // found no memory for the new groups (nothing changed then).

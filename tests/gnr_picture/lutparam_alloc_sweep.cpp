@@ -288,6 +288,47 @@ TEST(LutParamAllocationSweep, CopiesOfTheOlderParameters)
     for (const Case& c : cases) SweepCase(c);
 }
 
+// The spectral classes made from the older parameters, whose channels are
+// regrouped on the way (three runs against a count of four).
+TEST(LutParamAllocationSweep, ConversionsToTheSpectralClasses)
+{
+    const std::unique_ptr<SKzLutParam> loose = MakeParam(false);
+    unsigned sizes[4] = {2, 2, 2, 1};  // three spectral channels, one ordinary
+    auto custom = [&](std::unique_ptr<CKzLutParamSpectralCustomColor>& out) {
+        auto src = std::make_unique<SKzLutParam>(*loose);
+        auto d = std::make_unique<CKzLutParamSpectralCustomColor>();
+        const int rc =
+            CKzPicBufAPI::ConvertOldLutParamToLutSpectralCustomColor(d.get(), src.get(), 3, 4, 7, sizes, 12);
+        if (rc == 0) out = std::move(d);
+        return rc;
+    };
+    auto grouped = [&](std::unique_ptr<CKzLutParamSpectralGrouped>& out) {
+        auto src = std::make_unique<SKzLutParam>(*loose);
+        auto d = std::make_unique<CKzLutParamSpectralGrouped>();
+        const int rc =
+            CKzPicBufAPI::ConvertOldLutParamToLutSpectralGrouped(d.get(), src.get(), 3, 4, 7, sizes, 12);
+        if (rc == 0) out = std::move(d);
+        return rc;
+    };
+    std::unique_ptr<CKzLutParamSpectralCustomColor> refCustom, keptCustom;
+    std::unique_ptr<CKzLutParamSpectralGrouped> refGrouped, keptGrouped;
+    ASSERT_EQ(custom(refCustom), 0);
+    ASSERT_EQ(grouped(refGrouped), 0);
+    ASSERT_EQ(refCustom->GetNodeCount(), 3u);
+    ASSERT_EQ(refGrouped->GetGroupCount(), 3u);
+    auto drop = [&] {
+        keptCustom.reset();
+        keptGrouped.reset();
+    };
+    const Case cases[] = {
+        {"custom colours", [&] { return custom(keptCustom); },
+         [&] { return keptCustom && keptCustom->CompareWith(*refCustom); }, drop},
+        {"grouped", [&] { return grouped(keptGrouped); },
+         [&] { return keptGrouped && keptGrouped->CompareWith(*refGrouped); }, drop},
+    };
+    for (const Case& c : cases) SweepCase(c);
+}
+
 TEST(LutParamAllocationSweep, RatioDescriptionSave)
 {
     SKzRatioDesc d;
