@@ -4,9 +4,13 @@
 // units of one bit depth (8 to 31 bits); offsets in sample units, gains as
 // factors. Each class persists as one lite-variant level named after it.
 //
-// Results are 0, or -9 for a refused argument (also for memory that cannot be
-// allocated); getters answer out-of-range indices with neutral values.
-// Channel and component counts are at most kMaxCounts.
+// Results are 0, -9 for a refused argument, or -3 when memory runs out
+// (Reinit then leaves the object unchanged, a load may have reshaped it, a
+// save leaves the writer failed); getters answer out-of-range indices with
+// neutral values. Copies, assignments and the shaping constructors throw
+// std::bad_alloc when they cannot be made whole; an assignment that throws
+// leaves the object as it was. Channel and component counts are at most
+// kMaxCounts.
 #pragma once
 
 #include "gnr_system/kz_base.h"

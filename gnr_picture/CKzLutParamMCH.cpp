@@ -40,7 +40,8 @@ CKzLutParamMCH::CKzLutParamMCH() { Init(); }
 CKzLutParamMCH::CKzLutParamMCH(unsigned channels, unsigned comps, unsigned* compSizes, unsigned bits)
 {
     Init();
-    Reinit(channels, comps, compSizes, bits);
+    // Refused arguments leave the object empty; missing memory cannot.
+    if (Reinit(channels, comps, compSizes, bits) == KZ_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 CKzLutParamMCH::CKzLutParamMCH(const CKzLutParamMCH& other)
@@ -80,14 +81,14 @@ CKzLutParamMCH& CKzLutParamMCH::operator=(const CKzLutParamMCH& o)
     // Every copy is attempted (each result is released below either way).
     const bool ok = (int(Dup(comp, o.m_puiComp, n)) & int(Dup(mn, o.m_puiMin, n)) & int(Dup(mx, o.m_puiMax, n)) &
                      int(Dup(g, o.m_pdGamma, n))) != 0;
+    if (!ok) {
+        delete[] comp, delete[] mn, delete[] mx, delete[] g;
+        throw std::bad_alloc();  // this object is left as it was
+    }
     Free();
     m_uiBpc = o.m_uiBpc;
     m_eOutside = o.m_eOutside;
     m_iGradient = o.m_iGradient;
-    if (!ok) {
-        delete[] comp, delete[] mn, delete[] mx, delete[] g;
-        return *this;  // no memory: the object is left empty
-    }
     m_puiComp = comp, m_puiMin = mn, m_puiMax = mx, m_pdGamma = g;
     m_uiChannelCount = n;
     m_uiCompCount = o.m_uiCompCount;
@@ -110,7 +111,7 @@ int CKzLutParamMCH::Reinit(unsigned n, unsigned c, unsigned* s, unsigned b)
     if (n && (!mn || !mx || !g || !counts)) {
         delete[] mn, delete[] mx, delete[] g;
         if (newCounts) delete[] counts;
-        return KZ_ERR_FAILED;
+        return KZ_ERR_OUT_OF_MEMORY;
     }
     if (s)
         for (unsigned k = 0; k < n; ++k) counts[k] = s[k];
@@ -224,7 +225,7 @@ void CKzLutParamMCH::SetUnit()
 
 int CKzLutParamMCH::SaveToLiteVariant(CKzLiteVariantW& w) const
 {
-    if (w.LevelBegin(L"CKzLutParamMCH") != KZ_OK) return KZ_ERR_FAILED;
+    if (const int rc = w.LevelBegin(L"CKzLutParamMCH"); rc != KZ_OK) return kzlutparam::LevelRefused(rc);
     w.Set(1, L"version");
     w.Set(m_uiChannelCount, L"m_uiChannelCount");
     w.Set(m_uiCompCount, L"m_uiCompCount");
@@ -242,12 +243,12 @@ int CKzLutParamMCH::SaveToLiteVariant(CKzLiteVariantW& w) const
         w.LevelEnd();
     }
     w.LevelEnd();
-    return KZ_OK;
+    return kzlutparam::Written(w);
 }
 
 int CKzLutParamMCH::LoadFromLiteVariant(CKzLiteVariantR& r)
 {
-    if (r.LevelBegin(L"CKzLutParamMCH") != KZ_OK) return KZ_ERR_FAILED;
+    if (const int rc = r.LevelBegin(L"CKzLutParamMCH"); rc != KZ_OK) return kzlutparam::LevelRefused(rc);
     const unsigned n = r.Get(L"m_uiChannelCount", 0u);
     const unsigned bits = r.Get(L"m_uiBpc", 0u);
     const unsigned c = r.Get(L"m_uiCompCount", 0u);
@@ -256,17 +257,18 @@ int CKzLutParamMCH::LoadFromLiteVariant(CKzLiteVariantR& r)
         return KZ_ERR_FAILED;
     }
     unsigned counts[kMaxCounts] = {};
-    kzlutparam::ForEachUnnamedLevel(r, [&](unsigned i) {
+    int rc = kzlutparam::ForEachUnnamedLevel(r, [&](unsigned i) {
         if (i >= n) return false;
         counts[i] = r.Get(L"puiComp", 0u);
         return true;
     });
-    if (Reinit(n, c, counts, bits) != KZ_OK) {
+    if (rc == KZ_OK) rc = Reinit(n, c, counts, bits);
+    if (rc != KZ_OK) {
         r.LevelEnd();
-        return KZ_ERR_FAILED;
+        return rc == KZ_ERR_OUT_OF_MEMORY ? rc : KZ_ERR_FAILED;
     }
     const unsigned full = FullValue(bits);
-    kzlutparam::ForEachUnnamedLevel(r, [&](unsigned i) {
+    rc = kzlutparam::ForEachUnnamedLevel(r, [&](unsigned i) {
         if (i < n) return true;
         const unsigned k = i - n;
         if (k >= n) return false;
@@ -276,7 +278,7 @@ int CKzLutParamMCH::LoadFromLiteVariant(CKzLiteVariantR& r)
         return true;
     });
     r.LevelEnd();
-    return KZ_OK;
+    return rc;
 }
 
 // ---- CKzLutParamRGB ---------------------------------------------------------------
@@ -392,7 +394,7 @@ void CKzLutParamRGB::SetUnit()
 
 int CKzLutParamRGB::SaveToLiteVariant(CKzLiteVariantW& w) const
 {
-    if (w.LevelBegin(L"CKzLutParamRGB") != KZ_OK) return KZ_ERR_FAILED;
+    if (const int rc = w.LevelBegin(L"CKzLutParamRGB"); rc != KZ_OK) return kzlutparam::LevelRefused(rc);
     w.Set(1, L"version");
     w.Set(m_uiBpc, L"m_uiBpc");
     for (int i = 0; i < 3; ++i) {
@@ -403,12 +405,12 @@ int CKzLutParamRGB::SaveToLiteVariant(CKzLiteVariantW& w) const
         w.LevelEnd();
     }
     w.LevelEnd();
-    return KZ_OK;
+    return kzlutparam::Written(w);
 }
 
 int CKzLutParamRGB::LoadFromLiteVariant(CKzLiteVariantR& r)
 {
-    if (r.LevelBegin(L"CKzLutParamRGB") != KZ_OK) return KZ_ERR_FAILED;
+    if (const int rc = r.LevelBegin(L"CKzLutParamRGB"); rc != KZ_OK) return kzlutparam::LevelRefused(rc);
     const unsigned bits = r.Get(L"m_uiBpc", 0u);
     // Stored bits this class refuses leave the object as it was.
     if (!BitsOk(bits)) {
@@ -417,7 +419,7 @@ int CKzLutParamRGB::LoadFromLiteVariant(CKzLiteVariantR& r)
     }
     Reinit(bits);
     const unsigned full = FullValue(m_uiBpc);
-    kzlutparam::ForEachUnnamedLevel(r, [&](unsigned i) {
+    const int rc = kzlutparam::ForEachUnnamedLevel(r, [&](unsigned i) {
         if (i >= 3) return false;
         m_uiMin[i] = r.Get(L"uiMin", 0u);
         m_uiMax[i] = r.Get(L"uiMax", full);
@@ -425,5 +427,5 @@ int CKzLutParamRGB::LoadFromLiteVariant(CKzLiteVariantR& r)
         return true;
     });
     r.LevelEnd();
-    return KZ_OK;
+    return rc;
 }

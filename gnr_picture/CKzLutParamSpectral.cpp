@@ -114,7 +114,8 @@ unsigned SpectralComponents(const unsigned* counts, unsigned spectral)
     return unsigned(std::min<u64>(n, UINT32_MAX));
 }
 
-// Takes every member of src (same class).
+// Takes every member of src (same class). Throws std::bad_alloc, with d left
+// as it was, when the copies cannot be made.
 void Assign(Parts& d, const Parts& s)
 {
     const unsigned slots = Slots(s);
@@ -126,13 +127,13 @@ void Assign(Parts& d, const Parts& s)
         (int(Dup(counts, s.counts, s.channels)) & int(Dup(off, s.offsets, slots)) & int(Dup(gain, s.gains, slots))) != 0;
     if (s.colours) ok &= Dup(colours, *s.colours, nodes);
     if (s.groupSizes) ok &= Dup(sizes, *s.groupSizes, nodes);
+    if (!ok) {
+        delete[] counts, delete[] off, delete[] gain, delete[] colours, delete[] sizes;
+        throw std::bad_alloc();
+    }
     Release(d);
     d.gamma = s.gamma;
     d.bpc = s.bpc;
-    if (!ok) {
-        delete[] counts, delete[] off, delete[] gain, delete[] colours, delete[] sizes;
-        return;  // no memory: the object is left empty
-    }
     d.spectral = s.spectral;
     d.channels = s.channels;
     d.comps = s.comps;
@@ -183,7 +184,7 @@ int Reinit(Parts& p, unsigned nodes, const unsigned* groupSizes, unsigned S, uns
         if (!keep) delete[] off, delete[] gain;
         delete[] colours;
         delete[] sizes;
-        return KZ_ERR_FAILED;
+        return KZ_ERR_OUT_OF_MEMORY;
     }
     if (newCounts) {
         delete[] p.counts;
@@ -274,9 +275,11 @@ void UnnamedU32(CKzLiteVariantW& w, unsigned v, const wchar_t* name)
     w.LevelEnd();
 }
 
+// A writer that fails to grow refuses every later record; the save then
+// reports it at the end.
 int Save(const Parts& p, CKzLiteVariantW& w)
 {
-    if (w.LevelBegin(ClassName(p.kind)) != KZ_OK) return KZ_ERR_FAILED;
+    if (const int rc = w.LevelBegin(ClassName(p.kind)); rc != KZ_OK) return kzlutparam::LevelRefused(rc);
     w.Set(1, L"version");
     w.Set(p.bpc, L"m_uiBpc");
     w.Set(p.channels, L"m_uiChannelCount");
@@ -298,12 +301,12 @@ int Save(const Parts& p, CKzLiteVariantW& w)
         w.LevelEnd();
     }
     w.LevelEnd();
-    return KZ_OK;
+    return kzlutparam::Written(w);
 }
 
 int Load(Parts& p, CKzLiteVariantR& r)
 {
-    if (r.LevelBegin(ClassName(p.kind)) != KZ_OK) return KZ_ERR_FAILED;
+    if (const int rc = r.LevelBegin(ClassName(p.kind)); rc != KZ_OK) return kzlutparam::LevelRefused(rc);
     const unsigned S = r.Get(L"m_uiSpectralChannelCount", 0u);
     const unsigned K = r.Get(L"m_uiChannelCount", 0u);
     const unsigned comps = r.Get(L"m_uiCompCount", 0u);
@@ -321,7 +324,7 @@ int Load(Parts& p, CKzLiteVariantR& r)
     unsigned counts[kMaxCounts] = {};
     unsigned sizes[kMaxCounts];
     std::fill(sizes, sizes + kMaxCounts, 1u);
-    kzlutparam::ForEachUnnamedLevel(r, [&](unsigned i) {
+    int rc = kzlutparam::ForEachUnnamedLevel(r, [&](unsigned i) {
         if (i < K)
             counts[i] = r.Get(L"puiComp", 0u);
         else if (i - K < sizeLevels)
@@ -330,16 +333,17 @@ int Load(Parts& p, CKzLiteVariantR& r)
             return false;
         return true;
     });
-    if (Reinit(p, N, sizes, S, K, comps, counts, bits) != KZ_OK) {
+    if (rc == KZ_OK) rc = Reinit(p, N, sizes, S, K, comps, counts, bits);
+    if (rc != KZ_OK) {
         r.LevelEnd();
-        return KZ_ERR_FAILED;
+        return rc == KZ_ERR_OUT_OF_MEMORY ? rc : KZ_ERR_FAILED;
     }
     p.gamma = r.Get(L"dGamma", 1.0);
     const unsigned colourBase = K + sizeLevels;
     const unsigned colourLevels = p.kind == kTrueColor ? 0 : N;
     const unsigned slotBase = colourBase + colourLevels;
     const unsigned slots = Slots(p);
-    kzlutparam::ForEachUnnamedLevel(r, [&](unsigned i) {
+    rc = kzlutparam::ForEachUnnamedLevel(r, [&](unsigned i) {
         if (i < colourBase) return true;
         if (i < slotBase) {
             if (p.colours && *p.colours && i - colourBase < p.Nodes())
@@ -353,7 +357,7 @@ int Load(Parts& p, CKzLiteVariantR& r)
         return true;
     });
     r.LevelEnd();
-    return KZ_OK;
+    return rc;
 }
 
 double GetSlot(const double* a, unsigned slots, unsigned i, double neutral) { return a && i < slots ? a[i] : neutral; }
@@ -454,7 +458,8 @@ CKzLutParamSpectralTrueColor::CKzLutParamSpectralTrueColor(unsigned spectral, un
                                                            unsigned* compSizes, unsigned bits)
 {
     Init();
-    Reinit(spectral, channels, comps, compSizes, bits);
+    // Refused arguments leave the object empty; missing memory cannot.
+    if (Reinit(spectral, channels, comps, compSizes, bits) == KZ_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 void CKzLutParamSpectralTrueColor::Init()
@@ -485,7 +490,7 @@ CKzLutParamSpectralCustomColor::CKzLutParamSpectralCustomColor(unsigned nodes, u
                                                                unsigned comps, unsigned* compSizes, unsigned bits)
 {
     Init();
-    Reinit(nodes, spectral, channels, comps, compSizes, bits);
+    if (Reinit(nodes, spectral, channels, comps, compSizes, bits) == KZ_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 void CKzLutParamSpectralCustomColor::Init()
@@ -549,7 +554,8 @@ CKzLutParamSpectralGrouped::CKzLutParamSpectralGrouped(unsigned groups, unsigned
                                                        unsigned bits)
 {
     Init();
-    Reinit(groups, groupSizes, spectral, channels, comps, compSizes, bits);
+    if (Reinit(groups, groupSizes, spectral, channels, comps, compSizes, bits) == KZ_ERR_OUT_OF_MEMORY)
+        throw std::bad_alloc();
 }
 
 void CKzLutParamSpectralGrouped::Init()

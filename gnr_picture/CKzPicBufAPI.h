@@ -226,6 +226,9 @@ public:
     // inputs).
     static int CreateLutsSpectral(SKzLut* lut, SKzLutParam* param, unsigned* colours, unsigned spectralComps,
                                   unsigned comps, double norm);
+    // The spectral parameter classes from the older parameters (whose
+    // spectral groups are regrouped first when they do not match their
+    // count); -3 when memory runs out.
     static int ConvertOldLutParamToLutSpectralTrueColor(CKzLutParamSpectralTrueColor* dst, SKzLutParam* src,
                                                         unsigned spectral, unsigned channels, unsigned comps,
                                                         unsigned* compSizes, unsigned bits);
@@ -261,7 +264,7 @@ public:
                                       double highPercent);
     // Cuts into the older parameters, or (param null) linear contrast LUTs
     // of one input and one output per component. -9 for a picture without
-    // pixels, -2 above 16 bits.
+    // pixels, -2 above 16 bits, -3 (nothing written) when memory runs out.
     static int GetAutoContrast(SKzLutParam* param, SKzLut* lut, SKzPicBuf* pic, double lowPercent,
                                double highPercent, bool combined, bool fullRange);
     // Global (AutoContrast) or per-component range and gamma of the older

@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <vector>
 
 namespace {
@@ -162,8 +163,10 @@ int CKzPicBufAPI::FindLowHighInHistogram(SKzPicBuf* pic, unsigned* lows, unsigne
     return CKzHistoAPI::GetLowHigh(&ph.h, lows, highs, lowPercent * 0.01, highPercent * 0.01);
 }
 
-int CKzPicBufAPI::GetAutoContrast(SKzLutParam* param, SKzLut* lut, SKzPicBuf* pic, double lowPercent,
-                                  double highPercent, bool combined, bool fullRange)
+namespace {
+
+int AutoContrastCuts(SKzLutParam* param, SKzLut* lut, SKzPicBuf* pic, double lowPercent, double highPercent,
+                     bool combined, bool fullRange)
 {
     if (!pic) return KZ_ERR_FAILED;
     if (pic->uiBpc > 16) return KZ_ERR_NOT_SUPPORTED;
@@ -178,7 +181,8 @@ int CKzPicBufAPI::GetAutoContrast(SKzLutParam* param, SKzLut* lut, SKzPicBuf* pi
     if (!fullRange) {
         cl = m;
         ch = 0;
-        if (int r = FindLowHighInHistogram(pic, lows.data(), highs.data(), lowPercent, highPercent)) return r;
+        if (int r = CKzPicBufAPI::FindLowHighInHistogram(pic, lows.data(), highs.data(), lowPercent, highPercent))
+            return r;
         for (unsigned c = 0; c < comps; ++c) {
             cl = std::min(cl, lows[c]);
             ch = std::max(ch, highs[c]);
@@ -205,7 +209,7 @@ int CKzPicBufAPI::GetAutoContrast(SKzLutParam* param, SKzLut* lut, SKzPicBuf* pi
     if (!lut) return KZ_ERR_FAILED;
     if (int r = SKzLut::check_luts(*lut, u8(bits), 1, u8(bits), u8(comps))) return r;
     int r = KZ_OK;
-    for (unsigned c = 0; c < comps; ++c) {
+    for (unsigned c = 0; c < comps && r == KZ_OK; ++c) {
         const unsigned lo = combined ? cl : lows[c], hi = combined ? ch : highs[c];
         if (lo == hi && lo != 0)
             r = SKzLut::CreateLinearTable(*lut, u8(c), 0, i32(m), i32(m), i32(m));
@@ -218,6 +222,20 @@ int CKzPicBufAPI::GetAutoContrast(SKzLutParam* param, SKzLut* lut, SKzPicBuf* pi
         return r;
     }
     return KZ_OK;
+}
+
+} // namespace
+
+int CKzPicBufAPI::GetAutoContrast(SKzLutParam* param, SKzLut* lut, SKzPicBuf* pic, double lowPercent,
+                                  double highPercent, bool combined, bool fullRange)
+{
+    // The cut lists are made before anything is written, so a failure to
+    // make them leaves param and lut as they were.
+    try {
+        return AutoContrastCuts(param, lut, pic, lowPercent, highPercent, combined, fullRange);
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
 }
 
 int CKzPicBufAPI::AutoContrast(SKzLutParam* param, SKzHisto* histo, unsigned* lows, bool autoLow, bool autoHigh,

@@ -229,7 +229,8 @@ int CKzPicBufAPI::ConvertOldLutParamToLutSpectralTrueColor(CKzLutParamSpectralTr
                                                            unsigned* compSizes, unsigned bits)
 {
     if (!dst || !src) return KZ_ERR_FAILED;
-    dst->Reinit(S, K, comps, compSizes, bits);
+    // A refused shape is carried on as before; missing memory is not.
+    if (const int r = dst->Reinit(S, K, comps, compSizes, bits); r == KZ_ERR_OUT_OF_MEMORY) return r;
     if (!compSizes && S != K) return KZ_ERR_FAILED;
     for (unsigned i = S; i < K; ++i) {
         double o, g;
@@ -250,8 +251,14 @@ int CKzPicBufAPI::ConvertOldLutParamToLutSpectralCustomColor(CKzLutParamSpectral
 {
     if (!dst || !src) return KZ_ERR_FAILED;
     SKzLutParam::SKzLUTDataSpectral& s = src->sLutDataSpectral;
-    const unsigned groups = std::min(s.GetAllGroupCount(nullptr, true), kMax);
-    dst->Reinit(groups, S, K, comps, compSizes, bits);
+    // Regrouped and with arrays for every group before anything is read: the
+    // getters below would otherwise answer for groups they could not make.
+    u32 count = 0;
+    if (const int r = s.groupCount(nullptr, true, count)) return r;
+    const unsigned groups = std::min(count, kMax);
+    if (const int r = s.Realloc(groups)) return r;
+    // A refused shape is carried on as before; missing memory is not.
+    if (const int r = dst->Reinit(groups, S, K, comps, compSizes, bits); r == KZ_ERR_OUT_OF_MEMORY) return r;
     if (!compSizes && S != K) return KZ_ERR_FAILED;
     const unsigned N = dst->GetNodeCount();
     for (unsigned i = S; i < K; ++i) {
@@ -278,14 +285,18 @@ int CKzPicBufAPI::ConvertOldLutParamToLutSpectralGrouped(CKzLutParamSpectralGrou
     const unsigned n = std::min(s.uiCompCount, kMax);
     u32 last[kMax];
     std::fill(last, last + kMax, n ? n - 1 : 0);
-    unsigned G = std::min(s.GetAllGroupCount(last, true), kMax);
+    u32 count = 0;
+    if (const int r = s.groupCount(last, true, count)) return r;
+    if (const int r = s.Realloc(std::min(count, kMax))) return r;  // as for the custom colours
+    unsigned G = std::min(count, kMax);
     if (n == 0) G = 0;
     std::vector<unsigned> sizes(G ? G : 1, 1);
     for (unsigned g = 0; g < G; ++g) {
         const unsigned prev = g ? last[g - 1] : 0;
         sizes[g] = g ? (last[g] > prev ? last[g] - prev : 0) : last[0] + 1;
     }
-    dst->Reinit(G, sizes.data(), S, K, comps, compSizes, bits);
+    // A refused shape is carried on as before; missing memory is not.
+    if (const int r = dst->Reinit(G, sizes.data(), S, K, comps, compSizes, bits); r == KZ_ERR_OUT_OF_MEMORY) return r;
     if (!compSizes && S != K) return KZ_ERR_FAILED;
     const unsigned Gd = dst->GetGroupCount();
     for (unsigned i = S; i < K; ++i) {

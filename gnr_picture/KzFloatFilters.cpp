@@ -49,6 +49,15 @@ bool HasSamples(const SKzFloatPicBuf* p)
     return p->uiWidth != 0 && p->uiHeight != 0 && p->uiComp != 0;
 }
 
+// Blocks that share bytes without being the same block: a filter writing one
+// would read samples of the other that it has already overwritten.
+bool PartlyOverlap(const SKzFloatPicBuf* a, const SKzFloatPicBuf* b)
+{
+    const uintptr_t a0 = reinterpret_cast<uintptr_t>(a->pData), b0 = reinterpret_cast<uintptr_t>(b->pData);
+    const uintptr_t an = uintptr_t(a->uiHeight) * a->uiWidthBytes, bn = uintptr_t(b->uiHeight) * b->uiWidthBytes;
+    return a0 != b0 && an != 0 && bn != 0 && a0 < b0 + bn && b0 < a0 + an;
+}
+
 // Scratch arrays that free themselves.
 template <class T>
 struct Scratch {
@@ -1152,6 +1161,9 @@ kz_result CKzFloatPicBufAPI::MedianFilter(SKzFloatPicBuf* dst, SKzFloatPicBuf* s
     if (!Check(dst, src, eCheckSizeBpcComp) || !Packed(dst) || !Packed(src))
         return KZ_ERR_FAILED;
     if (size == 0)
+        return KZ_ERR_INVALID_ARG;
+    // The same block is filtered in place; blocks that only overlap are refused.
+    if (PartlyOverlap(dst, src))
         return KZ_ERR_INVALID_ARG;
     const unsigned w = src->uiWidth, h = src->uiHeight;
     const size_t c = src->uiComp;

@@ -450,15 +450,19 @@ kz_result CKzFloatPicMemAPI::MedianComp(float* dst, float* block, unsigned width
         return KZ_OK;
     if (!dst || !block)
         return KZ_ERR_FAILED;
-    float* scratch = static_cast<float*>(CKzAlloc::Alloc(0, px * sizeof(float)));
+    // The medians are kept after the gathered samples and written once every
+    // sample is read, so dst may lie inside the block.
+    float* scratch = static_cast<float*>(CKzAlloc::Alloc(0, (px + comps) * sizeof(float)));
     if (!scratch)
         return KZ_ERR_OUT_OF_MEMORY;
+    float* medians = scratch + px;
     for (unsigned k = 0; k < comps; ++k) {
         for (size_t i = 0; i < px; ++i)
             scratch[i] = block[i * comps + k];
         std::nth_element(scratch, scratch + px / 2, scratch + px, kzf::FloatLess);
-        dst[k] = scratch[px / 2];
+        medians[k] = scratch[px / 2];
     }
+    std::memcpy(dst, medians, size_t(comps) * sizeof(float));
     CKzAlloc::Free(scratch);
     return KZ_OK;
 }

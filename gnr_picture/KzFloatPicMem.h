@@ -80,7 +80,7 @@ public:
     // Minimum from 1e20 (a NaN sample becomes the minimum), maximum from
     // -1e20 (NaN skipped), mean, sample deviation around `mean` (NaN for one
     // pixel), median (the element count / 2 of the ascending order of
-    // `compare`; -3 without scratch memory).
+    // `compare`; dst may lie inside the block; -3 without scratch memory).
     static kz_result MinComp(float* dst, float* block, unsigned width, unsigned height, unsigned comps);
     static kz_result MaxComp(float* dst, float* block, unsigned width, unsigned height, unsigned comps);
     static kz_result MeanComp(float* dst, float* block, unsigned width, unsigned height, unsigned comps);

@@ -25,11 +25,20 @@ inline u32 Rescale(u32 v, unsigned from, unsigned to)
     return RoundU32(double(v) * double(FullValue(to)) / double(a));
 }
 
+// Result of a class level that could not be opened: -3 when memory ran out,
+// -9 otherwise (no such level, or a writer that cannot take one here).
+inline int LevelRefused(int rc) { return rc == KZ_ERR_OUT_OF_MEMORY ? rc : KZ_ERR_FAILED; }
+
+// Result of a save: 0 when the writer took every record, -3 when it could not
+// grow (its blob would lack records).
+inline int Written(const CKzLiteVariantW& w) { return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK; }
+
 // Calls f(index) for every unnamed level among the children of the entered
 // level, in stored order, with that level entered; index counts the unnamed
-// levels from 0. Stops when f returns false.
+// levels from 0. Stops when f returns false. 0; -3 when a level could not be
+// entered for lack of memory (a damaged level is skipped and counted).
 template <class F>
-void ForEachUnnamedLevel(CKzLiteVariantR& r, F f)
+int ForEachUnnamedLevel(CKzLiteVariantR& r, F f)
 {
     r.FirstValue();
     unsigned index = 0;
@@ -39,16 +48,19 @@ void ForEachUnnamedLevel(CKzLiteVariantR& r, F f)
             wchar_t name[2] = {1, 0};
             if (r.GetCurrentName(name, 1) == KZ_OK && name[0] == 0) {
                 bool go = true;
-                if (r.CurrentLevelBegin() == KZ_OK) {
+                const int rc = r.CurrentLevelBegin();
+                if (rc == KZ_ERR_OUT_OF_MEMORY) return rc;
+                if (rc == KZ_OK) {
                     go = f(index);
                     r.LevelEnd();
                 }
                 ++index;
-                if (!go) return;
+                if (!go) return KZ_OK;
             }
         }
-        if (r.NextValue() != KZ_OK) return;
+        if (r.NextValue() != KZ_OK) return KZ_OK;
     }
+    return KZ_OK;
 }
 
 } // namespace kzlutparam

@@ -11,6 +11,7 @@
 #include "gnr_picture/KzSpectral.h"
 
 #include "gnr_picture/KzProcessorCount.h"
+#include "gnr_picture/KzProcessorCountInternal.h"
 #include "gnr_picture/KzWorkerThreads.h"
 
 #include <algorithm>
@@ -97,10 +98,11 @@ inline v4 StepSum(const v4* colours, unsigned padded, Value&& value)
 // Row split: T = min(processors, rows) bands, band j of rows
 // floor(j rows / T) .. floor((j + 1) rows / T) - 1; band 0 runs on the calling
 // thread, the others on threads started here (or on the calling thread when
-// one cannot start), so every row is always covered.
+// one cannot start), so every row is always covered. The processors are
+// those of the team limit (OMP_NUM_THREADS caps them).
 unsigned BandCount(unsigned rows)
 {
-    const int p = KZ_GetProcessorCount();
+    const int p = kzthreads::TeamProcessors();
     return (p >= 1 && rows >= 1) ? std::min(unsigned(p), rows) : 1u;
 }
 

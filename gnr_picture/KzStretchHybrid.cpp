@@ -11,6 +11,7 @@
 #include "gnr_picture/KzStretch.h"
 
 #include "gnr_picture/KzKernelCommon.h"
+#include "gnr_picture/KzProcessorCountInternal.h"
 #include "gnr_picture/KzWorkerThreads.h"
 
 #include <cmath>
@@ -210,10 +211,16 @@ bool BitsFit(unsigned short, unsigned bits)
 }
 
 // Runs entry(&job) on one started thread while draw() covers the upper rows;
-// -9 with nothing drawn when the thread cannot be started.
+// -9 with nothing drawn when the thread cannot be started. A team limit of
+// one processor (OMP_NUM_THREADS=1) draws both parts on the calling thread.
 template <class Draw>
 int OnTwoThreads(void* (*entry)(void*), CKzHybridStretchJob& job, Draw&& draw)
 {
+    if (kzthreads::TeamProcessors() < 2) {
+        draw();
+        entry(&job);
+        return KZ_OK;
+    }
     auto lower = [entry, &job] { entry(&job); };
     kzthreads::Worker worker;
     if (!worker.Start(lower))

@@ -98,6 +98,8 @@ public:
     // Stride honoured; one component.
     static kz_result Smooth_WithValidity(SKzFloatPicBuf* dst, SKzFloatPicBuf* src, unsigned size);
     static kz_result Sharpen(SKzFloatPicBuf* shape, SKzFloatPicBuf* pic, unsigned);
+    // size x size median; dst may be src's own block (filtered in place);
+    // -4 for a size of 0 or blocks that overlap without being the same.
     static kz_result MedianFilter(SKzFloatPicBuf* dst, SKzFloatPicBuf* src, unsigned size);
     static kz_result CutBy(SKzFloatPicBuf* dst, SKzFloatPicBuf* src, float* limits);
     static kz_result CutByLow(SKzFloatPicBuf* dst, SKzFloatPicBuf* src, float* limits);

@@ -48,8 +48,8 @@ u32 DimColour(u32 c)
 } // namespace
 
 Spectral::SKzLUTDataSpectral(SKzLutParam* owner)
-    : pdOffset{NewValue(0.0), nullptr, nullptr, NewValue(0.0)},
-      pdGain{NewValue(1.0), nullptr, nullptr, NewValue(1.0)},
+    : pdOffset{nullptr, nullptr, nullptr, nullptr},
+      pdGain{nullptr, nullptr, nullptr, nullptr},
       puiColorCustom(nullptr),
       puiColorGroup(nullptr),
       uiLength(0),
@@ -58,6 +58,20 @@ Spectral::SKzLUTDataSpectral(SKzLutParam* owner)
       uiCompCount(0),
       uiSpectralColorMode(0)
 {
+    // The single values of modes 0 and 3 always exist: a record without them
+    // would read and save as another one. The destructor does not run when
+    // the constructor throws, so what was made is released here.
+    pdOffset[0] = NewValue(0.0);
+    pdOffset[3] = NewValue(0.0);
+    pdGain[0] = NewValue(1.0);
+    pdGain[3] = NewValue(1.0);
+    if (!pdOffset[0] || !pdOffset[3] || !pdGain[0] || !pdGain[3]) {
+        for (int m : {0, 3}) {
+            delete[] pdOffset[m];
+            delete[] pdGain[m];
+        }
+        throw std::bad_alloc();
+    }
 }
 
 Spectral::SKzLUTDataSpectral(const SKzLUTDataSpectral& other) : SKzLUTDataSpectral(nullptr) { *this = other; }
@@ -87,36 +101,53 @@ void Spectral::release()
 Spectral& Spectral::operator=(const SKzLUTDataSpectral& other)
 {
     if (this == &other) return *this;
+    // Everything that must be allocated is allocated before anything
+    // changes: without memory the copy throws and this record stays as it was.
+    double* single[2][2] = {};  // [offset, gain][mode 0, mode 3]
+    const int modes[2] = {0, 3};
+    bool ok = true;
+    for (int j = 0; j < 2; ++j) {
+        const int m = modes[j];
+        if (other.pdOffset[m] && !pdOffset[m]) ok &= (single[0][j] = NewValue(0.0)) != nullptr;
+        if (other.pdGain[m] && !pdGain[m]) ok &= (single[1][j] = NewValue(1.0)) != nullptr;
+    }
+    const u32 len = other.puiColorCustom ? std::min(other.uiLength, kMax) : 0;
+    const bool fresh = len != uiLength || !puiColorCustom;
+    double* o1 = nullptr;
+    double* o2 = nullptr;
+    double* g1 = nullptr;
+    double* g2 = nullptr;
+    u32* cc = nullptr;
+    u32* cg = nullptr;
+    if (fresh && len) {
+        o1 = NewArray<double>(len), o2 = NewArray<double>(len);
+        g1 = NewArray<double>(len), g2 = NewArray<double>(len);
+        cc = NewArray<u32>(len), cg = NewArray<u32>(len);
+        ok &= o1 && o2 && g1 && g2 && cc && cg;
+    }
+    if (!ok) {
+        for (auto& row : single)
+            for (double* p : row) delete[] p;
+        delete[] o1, delete[] o2, delete[] g1, delete[] g2, delete[] cc, delete[] cg;
+        throw std::bad_alloc();
+    }
+
     uiCompCount = std::min(other.uiCompCount, kMax);
     uiGroupCount = std::min(other.uiGroupCount, kMax);
     uiSpectralColorMode = other.uiSpectralColorMode;
-    for (int m : {0, 3}) {
-        if (other.pdOffset[m]) {
-            if (!pdOffset[m]) pdOffset[m] = NewValue(0.0);
-            if (pdOffset[m]) *pdOffset[m] = *other.pdOffset[m];
-        }
-        if (other.pdGain[m]) {
-            if (!pdGain[m]) pdGain[m] = NewValue(1.0);
-            if (pdGain[m]) *pdGain[m] = *other.pdGain[m];
-        }
+    for (int j = 0; j < 2; ++j) {
+        const int m = modes[j];
+        if (single[0][j]) pdOffset[m] = single[0][j];
+        if (single[1][j]) pdGain[m] = single[1][j];
+        if (other.pdOffset[m]) *pdOffset[m] = *other.pdOffset[m];
+        if (other.pdGain[m]) *pdGain[m] = *other.pdGain[m];
     }
-    const u32 len = other.puiColorCustom ? std::min(other.uiLength, kMax) : 0;
-    if (len != uiLength || !puiColorCustom) {
+    if (fresh) {
         release();
         if (len) {
-            double* o1 = NewArray<double>(len);
-            double* o2 = NewArray<double>(len);
-            double* g1 = NewArray<double>(len);
-            double* g2 = NewArray<double>(len);
-            u32* cc = NewArray<u32>(len);
-            u32* cg = NewArray<u32>(len);
-            if (o1 && o2 && g1 && g2 && cc && cg) {
-                pdOffset[1] = o1, pdOffset[2] = o2, pdGain[1] = g1, pdGain[2] = g2;
-                puiColorCustom = cc, puiColorGroup = cg;
-                uiLength = len;
-            } else {
-                delete[] o1, delete[] o2, delete[] g1, delete[] g2, delete[] cc, delete[] cg;
-            }
+            pdOffset[1] = o1, pdOffset[2] = o2, pdGain[1] = g1, pdGain[2] = g2;
+            puiColorCustom = cc, puiColorGroup = cg;
+            uiLength = len;
         }
     }
     for (u32 i = 0; i < uiLength; ++i) {
@@ -207,18 +238,31 @@ void Spectral::spreadEvenly(u32 groups, u32* last)
 
 u32 Spectral::GetAllGroupCount(u32* last, bool regroup)
 {
+    u32 count = uiGroupCount;
+    groupCount(last, regroup, count);
+    return count;
+}
+
+int Spectral::groupCount(u32* last, bool regroup, u32& count)
+{
     const u32 n = Channels(*this);
-    if (n == 0) return uiGroupCount;
+    count = uiGroupCount;
+    if (n == 0) return KZ_OK;
     u32 j = WalkRuns(*this, last);
+    int rc = KZ_OK;
     if (j != uiGroupCount && regroup) {
-        uiGroupCount = std::min(n, 3u);
-        Realloc(uiGroupCount);
-        if (puiColorCustom)
-            for (u32 i = 0; i < std::min(uiGroupCount, uiLength); ++i)
-                puiColorCustom[i] = puiColorGroup[i] = kDefaultColours[i];
-        if (last) last[0] = 0;
-        spreadEvenly(uiGroupCount, last);
-        j = uiGroupCount;
+        // The arrays are made first: without them the groups stay as they are.
+        const u32 groups = std::min(n, 3u);
+        rc = Realloc(groups);
+        if (rc == KZ_OK) {
+            uiGroupCount = groups;
+            if (puiColorCustom)
+                for (u32 i = 0; i < std::min(uiGroupCount, uiLength); ++i)
+                    puiColorCustom[i] = puiColorGroup[i] = kDefaultColours[i];
+            if (last) last[0] = 0;
+            spreadEvenly(uiGroupCount, last);
+            j = uiGroupCount;
+        }
     }
     if (last && j > 0) {
         if (j == 1)
@@ -226,7 +270,8 @@ u32 Spectral::GetAllGroupCount(u32* last, bool regroup)
         else if (last[j - 2] < n - 1)
             last[j - 1] = n - 1;
     }
-    return uiGroupCount;
+    count = uiGroupCount;
+    return rc;
 }
 
 u32 Spectral::sync()

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cwchar>
+#include <new>
 
 namespace {
 
@@ -67,9 +68,11 @@ SKzLutParam::SKzLutParam(const SKzLutParam& other) : SKzLutParam() { *this = oth
 SKzLutParam& SKzLutParam::operator=(const SKzLutParam& other)
 {
     if (this == &other) return *this;
+    // The spectral data first: it is the only part that allocates, and when
+    // it throws nothing of this record has changed.
+    sLutDataSpectral = other.sLutDataSpectral;  // keeps its owner
     uiGradient = other.uiGradient;
     uiOutside = other.uiOutside;
-    sLutDataSpectral = other.sLutDataSpectral;  // keeps its owner
     uiMinSrc = other.uiMinSrc;
     uiMaxSrc = other.uiMaxSrc;
     dGammaSrc = other.dGammaSrc;
@@ -93,10 +96,15 @@ int SKzLutParam::CompatibleCopy(const SKzLutParam& other)
 {
     if (uiColorSpace == other.uiColorSpace && uiRepresentation == other.uiRepresentation &&
         uiLutComponentCount == other.uiLutComponentCount &&
-        sLutDataSpectral.uiCompCount == other.sLutDataSpectral.uiCompCount)
-        *this = other;
-    sLutDataSpectral.GetAllGroupCount(nullptr, true);
-    return KZ_OK;
+        sLutDataSpectral.uiCompCount == other.sLutDataSpectral.uiCompCount) {
+        try {
+            *this = other;
+        } catch (const std::bad_alloc&) {
+            return KZ_ERR_OUT_OF_MEMORY;  // nothing copied
+        }
+    }
+    u32 groups = 0;
+    return sLutDataSpectral.groupCount(nullptr, true, groups);
 }
 
 void SKzLutParam::PartialCopyIndependendOnEnable(const SKzLutParam& other)
@@ -363,7 +371,6 @@ bool SKzLutParam::IsGroupMask(const CKzRangeMask& mask, u32* first)
 
 namespace {
 
-CKzVariant& Add(CKzVariant& list, const CKzVariant& value) { return list.Append(value); }
 CKzVariant U32(u32 v, const wchar_t* name) { return CKzVariant((unsigned int)v, CKzStringW(name)); }
 CKzVariant Dbl(double v, const wchar_t* name) { return CKzVariant(v, CKzStringW(name)); }
 CKzVariant Flag(bool v, const wchar_t* name) { return CKzVariant(v, CKzStringW(name)); }
@@ -375,12 +382,55 @@ CKzVariant Node(const wchar_t* name)
     return v;
 }
 
-void Empty(CKzVariant& v)
+// Appends children and notes every one that did not come out whole: short of
+// memory a child can be missing (the list could not grow), nameless or
+// without its value, and a tree with such a child must not pass for the record.
+struct Builder {
+    bool whole = true;
+
+    // The appended child, or null (and the tree marked) when it is not whole
+    // or the parent itself is missing.
+    CKzVariant* Add(CKzVariant* list, const CKzVariant& value, const wchar_t* name)
+    {
+        if (!list) {
+            whole = false;
+            return nullptr;
+        }
+        CKzVariant& c = list->Append(value);
+        if (c.IsSharedUndef() || c.IsUndefined() || std::wcscmp(c.GetName().GetString(), name) != 0) {
+            whole = false;
+            return nullptr;
+        }
+        return &c;
+    }
+    void U(CKzVariant* list, u32 v, const wchar_t* name) { Add(list, U32(v, name), name); }
+    void D(CKzVariant* list, double v, const wchar_t* name) { Add(list, Dbl(v, name), name); }
+    void B(CKzVariant* list, bool v, const wchar_t* name) { Add(list, Flag(v, name), name); }
+    CKzVariant* N(CKzVariant* list, const wchar_t* name) { return Add(list, Node(name), name); }
+};
+
+// Runs fill(builder) on v made an empty list (v may change type meanwhile; its
+// type-change setting is restored). 0; -3 with v left undefined when memory
+// ran out, whether a child came out incomplete or an allocation threw; -9 for
+// the shared undefined variant of failed lookups, which keeps nothing.
+template <class Fill>
+int BuildTree(CKzVariant& v, Fill&& fill)
 {
+    if (v.IsSharedUndef()) return KZ_ERR_FAILED;  // it keeps nothing
     const bool old = v.EnableTypeChange(true);
-    v.MakeNull();
-    v = CKzListVariant();
+    int rc = KZ_OK;
+    try {
+        v.MakeNull();
+        v = CKzListVariant();
+        Builder b;
+        fill(b);
+        if (!b.whole) rc = KZ_ERR_OUT_OF_MEMORY;
+    } catch (const std::bad_alloc&) {
+        rc = KZ_ERR_OUT_OF_MEMORY;
+    }
+    if (rc != KZ_OK) v.MakeNull();
     v.EnableTypeChange(old);
+    return rc;
 }
 
 template <class T>
@@ -399,72 +449,86 @@ void ReadB(const CKzVariant& v, const wchar_t* name, bool& out)
     if (const CKzVariant* c = v.SearchFixedOneLevel(name)) out = c->GetBool();
 }
 
+// Names of the numbered records ("a00", "aGroup07", ...), made without memory.
+struct IndexName {
+    wchar_t text[24];
+    IndexName(const wchar_t* format, u32 i) { std::swprintf(text, 24, format, int(i)); }
+};
+
 } // namespace
 
 int SKzLutParam::SaveToVariant(CKzVariant& v, const SKzLutParam& p)
 {
-    const bool old = v.EnableTypeChange(true);
-    v.MakeNull();
-    v = CKzListVariant();
-    Add(v, U32(p.uiGradient, L"uiGradient"));
-    Add(v, U32(p.uiOutside, L"uiOutside"));
-    Add(v, U32(p.uiMinSrc, L"uiMinSrc"));
-    Add(v, U32(p.uiMaxSrc, L"uiMaxSrc"));
-    Add(v, Dbl(p.dGammaSrc, L"dGammaSrc"));
-    Add(v, U32(p.uiMinDst, L"uiMinDst"));
-    Add(v, U32(p.uiMaxDst, L"uiMaxDst"));
-    Add(v, U32(p.uiColorSpace, L"uiColorSpace"));
-    Add(v, U32(p.uiRepresentation, L"uiRepresentation"));
-    Add(v, U32(p.uiLutComponentCount, L"uiLutComponentCount"));
-    const SKzLUTDataSpectral& s = p.sLutDataSpectral;
-    Add(v, U32(s.uiGroupCount, L"uiGroupCount"));
+    return BuildTree(v, [&](Builder& b) {
+        CKzVariant* root = &v;
+        b.U(root, p.uiGradient, L"uiGradient");
+        b.U(root, p.uiOutside, L"uiOutside");
+        b.U(root, p.uiMinSrc, L"uiMinSrc");
+        b.U(root, p.uiMaxSrc, L"uiMaxSrc");
+        b.D(root, p.dGammaSrc, L"dGammaSrc");
+        b.U(root, p.uiMinDst, L"uiMinDst");
+        b.U(root, p.uiMaxDst, L"uiMaxDst");
+        b.U(root, p.uiColorSpace, L"uiColorSpace");
+        b.U(root, p.uiRepresentation, L"uiRepresentation");
+        b.U(root, p.uiLutComponentCount, L"uiLutComponentCount");
+        const SKzLUTDataSpectral& s = p.sLutDataSpectral;
+        b.U(root, s.uiGroupCount, L"uiGroupCount");
 
-    const u32 comps = std::min(s.uiCompCount, kMax);
-    const u32 records = comps == 0 ? kMax : std::min(std::max(3u, comps + 1), kMax);
-    CKzVariant& list = Add(v, Node(L"sCompLutParam"));
-    for (u32 i = 0; i < records; ++i) {
-        CKzStringW name;
-        name.Format(L"a%02i", int(i));
-        CKzVariant& r = Add(list, Node(name.GetString()));
-        const SKzCompLutParam& c = p.sCompLutParam[i];
-        Add(r, U32(c.uiMinSrc, L"uiMinSrc"));
-        Add(r, U32(c.uiMaxSrc, L"uiMaxSrc"));
-        Add(r, Dbl(c.dGammaSrc, L"dGammaSrc"));
-        Add(r, U32(c.uiMinDst, L"uiMinDst"));
-        Add(r, U32(c.uiMaxDst, L"uiMaxDst"));
-        Add(r, U32(c.uiGroup, L"uiGroup"));
-    }
+        const u32 comps = std::min(s.uiCompCount, kMax);
+        const u32 records = comps == 0 ? kMax : std::min(std::max(3u, comps + 1), kMax);
+        CKzVariant* list = b.N(root, L"sCompLutParam");
+        for (u32 i = 0; i < records && b.whole; ++i) {
+            const IndexName name(L"a%02i", i);
+            CKzVariant* r = b.N(list, name.text);
+            const SKzCompLutParam& c = p.sCompLutParam[i];
+            b.U(r, c.uiMinSrc, L"uiMinSrc");
+            b.U(r, c.uiMaxSrc, L"uiMaxSrc");
+            b.D(r, c.dGammaSrc, L"dGammaSrc");
+            b.U(r, c.uiMinDst, L"uiMinDst");
+            b.U(r, c.uiMaxDst, L"uiMaxDst");
+            b.U(r, c.uiGroup, L"uiGroup");
+        }
 
-    CKzVariant& sp = Add(v, Node(L"sLutDataSpectral"));
-    if (s.pdGain[0]) Add(sp, Dbl(*s.pdGain[0], L"dGainTrueColor"));
-    if (s.pdOffset[0]) Add(sp, Dbl(*s.pdOffset[0], L"dOffsetTrueColor"));
-    if (s.pdGain[3]) Add(sp, Dbl(*s.pdGain[3], L"dGainGrayScale"));
-    if (s.pdOffset[3]) Add(sp, Dbl(*s.pdOffset[3], L"dOffsetGrayScale"));
-    Add(sp, U32(s.uiSpectralColorMode, L"uiSpectralColorMode"));
-    const u32 len = s.puiColorCustom ? std::min(s.uiLength, kMax) : 0;
-    for (u32 i = 0; i < len; ++i) {
-        CKzStringW name;
-        name.Format(L"aGroup%02i", int(i));
-        CKzVariant& g = Add(sp, Node(name.GetString()));
-        Add(g, U32(s.puiColorGroup ? s.puiColorGroup[i] : 0u, L"uiColorGroup"));
-        Add(g, U32(s.puiColorCustom[i], L"uiColorCustom"));
-        Add(g, Dbl(s.pdGain[1] ? s.pdGain[1][i] : 1.0, L"dGainCustom"));
-        Add(g, Dbl(s.pdOffset[1] ? s.pdOffset[1][i] : 0.0, L"dOffsetCustom"));
-        Add(g, Dbl(s.pdGain[2] ? s.pdGain[2][i] : 1.0, L"dGainGrouped"));
-        Add(g, Dbl(s.pdOffset[2] ? s.pdOffset[2][i] : 0.0, L"dOffsetGrouped"));
-    }
+        CKzVariant* sp = b.N(root, L"sLutDataSpectral");
+        if (s.pdGain[0]) b.D(sp, *s.pdGain[0], L"dGainTrueColor");
+        if (s.pdOffset[0]) b.D(sp, *s.pdOffset[0], L"dOffsetTrueColor");
+        if (s.pdGain[3]) b.D(sp, *s.pdGain[3], L"dGainGrayScale");
+        if (s.pdOffset[3]) b.D(sp, *s.pdOffset[3], L"dOffsetGrayScale");
+        b.U(sp, s.uiSpectralColorMode, L"uiSpectralColorMode");
+        const u32 len = s.puiColorCustom ? std::min(s.uiLength, kMax) : 0;
+        for (u32 i = 0; i < len && b.whole; ++i) {
+            const IndexName name(L"aGroup%02i", i);
+            CKzVariant* g = b.N(sp, name.text);
+            b.U(g, s.puiColorGroup ? s.puiColorGroup[i] : 0u, L"uiColorGroup");
+            b.U(g, s.puiColorCustom[i], L"uiColorCustom");
+            b.D(g, s.pdGain[1] ? s.pdGain[1][i] : 1.0, L"dGainCustom");
+            b.D(g, s.pdOffset[1] ? s.pdOffset[1][i] : 0.0, L"dOffsetCustom");
+            b.D(g, s.pdGain[2] ? s.pdGain[2][i] : 1.0, L"dGainGrouped");
+            b.D(g, s.pdOffset[2] ? s.pdOffset[2][i] : 0.0, L"dOffsetGrouped");
+        }
 
-    Add(v, Flag(p.bColorOverExp, L"bColorOverExp"));
-    Add(v, U32(p.uiOverExpColor, L"uiOverExpColor"));
-    Add(v, Flag(p.bColorUnderExp, L"bColorUnderExp"));
-    Add(v, U32(p.uiUnderExpColor, L"uiUnderExpColor"));
-    v.EnableTypeChange(old);
-    return KZ_OK;
+        b.B(root, p.bColorOverExp, L"bColorOverExp");
+        b.U(root, p.uiOverExpColor, L"uiOverExpColor");
+        b.B(root, p.bColorUnderExp, L"bColorUnderExp");
+        b.U(root, p.uiUnderExpColor, L"uiUnderExpColor");
+    });
 }
 
 int SKzLutParam::LoadFromVariant(SKzLutParam& p, const CKzVariant& v)
 {
     SKzLUTDataSpectral& s = p.sLutDataSpectral;
+    // The per-group arrays are the only memory a load needs; they are sized
+    // first, so that a load without memory returns -3 with the record as it
+    // was, and every load that returns 0 took every record.
+    const CKzVariant* sp = v.SearchFixedOneLevel(L"sLutDataSpectral");
+    u32 groups = s.uiGroupCount;
+    ReadU(v, L"uiGroupCount", groups);
+    groups = std::min(groups, kMax);
+    if (sp) {
+        const int rc = s.Realloc(groups);
+        if (rc != KZ_OK) return rc;
+    }
+
     ReadU(v, L"uiGradient", p.uiGradient);
     ReadU(v, L"uiOutside", p.uiOutside);
     ReadU(v, L"uiMinSrc", p.uiMinSrc);
@@ -472,8 +536,7 @@ int SKzLutParam::LoadFromVariant(SKzLutParam& p, const CKzVariant& v)
     ReadD(v, L"dGammaSrc", p.dGammaSrc);
     ReadU(v, L"uiMinDst", p.uiMinDst);
     ReadU(v, L"uiMaxDst", p.uiMaxDst);
-    ReadU(v, L"uiGroupCount", s.uiGroupCount);
-    s.uiGroupCount = std::min(s.uiGroupCount, kMax);
+    s.uiGroupCount = groups;
     ReadU(v, L"uiColorSpace", p.uiColorSpace);
     ReadU(v, L"uiRepresentation", p.uiRepresentation);
     ReadU(v, L"uiLutComponentCount", p.uiLutComponentCount);
@@ -481,9 +544,8 @@ int SKzLutParam::LoadFromVariant(SKzLutParam& p, const CKzVariant& v)
 
     if (const CKzVariant* list = v.SearchFixedOneLevel(L"sCompLutParam")) {
         for (u32 i = 0; i < kMax; ++i) {
-            CKzStringW name;
-            name.Format(L"a%02i", int(i));
-            const CKzVariant* r = list->SearchFixedOneLevel(name.GetString());
+            const IndexName name(L"a%02i", i);
+            const CKzVariant* r = list->SearchFixedOneLevel(name.text);
             if (!r) continue;
             SKzCompLutParam& c = p.sCompLutParam[i];
             ReadU(*r, L"uiMinSrc", c.uiMinSrc);
@@ -495,8 +557,7 @@ int SKzLutParam::LoadFromVariant(SKzLutParam& p, const CKzVariant& v)
         }
     }
 
-    if (const CKzVariant* sp = v.SearchFixedOneLevel(L"sLutDataSpectral")) {
-        s.Realloc(s.uiGroupCount);
+    if (sp) {
         if (s.pdGain[0]) ReadD(*sp, L"dGainTrueColor", *s.pdGain[0]);
         if (s.pdOffset[0]) ReadD(*sp, L"dOffsetTrueColor", *s.pdOffset[0]);
         if (s.pdGain[3]) ReadD(*sp, L"dGainGrayScale", *s.pdGain[3]);
@@ -504,9 +565,8 @@ int SKzLutParam::LoadFromVariant(SKzLutParam& p, const CKzVariant& v)
         ReadU(*sp, L"uiSpectralColorMode", s.uiSpectralColorMode);
         const u32 len = s.puiColorCustom ? s.uiLength : 0;
         for (u32 i = 0; i < len; ++i) {
-            CKzStringW name;
-            name.Format(L"aGroup%02i", int(i));
-            const CKzVariant* g = sp->SearchFixedOneLevel(name.GetString());
+            const IndexName name(L"aGroup%02i", i);
+            const CKzVariant* g = sp->SearchFixedOneLevel(name.text);
             if (!g) continue;
             ReadU(*g, L"uiColorGroup", s.puiColorGroup[i]);
             ReadU(*g, L"uiColorCustom", s.puiColorCustom[i]);
@@ -526,16 +586,15 @@ int SKzLutParam::LoadFromVariant(SKzLutParam& p, const CKzVariant& v)
 
 int SKzLutParam::SaveToVariant(CKzVariant& v, const SKzRatioDesc& d)
 {
-    Empty(v);
-    const bool old = v.EnableTypeChange(true);
-    Add(v, U32(d.uiNumer, L"uiNumer"));
-    Add(v, U32(d.uiDenom, L"uiDenom"));
-    Add(v, U32(d.uiNumOffset, L"uiNumOffset"));
-    Add(v, U32(d.uiDenOffset, L"uiDenOffset"));
-    Add(v, Dbl(d.dMin, L"dMin"));
-    Add(v, Dbl(d.dMax, L"dMax"));
-    v.EnableTypeChange(old);
-    return KZ_OK;
+    return BuildTree(v, [&](Builder& b) {
+        CKzVariant* root = &v;
+        b.U(root, d.uiNumer, L"uiNumer");
+        b.U(root, d.uiDenom, L"uiDenom");
+        b.U(root, d.uiNumOffset, L"uiNumOffset");
+        b.U(root, d.uiDenOffset, L"uiDenOffset");
+        b.D(root, d.dMin, L"dMin");
+        b.D(root, d.dMax, L"dMax");
+    });
 }
 
 int SKzLutParam::LoadFromVariant(SKzRatioDesc& d, const CKzVariant& v)

@@ -64,6 +64,9 @@ struct KZ_EXPORT SKzLutParam {
         u32 uiCompCount;      // channels, at most kMaxComponents
         u32 uiSpectralColorMode;
 
+        // Construction, copy and assignment throw std::bad_alloc when the
+        // value arrays cannot be made; an assignment that throws leaves the
+        // record as it was.
         explicit SKzLUTDataSpectral(SKzLutParam* owner = nullptr);
         // A copy has no owner: it sees no channel groups.
         SKzLUTDataSpectral(const SKzLUTDataSpectral& other);
@@ -80,7 +83,8 @@ struct KZ_EXPORT SKzLutParam {
         // The group count, after regrouping the channels evenly over
         // min(channels, 3) groups when regroup is set and the channels'
         // groups form another number of runs. lastIndices (kMaxComponents
-        // entries) receives the last channel of every run.
+        // entries) receives the last channel of every run. When the arrays of
+        // the new groups cannot be made the channels keep their groups.
         u32 GetAllGroupCount(u32* lastIndices, bool regroup);
         // Groups whose colour is enabled / channels of enabled groups.
         void GetEnabledGroupMask(CKzRangeMask& mask);
@@ -113,7 +117,12 @@ struct KZ_EXPORT SKzLutParam {
         int RemoveGroup(u32 i, u32* newCount);
 
     private:
+        friend struct SKzLutParam;
+        friend class CKzPicBufAPI;  // its conversions regroup and must know when that fails
         KZ_LP_HIDDEN void release();
+        // GetAllGroupCount with its result in count: 0, or -3 when regrouping
+        // found no memory for the new groups (nothing changed then).
+        KZ_LP_HIDDEN int groupCount(u32* lastIndices, bool regroup, u32& count);
         // Synchronises the per-group arrays with the group count; returns the
         // usable group count.
         KZ_LP_HIDDEN u32 sync();
@@ -143,10 +152,17 @@ struct KZ_EXPORT SKzLutParam {
     u32 uiRepresentation;
     u32 uiLutComponentCount;
 
+    // Construction, copy and assignment throw std::bad_alloc when the
+    // spectral data cannot be made; an assignment that throws leaves the
+    // record as it was.
     SKzLutParam();
     SKzLutParam(const SKzLutParam& other);
     SKzLutParam& operator=(const SKzLutParam& other);
 
+    // Assigns other when both have the same shape, then regroups the
+    // spectral channels when their groups do not match the group count.
+    // 0; -3 when memory runs out (an assignment that could not be made
+    // leaves this record as it was).
     int CompatibleCopy(const SKzLutParam& other);
     void PartialCopyIndependendOnEnable(const SKzLutParam& other);
     void Init(u32 colourSpace, u32 representation, u32 lutComps, u32 comps);
@@ -204,6 +220,11 @@ struct KZ_EXPORT SKzLutParam {
     // mask's first lies within one group; *first receives that component.
     bool IsGroupMask(const CKzRangeMask& mask, u32* first);
 
+    // The variant form. Save: 0; -3 when memory runs out (v is then left
+    // undefined, never holding part of the record); -9 when v is the shared
+    // undefined variant of a failed lookup. Load: 0, a missing key leaving
+    // its member unchanged; -3 (record unchanged) when the per-group
+    // arrays cannot be made. Neither throws.
     static int SaveToVariant(CKzVariant& v, const SKzLutParam& p);
     static int LoadFromVariant(SKzLutParam& p, const CKzVariant& v);
     static int SaveToVariant(CKzVariant& v, const SKzRatioDesc& d);

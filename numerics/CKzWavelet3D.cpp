@@ -3,6 +3,7 @@
 #include "numerics/CKzWavelet.h"
 
 #include "gnr_picture/KzProcessorCount.h"
+#include "gnr_picture/KzProcessorCountInternal.h"
 #include "gnr_picture/KzWorkerThreads.h"
 #include "gnr_system/CKzAlloc.h"
 #include "numerics/KzWaveletInternal.h"
@@ -82,7 +83,9 @@ unsigned TeamSize(Form form, size_t outer)
 {
     if (form != Form::Image8)
         return 1;
-    const size_t p = size_t(std::max(1, KZ_GetProcessorCount()));
+    // The processors of the team limit, which honours OMP_NUM_THREADS as the
+    // runtime's default team size would.
+    const size_t p = size_t(std::max(1, kzthreads::TeamProcessors()));
     return unsigned(std::max<size_t>(1, std::min(p, outer)));
 }
 

@@ -123,3 +123,91 @@ TEST(FloatPicMedian, LargeFrameMatchesTheSelection)
 }
 
 } // namespace
+
+namespace {
+
+// A picture view of n = w x h x comps packed floats at p (owned elsewhere).
+SKzFloatPicBuf View(float* p, unsigned w, unsigned h, unsigned comps)
+{
+    SKzFloatPicBuf v{};
+    v.uiWidth = w;
+    v.uiHeight = h;
+    v.uiComp = comps;
+    v.uiBpc = 32;
+    v.uiWidthBytes = w * comps * 4;
+    v.uiSize = h * v.uiWidthBytes;
+    v.pData = p;
+    return v;
+}
+
+// Source and destination in one buffer, the destination shifted by a number
+// of floats against the source: the same block filters in place, blocks that
+// overlap otherwise are refused with -4 and nothing written, blocks that only
+// touch are filtered as apart. Every window size path (the 3 x 3 network,
+// the 5 x 5 network, the general selection), one and two components.
+TEST(FloatPicMedian, OverlappingBlocksAreRefused)
+{
+    const unsigned w = 6, h = 5;
+    for (unsigned comps : {1u, 2u})
+        for (unsigned size : {3u, 4u, 5u}) {
+            const long n = long(w) * h * comps, row = long(w) * comps;
+            const struct {
+                const char* what;
+                long shift;  // destination start - source start, in floats
+                int result;
+            } cases[] = {
+                {"same block", 0, 0},        {"one float on", 1, -4},     {"one float back", -1, -4},
+                {"one row on", row, -4},     {"one row back", -row, -4},  {"last sample shared", n - 1, -4},
+                {"first sample shared", -(n - 1), -4}, {"touching after", n, 0}, {"touching before", -n, 0},
+            };
+            std::vector<float> samples(static_cast<size_t>(n));
+            uint32_t seed = 7 + size + comps;
+            for (float& v : samples) {
+                seed = seed * 1664525u + 1013904223u;
+                v = float(int(seed >> 26) - 32);
+            }
+            // Out of place, in a buffer of its own: the samples each case must give.
+            std::vector<float> expected(static_cast<size_t>(n));
+            SKzFloatPicBuf s0 = View(samples.data(), w, h, comps), e0 = View(expected.data(), w, h, comps);
+            ASSERT_EQ(F::MedianFilter(&e0, &s0, size), 0);
+            ASSERT_NE(expected, samples);
+            for (const auto& c : cases) {
+                SCOPED_TRACE(testing::Message() << c.what << ", size " << size << ", " << comps << " components");
+                std::vector<float> buf(static_cast<size_t>(3 * n), 1000.0f);
+                const long srcAt = n, dstAt = n + c.shift;
+                std::copy(samples.begin(), samples.end(), buf.begin() + srcAt);
+                const std::vector<float> before = buf;
+                SKzFloatPicBuf src = View(buf.data() + srcAt, w, h, comps);
+                SKzFloatPicBuf dst = View(buf.data() + dstAt, w, h, comps);
+                ASSERT_EQ(F::MedianFilter(&dst, &src, size), c.result);
+                if (c.result != 0) {
+                    EXPECT_EQ(buf, before);
+                    continue;
+                }
+                EXPECT_TRUE(std::equal(expected.begin(), expected.end(), buf.begin() + dstAt));
+                if (c.shift != 0)  // apart: the source is read only
+                    EXPECT_TRUE(std::equal(samples.begin(), samples.end(), buf.begin() + srcAt));
+            }
+        }
+}
+
+// The per-component median of a block may be written into the block itself,
+// at any place: the medians are those of the block as it was.
+TEST(FloatPicMedian, ComponentMediansIntoTheirOwnBlock)
+{
+    const unsigned w = 3, h = 3, comps = 3;
+    const size_t n = size_t(w) * h * comps;
+    std::vector<float> block(n);
+    for (size_t i = 0; i < n; ++i) block[i] = float((i * 7) % 11) + float(i % comps) * 100.0f;
+    std::vector<float> want(comps);
+    std::vector<float> copy = block;
+    ASSERT_EQ(CKzFloatPicMemAPI::MedianComp(want.data(), copy.data(), w, h, comps), 0);
+    for (size_t at : {size_t(0), size_t(1), size_t(2), size_t(4), n - comps}) {
+        SCOPED_TRACE(at);
+        std::vector<float> b = block;
+        ASSERT_EQ(CKzFloatPicMemAPI::MedianComp(b.data() + at, b.data(), w, h, comps), 0);
+        EXPECT_TRUE(std::equal(want.begin(), want.end(), b.begin() + long(at)));
+    }
+}
+
+} // namespace

@@ -252,6 +252,12 @@ TEST(LutParamVariant, KeysAndRecordCounts)
                                L"dOffsetCustom", L"dGainGrouped", L"dOffsetGrouped"};
     for (int i = 0; i < 6; ++i) EXPECT_STREQ(sp[5][i].GetName().GetString(), gOrder[i]);
     EXPECT_EQ(sp[6][L"uiColorGroup"].GetKz_uint32(), 0x0000FF00u);
+
+    // The shared undefined variant of a failed lookup keeps nothing: refused.
+    CKzVariant& missing = v[L"no such member"];
+    ASSERT_TRUE(missing.IsSharedUndef());
+    EXPECT_EQ(SKzLutParam::SaveToVariant(missing, *p), -9);
+    EXPECT_TRUE(missing.IsUndefined());
 }
 
 TEST(LutParamVariant, RoundTripThroughXml)
