@@ -217,13 +217,17 @@ TEST(LutParamAllocationSweep, VariantAndXmlFormsOfTheOlderParameters)
          k.SameParamAs(*fromTree), drop},
         {"XML text save",
          [&] {
+             // The tree is emptied however the call ends (bad_alloc may pass).
+             struct Emptied {
+                 CKzVariant& v;
+                 ~Emptied() { v.MakeNull(); }
+             } emptied{named};
              int rc = SKzLutParam::SaveToVariant(named, *P);
              if (rc == 0) {
                  auto t = std::make_unique<CKzStringW>();
                  rc = CKzSerializerXMLString::VariantToDocument(*t, named);
                  if (rc == 0) k.text = std::move(t);
              }
-             named.MakeNull();
              return rc;
          },
          [&] { return k.text && k.text->GetLength() == refText.GetLength() && *k.text == refText; }, drop},
