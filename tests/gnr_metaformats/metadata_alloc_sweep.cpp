@@ -9,9 +9,11 @@
 // no block outlives what the call made.
 #include "../numerics/failing_allocator.h"
 
+#include "gnr_metaformats/CKzCustomData.h"
 #include "gnr_metaformats/CKzCustomDescription.h"
 #include "gnr_metaformats/SKzPictureMetadata.h"
 #include "gnr_system/CKzLiteVariant.h"
+#include "gnr_system/CKzRangeMask.h"
 #include "gnr_system/CKzSerializerXMLString.h"
 #include "gnr_system/CKzVariant.h"
 
@@ -668,6 +670,102 @@ TEST(CustomDescriptionSweep, PresetCallsAndSettersAreWholeOrReported)
             },
             DescForm, DescForm(expected), kept);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Tagged custom data
+// ---------------------------------------------------------------------------
+
+using CD = CKzCustomData;
+
+// Every tag with its description, unit and values.
+std::string DataForm(const CD& d)
+{
+    std::wstring t;
+    for (unsigned k = 0; k < d.GetCustomDataCount(); ++k) {
+        CD::EKzCustomDataType type;
+        CKzStringW name, desc, unit;
+        bool vector = false;
+        d.GetCustomDataDescription(k, &type, &name, &desc, &unit, &vector);
+        t += std::wstring(name.GetString()) + L"|" + desc.GetString() + L"|" + unit.GetString() + L"|" +
+             std::to_wstring(type) + L"|";
+        const unsigned n = d.GetCount(name.GetString());
+        for (unsigned i = 0; i < (vector ? n : 1); ++i) {
+            CKzStringW text;
+            int iv = 0;
+            double dv = 0;
+            if (vector) {
+                d.Get(name.GetString(), i, &text);
+                d.Get(name.GetString(), i, &iv);
+                d.Get(name.GetString(), i, &dv);
+            } else {
+                d.Get(name.GetString(), &text);
+                d.Get(name.GetString(), &iv);
+                d.Get(name.GetString(), &dv);
+            }
+            t += std::wstring(text.GetString()) + L"," + std::to_wstring(iv) + L"," + std::to_wstring(dv) + L";";
+        }
+        t += L"\n";
+    }
+    return std::string(reinterpret_cast<const char*>(t.data()), t.size() * sizeof(wchar_t));
+}
+
+void FillData(CD& d)
+{
+    ASSERT_EQ(0, d.AddInt(L"Camera_Gain", L"gain of the camera", L"dB", false));
+    ASSERT_EQ(0, d.Set(L"Camera_Gain", 12));
+    ASSERT_EQ(0, d.AddDouble(L"Temperature", L"stage temperature", L"K", true));
+    for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(0, d.Set(L"Temperature", i, 300.5 + i));
+    ASSERT_EQ(0, d.AddString(L"Operator", L"who acquired", nullptr, false));
+    ASSERT_EQ(0, d.Set(L"Operator", L"somebody"));
+    ASSERT_EQ(0, d.AddString(L"Wells", L"well of each frame", nullptr, true));
+    for (unsigned i = 0; i < 3; ++i) ASSERT_EQ(0, d.Set(L"Wells", i, i ? L"B2" : L"A1"));
+}
+
+TEST(CustomDataSweep, DescriptionCopiesAndMergesAreWholeOrReported)
+{
+    Pin();
+    CD data;
+    FillData(data);
+    CKzVariant node;
+    ASSERT_EQ(0, data.SaveToVariant(node));
+    SweepForm<CKzVariant>(
+        "custom data description save", 1,
+        [&] { return MakeNode([&](CKzVariant& v) { return data.SaveToVariant(v); }); }, XmlOf, XmlOf(node));
+    CD described;
+    ASSERT_EQ(0, described.LoadFromVariant(node));
+    SweepForm<CD>(
+        "custom data description load", 1,
+        [&] { return Make<CD>([&](CD& d) { return d.LoadFromVariant(node); }); }, DataForm, DataForm(described),
+        [](const CD& d) { return d.GetCustomDataCount() == 0; });
+    SweepForm<CD>(
+        "custom data copy constructor", 1,
+        [&] {
+            Made<CD> m;
+            try {
+                m.obj.reset(new CD(data));
+            } catch (const std::bad_alloc&) {
+                m.rc = kThrew;
+            }
+            return m;
+        },
+        DataForm, DataForm(data));
+    // Merging a store into an empty one and then into itself, and taking
+    // every second element of the result.
+    auto merge = [&](CD& d) {
+        const int rc = d.AddCustomData(&data);
+        return rc ? rc : d.AddCustomData(&d);
+    };
+    CD merged;
+    ASSERT_EQ(0, merge(merged));
+    SweepForm<CD>(
+        "custom data merge", 1, [&] { return Make<CD>(merge); }, DataForm, DataForm(merged));
+    CKzRangeMask every2(6, 0, 5, 2);
+    CD slice;
+    ASSERT_EQ(0, merged.GetSlice(slice, every2));
+    SweepForm<CD>(
+        "custom data slice", 1, [&] { return Make<CD>([&](CD& d) { return merged.GetSlice(d, every2); }); },
+        DataForm, DataForm(slice));
 }
 
 }  // namespace
