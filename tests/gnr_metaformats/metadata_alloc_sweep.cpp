@@ -489,6 +489,80 @@ TEST_F(MetadataSweep, PlaneSetAloneInBothForms)
         empty);
 }
 
+// The operations that build plane sets from plane sets: each on a copy of the
+// fixture's set, whole, or reported with the set as it was (an operation
+// answering a plane count reports by leaving the count unchanged).
+TEST_F(MetadataSweep, PlaneSetOperationsAreWholeOrLeaveTheSet)
+{
+    const SKzPicturePlanes& src = md.sPicturePlanes;
+    const std::string original = PlanesForm(src);
+    struct Holder {
+        SKzPicturePlanes s;
+        ~Holder() { SKzPicturePlanes::Free(s); }
+    };
+    CKzRangeMask tail(4, 1, 3, 1);  // the colour plane's components
+    CKzRangeMask split(4, 0, 2, 1);  // the mono plane and part of the colour plane
+    const unsigned order[2] = {1, 0};
+    // Each op: its result as a code (0, -3, or another code the reference gives too).
+    struct Case {
+        const char* name;
+        std::function<int(SKzPicturePlanes&)> op;
+        bool keepsSet;  // a failure leaves the set as it was
+    } cases[] = {
+        {"Copy of the first planes", [&](SKzPicturePlanes& s) { return SKzPicturePlanes::Copy(s, src, 1); }, true},
+        {"CopyPlane", [&](SKzPicturePlanes& s) { return SKzPicturePlanes::CopyPlane(s, 0, src, 1); }, false},
+        {"AddPlane", [&](SKzPicturePlanes& s) { return SKzPicturePlanes::AddPlane(s, src, 1); }, true},
+        {"MergePlanes",
+         [&](SKzPicturePlanes& s) {
+             SKzPicturePlanes& other = const_cast<SKzPicturePlanes&>(src);
+             return SKzPicturePlanes::MergePlanes(s, other, true) == 4 ? 0 : KZ_ERR_OUT_OF_MEMORY;
+         },
+         true},
+        {"MergePlanes by mask",
+         [&](SKzPicturePlanes& s) {
+             SKzPicturePlanes& other = const_cast<SKzPicturePlanes&>(src);
+             return SKzPicturePlanes::MergePlanes(s, other, split, true) == 5 ? 0 : KZ_ERR_OUT_OF_MEMORY;
+         },
+         true},
+        {"ExtractPlanesEx",
+         [&](SKzPicturePlanes& s) {
+             SKzPicturePlanes& other = const_cast<SKzPicturePlanes&>(src);
+             return SKzPicturePlanes::ExtractPlanesEx(s, other, tail, true) == 1 ? 0 : KZ_ERR_OUT_OF_MEMORY;
+         },
+         true},
+        {"ExpandRGBPlanes",
+         [&](SKzPicturePlanes& s) {
+             SKzPicturePlanes& other = const_cast<SKzPicturePlanes&>(src);
+             return SKzPicturePlanes::ExpandRGBPlanes(s, other, tail) == 4 ? 0 : KZ_ERR_OUT_OF_MEMORY;
+         },
+         true},
+        {"ExtractReorderedPlanes",
+         [&](SKzPicturePlanes& s) {
+             return SKzPicturePlanes::ExtractReorderedPlanes(s, const_cast<SKzPicturePlanes&>(src), order, false);
+         },
+         true},
+        {"MakeRGB", [&](SKzPicturePlanes& s) { return SKzPicturePlanes::MakeRGB(s); }, true},
+    };
+    for (const Case& c : cases) {
+        Holder expected;
+        ASSERT_EQ(0, SKzPicturePlanes::Copy(expected.s, src)) << c.name;
+        ASSERT_EQ(0, c.op(expected.s)) << c.name;
+        SweepForm<Holder>(
+            c.name, 1,
+            [&] {
+                return Make<Holder>([&](Holder& h) {
+                    const int rc = SKzPicturePlanes::Copy(h.s, src);
+                    return rc ? rc : c.op(h.s);
+                });
+            },
+            [](const Holder& h) { return PlanesForm(h.s); }, PlanesForm(expected.s),
+            [&](const Holder& h) {
+                // The copy it starts from may have failed: then the set is empty.
+                return !c.keepsSet || PlanesForm(h.s) == original || (h.s.uiCount == 0 && !h.s.pPlanes);
+            });
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Custom description
 // ---------------------------------------------------------------------------
