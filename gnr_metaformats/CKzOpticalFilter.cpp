@@ -399,8 +399,10 @@ void CKzOpticalFilterPath::GetEmissionWavelengthDescription(CKzStringW& text)
 {
     const SFound r = EmissionSearch(m_pFilter, m_uiCount, true);
     if (!r.found) return;
-    if (r.band) text.Format(L"%.1lf - %.1lf", r.s, r.e);
-    else text.Format(L"%.1lf", r.s);
+    CKzStringW t;
+    const int f = r.band ? t.Format(L"%.1lf - %.1lf", r.s, r.e) : t.Format(L"%.1lf", r.s);
+    if (f < 0) throw std::bad_alloc();   // the caller's text stays as it was
+    text = t;
 }
 
 double CKzOpticalFilterPath::GetMeanEmissionWavelength()

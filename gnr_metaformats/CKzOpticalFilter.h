@@ -81,6 +81,7 @@ public:
     const CKzOpticalFilter* operator[](unsigned int i) const { return i < m_uiCount ? &m_pFilter[i] : nullptr; }
 
     // Derived wavelengths in nm; 0 (or the caller's string unchanged) when nothing is found.
+    // The description throws std::bad_alloc (text unchanged) when it cannot be had.
     void GetEmissionWavelengthDescription(CKzStringW& text);
     double GetMeanEmissionWavelength();
     double GetLowEmissionWavelength() const;

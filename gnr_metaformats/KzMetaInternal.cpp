@@ -131,20 +131,6 @@ bool IsRunType(const CKzVariant& node, const char* runType)
     return std::strcmp(node.GetRunType().GetNameA(), runType) == 0;
 }
 
-CKzVariant& ListMember(CKzVariant& node, const wchar_t* name)
-{
-    CKzVariant& m = node[name];
-    m = CKzListVariant();
-    return m;
-}
-
-CKzVariant& AppendChild(CKzVariant& list, const wchar_t* name)
-{
-    CKzVariant& c = list.Append(CKzVariant());
-    if (name) c.SetName(CKzStringW(name));
-    return c;
-}
-
 unsigned CountRecords(CKzLiteVariantR& r)
 {
     unsigned n = 0;

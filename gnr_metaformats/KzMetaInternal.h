@@ -148,12 +148,6 @@ void BeginStruct(CKzVariant& node, const char* runType);
 // True when node carries exactly that run type.
 bool IsRunType(const CKzVariant& node, const char* runType);
 
-// The member `name` of a structure node, made an empty plain list.
-CKzVariant& ListMember(CKzVariant& node, const wchar_t* name);
-
-// Appends an unnamed (or named) child to a plain list and returns it.
-CKzVariant& AppendChild(CKzVariant& list, const wchar_t* name = nullptr);
-
 // Number of records actually present in the reader's current level (not the
 // count its header claims). The cursor ends at the level's first record.
 unsigned CountRecords(CKzLiteVariantR& r);

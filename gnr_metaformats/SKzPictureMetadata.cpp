@@ -134,6 +134,8 @@ int SKzPictureMetadata::SetCalibration(SKzPictureMetadata& md, double calibratio
                                        const wchar_t* objectiveName, double factorX, double factorY,
                                        double projectiveMag, double zoom)
 {
+    CKzStringW name;
+    if (!kzmeta::SetText(name, objectiveName)) return KZ_ERR_OUT_OF_MEMORY;   // nothing changed
     if (projectiveMag == 0.0 || std::isnan(projectiveMag)) projectiveMag = 1.0;
     if (zoom == 0.0 || std::isnan(zoom)) zoom = 1.0;
     if (!(factorX > 0)) factorX = 1.0;
@@ -141,7 +143,7 @@ int SKzPictureMetadata::SetCalibration(SKzPictureMetadata& md, double calibratio
     md.bCalibrated = calibration != 0.0 && !std::isnan(calibration);
     md.dCalibration = calibration * factorX / (zoom * projectiveMag);
     md.dAspect = (factorY / factorX) * aspect;
-    md.wsObjectiveName = objectiveName ? objectiveName : L"";
+    md.wsObjectiveName = name;
     md.dProjectiveMag = projectiveMag;
     md.dZoom = zoom;
     if (!md.bCalibrated) {

@@ -64,6 +64,7 @@ struct KZ_EXPORT SKzPictureMetadata {
     // without planes and physical variables, so that it cannot pass for one
     // that holds the stored frame description.
     static int Copy(SKzPictureMetadata& dst, const SKzPictureMetadata& src);
+    // 0; -3 (record unchanged) when the objective name cannot be had.
     static int SetCalibration(SKzPictureMetadata& md, double calibration, double aspect, const wchar_t* objectiveName,
                               double factorX, double factorY, double projectiveMag, double zoom);
 

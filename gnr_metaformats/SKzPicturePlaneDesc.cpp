@@ -3,6 +3,7 @@
 #include "gnr_metaformats/SKzCameraSetting.h"
 #include "gnr_metaformats/SKzPicturePlanes.h"
 
+#include <cwchar>
 #include <new>
 
 SKzPicturePlaneDesc::SKzPicturePlaneDesc()
@@ -148,23 +149,29 @@ SKzPicturePlaneDesc::EModality SKzPicturePlaneDesc::TranslateMaskToModality(unsi
 CKzStringW SKzPicturePlaneDesc::PlaneModalityHumanReadableShort(unsigned long suppress) const
 {
     const kz_uint64 m = uiModalityMask;
-    CKzStringW t;
+    const wchar_t* first = nullptr;
     if (m & 0x3E00) {
         switch (m & 0x3F00) {
-        case 0x200: t = L"Laser Scan Confocal"; break;
-        case 0x400: t = L"Spin Disk Confocal"; break;
-        case 0x800: t = L"Swept Field Confocal (Slit)"; break;
-        case 0x1000: t = L"Swept Field Confocal (Pinholes)"; break;
-        case 0x2000: t = L"DSD Confocal"; break;
+        case 0x200: first = L"Laser Scan Confocal"; break;
+        case 0x400: first = L"Spin Disk Confocal"; break;
+        case 0x800: first = L"Swept Field Confocal (Slit)"; break;
+        case 0x1000: first = L"Swept Field Confocal (Pinholes)"; break;
+        case 0x2000: first = L"DSD Confocal"; break;
         default: break;
         }
     } else if ((m & static_cast<kz_uint64>(suppress)) == 0) {
-        if ((m & 0x3) == 0x1) t = L"Widefield Fluorescence";
-        else if ((m & 0x3) == 0x2) t = L"Brightfield";
+        if ((m & 0x3) == 0x1) first = L"Widefield Fluorescence";
+        else if ((m & 0x3) == 0x2) first = L"Brightfield";
     }
+    // std::bad_alloc rather than a text with items missing.
+    CKzStringW t;
+    if (first) kzmeta::SetTextOrThrow(t, first);
     auto add = [&t](const wchar_t* item) {
-        if (!t.IsEmpty()) t += L", ";
+        const int before = t.GetLength();
+        const int grow = (before ? 2 : 0) + static_cast<int>(wcslen(item));
+        if (before) t += L", ";
         t += item;
+        if (t.GetLength() != before + grow) throw std::bad_alloc();
     };
     if ((m & 0x30) == 0x10) add(L"Phase Contrast");
     else if ((m & 0x30) == 0x20) add(L"DI Contrast");

@@ -154,8 +154,12 @@ CKzStringW SKzSampleSetting::GetOCNameAll(const SKzSampleSetting& s)
 {
     CKzStringW t;
     for (const auto& e : s.sOpticalConfigs) {
+        // std::bad_alloc rather than a list with names missing.
+        const int before = t.GetLength();
+        const int grow = (before ? 2 : 0) + e.second.GetLength();
         if (!t.IsEmpty()) t += L", ";
         t += e.second;
+        if (t.GetLength() != before + grow) throw std::bad_alloc();
     }
     return t;
 }

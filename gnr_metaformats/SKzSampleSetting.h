@@ -102,6 +102,7 @@ struct KZ_EXPORT SKzSampleSetting {
     static bool Compare(const SKzSampleSetting& a, const SKzSampleSetting& b);
 
     static CKzStringW GetOCName(const SKzSampleSetting& s, unsigned key);
+    // std::bad_alloc when the joined text cannot be had.
     static CKzStringW GetOCNameAll(const SKzSampleSetting& s);
     // -9 for key 0.
     static int SetOCName(SKzSampleSetting& s, unsigned key, const CKzStringW& name);
