@@ -49,7 +49,13 @@ CKzVariant* NodeWriter::Member(const wchar_t* name)
 {
     if (Failed()) return nullptr;
     CKzVariant& m = m_node[name];
-    if (m.IsSharedUndef() || std::wcscmp(m.GetName().GetString(), name) != 0) {
+    if (m.IsSharedUndef()) {
+        // A structure a host registered holds the members of its sample: one
+        // it lacks is not stored. Any other node should have made the member.
+        if (CKzVariant::GetRunTypeIndex(m_node.GetRunType(), false) < 0) Fail();
+        return nullptr;
+    }
+    if (std::wcscmp(m.GetName().GetString(), name) != 0) {
         Fail();
         return nullptr;
     }
@@ -80,10 +86,7 @@ CKzVariant* NodeWriter::List(const wchar_t* name)
 
 CKzVariant* NodeWriter::Append(CKzVariant* list, const wchar_t* name)
 {
-    if (Failed() || !list) {
-        Fail();
-        return nullptr;
-    }
+    if (Failed() || !list) return nullptr;   // no list: a member the structure does not hold
     const int before = list->GetCount();
     CKzVariant& c = list->Append(CKzVariant());
     if (name) c.SetName(CKzStringW(name));

@@ -63,7 +63,8 @@ protected:
 
 // Builds a structure node member by member. A member the node cannot give
 // (a lookup that handed back the shared undefined variant, a new member that
-// did not get its name) fails the save, and the rest is skipped.
+// did not get its name) fails the save, and the rest is skipped; only a
+// structure a host registered may lack members, which are then not stored.
 class NodeWriter : public Outcome {
 public:
     NodeWriter(CKzVariant& node, const char* runType);
