@@ -382,8 +382,9 @@ int Desc::Compare(const CKzCustomDescription& other, bool structureOnly, bool by
         const CKzItem* mine = m_vItems[k];
         const CKzItem* theirs;
         if (byName) {
-            CKzItem probe(mine->GetName());
-            size_t j = other.findIndex(&probe, structureOnly);
+            // The first item of that name (a probe of type 0 matches by name alone).
+            size_t j = 0;
+            while (j < other.m_vItems.size() && wcscmp(other.m_vItems[j]->GetName(), mine->GetName()) != 0) ++j;
             if (j >= other.m_vItems.size()) return 1;
             theirs = other.m_vItems[j];
         } else {

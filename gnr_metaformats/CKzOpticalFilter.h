@@ -3,7 +3,8 @@
 // emission wavelengths a path derives and both stored forms.
 //
 // Memory: constructors, copies and assignments throw std::bad_alloc when their
-// spectra or filters cannot be had; the setters, saves and loads return -3.
+// spectra or filters cannot be had, and so do the emission wavelengths a path
+// derives (they combine spectra); the setters, saves and loads return -3.
 #pragma once
 
 #include "gnr_system/kz_base.h"
