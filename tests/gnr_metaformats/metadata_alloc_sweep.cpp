@@ -2,11 +2,13 @@
 // failed in turn (tests/numerics/failing_allocator.h): the frame metadata
 // record with its plane set, the plane set alone and the custom description,
 // saved and loaded in the lite form, the variant form and the variant's XML
-// text, copied, and edited through the custom description's preset calls.
+// text, copied, and edited through the custom description's preset calls and
+// setters; the operations that build plane sets; the tagged custom data.
 //
 // For each failure point: the call reports the failure (-3, or std::bad_alloc
-// caught here), or what it made is exactly what an unhindered run makes; and
-// no block outlives what the call made.
+// caught here) and leaves what it worked on as its rules say, or what it made
+// is exactly what an unhindered run makes; and no block outlives what the
+// call made.
 #include "../numerics/failing_allocator.h"
 
 #include "gnr_metaformats/CKzCustomData.h"
