@@ -11,7 +11,11 @@ bool SetText(CKzStringW& dst, const wchar_t* text)
 {
     if (!text) text = L"";
     const size_t n = std::wcslen(text);
-    dst = text;
+    try {
+        dst = text;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
     return static_cast<size_t>(dst.GetLength()) == n;
 }
 
