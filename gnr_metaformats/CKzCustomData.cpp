@@ -1,6 +1,7 @@
 // Tagged custom data: the tag classes, the store, its description variant and
 // its value chunks.
 #include "gnr_metaformats/CKzCustomData.h"
+#include "gnr_metaformats/KzMetaInternal.h"
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzRangeMask.h"
 #include "gnr_system/CKzVariant.h"
@@ -64,21 +65,24 @@ void StoreChar(unsigned char* p, wchar_t c)
 
 u32 LoadU32(const unsigned char* p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
 
-// Text of up to maxUnits whole 32-bit units at p, ending at the first 0.
-CKzStringW LoadText(const unsigned char* p, u64 maxUnits)
+// Text of up to maxUnits whole 32-bit units at p, ending at the first 0;
+// std::bad_alloc when it cannot be had.
+std::wstring LoadText(const unsigned char* p, u64 maxUnits)
 {
     u64 n = 0;
     while (n < maxUnits && LoadU32(p + 4 * n) != 0) ++n;
     std::wstring w;
     w.reserve((size_t)n);
     for (u64 i = 0; i < n; ++i) w.push_back((wchar_t)LoadU32(p + 4 * i));
-    return CKzStringW(w.c_str());
+    return w;
 }
 
 // One element (or the scalar value, index ~0u) of src written through the
-// indexed setter of src's type at position pos of dst.
-void CopyElement(const Tag& src, unsigned index, bool scalar, Tag& dst, unsigned pos)
+// indexed setter of src's type at position pos of dst. -3 when dst could not
+// take it; a refusal of dst (another kind or type) is no failure.
+int CopyElement(const Tag& src, unsigned index, bool scalar, Tag& dst, unsigned pos)
 {
+    int r = KZ_OK;
     switch (src.GetType()) {
     case CD::eKzCustomDataString: {
         CKzStringW s;
@@ -86,19 +90,33 @@ void CopyElement(const Tag& src, unsigned index, bool scalar, Tag& dst, unsigned
             src.GetString(s);
         else
             src.GetString(index, s);
-        dst.SetString(pos, s.GetString());
+        r = dst.SetString(pos, s.GetString());
         break;
     }
     case CD::eKzCustomDataInt:
-        dst.SetInt(pos, scalar ? src.GetInt() : src.GetInt(index));
+        r = dst.SetInt(pos, scalar ? src.GetInt() : src.GetInt(index));
         break;
     case CD::eKzCustomDataDouble:
-        dst.SetDouble(pos, scalar ? src.GetDouble() : src.GetDouble(index));
+        r = dst.SetDouble(pos, scalar ? src.GetDouble() : src.GetDouble(index));
         break;
     default:
         break;
     }
+    return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_OK;
 }
+
+// A setter's text into its member: the member changes only when the whole
+// text could be had (-3 otherwise).
+int Assign(CKzStringW& member, const wchar_t* text)
+{
+    CKzStringW t;
+    if (!kzmeta::SetText(t, text)) return KZ_ERR_OUT_OF_MEMORY;
+    member = t;
+    return KZ_OK;
+}
+
+// A tag's answer as the store passes it on: only a lack of memory counts.
+int Passed(int r) { return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_OK; }
 
 } // namespace
 
@@ -126,14 +144,12 @@ int Tag::GetUnit(CKzStringW& out) const
 
 int Tag::SetDescription(const wchar_t* text)
 {
-    m_wsDescription = text ? text : L"";
-    return KZ_OK;
+    return Assign(m_wsDescription, text);
 }
 
 int Tag::SetUnit(const wchar_t* text)
 {
-    m_wsUnit = text ? text : L"";
-    return KZ_OK;
+    return Assign(m_wsUnit, text);
 }
 
 int Tag::GetString(unsigned, CKzStringW&) const { return KZ_ERR_FAILED; }
@@ -162,8 +178,7 @@ int CD::CKzStringTag::GetString(CKzStringW& out) const
 }
 int CD::CKzStringTag::SetString(const wchar_t* text)
 {
-    m_value = text ? text : L"";
-    return KZ_OK;
+    return Assign(m_value, text);
 }
 Tag* CD::CKzStringTag::Duplicate() const { return new (std::nothrow) CKzStringTag(*this); }
 
@@ -204,7 +219,8 @@ int CD::CKzStringVectorTag::GetString(unsigned index, CKzStringW& out) const
 int CD::CKzStringVectorTag::SetString(unsigned index, const wchar_t* text)
 {
     // The text may be one of this vector's elements, which the growth moves.
-    CKzStringW copy(text ? text : L"");
+    CKzStringW copy;
+    if (!kzmeta::SetText(copy, text)) return KZ_ERR_OUT_OF_MEMORY;
     return SetGrowing(m_values, index, copy);
 }
 Tag* CD::CKzStringVectorTag::Duplicate() const { return new (std::nothrow) CKzStringVectorTag(*this); }
@@ -239,14 +255,21 @@ CD::CKzCustomData() : m_iCameraCount(0) {}
 
 CD::CKzCustomData(const CKzCustomData& o) : m_iCameraCount(o.m_iCameraCount)
 {
-    for (const auto& e : o.m_mapTags) {
-        Tag* d = e.second->Duplicate();
-        if (!d) continue;
-        try {
-            m_mapTags.emplace(e.first, d);
-        } catch (...) {
-            delete d;
+    try {
+        for (const auto& e : o.m_mapTags) {
+            Tag* d = e.second->Duplicate();
+            if (!d) throw std::bad_alloc();
+            try {
+                m_mapTags.emplace(e.first, d);
+            } catch (...) {
+                delete d;
+                throw;
+            }
         }
+    } catch (...) {
+        // The destructor does not run for a store that was not made.
+        Clear();
+        throw;
     }
 }
 
@@ -268,7 +291,7 @@ unsigned CD::SizeOf(EKzCustomDataType type)
 const Tag* CD::tag(const wchar_t* name) const
 {
     if (!name) return nullptr;
-    auto it = m_mapTags.find(CKzStringW(name));
+    auto it = m_mapTags.find(name);
     return it == m_mapTags.end() ? nullptr : it->second;
 }
 
@@ -391,8 +414,7 @@ int CD::Set(const wchar_t* name, int value)
 {
     Tag* t = tag(name);
     if (!t) return KZ_ERR_NOT_FOUND;
-    t->SetInt(value);
-    return KZ_OK;
+    return Passed(t->SetInt(value));
 }
 
 int CD::Set(const wchar_t* name, unsigned value) { return Set(name, (int)value); }
@@ -401,8 +423,7 @@ int CD::Set(const wchar_t* name, unsigned index, int value)
 {
     Tag* t = tag(name);
     if (!t) return KZ_ERR_NOT_FOUND;
-    t->SetInt(index, value);
-    return KZ_OK;
+    return Passed(t->SetInt(index, value));
 }
 
 int CD::Set(const wchar_t* name, unsigned index, unsigned value) { return Set(name, index, (int)value); }
@@ -411,32 +432,28 @@ int CD::Set(const wchar_t* name, double value)
 {
     Tag* t = tag(name);
     if (!t) return KZ_ERR_NOT_FOUND;
-    t->SetDouble(value);
-    return KZ_OK;
+    return Passed(t->SetDouble(value));
 }
 
 int CD::Set(const wchar_t* name, unsigned index, double value)
 {
     Tag* t = tag(name);
     if (!t) return KZ_ERR_NOT_FOUND;
-    t->SetDouble(index, value);
-    return KZ_OK;
+    return Passed(t->SetDouble(index, value));
 }
 
 int CD::Set(const wchar_t* name, const wchar_t* value)
 {
     Tag* t = tag(name);
     if (!t) return KZ_ERR_NOT_FOUND;
-    t->SetString(value);
-    return KZ_OK;
+    return Passed(t->SetString(value));
 }
 
 int CD::Set(const wchar_t* name, unsigned index, const wchar_t* value)
 {
     Tag* t = tag(name);
     if (!t) return KZ_ERR_NOT_FOUND;
-    t->SetString(index, value);
-    return KZ_OK;
+    return Passed(t->SetString(index, value));
 }
 
 int CD::Set(const wchar_t* name, unsigned index, EKzCustomDataType type, const wchar_t* text, int i, double d)
@@ -454,11 +471,10 @@ int CD::Set(const wchar_t* name, unsigned index, EKzCustomDataType type, const w
 int CD::add(EKzCustomDataType type, const wchar_t* name, const wchar_t* description, const wchar_t* unit, bool vector)
 {
     if (!name) return KZ_ERR_FAILED;
-    CKzStringW key(name);
-    auto it = m_mapTags.find(key);
+    auto it = m_mapTags.find(name);
     if (it != m_mapTags.end() && (it->second->GetSize() != 0) == vector && it->second->GetType() == type) {
-        if (description) it->second->SetDescription(description);
-        if (unit) it->second->SetUnit(unit);
+        if (description && it->second->SetDescription(description) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
+        if (unit && it->second->SetUnit(unit) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
         return KZ_OK;
     }
     Tag* t = nullptr;
@@ -469,8 +485,12 @@ int CD::add(EKzCustomDataType type, const wchar_t* name, const wchar_t* descript
     default: return KZ_ERR_FAILED;
     }
     if (!t) return KZ_ERR_OUT_OF_MEMORY;
-    t->SetDescription(description);
-    t->SetUnit(unit);
+    CKzStringW key;
+    if (t->SetDescription(description) != KZ_OK || t->SetUnit(unit) != KZ_OK ||
+        (it == m_mapTags.end() && !kzmeta::SetText(key, name))) {
+        delete t;
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     if (it != m_mapTags.end()) {
         delete it->second;
         it->second = t;
@@ -511,7 +531,7 @@ int CD::SetCustomDataDescription(EKzCustomDataType type, const CKzStringW& name,
 int CD::Remove(const wchar_t* name)
 {
     if (!name) return KZ_ERR_NOT_FOUND;
-    auto it = m_mapTags.find(CKzStringW(name));
+    auto it = m_mapTags.find(name);
     if (it == m_mapTags.end()) return KZ_ERR_NOT_FOUND;
     delete it->second;
     m_mapTags.erase(it);
@@ -522,7 +542,7 @@ int CD::Remove(const wchar_t* name)
 int CD::RemoveVariable(const wchar_t* name)
 {
     if (!name) return KZ_ERR_NOT_FOUND;
-    auto it = m_mapTags.find(CKzStringW(name));
+    auto it = m_mapTags.find(name);
     if (it == m_mapTags.end()) return KZ_ERR_NOT_FOUND;
     delete it->second;
     m_mapTags.erase(it);
@@ -550,62 +570,95 @@ int CD::MakeDifferenceFrom(const CKzCustomData*, CKzCustomData*) { return KZ_ERR
 
 int CD::SaveToVariant(CKzVariant& v) const
 {
-    bool old = v.EnableTypeChange(true);
-    v.MakeNull();
-    v.SetName(CKzStringW(kRootName));
-    int i = 0;
-    for (const auto& e : m_mapTags) {
-        const Tag& t = *e.second;
-        CKzStringW childName;
-        childName.Format(L"Tag%d", i++);
-        CKzVariant child;
-        child.SetName(childName);
-        CKzStringW desc, unit;
-        t.GetDescription(desc);
-        t.GetUnit(unit);
-        child.Append(CKzVariant(e.first, CKzStringW(L"ID")));
-        child.Append(CKzVariant((int)t.GetType(), CKzStringW(L"Type")));
-        child.Append(CKzVariant((int)t.GetSize(), CKzStringW(L"Size")));
-        child.Append(CKzVariant(desc, CKzStringW(L"Desc")));
-        child.Append(CKzVariant(unit, CKzStringW(L"Unit")));
-        v.Append(child);
-    }
-    // A store without tags still describes itself as an empty list.
-    if (m_mapTags.empty()) v = CKzListVariant();
+    if (v.IsSharedUndef()) return KZ_ERR_FAILED;
+    const bool old = v.EnableTypeChange(true);
+    const int r = kzmeta::Guard([&] {
+        v.MakeNull();
+        v.SetName(CKzStringW(kRootName));
+        if (std::wcscmp(v.GetName().GetString(), kRootName) != 0) return KZ_ERR_OUT_OF_MEMORY;
+        // Each child is appended and then filled: a member that cannot be
+        // made, or does not get its name, fails the save.
+        auto add = [](CKzVariant& list, const wchar_t* name) -> CKzVariant* {
+            const int before = list.GetCount() < 0 ? 0 : list.GetCount();
+            CKzVariant& c = list.Append(CKzVariant());
+            c.SetName(CKzStringW(name));
+            if (c.IsSharedUndef() || list.GetCount() != before + 1 || std::wcscmp(c.GetName().GetString(), name) != 0)
+                return nullptr;
+            return &c;
+        };
+        int i = 0;
+        for (const auto& e : m_mapTags) {
+            const Tag& t = *e.second;
+            wchar_t childName[24];
+            swprintf(childName, 24, L"Tag%d", i++);
+            CKzVariant* child = add(v, childName);
+            if (!child) return KZ_ERR_OUT_OF_MEMORY;
+            CKzStringW desc, unit;
+            t.GetDescription(desc);
+            t.GetUnit(unit);
+            CKzVariant* m[5] = {add(*child, L"ID"), nullptr, nullptr, nullptr, nullptr};
+            if (!m[0]) return KZ_ERR_OUT_OF_MEMORY;
+            *m[0] = e.first;
+            if (!(m[1] = add(*child, L"Type"))) return KZ_ERR_OUT_OF_MEMORY;
+            *m[1] = (int)t.GetType();
+            if (!(m[2] = add(*child, L"Size"))) return KZ_ERR_OUT_OF_MEMORY;
+            *m[2] = (int)t.GetSize();
+            if (!(m[3] = add(*child, L"Desc"))) return KZ_ERR_OUT_OF_MEMORY;
+            *m[3] = desc;
+            if (!(m[4] = add(*child, L"Unit"))) return KZ_ERR_OUT_OF_MEMORY;
+            *m[4] = unit;
+        }
+        // A store without tags still describes itself as an empty list.
+        if (m_mapTags.empty()) {
+            v = CKzListVariant();
+            if (v.GetCount() != 0) return KZ_ERR_OUT_OF_MEMORY;
+        }
+        return KZ_OK;
+    });
     v.EnableTypeChange(old);
-    return KZ_OK;
+    return r;
 }
 
 int CD::LoadFromVariant(const CKzVariant& v)
 {
     if (v.IsUndefined() || !v.GetName().Equals(kRootName)) return KZ_ERR_FAILED;
-    kz_int32 size = 0;  // one running value: a child without "Size" takes the previous one
-    int count = v.GetCount();
-    for (int i = 0; i < count; ++i) {
-        const CKzVariant& c = v[i];
-        if (c.IsUndefined()) break;
-        CKzStringW name, desc, unit;
-        if (const CKzVariant* p = c.SearchFixedOneLevel(L"ID")) name = p->GetCKzStringW();
-        if (const CKzVariant* p = c.SearchFixedOneLevel(L"Desc")) desc = p->GetCKzStringW();
-        if (const CKzVariant* p = c.SearchFixedOneLevel(L"Unit")) unit = p->GetCKzStringW();
-        kz_int32 type = 0;
-        if (const CKzVariant* p = c.SearchFixedOneLevel(L"Type")) type = p->GetKz_int32();
-        if (const CKzVariant* p = c.SearchFixedOneLevel(L"Size")) size = p->GetKz_int32();
-        if (size < 0 || size > kMaxDescribedSize) continue;
-        if (type < eKzCustomDataString || type > eKzCustomDataDouble) continue;
-        if (add((EKzCustomDataType)type, name.GetString(), desc.GetString(), unit.GetString(), size != 0) != KZ_OK)
-            continue;
-        if (size == 0) continue;
-        Tag* t = tag(name.GetString());
-        if (!t) continue;
-        unsigned last = (unsigned)size - 1;
-        switch (type) {
-        case eKzCustomDataString: t->SetString(last, L""); break;
-        case eKzCustomDataInt: t->SetInt(last, 0); break;
-        default: t->SetDouble(last, 0.0); break;
+    // Loaded into a copy: a load that runs out of memory leaves the store as
+    // it was rather than with some of the described tags.
+    return kzmeta::Guard([&] {
+        CKzCustomData work(*this);
+        kz_int32 size = 0;  // one running value: a child without "Size" takes the previous one
+        int count = v.GetCount();
+        for (int i = 0; i < count; ++i) {
+            const CKzVariant& c = v[i];
+            if (c.IsUndefined()) break;
+            CKzStringW name, desc, unit;
+            if (const CKzVariant* p = c.SearchFixedOneLevel(L"ID")) name = p->GetCKzStringW();
+            if (const CKzVariant* p = c.SearchFixedOneLevel(L"Desc")) desc = p->GetCKzStringW();
+            if (const CKzVariant* p = c.SearchFixedOneLevel(L"Unit")) unit = p->GetCKzStringW();
+            kz_int32 type = 0;
+            if (const CKzVariant* p = c.SearchFixedOneLevel(L"Type")) type = p->GetKz_int32();
+            if (const CKzVariant* p = c.SearchFixedOneLevel(L"Size")) size = p->GetKz_int32();
+            if (size < 0 || size > kMaxDescribedSize) continue;
+            if (type < eKzCustomDataString || type > eKzCustomDataDouble) continue;
+            const int added =
+                work.add((EKzCustomDataType)type, name.GetString(), desc.GetString(), unit.GetString(), size != 0);
+            if (added == KZ_ERR_OUT_OF_MEMORY) return added;
+            if (added != KZ_OK || size == 0) continue;
+            Tag* t = work.tag(name.GetString());
+            if (!t) continue;
+            unsigned last = (unsigned)size - 1;
+            int r;
+            switch (type) {
+            case eKzCustomDataString: r = t->SetString(last, L""); break;
+            case eKzCustomDataInt: r = t->SetInt(last, 0); break;
+            default: r = t->SetDouble(last, 0.0); break;
+            }
+            if (r == KZ_ERR_OUT_OF_MEMORY) return r;
         }
-    }
-    return KZ_OK;
+        m_mapTags.swap(work.m_mapTags);
+        std::swap(m_iCameraCount, work.m_iCameraCount);
+        return KZ_OK;
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -615,8 +668,9 @@ int CD::SaveCustomData(IKzOutputImageFile* file, unsigned maxCount) const
 {
     if (!file) return KZ_ERR_INVALID_ARG;
     CKzVariant description;
-    SaveToVariant(description);
-    int r = file->SetCustomDataVar(kVariantName, &description);
+    int r = SaveToVariant(description);
+    if (r != KZ_OK) return r;
+    r = file->SetCustomDataVar(kVariantName, &description);
     if (r < 0) return r;
     if (maxCount == 0)
         for (const auto& e : m_mapTags)
@@ -697,7 +751,10 @@ int CD::LoadCustomData(IKzInputImageFile* file, bool loadValues)
         Tag& t = *e.second;
         CKzByteArray data;
         r = file->GetCustomData(e.first.GetString(), data);
+        if (r == KZ_ERR_OUT_OF_MEMORY) return r;
         if (r < 0) continue;
+        // A value the tag cannot take for lack of memory ends the load.
+        int set = KZ_OK;
         const unsigned char* p = data.GetData();
         u64 size = p ? (u64)data.GetSize() : 0;
         EKzCustomDataType type = t.GetType();
@@ -713,17 +770,20 @@ int CD::LoadCustomData(IKzInputImageFile* file, bool loadValues)
                 case eKzCustomDataInt: {
                     kz_int32 v;
                     std::memcpy(&v, q, 4);
-                    t.SetInt((unsigned)j, v);
+                    set = t.SetInt((unsigned)j, v);
                     break;
                 }
                 case eKzCustomDataDouble: {
                     double v;
                     std::memcpy(&v, q, 8);
-                    t.SetDouble((unsigned)j, v);
+                    set = t.SetDouble((unsigned)j, v);
                     break;
                 }
-                default: t.SetString((unsigned)j, LoadText(q, kFieldChars).GetString()); break;
+                default:
+                    set = kzmeta::Guard([&] { return t.SetString((unsigned)j, LoadText(q, kFieldChars).c_str()); });
+                    break;
                 }
+                if (set == KZ_ERR_OUT_OF_MEMORY) return set;
             }
         } else if (type == eKzCustomDataInt) {
             if (size >= 4) {
@@ -738,8 +798,9 @@ int CD::LoadCustomData(IKzInputImageFile* file, bool loadValues)
                 t.SetDouble(v);
             }
         } else if (type == eKzCustomDataString && size > 0) {
-            t.SetString(LoadText(p, size / 4).GetString());
+            set = kzmeta::Guard([&] { return t.SetString(LoadText(p, size / 4).c_str()); });
         }
+        if (set == KZ_ERR_OUT_OF_MEMORY) return set;
     }
     return r;
 }
@@ -757,8 +818,10 @@ int CD::appendFrom(const CKzCustomData& source)
             CKzStringW desc, unit;
             src.GetDescription(desc);
             src.GetUnit(unit);
-            if (SetCustomDataDescription(src.GetType(), e.first, desc.GetString(), unit.GetString(), true) != KZ_OK)
-                continue;
+            const int made =
+                SetCustomDataDescription(src.GetType(), e.first, desc.GetString(), unit.GetString(), true);
+            if (made == KZ_ERR_OUT_OF_MEMORY) return made;
+            if (made != KZ_OK) continue;
             dst = tag(e.first.GetString());
             if (!dst) continue;
         } else {
@@ -766,11 +829,11 @@ int CD::appendFrom(const CKzCustomData& source)
         }
         unsigned n = src.GetSize();
         if (n == 0) {
-            CopyElement(src, 0, true, *dst, pos);
+            if (CopyElement(src, 0, true, *dst, pos) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
             continue;
         }
         for (unsigned i = 0; i < n; ++i) {
-            CopyElement(src, i, false, *dst, pos);
+            if (CopyElement(src, i, false, *dst, pos) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
             pos = dst->GetSize();
         }
     }
@@ -780,12 +843,14 @@ int CD::appendFrom(const CKzCustomData& source)
 int CD::AddCustomData(const CKzCustomData* other)
 {
     if (!other) return KZ_ERR_FAILED;
-    if (other == this) {
-        // Appending a store to itself reads a snapshot, so the walk ends.
-        CKzCustomData snapshot(*this);
-        return appendFrom(snapshot);
-    }
-    return appendFrom(*other);
+    return kzmeta::Guard([&] {
+        if (other == this) {
+            // Appending a store to itself reads a snapshot, so the walk ends.
+            CKzCustomData snapshot(*this);
+            return appendFrom(snapshot);
+        }
+        return appendFrom(*other);
+    });
 }
 
 int CD::sliceInto(CKzCustomData& target, unsigned first, unsigned last, unsigned step) const
@@ -797,22 +862,23 @@ int CD::sliceInto(CKzCustomData& target, unsigned first, unsigned last, unsigned
             CKzStringW desc, unit;
             src.GetDescription(desc);
             src.GetUnit(unit);
-            if (target.SetCustomDataDescription(src.GetType(), e.first, desc.GetString(), unit.GetString(), true) !=
-                KZ_OK)
-                continue;
+            const int made =
+                target.SetCustomDataDescription(src.GetType(), e.first, desc.GetString(), unit.GetString(), true);
+            if (made == KZ_ERR_OUT_OF_MEMORY) return made;
+            if (made != KZ_OK) continue;
             dst = target.tag(e.first.GetString());
             if (!dst) continue;
         }
         unsigned n = src.GetSize();
         if (n == 0) {
-            CopyElement(src, 0, true, *dst, 0);
+            if (CopyElement(src, 0, true, *dst, 0) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
             continue;
         }
         u64 end = (u64)last + 1;
         if (end > n) end = n;
         unsigned pos = 0;
         for (u64 idx = first; idx < end; idx += step) {
-            CopyElement(src, (unsigned)idx, false, *dst, pos);
+            if (CopyElement(src, (unsigned)idx, false, *dst, pos) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
             pos = dst->GetSize();
         }
     }
@@ -823,9 +889,11 @@ int CD::GetSlice(CKzCustomData& target, CKzRangeMask& mask) const
 {
     unsigned first, last, step;
     if (mask.GetRange(&first, &last, &step) != KZ_OK || step == 0) return KZ_ERR_FAILED;
-    if (&target == this) {
-        CKzCustomData snapshot(*this);
-        return snapshot.sliceInto(target, first, last, step);
-    }
-    return sliceInto(target, first, last, step);
+    return kzmeta::Guard([&] {
+        if (&target == this) {
+            CKzCustomData snapshot(*this);
+            return snapshot.sliceInto(target, first, last, step);
+        }
+        return sliceInto(target, first, last, step);
+    });
 }

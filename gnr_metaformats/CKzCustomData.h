@@ -3,6 +3,10 @@
 // description and unit per tag, saved into an image file as one description
 // variant plus one value chunk per tag.
 //
+// Memory: an operation with a result code returns -3 when it could not get
+// the memory it needed (a store's setter passes the tag's -3 on); the copy
+// constructor throws std::bad_alloc rather than leave tags out.
+//
 // Stored form: the variant "CustomDataV2_0" holds the node
 // "CustomTagDescription_v1.0" with one child "Tag<i>" per tag in name order
 // (keys "ID", "Type", "Size", "Desc", "Unit"); the chunk of a tag holds its
@@ -224,12 +228,16 @@ public:
     int AddCustomData(const CKzCustomData* other);
     int GetSlice(CKzCustomData& target, CKzRangeMask& mask) const;
 
-    // Name order: character codes compared one by one.
+    // Name order: character codes compared one by one. Names are looked up
+    // as given, without a string made for them.
     struct __attribute__((visibility("hidden"))) SNameLess {
+        using is_transparent = void;
         bool operator()(const CKzStringW& a, const CKzStringW& b) const
         {
             return wcscmp(a.GetString(), b.GetString()) < 0;
         }
+        bool operator()(const CKzStringW& a, const wchar_t* b) const { return wcscmp(a.GetString(), b) < 0; }
+        bool operator()(const wchar_t* a, const CKzStringW& b) const { return wcscmp(a, b.GetString()) < 0; }
     };
     typedef std::map<CKzStringW, CKzCustomTag*, SNameLess> TagMap;
 

@@ -2,10 +2,12 @@
 // comparison, the item class registry and the form's lite-variant level.
 #include "gnr_metaformats/CKzCustomDescription.h"
 #include "gnr_metaformats/KzCustomDescriptionImpl.h"
+#include "gnr_metaformats/KzMetaInternal.h"
 #include "gnr_system/CKzLiteVariant.h"
 
 #include <cwchar>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -61,6 +63,20 @@ void DestroyAll(std::vector<Desc::CKzItem*>& items)
     items.clear();
 }
 
+// Items made aside; what is still held when this goes is destroyed.
+struct Made {
+    std::vector<Desc::CKzItem*> items;
+    ~Made() { DestroyAll(items); }
+};
+
+// A duplicate of an item; std::bad_alloc when it cannot be made.
+Desc::CKzItem* Copy(const Desc::CKzItem& item)
+{
+    Desc::CKzItem* d = item.Duplicate();
+    if (!d) throw std::bad_alloc();
+    return d;
+}
+
 } // namespace
 
 Desc::CKzCustomDescription() : m_wsName() { TheRegistry(); }
@@ -74,22 +90,13 @@ Desc::CKzCustomDescription(const CKzCustomDescription& other) : m_wsName()
 Desc& Desc::operator=(const CKzCustomDescription& other)
 {
     if (this == &other) return *this;
-    // The copies are made before anything of this form is released.
-    std::vector<CKzItem*> copies;
-    try {
-        copies.reserve(other.m_vItems.size());
-        for (const CKzItem* i : other.m_vItems) {
-            CKzItem* d = i->Duplicate();
-            if (!d) throw std::bad_alloc();
-            copies.push_back(d);
-        }
-    } catch (...) {
-        DestroyAll(copies);
-        return *this;
-    }
+    // The copies are made before anything of this form is released: when
+    // they cannot be, std::bad_alloc leaves the form as it was.
+    Made copies;
+    copies.items.reserve(other.m_vItems.size());
+    for (const CKzItem* i : other.m_vItems) copies.items.push_back(Copy(*i));
     m_wsName = other.m_wsName;
-    DestroyAll(m_vItems);
-    m_vItems.swap(copies);
+    m_vItems.swap(copies.items);
     return *this;
 }
 
@@ -105,8 +112,7 @@ const wchar_t* Desc::GetName() const { return m_wsName.GetString(); }
 int Desc::SetName(const wchar_t* name)
 {
     if (!name) return KZ_ERR_FAILED;
-    m_wsName = name;
-    return KZ_OK;
+    return Assign(m_wsName, name);
 }
 
 int Desc::clear()
@@ -126,8 +132,7 @@ Desc::iterator Desc::replace(iterator position, const CKzItem& item)
 {
     if (position == m_vItems.end()) return position;
     // The item may be the one replaced: copy it first.
-    CKzItem* d = item.Duplicate();
-    if (!d) return position;
+    CKzItem* d = Copy(item);
     delete *position;
     *position = d;
     return position;
@@ -135,25 +140,17 @@ Desc::iterator Desc::replace(iterator position, const CKzItem& item)
 
 Desc::iterator Desc::insert(iterator position, const CKzItem& item)
 {
-    CKzItem* d = item.Duplicate();
-    if (!d) return m_vItems.end();
-    try {
-        return m_vItems.insert(position, d);
-    } catch (...) {
-        delete d;
-        return m_vItems.end();
-    }
+    std::unique_ptr<CKzItem> d(Copy(item));
+    iterator at = m_vItems.insert(position, d.get());
+    d.release();
+    return at;
 }
 
 Desc& Desc::operator<<(const CKzItem& item)
 {
-    CKzItem* d = item.Duplicate();
-    if (!d) return *this;
-    try {
-        m_vItems.push_back(d);
-    } catch (...) {
-        delete d;
-    }
+    std::unique_ptr<CKzItem> d(Copy(item));
+    m_vItems.push_back(d.get());
+    d.release();
     return *this;
 }
 
@@ -190,7 +187,11 @@ Desc::const_iterator Desc::find(CKzItem* probe, bool structureOnly) const
 int Desc::RemoveDisabled()
 {
     std::vector<CKzItem*> kept;
-    kept.reserve(m_vItems.size());
+    try {
+        kept.reserve(m_vItems.size());
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     for (CKzItem* i : m_vItems) {
         if (i->IsEnabled())
             kept.push_back(i);
@@ -213,10 +214,15 @@ int Desc::FillDefaults()
     return KZ_OK;
 }
 
+// The preset calls apply to every item; an item that cannot store its
+// preset for lack of memory keeps its presets as they were, and -3 tells.
+// Other results of the items are theirs (an index an item has no preset at).
+
 int Desc::StorePreset(int index, const wchar_t* name)
 {
-    for (CKzItem* i : m_vItems) i->StorePreset(index, name);
-    return KZ_OK;
+    kzmeta::Outcome out;
+    for (CKzItem* i : m_vItems) out.Note(kzmeta::Guard([&] { return i->StorePreset(index, name); }));
+    return out.Result();
 }
 
 int Desc::UsePreset(int index)
@@ -240,11 +246,52 @@ const wchar_t* Desc::GetPresetName(int index) const
 
 namespace {
 
-CKzStringW PresetName(const Desc::CKzItem* item, int index)
-{
-    const wchar_t* n = item->GetPresetName(index);
-    return CKzStringW(n ? n : L"");
-}
+// Steps of one item's preset rearrangement. The two scratch presets after
+// the item's own (n: its current value, n + 1: a preset in transit) are made
+// first, so that the steps after them change presets in place; a step that
+// fails then undoes the item: its current value comes back from preset n and
+// the scratch presets go.
+class PresetWork {
+public:
+    PresetWork(Desc::CKzItem* item, int scratch) : m_item(item), m_n(item->GetPresetCount()), m_scratch(scratch) {}
+    int Count() const { return m_n; }
+    // Makes the scratch presets; -3 (item unchanged) when they cannot be had.
+    int Begin()
+    {
+        for (int k = 0; k < m_scratch; ++k) {
+            const int r = m_item->StorePreset(m_n + k, L"");
+            if (r != KZ_OK) {
+                Drop(k);
+                return r;
+            }
+        }
+        return KZ_OK;
+    }
+    // Preset `to` takes the current value and the name of preset `from`
+    // (the name as the item holds it, so the item can share it).
+    int Move(int from, int to)
+    {
+        m_item->UsePreset(from);
+        return m_item->StorePreset(to, m_item->GetPresetName(from));
+    }
+    int Store(int to, const wchar_t* name) { return m_item->StorePreset(to, name); }
+    void Use(int index) { m_item->UsePreset(index); }
+    // The current value back, the scratch presets gone.
+    void End()
+    {
+        m_item->UsePreset(m_n);
+        Drop(m_scratch);
+    }
+
+private:
+    void Drop(int made)
+    {
+        for (int k = made; k-- > 0;) m_item->RemovePreset(m_n + k);
+    }
+    Desc::CKzItem* m_item;
+    int m_n;
+    int m_scratch;
+};
 
 } // namespace
 
@@ -252,40 +299,55 @@ CKzStringW PresetName(const Desc::CKzItem* item, int index)
 // numbers of presets never exchange a preset with a scratch one.
 int Desc::SwapPreset(int a, int b)
 {
+    kzmeta::Outcome out;
     for (CKzItem* i : m_vItems) {
-        int n = i->GetPresetCount();
-        if (a < 0 || b < 0 || a >= n || b >= n) continue;
-        i->StorePreset(n, L"");
-        i->UsePreset(a);
-        i->StorePreset(n + 1, PresetName(i, a));
-        i->UsePreset(b);
-        i->StorePreset(a, PresetName(i, b));
-        i->UsePreset(n + 1);
-        i->StorePreset(b, PresetName(i, n + 1));
-        i->UsePreset(n);
-        i->RemovePreset(n + 1);
-        i->RemovePreset(n);
+        const int r = kzmeta::Guard([&] {
+            PresetWork work(i, 2);
+            const int n = work.Count();
+            if (a < 0 || b < 0 || a >= n || b >= n) return KZ_OK;
+            int rc = work.Begin();
+            if (rc != KZ_OK) return rc;
+            // n + 1 takes a; a takes b; b takes what a was.
+            rc = work.Move(a, n + 1);
+            if (rc == KZ_OK) rc = work.Move(b, a);
+            if (rc != KZ_OK) {
+                work.End();
+                return rc;
+            }
+            rc = work.Move(n + 1, b);
+            if (rc != KZ_OK) work.Move(n + 1, a);   // a took b already: it gets its own back
+            work.End();
+            return rc;
+        });
+        out.Note(r);
     }
-    return KZ_OK;
+    return out.Result();
 }
 
 int Desc::RenamePreset(int index, const wchar_t* name)
 {
-    CKzStringW newName(name ? name : L"");
+    CKzStringW newName;
+    if (Assign(newName, name) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
+    kzmeta::Outcome out;
     for (CKzItem* i : m_vItems) {
-        int n = i->GetPresetCount();
-        if (index < 0 || index >= n) continue;
-        i->StorePreset(n, L"");
-        i->UsePreset(index);
-        i->StorePreset(index, newName);
-        i->UsePreset(n);
-        i->RemovePreset(n);
+        const int r = kzmeta::Guard([&] {
+            PresetWork work(i, 1);
+            if (index < 0 || index >= work.Count()) return KZ_OK;
+            int rc = work.Begin();
+            if (rc != KZ_OK) return rc;
+            work.Use(index);
+            rc = work.Store(index, newName);
+            work.End();
+            return rc;
+        });
+        out.Note(r);
     }
-    return KZ_OK;
+    return out.Result();
 }
 
 int Desc::FillValues(const CKzCustomDescription& source, bool resetMissing, bool byID)
 {
+    kzmeta::Outcome out;
     for (CKzItem* i : m_vItems) {
         const CKzItem* match = nullptr;
         if (byID) {
@@ -303,11 +365,11 @@ int Desc::FillValues(const CKzCustomDescription& source, bool resetMissing, bool
                 }
         }
         if (match)
-            i->SetValue(match);
+            out.Note(kzmeta::Guard([&] { return i->SetValue(match); }));
         else if (resetMissing)
             i->SwitchDefaultValue(true);
     }
-    return KZ_OK;
+    return out.Result();
 }
 
 int Desc::Compare(const CKzCustomDescription& other, bool structureOnly, bool byName) const
@@ -320,8 +382,9 @@ int Desc::Compare(const CKzCustomDescription& other, bool structureOnly, bool by
         const CKzItem* mine = m_vItems[k];
         const CKzItem* theirs;
         if (byName) {
-            CKzItem probe(mine->GetName());
-            size_t j = other.findIndex(&probe, structureOnly);
+            // The first item of that name (a probe of type 0 matches by name alone).
+            size_t j = 0;
+            while (j < other.m_vItems.size() && wcscmp(other.m_vItems[j]->GetName(), mine->GetName()) != 0) ++j;
             if (j >= other.m_vItems.size()) return 1;
             theirs = other.m_vItems[j];
         } else {
@@ -346,47 +409,78 @@ int Desc::RegisterItem(const wchar_t* className, ItemCreator creator)
     return KZ_OK;
 }
 
-int Desc::SaveToLiteVariant(CKzLiteVariantW& w) const
+int Desc::SaveToLiteVariant(CKzLiteVariantW& writer) const
 {
-    if (w.LevelBegin(L"CKzCustomDescription") != KZ_OK) return KZ_OK;
-    w.Set(m_wsName.GetString(), L"sName");
-    if (w.LevelBegin(L"vData") == KZ_OK) {
-        for (const CKzItem* i : m_vItems) {
-            if (const CKzLiteVariantR* raw = i->GetUnknownData())
-                w.Append(*raw);
-            else
-                i->SaveToLiteVariant(w);
+    return kzmeta::Guard([&] {
+        kzmeta::LiteWriter w(writer);
+        if (!w.Begin(L"CKzCustomDescription")) return w.Result();
+        w.Set(m_wsName.GetString(), L"sName");
+        if (w.Begin(L"vData")) {
+            for (const CKzItem* i : m_vItems) {
+                if (const CKzLiteVariantR* raw = i->GetUnknownData())
+                    w.Note(writer.Append(*raw));
+                else
+                    w.Note(i->SaveToLiteVariant(writer));
+            }
+            w.End();
         }
-        w.LevelEnd();
-    }
-    w.LevelEnd();
-    return KZ_OK;
+        w.End();
+        return w.Result();
+    });
 }
 
 int Desc::LoadFromLiteVariant(CKzLiteVariantR& r)
 {
-    if (r.LevelBegin(L"CKzCustomDescription") != KZ_OK) return KZ_OK;
-    r.GetCKzStringW(m_wsName, L"sName", L"");
-    unsigned n = 0;
-    if (r.LevelBegin(L"vData", &n) == KZ_OK) {
-        clear();
-        for (unsigned k = 0; k < n; ++k) {
-            if (!r.IsNextValue()) break;
-            CKzItem* item = CreateItemFromLiteVariant(r);
-            if (item) {
-                try {
-                    m_vItems.push_back(item);
-                } catch (...) {
-                    delete item;
+    // Loaded aside: a load that runs out of memory leaves the form as it was.
+    return kzmeta::Guard([&] {
+        kzmeta::LiteReader in(r);
+        if (!in.Enter(L"CKzCustomDescription")) return in.Result();
+        CKzStringW name;
+        in.Text(name, L"sName", L"");
+        if (in.Failed()) return in.Result();
+        unsigned n = 0;
+        Made items;
+        const bool haveData = in.Enter(L"vData", &n);
+        if (in.Failed()) return in.Result();
+        if (haveData) {
+            for (unsigned k = 0; k < n; ++k) {
+                if (!r.IsNextValue()) break;
+                std::unique_ptr<CKzItem> item(CreateItemFromLiteVariant(r));
+                if (item) {
+                    items.items.push_back(item.get());
+                    item.release();
                 }
+                if (r.NextValue() != KZ_OK) break;
             }
-            if (r.NextValue() != KZ_OK) break;
+            in.Leave();
         }
-        r.LevelEnd();
-    }
-    r.LevelEnd();
-    return KZ_OK;
+        in.Leave();
+        m_wsName = name;
+        if (haveData) {
+            DestroyAll(m_vItems);
+            m_vItems.swap(items.items);
+        }
+        return KZ_OK;
+    });
 }
+
+namespace {
+
+// A result of the reader that means it ran out of memory.
+void Check(int r)
+{
+    if (r == KZ_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
+}
+
+// A new item of the class a creator makes; std::bad_alloc when none comes.
+Desc::CKzItem* Create(Desc::ItemCreator creator)
+{
+    Desc::CKzItem* item = creator();
+    if (!item) throw std::bad_alloc();
+    return item;
+}
+
+} // namespace
 
 Desc::CKzItem* Desc::CreateItemFromLiteVariant(CKzLiteVariantR& r)
 {
@@ -394,37 +488,33 @@ Desc::CKzItem* Desc::CreateItemFromLiteVariant(CKzLiteVariantR& r)
     if (r.GetCurrentName(name, 255) != KZ_OK) return nullptr;
     ItemCreator creator = FindCreator(name);
     if (creator) {
-        CKzItem* item = nullptr;
-        try {
-            item = creator();
-        } catch (...) {
-            return nullptr;
-        }
-        if (item) item->LoadFromLiteVariant(r);
-        return item;
+        std::unique_ptr<CKzItem> item(Create(creator));
+        Check(item->LoadFromLiteVariant(r));
+        return item.release();
     }
     // An entry of a class this library does not know: keep its bytes and
     // descend to the nearest known base level inside it. The descent reads
     // a copy of the entry alone, so what the item becomes depends only on the
     // bytes that are written back, and the reader's cursor stays on the entry.
     CKzLiteVariantR copy;
-    if (r.ExtractCurrent(copy) != KZ_OK) return nullptr;
+    const int extracted = r.ExtractCurrent(copy);
+    Check(extracted);
+    if (extracted != KZ_OK) return nullptr;
     CKzLiteVariantR walk(copy);
+    if (walk.GetSize() != copy.GetSize()) throw std::bad_alloc();
     walk.Reset();
     for (int depth = 0; !creator; ++depth) {
-        if (depth >= CKzLiteVariantR::MAX_DEPTH || walk.GetCurrentType() != eKzLVLevel ||
-            walk.CurrentLevelBegin() != KZ_OK)
-            return nullptr;
+        if (depth >= CKzLiteVariantR::MAX_DEPTH || walk.GetCurrentType() != eKzLVLevel) return nullptr;
+        const int entered = walk.CurrentLevelBegin();
+        Check(entered);
+        if (entered != KZ_OK) return nullptr;
         // A level without records names no base.
         if (!walk.IsNextValue() || walk.GetCurrentName(name, 255) != KZ_OK) return nullptr;
         creator = FindCreator(name);
     }
-    CKzItem* item = nullptr;
-    try {
-        item = creator();
-    } catch (...) {
-        return nullptr;
-    }
-    if (item && item->LoadFromLiteVariant(walk) == KZ_OK) item->SetUnknownData(copy);
-    return item;
+    std::unique_ptr<CKzItem> item(Create(creator));
+    const int loaded = item->LoadFromLiteVariant(walk);
+    Check(loaded);
+    if (loaded == KZ_OK) Check(item->SetUnknownData(copy));
+    return item.release();
 }

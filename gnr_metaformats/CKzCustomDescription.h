@@ -7,6 +7,14 @@
 // the level of its base class first, so a reader that does not know a class
 // loads the item as the nearest known base and keeps the raw bytes of the
 // entry to write them back unchanged.
+//
+// Memory: operations with a result code return -3 when they could not get the
+// memory they needed: a setter then leaves its field as it was, a form's load
+// leaves the form as it was, and a form's preset call leaves each item that
+// could not follow with its presets and value as they were. Constructors,
+// copies, assignments, insert, replace, operator<< and
+// CreateItemFromLiteVariant throw std::bad_alloc instead (an assigned form
+// stays as it was); texts an item gives out throw it too.
 #pragma once
 
 #include "gnr_system/kz_base.h"
@@ -402,6 +410,8 @@ public:
     static int RegisterItem(const wchar_t* className, ItemCreator creator);
     int SaveToLiteVariant(CKzLiteVariantW& writer) const;
     int LoadFromLiteVariant(CKzLiteVariantR& reader);
+    // The item of the entry at the reader's cursor; null when the entry gives
+    // none (it is then dropped).
     static CKzItem* CreateItemFromLiteVariant(CKzLiteVariantR& reader);
 
     // The null item answered past the end of a form.

@@ -2,6 +2,7 @@
 // value transfer, text/number/check views and the diagnostic trace.
 #include "gnr_metaformats/CKzCustomDescription.h"
 #include "gnr_metaformats/KzCustomDescriptionImpl.h"
+#include "gnr_metaformats/KzMetaInternal.h"
 #include "gnr_system/CKzLiteVariant.h"
 #include "gnr_system/CKzVariantText.h"
 
@@ -9,6 +10,25 @@
 
 using Desc = CKzCustomDescription;
 using namespace kzdesc;
+
+namespace kzdesc {
+
+int Assign(CKzStringW& member, const wchar_t* text)
+{
+    CKzStringW t;
+    if (!kzmeta::SetText(t, text)) return KZ_ERR_OUT_OF_MEMORY;
+    member = t;
+    return KZ_OK;
+}
+
+CKzStringW Text(const wchar_t* text)
+{
+    CKzStringW t;
+    kzmeta::SetTextOrThrow(t, text);
+    return t;
+}
+
+} // namespace kzdesc
 
 // ---------------------------------------------------------------------------
 // CKzItem
@@ -18,9 +38,10 @@ Desc::CKzItem::CKzItem(EKzType type) : CKzItem(nullptr, type) {}
 Desc::CKzItem::CKzItem(const wchar_t* name) : CKzItem(name, eKzTypeItem) {}
 
 Desc::CKzItem::CKzItem(const wchar_t* name, EKzType type)
-    : m_lID(0), m_eType(type), m_wsName(name ? name : L""), m_wsDescription(), m_bEmpty(true),
-      m_bEmptyDefault(true), m_bMandatory(false), m_bEnabled(true), m_bUsed(false), m_pUnknown(nullptr)
+    : m_lID(0), m_eType(type), m_wsName(), m_wsDescription(), m_bEmpty(true), m_bEmptyDefault(true),
+      m_bMandatory(false), m_bEnabled(true), m_bUsed(false), m_pUnknown(nullptr)
 {
+    kzmeta::SetTextOrThrow(m_wsName, name);
 }
 
 // The kept raw copy of an unknown class stays with the original.
@@ -87,7 +108,7 @@ int Desc::CKzItem::Trace(CKzStringW* out) const
 {
     CKzStringW line;
     if (IsNULL()) {
-        line = L"NULL";
+        if (!kzmeta::SetText(line, L"NULL")) return KZ_ERR_OUT_OF_MEMORY;
     } else {
         const wchar_t* word;
         switch (m_eType) {
@@ -99,10 +120,11 @@ int Desc::CKzItem::Trace(CKzStringW* out) const
         default: word = L"Unknown"; break;
         }
         CKzStringW text = GetText();
-        line.Format(L"%s: %s, Text: %s, Number: %.3lf, Check: (%s)", m_wsName.GetString(), word, text.GetString(),
-                    GetNumber(), GetCheck() ? L"X" : L"O");
+        if (line.Format(L"%s: %s, Text: %s, Number: %.3lf, Check: (%s)", m_wsName.GetString(), word,
+                        text.GetString(), GetNumber(), GetCheck() ? L"X" : L"O") < 0)
+            return KZ_ERR_OUT_OF_MEMORY;
     }
-    if (out) out->AppendFormat(L"%s\n", line.GetString());
+    if (out && out->AppendFormat(L"%s\n", line.GetString()) < 0) return KZ_ERR_OUT_OF_MEMORY;
     return KZ_OK;
 }
 
@@ -117,6 +139,11 @@ int Desc::CKzItem::SetUnknownData(CKzLiteVariantR& reader)
     if (m_pUnknown == &reader) return KZ_OK;
     *m_pUnknown = reader;
     m_pUnknown->Reset();
+    // A short copy would be written back as the entry.
+    if (m_pUnknown->GetSize() != reader.GetSize()) {
+        m_pUnknown->Clear();
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     return KZ_OK;
 }
 
@@ -159,14 +186,12 @@ bool Desc::CKzItem::SetUsed(bool v)
 
 int Desc::CKzItem::SetName(const wchar_t* name)
 {
-    m_wsName = name ? name : L"";
-    return KZ_OK;
+    return Assign(m_wsName, name);
 }
 
 int Desc::CKzItem::SetDescription(const wchar_t* description)
 {
-    m_wsDescription = description ? description : L"";
-    return KZ_OK;
+    return Assign(m_wsDescription, description);
 }
 
 int Desc::CKzItem::SetEmpty()
@@ -219,7 +244,7 @@ Desc::CKzLabel::~CKzLabel() {}
 CKzStringW Desc::CKzLabel::GetText() const
 {
     if (m_bEmpty) return CKzStringW();
-    return CKzStringW(m_iCheck ? L"On" : L"Off");
+    return Text(m_iCheck ? L"On" : L"Off");
 }
 double Desc::CKzLabel::GetNumber() const { return (double)m_iCheck; }
 int Desc::CKzLabel::GetCheck() const { return m_iCheck; }
@@ -294,9 +319,10 @@ Desc::CKzNumber::CKzNumber(const wchar_t* name)
 {
 }
 Desc::CKzNumber::CKzNumber(const wchar_t* name, double value, const wchar_t* unit)
-    : CKzItem(name, eKzTypeNumber), m_dValue(value), m_dDefault(value), m_wsUnit(unit ? unit : L""),
-      m_eFormat(eKzFixed), m_uiPlaces(3)
+    : CKzItem(name, eKzTypeNumber), m_dValue(value), m_dDefault(value), m_wsUnit(), m_eFormat(eKzFixed),
+      m_uiPlaces(3)
 {
+    kzmeta::SetTextOrThrow(m_wsUnit, unit);
     m_bEmpty = m_bEmptyDefault = false;
 }
 Desc::CKzNumber::CKzNumber(const CKzNumber& o)
@@ -312,7 +338,7 @@ CKzStringW Desc::CKzNumber::GetText() const
     if (m_bEmpty) return s;
     // Stored places are kept as read; printing takes a sane precision.
     int places = m_uiPlaces > 20 ? 20 : (int)m_uiPlaces;
-    s.Format(m_eFormat == eKzExponent ? L"%.*le" : L"%.*lf", places, m_dValue);
+    if (s.Format(m_eFormat == eKzExponent ? L"%.*le" : L"%.*lf", places, m_dValue) < 0) throw std::bad_alloc();
     return s;
 }
 double Desc::CKzNumber::GetNumber() const { return m_dValue; }
@@ -398,8 +424,7 @@ CKzStringW Desc::CKzNumber::GetUnit() const { return m_wsUnit; }
 
 int Desc::CKzNumber::SetUnit(const wchar_t* unit)
 {
-    m_wsUnit = unit ? unit : L"";
-    return KZ_OK;
+    return Assign(m_wsUnit, unit);
 }
 
 Desc::CKzItem* Desc::CKzNumber::Create() { return new (std::nothrow) CKzNumber(); }
@@ -409,9 +434,10 @@ Desc::CKzItem* Desc::CKzNumber::Create() { return new (std::nothrow) CKzNumber()
 
 Desc::CKzText::CKzText() : CKzText(nullptr) {}
 Desc::CKzText::CKzText(const wchar_t* name) : CKzItem(name, eKzTypeText) {}
-Desc::CKzText::CKzText(const wchar_t* name, const wchar_t* text)
-    : CKzItem(name, eKzTypeText), m_wsText(text ? text : L""), m_wsDefault(text ? text : L"")
+Desc::CKzText::CKzText(const wchar_t* name, const wchar_t* text) : CKzItem(name, eKzTypeText)
 {
+    kzmeta::SetTextOrThrow(m_wsText, text);
+    m_wsDefault = m_wsText;
     m_bEmpty = m_bEmptyDefault = false;
 }
 Desc::CKzText::CKzText(const CKzText& o)
@@ -467,21 +493,25 @@ int Desc::CKzText::SetValue(const CKzItem* other)
 {
     if (other && !other->IsEmpty() && dynamic_cast<const CKzText*>(other)) {
         CKzStringW t = other->GetText();
-        SetText(t.GetString());
+        const int r = SetText(t.GetString());
+        if (r != KZ_OK) return r;
     }
     return CKzItem::SetValue(other);
 }
 
 int Desc::CKzText::SetText(const wchar_t* text)
 {
-    m_wsText = text ? text : L"";
+    const int r = Assign(m_wsText, text);
+    if (r != KZ_OK) return r;
     m_bEmpty = m_wsText.IsEmpty();
     return KZ_OK;
 }
 
 int Desc::CKzText::SetNumber(double x)
 {
-    m_wsText.Format(L"%.2d", kzvariant::DoubleToI32(x));
+    CKzStringW t;
+    if (t.Format(L"%.2d", kzvariant::DoubleToI32(x)) < 0) return KZ_ERR_OUT_OF_MEMORY;
+    m_wsText = t;
     m_bEmpty = m_wsText.IsEmpty();
     return KZ_OK;
 }
@@ -527,7 +557,7 @@ Desc::CKzSelection::~CKzSelection() {}
 CKzStringW Desc::CKzSelection::GetText() const
 {
     if (!m_bEmpty && labelValid(m_iSelection)) return m_vLabels[m_iSelection];
-    return CKzStringW(L"<Empty>");
+    return Text(L"<Empty>");
 }
 
 double Desc::CKzSelection::GetNumber() const
@@ -620,7 +650,8 @@ int Desc::CKzSelection::SetSelection(int selection)
 int Desc::CKzSelection::SetSelectionLabel(int index, const wchar_t* text)
 {
     if (index < 0 || index >= kMaxListEntries) return KZ_ERR_FAILED;
-    CKzStringW t(text ? text : L"");
+    CKzStringW t;
+    if (!kzmeta::SetText(t, text)) return KZ_ERR_OUT_OF_MEMORY;
     try {
         if ((size_t)index >= m_vLabels.size()) m_vLabels.resize((size_t)index + 1);
     } catch (...) {

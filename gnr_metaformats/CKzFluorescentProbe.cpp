@@ -37,10 +37,11 @@ CKzFluorescentProbe::CKzFluorescentProbe(const CKzFluorescentProbe& o)
 CKzFluorescentProbe& CKzFluorescentProbe::operator=(const CKzFluorescentProbe& o)
 {
     if (this == &o) return *this;
-    m_sName = o.m_sName;
-    m_uiColor = o.m_uiColor;
+    // The spectra first: they are what may throw.
     m_ExcitationSpectrum = o.m_ExcitationSpectrum;
     m_EmissionSpectrum = o.m_EmissionSpectrum;
+    m_sName = o.m_sName;
+    m_uiColor = o.m_uiColor;
     return *this;
 }
 
@@ -105,14 +106,18 @@ kz_result CKzFluorescentProbe::DeleteEmissionSpectrum()
 
 kz_result CKzFluorescentProbe::SaveToVariant(CKzVariant& node, const CKzFluorescentProbe& p)
 {
-    kzmeta::BeginStruct(node, "RKzFluorescentProbe");
-    node[L"m_sName"] = p.m_sName;
-    node[L"m_uiColor"] = p.m_uiColor;
-    if (CKzOpticalFilterSpectrum::SaveToVariant(node[L"m_ExcitationSpectrum"], p.m_ExcitationSpectrum) != KZ_OK)
-        kzmeta::Failure(__LINE__);
-    if (CKzOpticalFilterSpectrum::SaveToVariant(node[L"m_EmissionSpectrum"], p.m_EmissionSpectrum) != KZ_OK)
-        kzmeta::Failure(__LINE__);
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::NodeWriter out(node, "RKzFluorescentProbe");
+        out.Put(L"m_sName", p.m_sName);
+        out.Put(L"m_uiColor", p.m_uiColor);
+        CKzVariant* m = out.Member(L"m_ExcitationSpectrum");
+        if (m && out.Nested(CKzOpticalFilterSpectrum::SaveToVariant(*m, p.m_ExcitationSpectrum)) != KZ_OK)
+            kzmeta::Failure(__LINE__);
+        m = out.Member(L"m_EmissionSpectrum");
+        if (m && out.Nested(CKzOpticalFilterSpectrum::SaveToVariant(*m, p.m_EmissionSpectrum)) != KZ_OK)
+            kzmeta::Failure(__LINE__);
+        return out.Result();
+    });
 }
 
 kz_result CKzFluorescentProbe::LoadFromVariant(CKzFluorescentProbe& p, const CKzVariant& node)
@@ -120,39 +125,51 @@ kz_result CKzFluorescentProbe::LoadFromVariant(CKzFluorescentProbe& p, const CKz
     if (!kzmeta::IsRunType(node, "RKzFluorescentProbe")) return KZ_ERR_INVALID_ARG;
     p.m_sName = node[L"m_sName"].GetCKzStringW();
     p.m_uiColor = node[L"m_uiColor"].GetKz_uint32();
-    if (CKzOpticalFilterSpectrum::LoadFromVariant(p.m_ExcitationSpectrum, node[L"m_ExcitationSpectrum"]) != KZ_OK)
-        kzmeta::Failure(__LINE__);
-    if (CKzOpticalFilterSpectrum::LoadFromVariant(p.m_EmissionSpectrum, node[L"m_EmissionSpectrum"]) != KZ_OK)
-        kzmeta::Failure(__LINE__);
+    int r = CKzOpticalFilterSpectrum::LoadFromVariant(p.m_ExcitationSpectrum, node[L"m_ExcitationSpectrum"]);
+    if (r == KZ_ERR_OUT_OF_MEMORY) return r;
+    if (r != KZ_OK) kzmeta::Failure(__LINE__);
+    r = CKzOpticalFilterSpectrum::LoadFromVariant(p.m_EmissionSpectrum, node[L"m_EmissionSpectrum"]);
+    if (r == KZ_ERR_OUT_OF_MEMORY) return r;
+    if (r != KZ_OK) kzmeta::Failure(__LINE__);
     return KZ_OK;
 }
 
 kz_result CKzFluorescentProbe::SaveToVariantNew(CKzLiteVariantW& w, const CKzFluorescentProbe& p)
 {
-    w.Set(p.m_sName.GetString(), L"m_sName");
-    w.Set(p.m_uiColor, L"m_uiColor");
-    if (w.LevelBegin(L"m_ExcitationSpectrum") == KZ_OK) {
-        if (CKzOpticalFilterSpectrum::SaveToVariantNew(w, p.m_ExcitationSpectrum) != KZ_OK) kzmeta::Failure(__LINE__);
-        w.LevelEnd();
-    }
-    if (w.LevelBegin(L"m_EmissionSpectrum") == KZ_OK) {
-        if (CKzOpticalFilterSpectrum::SaveToVariantNew(w, p.m_EmissionSpectrum) != KZ_OK) kzmeta::Failure(__LINE__);
-        w.LevelEnd();
-    }
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteWriter out(w);
+        out.Set(p.m_sName.GetString(), L"m_sName");
+        out.Set(p.m_uiColor, L"m_uiColor");
+        if (out.Begin(L"m_ExcitationSpectrum")) {
+            if (out.Note(CKzOpticalFilterSpectrum::SaveToVariantNew(w, p.m_ExcitationSpectrum)) != KZ_OK)
+                kzmeta::Failure(__LINE__);
+            out.End();
+        }
+        if (out.Begin(L"m_EmissionSpectrum")) {
+            if (out.Note(CKzOpticalFilterSpectrum::SaveToVariantNew(w, p.m_EmissionSpectrum)) != KZ_OK)
+                kzmeta::Failure(__LINE__);
+            out.End();
+        }
+        return out.Result();
+    });
 }
 
 kz_result CKzFluorescentProbe::LoadFromVariantNew(CKzFluorescentProbe& p, CKzLiteVariantR& r)
 {
-    r.GetCKzStringW(p.m_sName, L"m_sName", L"");
-    p.m_uiColor = r.Get(L"m_uiColor", 0u);
-    if (r.LevelBegin(L"m_ExcitationSpectrum") == KZ_OK) {
-        if (CKzOpticalFilterSpectrum::LoadFromVariantNew(p.m_ExcitationSpectrum, r) != KZ_OK) kzmeta::Failure(__LINE__);
-        r.LevelEnd();
-    }
-    if (r.LevelBegin(L"m_EmissionSpectrum") == KZ_OK) {
-        if (CKzOpticalFilterSpectrum::LoadFromVariantNew(p.m_EmissionSpectrum, r) != KZ_OK) kzmeta::Failure(__LINE__);
-        r.LevelEnd();
-    }
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteReader in(r);
+        in.Text(p.m_sName, L"m_sName", L"");
+        p.m_uiColor = r.Get(L"m_uiColor", 0u);
+        if (!in.Failed() && in.Enter(L"m_ExcitationSpectrum")) {
+            if (in.Note(CKzOpticalFilterSpectrum::LoadFromVariantNew(p.m_ExcitationSpectrum, r)) != KZ_OK)
+                kzmeta::Failure(__LINE__);
+            in.Leave();
+        }
+        if (!in.Failed() && in.Enter(L"m_EmissionSpectrum")) {
+            if (in.Note(CKzOpticalFilterSpectrum::LoadFromVariantNew(p.m_EmissionSpectrum, r)) != KZ_OK)
+                kzmeta::Failure(__LINE__);
+            in.Leave();
+        }
+        return in.Result();
+    });
 }

@@ -78,39 +78,49 @@ const CKzOpticalFilterSpectrum* CKzOpticalFilter::GetMirrorSpectrum() const
 
 kz_result CKzOpticalFilter::SetPlacement(EKzOpticalFilterPlacement placement)
 {
-    if (m_ePlacement == eOFPlacementExcitation && placement == eOFPlacementEmission) {
-        m_EmissionSpectrum = m_ExcitationSpectrum;
-    } else if (m_ePlacement == eOFPlacementEmission && placement == eOFPlacementExcitation) {
-        m_ExcitationSpectrum = m_EmissionSpectrum;
-    } else {
-        return KZ_ERR_INVALID_ARG;
-    }
-    m_ePlacement = placement;
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        if (m_ePlacement == eOFPlacementExcitation && placement == eOFPlacementEmission) {
+            m_EmissionSpectrum = m_ExcitationSpectrum;
+        } else if (m_ePlacement == eOFPlacementEmission && placement == eOFPlacementExcitation) {
+            m_ExcitationSpectrum = m_EmissionSpectrum;
+        } else {
+            return KZ_ERR_INVALID_ARG;
+        }
+        m_ePlacement = placement;
+        return KZ_OK;
+    });
 }
 
 kz_result CKzOpticalFilter::SetName(const wchar_t* name)
 {
-    m_sName = name ? name : L"";
-    return KZ_OK;
+    return kzmeta::SetText(m_sName, name) ? KZ_OK : KZ_ERR_OUT_OF_MEMORY;
 }
+
+namespace {
+
+const wchar_t* const kSpectrumNames[3] = {L"m_ExcitationSpectrum", L"m_EmissionSpectrum", L"m_MirrorSpectrum"};
+
+} // namespace
 
 kz_result CKzOpticalFilter::SaveToVariant(CKzVariant& node, const CKzOpticalFilter& f)
 {
-    kzmeta::BeginStruct(node, "RKzOpticalFilter");
-    node[L"m_sUserName"] = f.m_sUserName;
-    node[L"m_sName"] = f.m_sName;
-    node[L"m_ePlacement"] = static_cast<unsigned int>(f.m_ePlacement);
-    node[L"m_eNature"] = static_cast<unsigned int>(f.m_eNature);
-    node[L"m_eSpctType"] = static_cast<unsigned int>(f.m_eSpctType);
-    node[L"m_uiColor"] = f.m_uiColor;
-    if (CKzOpticalFilterSpectrum::SaveToVariant(node[L"m_ExcitationSpectrum"], f.m_ExcitationSpectrum) != KZ_OK)
-        kzmeta::Failure(__LINE__);
-    if (CKzOpticalFilterSpectrum::SaveToVariant(node[L"m_EmissionSpectrum"], f.m_EmissionSpectrum) != KZ_OK)
-        kzmeta::Failure(__LINE__);
-    if (CKzOpticalFilterSpectrum::SaveToVariant(node[L"m_MirrorSpectrum"], f.m_MirrorSpectrum) != KZ_OK)
-        kzmeta::Failure(__LINE__);
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::NodeWriter out(node, "RKzOpticalFilter");
+        out.Put(L"m_sUserName", f.m_sUserName);
+        out.Put(L"m_sName", f.m_sName);
+        out.Put(L"m_ePlacement", static_cast<unsigned int>(f.m_ePlacement));
+        out.Put(L"m_eNature", static_cast<unsigned int>(f.m_eNature));
+        out.Put(L"m_eSpctType", static_cast<unsigned int>(f.m_eSpctType));
+        out.Put(L"m_uiColor", f.m_uiColor);
+        const CKzOpticalFilterSpectrum* spectra[3] = {&f.m_ExcitationSpectrum, &f.m_EmissionSpectrum,
+                                                      &f.m_MirrorSpectrum};
+        for (int k = 0; k < 3; ++k) {
+            CKzVariant* m = out.Member(kSpectrumNames[k]);
+            if (m && out.Nested(CKzOpticalFilterSpectrum::SaveToVariant(*m, *spectra[k])) != KZ_OK)
+                kzmeta::Failure(__LINE__);
+        }
+        return out.Result();
+    });
 }
 
 kz_result CKzOpticalFilter::LoadFromVariant(CKzOpticalFilter& f, const CKzVariant& node)
@@ -122,68 +132,81 @@ kz_result CKzOpticalFilter::LoadFromVariant(CKzOpticalFilter& f, const CKzVarian
     f.m_eNature = static_cast<EKzOpticalFilterNature>(node[L"m_eNature"].GetKz_uint32());
     f.m_eSpctType = static_cast<EKzOpticalFilterSpctType>(node[L"m_eSpctType"].GetKz_uint32());
     f.m_uiColor = node[L"m_uiColor"].GetKz_uint32();
-    if (CKzOpticalFilterSpectrum::LoadFromVariant(f.m_ExcitationSpectrum, node[L"m_ExcitationSpectrum"]) != KZ_OK)
-        kzmeta::Failure(__LINE__);
-    if (CKzOpticalFilterSpectrum::LoadFromVariant(f.m_EmissionSpectrum, node[L"m_EmissionSpectrum"]) != KZ_OK)
-        kzmeta::Failure(__LINE__);
-    if (CKzOpticalFilterSpectrum::LoadFromVariant(f.m_MirrorSpectrum, node[L"m_MirrorSpectrum"]) != KZ_OK)
-        kzmeta::Failure(__LINE__);
+    CKzOpticalFilterSpectrum* spectra[3] = {&f.m_ExcitationSpectrum, &f.m_EmissionSpectrum, &f.m_MirrorSpectrum};
+    for (int k = 0; k < 3; ++k) {
+        const int r = CKzOpticalFilterSpectrum::LoadFromVariant(*spectra[k], node[kSpectrumNames[k]]);
+        if (r == KZ_ERR_OUT_OF_MEMORY) return r;
+        if (r != KZ_OK) kzmeta::Failure(__LINE__);
+    }
     return KZ_OK;
 }
 
 kz_result CKzOpticalFilter::SaveToLiteVariant(CKzLiteVariantW& w, const CKzOpticalFilter& f)
 {
-    w.Set(f.m_sUserName.GetString(), L"m_sUserName");
-    w.Set(f.m_sName.GetString(), L"m_sName");
-    w.Set(static_cast<unsigned int>(f.m_ePlacement), L"m_ePlacement");
-    w.Set(static_cast<unsigned int>(f.m_eNature), L"m_eNature");
-    w.Set(static_cast<unsigned int>(f.m_eSpctType), L"m_eSpctType");
-    w.Set(f.m_uiColor, L"m_uiColor");
-    static const wchar_t* const names[3] = {L"m_ExcitationSpectrum", L"m_EmissionSpectrum", L"m_MirrorSpectrum"};
-    const CKzOpticalFilterSpectrum* spectra[3] = {&f.m_ExcitationSpectrum, &f.m_EmissionSpectrum, &f.m_MirrorSpectrum};
-    kz_result r = KZ_OK;
-    for (int k = 0; k < 3; ++k) {
-        r = w.LevelBegin(names[k]);
-        if (r != KZ_OK) {
-            kzmeta::Failure(__LINE__);
-            continue;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteWriter out(w);
+        out.Set(f.m_sUserName.GetString(), L"m_sUserName");
+        out.Set(f.m_sName.GetString(), L"m_sName");
+        out.Set(static_cast<unsigned int>(f.m_ePlacement), L"m_ePlacement");
+        out.Set(static_cast<unsigned int>(f.m_eNature), L"m_eNature");
+        out.Set(static_cast<unsigned int>(f.m_eSpctType), L"m_eSpctType");
+        out.Set(f.m_uiColor, L"m_uiColor");
+        const CKzOpticalFilterSpectrum* spectra[3] = {&f.m_ExcitationSpectrum, &f.m_EmissionSpectrum,
+                                                      &f.m_MirrorSpectrum};
+        kz_result r = KZ_OK;
+        for (int k = 0; k < 3; ++k) {
+            r = out.Note(w.LevelBegin(kSpectrumNames[k]));
+            if (r != KZ_OK) {
+                kzmeta::Failure(__LINE__);
+                continue;
+            }
+            r = out.Note(CKzOpticalFilterSpectrum::SaveToVariantNew(w, *spectra[k]));
+            if (r != KZ_OK) kzmeta::Failure(__LINE__);
+            out.End();
         }
-        r = CKzOpticalFilterSpectrum::SaveToVariantNew(w, *spectra[k]);
-        if (r != KZ_OK) kzmeta::Failure(__LINE__);
-        w.LevelEnd();
-    }
-    return r;
+        return out.Result() != KZ_OK ? out.Result() : r;
+    });
 }
 
 kz_result CKzOpticalFilter::LoadFromLiteVariant(CKzOpticalFilter& f, CKzLiteVariantR& r)
 {
-    r.GetCKzStringW(f.m_sUserName, L"m_sUserName", L"");
-    r.GetCKzStringW(f.m_sName, L"m_sName", L"");
-    f.m_ePlacement = static_cast<EKzOpticalFilterPlacement>(r.Get(L"m_ePlacement", 0u));
-    f.m_eNature = static_cast<EKzOpticalFilterNature>(r.Get(L"m_eNature", 0u));
-    f.m_eSpctType = static_cast<EKzOpticalFilterSpctType>(r.Get(L"m_eSpctType", 0u));
-    f.m_uiColor = r.Get(L"m_uiColor", 0u);
-    static const wchar_t* const names[3] = {L"m_ExcitationSpectrum", L"m_EmissionSpectrum", L"m_MirrorSpectrum"};
-    CKzOpticalFilterSpectrum* spectra[3] = {&f.m_ExcitationSpectrum, &f.m_EmissionSpectrum, &f.m_MirrorSpectrum};
-    for (int k = 0; k < 3; ++k) {
-        if (r.LevelBegin(names[k]) != KZ_OK) continue;
-        if (CKzOpticalFilterSpectrum::LoadFromVariantNew(*spectra[k], r) != KZ_OK) kzmeta::Failure(__LINE__);
-        r.LevelEnd();
-    }
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteReader in(r);
+        in.Text(f.m_sUserName, L"m_sUserName", L"");
+        in.Text(f.m_sName, L"m_sName", L"");
+        f.m_ePlacement = static_cast<EKzOpticalFilterPlacement>(r.Get(L"m_ePlacement", 0u));
+        f.m_eNature = static_cast<EKzOpticalFilterNature>(r.Get(L"m_eNature", 0u));
+        f.m_eSpctType = static_cast<EKzOpticalFilterSpctType>(r.Get(L"m_eSpctType", 0u));
+        f.m_uiColor = r.Get(L"m_uiColor", 0u);
+        CKzOpticalFilterSpectrum* spectra[3] = {&f.m_ExcitationSpectrum, &f.m_EmissionSpectrum, &f.m_MirrorSpectrum};
+        for (int k = 0; k < 3 && !in.Failed(); ++k) {
+            if (!in.Enter(kSpectrumNames[k])) continue;
+            if (in.Note(CKzOpticalFilterSpectrum::LoadFromVariantNew(*spectra[k], r)) != KZ_OK)
+                kzmeta::Failure(__LINE__);
+            in.Leave();
+        }
+        return in.Result();
+    });
 }
 
 kz_result CKzOpticalFilter::SaveUserNameToLiteVariant(CKzLiteVariantW& w, const CKzOpticalFilter& f)
 {
-    w.Set(f.m_sUserName.GetString(), L"m_sUserName");
-    return w.Set(f.m_sName.GetString(), L"m_sName");
+    return kzmeta::Guard([&] {
+        kzmeta::LiteWriter out(w);
+        out.Set(f.m_sUserName.GetString(), L"m_sUserName");
+        const int last = out.Set(f.m_sName.GetString(), L"m_sName");
+        return out.Result() != KZ_OK ? out.Result() : last;
+    });
 }
 
 kz_result CKzOpticalFilter::LoadUserNameFromLiteVariant(CKzOpticalFilter& f, CKzLiteVariantR& r)
 {
-    r.GetCKzStringW(f.m_sUserName, L"m_sUserName", L"");
-    r.GetCKzStringW(f.m_sName, L"m_sName", L"");
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteReader in(r);
+        in.Text(f.m_sUserName, L"m_sUserName", L"");
+        in.Text(f.m_sName, L"m_sName", L"");
+        return in.Result();
+    });
 }
 
 // ---- path ---------------------------------------------------------------------
@@ -198,21 +221,16 @@ CKzOpticalFilterPath::CKzOpticalFilterPath(const CKzOpticalFilter& f1) : m_uiCou
 CKzOpticalFilterPath::CKzOpticalFilterPath(const CKzOpticalFilter& f1, const CKzOpticalFilter& f2)
     : m_uiCount(0), m_pFilter(nullptr)
 {
-    if (Reset(2)) {
-        m_pFilter[0] = f1;
-        m_pFilter[1] = f2;
-    }
+    const CKzOpticalFilter filters[2] = {f1, f2};
+    CopyFrom(filters, 2);
 }
 
 CKzOpticalFilterPath::CKzOpticalFilterPath(const CKzOpticalFilter& f1, const CKzOpticalFilter& f2,
                                            const CKzOpticalFilter& f3)
     : m_uiCount(0), m_pFilter(nullptr)
 {
-    if (Reset(3)) {
-        m_pFilter[0] = f1;
-        m_pFilter[1] = f2;
-        m_pFilter[2] = f3;
-    }
+    const CKzOpticalFilter filters[3] = {f1, f2, f3};
+    CopyFrom(filters, 3);
 }
 
 CKzOpticalFilterPath::CKzOpticalFilterPath(CKzOpticalFilter* filters, unsigned int n) : m_uiCount(0), m_pFilter(nullptr)
@@ -230,6 +248,8 @@ CKzOpticalFilterPath& CKzOpticalFilterPath::operator=(const CKzOpticalFilterPath
 {
     if (this == &o) return *this;
     if (m_uiCount == o.m_uiCount) {
+        // In place: a filter that cannot take its spectra throws, and the
+        // path holds the filters assigned so far.
         for (unsigned i = 0; i < m_uiCount; ++i) m_pFilter[i] = o.m_pFilter[i];
     } else {
         CopyFrom(o.m_pFilter, o.m_uiCount);
@@ -254,8 +274,22 @@ bool CKzOpticalFilterPath::Reset(unsigned int n)
 
 void CKzOpticalFilterPath::CopyFrom(const CKzOpticalFilter* filters, unsigned int n)
 {
-    if (!Reset(n)) return;
-    for (unsigned i = 0; i < n; ++i) m_pFilter[i] = filters[i];
+    // The copies are made before the old filters go, so a failure leaves the
+    // path as it was.
+    CKzOpticalFilter* copies = nullptr;
+    if (n) {
+        copies = new (std::nothrow) CKzOpticalFilter[n];
+        if (!copies) throw std::bad_alloc();
+        try {
+            for (unsigned i = 0; i < n; ++i) copies[i] = filters[i];
+        } catch (...) {
+            delete[] copies;
+            throw;
+        }
+    }
+    delete[] m_pFilter;
+    m_pFilter = copies;
+    m_uiCount = n;
 }
 
 namespace {
@@ -365,8 +399,10 @@ void CKzOpticalFilterPath::GetEmissionWavelengthDescription(CKzStringW& text)
 {
     const SFound r = EmissionSearch(m_pFilter, m_uiCount, true);
     if (!r.found) return;
-    if (r.band) text.Format(L"%.1lf - %.1lf", r.s, r.e);
-    else text.Format(L"%.1lf", r.s);
+    CKzStringW t;
+    const int f = r.band ? t.Format(L"%.1lf - %.1lf", r.s, r.e) : t.Format(L"%.1lf", r.s);
+    if (f < 0) throw std::bad_alloc();   // the caller's text stays as it was
+    text = t;
 }
 
 double CKzOpticalFilterPath::GetMeanEmissionWavelength()
@@ -435,68 +471,85 @@ double CKzOpticalFilterPath::GetMeanExcitationWavelength()
 
 kz_result CKzOpticalFilterPath::SaveToVariant(CKzVariant& node, const CKzOpticalFilterPath& p)
 {
-    kzmeta::BeginStruct(node, "RKzOpticalFilterPath");
-    node[L"m_sDescr"] = p.m_sDescr;
-    node[L"m_uiCount"] = p.m_uiCount;
-    CKzVariant& list = kzmeta::ListMember(node, L"m_pFilter");
-    for (unsigned i = 0; i < p.m_uiCount; ++i)
-        if (CKzOpticalFilter::SaveToVariant(kzmeta::AppendChild(list), p.m_pFilter[i]) != KZ_OK)
-            kzmeta::Failure(__LINE__);
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::NodeWriter out(node, "RKzOpticalFilterPath");
+        out.Put(L"m_sDescr", p.m_sDescr);
+        out.Put(L"m_uiCount", p.m_uiCount);
+        CKzVariant* list = out.List(L"m_pFilter");
+        for (unsigned i = 0; i < p.m_uiCount && !out.Failed(); ++i) {
+            CKzVariant* c = out.Append(list);
+            if (c && out.Nested(CKzOpticalFilter::SaveToVariant(*c, p.m_pFilter[i])) != KZ_OK)
+                kzmeta::Failure(__LINE__);
+        }
+        return out.Result();
+    });
 }
 
 kz_result CKzOpticalFilterPath::LoadFromVariant(CKzOpticalFilterPath& p, const CKzVariant& node)
 {
     if (!kzmeta::IsRunType(node, "RKzOpticalFilterPath")) return KZ_ERR_INVALID_ARG;
-    p.m_sDescr = node[L"m_sDescr"].GetCKzStringW();
-    const CKzVariant& list = node[L"m_pFilter"];
-    const int children = list.GetCount();
-    if (!p.Reset(children > 0 ? static_cast<unsigned>(children) : 0)) return KZ_OK;
-    for (unsigned i = 0; i < p.m_uiCount; ++i) {
-        const CKzVariant* c = list.IndexPtr(static_cast<int>(i));
-        if (!c || CKzOpticalFilter::LoadFromVariant(p.m_pFilter[i], *c) != KZ_OK) {
-            p.m_pFilter[i] = CKzOpticalFilter();
-            kzmeta::Failure(__LINE__);
+    return kzmeta::Guard([&] {
+        p.m_sDescr = node[L"m_sDescr"].GetCKzStringW();
+        const CKzVariant& list = node[L"m_pFilter"];
+        const int children = list.GetCount();
+        if (!p.Reset(children > 0 ? static_cast<unsigned>(children) : 0)) return KZ_ERR_OUT_OF_MEMORY;
+        for (unsigned i = 0; i < p.m_uiCount; ++i) {
+            const CKzVariant* c = list.IndexPtr(static_cast<int>(i));
+            const int r = c ? CKzOpticalFilter::LoadFromVariant(p.m_pFilter[i], *c) : KZ_ERR_FAILED;
+            if (r == KZ_ERR_OUT_OF_MEMORY) {
+                p.Reset(0);
+                return r;
+            }
+            if (r != KZ_OK) {
+                p.m_pFilter[i] = CKzOpticalFilter();
+                kzmeta::Failure(__LINE__);
+            }
         }
-    }
-    return KZ_OK;
+        return KZ_OK;
+    });
 }
 
 kz_result CKzOpticalFilterPath::SaveToLiteVariant(CKzLiteVariantW& w, const CKzOpticalFilterPath& p)
 {
-    w.Set(p.m_sDescr.GetString(), L"m_sDescr");
-    w.Set(p.m_uiCount, L"m_uiCount");
-    if (p.m_uiCount == 0) return KZ_OK;
-    if (w.LevelBegin(L"m_pFilter") != KZ_OK) return KZ_OK;
-    for (unsigned i = 0; i < p.m_uiCount; ++i) {
-        if (w.LevelBegin(L"") != KZ_OK) {
-            kzmeta::Failure(__LINE__);
-            continue;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteWriter out(w);
+        out.Set(p.m_sDescr.GetString(), L"m_sDescr");
+        out.Set(p.m_uiCount, L"m_uiCount");
+        if (p.m_uiCount == 0 || !out.Begin(L"m_pFilter")) return out.Result();
+        for (unsigned i = 0; i < p.m_uiCount; ++i) {
+            if (!out.Begin(L"")) {
+                kzmeta::Failure(__LINE__);
+                continue;
+            }
+            if (out.Note(CKzOpticalFilter::SaveToLiteVariant(w, p.m_pFilter[i])) != KZ_OK) kzmeta::Failure(__LINE__);
+            out.End();
         }
-        if (CKzOpticalFilter::SaveToLiteVariant(w, p.m_pFilter[i]) != KZ_OK) kzmeta::Failure(__LINE__);
-        w.LevelEnd();
-    }
-    w.LevelEnd();
-    return KZ_OK;
+        out.End();
+        return out.Result();
+    });
 }
 
 kz_result CKzOpticalFilterPath::LoadFromLiteVariant(CKzOpticalFilterPath& p, CKzLiteVariantR& r)
 {
-    r.GetCKzStringW(p.m_sDescr, L"m_sDescr", L"");
-    const unsigned stored = r.Get(L"m_uiCount", 0u);
-    p.Reset(0);
-    if (stored == 0 || r.LevelBegin(L"m_pFilter") != KZ_OK) return KZ_OK;
-    const unsigned present = kzmeta::CountRecords(r);
-    const unsigned n = stored < present ? stored : present;
-    if (p.Reset(n)) {
-        for (unsigned i = 0; i < n && r.IsNextValue(); ++i) {
-            if (r.CurrentLevelBegin() == KZ_OK) {
-                CKzOpticalFilter::LoadFromLiteVariant(p.m_pFilter[i], r);
-                r.LevelEnd();
+    return kzmeta::Guard([&] {
+        kzmeta::LiteReader in(r);
+        in.Text(p.m_sDescr, L"m_sDescr", L"");
+        const unsigned stored = r.Get(L"m_uiCount", 0u);
+        p.Reset(0);
+        if (in.Failed()) return in.Result();
+        if (stored == 0 || !in.Enter(L"m_pFilter")) return in.Result();
+        const unsigned present = kzmeta::CountRecords(r);
+        const unsigned n = stored < present ? stored : present;
+        if (!p.Reset(n)) return KZ_ERR_OUT_OF_MEMORY;
+        for (unsigned i = 0; i < n && r.IsNextValue() && !in.Failed(); ++i) {
+            if (in.EnterCurrent()) {
+                in.Note(CKzOpticalFilter::LoadFromLiteVariant(p.m_pFilter[i], r));
+                in.Leave();
             }
             if (r.NextValue() != KZ_OK) break;
         }
-    }
-    r.LevelEnd();
-    return KZ_OK;
+        in.Leave();
+        if (in.Failed()) p.Reset(0);
+        return in.Result();
+    });
 }

@@ -1,6 +1,10 @@
 // Optical filters (one element of a channel's light path, up to three spectra)
 // and filter paths (the ordered filters of a channel), with the excitation and
 // emission wavelengths a path derives and both stored forms.
+//
+// Memory: constructors, copies and assignments throw std::bad_alloc when their
+// spectra or filters cannot be had, and so do the emission wavelengths a path
+// derives (they combine spectra); the setters, saves and loads return -3.
 #pragma once
 
 #include "gnr_system/kz_base.h"
@@ -36,7 +40,8 @@ public:
     const CKzOpticalFilterSpectrum* GetExcitationSpectrum() const;
     const CKzOpticalFilterSpectrum* GetEmissionSpectrum() const;
     const CKzOpticalFilterSpectrum* GetMirrorSpectrum() const;
-    // Only 1 -> 2 and 2 -> 1 (copying the spectrum across); -4 otherwise.
+    // Only 1 -> 2 and 2 -> 1 (copying the spectrum across); -4 otherwise,
+    // -3 (nothing changed) when the spectrum cannot be copied.
     kz_result SetPlacement(EKzOpticalFilterPlacement placement);
     kz_result SetName(const wchar_t* name);
 
@@ -77,6 +82,7 @@ public:
     const CKzOpticalFilter* operator[](unsigned int i) const { return i < m_uiCount ? &m_pFilter[i] : nullptr; }
 
     // Derived wavelengths in nm; 0 (or the caller's string unchanged) when nothing is found.
+    // The description throws std::bad_alloc (text unchanged) when it cannot be had.
     void GetEmissionWavelengthDescription(CKzStringW& text);
     double GetMeanEmissionWavelength();
     double GetLowEmissionWavelength() const;

@@ -29,11 +29,13 @@ PT* NewPoints(unsigned n)
 
 kz_result SKzOFSpectrumPoint::SaveToVariant(CKzVariant& node, const SKzOFSpectrumPoint& p)
 {
-    kzmeta::BeginStruct(node, "RKzOFSpectrumPoint");
-    node[L"eType"] = static_cast<unsigned int>(p.eType);
-    node[L"dWavelength"] = p.dWavelength;
-    node[L"dTValue"] = p.dTValue;
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::NodeWriter out(node, "RKzOFSpectrumPoint");
+        out.Put(L"eType", static_cast<unsigned int>(p.eType));
+        out.Put(L"dWavelength", p.dWavelength);
+        out.Put(L"dTValue", p.dTValue);
+        return out.Result();
+    });
 }
 
 kz_result SKzOFSpectrumPoint::LoadFromVariant(SKzOFSpectrumPoint& p, const CKzVariant& node)
@@ -48,9 +50,13 @@ kz_result SKzOFSpectrumPoint::LoadFromVariant(SKzOFSpectrumPoint& p, const CKzVa
 
 kz_result SKzOFSpectrumPoint::SaveToVariantNew(CKzLiteVariantW& w, const SKzOFSpectrumPoint& p)
 {
-    w.Set(static_cast<unsigned int>(p.eType), L"eType");
-    w.Set(p.dWavelength, L"dWavelength");
-    return w.Set(p.dTValue, L"dTValue");
+    return kzmeta::Guard([&] {
+        kzmeta::LiteWriter out(w);
+        out.Set(static_cast<unsigned int>(p.eType), L"eType");
+        out.Set(p.dWavelength, L"dWavelength");
+        const int last = out.Set(p.dTValue, L"dTValue");
+        return out.Result() != KZ_OK ? out.Result() : last;
+    });
 }
 
 kz_result SKzOFSpectrumPoint::LoadFromVariantNew(SKzOFSpectrumPoint& p, CKzLiteVariantR& r)
@@ -68,13 +74,14 @@ CKzOpticalFilterSpectrum::CKzOpticalFilterSpectrum() : m_uiCount(0), m_pPoints(n
 
 CKzOpticalFilterSpectrum::CKzOpticalFilterSpectrum(unsigned int n) : m_uiCount(0), m_pPoints(nullptr), bPoints(false)
 {
-    Reset(n);
+    if (!Reset(n)) throw std::bad_alloc();
 }
 
 CKzOpticalFilterSpectrum::CKzOpticalFilterSpectrum(double* wavelengths, double* values, unsigned int n)
     : m_uiCount(0), m_pPoints(nullptr), bPoints(false)
 {
-    if (n == 0 || !wavelengths || !values || !Reset(n)) return;
+    if (n == 0 || !wavelengths || !values) return;
+    if (!Reset(n)) throw std::bad_alloc();
     for (unsigned i = 0; i < n; ++i) {
         m_pPoints[i].eType = PT::eOFPointMeasured;
         m_pPoints[i].dWavelength = wavelengths[i];
@@ -86,7 +93,7 @@ CKzOpticalFilterSpectrum::CKzOpticalFilterSpectrum(double* wavelengths, double* 
 CKzOpticalFilterSpectrum::CKzOpticalFilterSpectrum(double wavelength, SKzOFSpectrumPoint::EKzOFSpectrumPointType type)
     : m_uiCount(0), m_pPoints(nullptr), bPoints(false)
 {
-    if (!Reset(1)) return;
+    if (!Reset(1)) throw std::bad_alloc();
     m_pPoints[0].eType = type;
     m_pPoints[0].dWavelength = wavelength;
     m_pPoints[0].dTValue = 1.0;
@@ -96,15 +103,15 @@ CKzOpticalFilterSpectrum::CKzOpticalFilterSpectrum(double wavelength, SKzOFSpect
 CKzOpticalFilterSpectrum::CKzOpticalFilterSpectrum(const CKzOpticalFilterSpectrum& other)
     : m_uiCount(0), m_pPoints(nullptr), bPoints(other.bPoints)
 {
-    if (Reset(other.m_uiCount) && m_uiCount)
-        std::memcpy(m_pPoints, other.m_pPoints, sizeof(PT) * m_uiCount);
+    if (!Reset(other.m_uiCount)) throw std::bad_alloc();
+    if (m_uiCount) std::memcpy(m_pPoints, other.m_pPoints, sizeof(PT) * m_uiCount);
 }
 
 CKzOpticalFilterSpectrum& CKzOpticalFilterSpectrum::operator=(const CKzOpticalFilterSpectrum& other)
 {
     if (this == &other) return *this;
     PT* p = NewPoints(other.m_uiCount);
-    if (other.m_uiCount && !p) return *this;   // out of memory: unchanged
+    if (other.m_uiCount && !p) throw std::bad_alloc();   // this spectrum stays as it was
     if (other.m_uiCount) std::memcpy(p, other.m_pPoints, sizeof(PT) * other.m_uiCount);
     delete[] m_pPoints;
     m_pPoints = p;
@@ -355,7 +362,6 @@ CKzOpticalFilterSpectrum& CKzOpticalFilterSpectrum::Combine(CKzOpticalFilterSpec
     }
     if (other.m_uiCount == 0) return *this;
     CKzOpticalFilterSpectrum a(*this);
-    if (a.m_uiCount != m_uiCount) return *this;   // out of memory
     CKzOpticalFilterSpectrum result;
     PT* A = a.m_pPoints;
     PT* B = other.m_pPoints;
@@ -388,7 +394,8 @@ CKzOpticalFilterSpectrum& CKzOpticalFilterSpectrum::Combine(CKzOpticalFilterSpec
         PT cur = fromA ? A[i] : B[j];
         if (fromA ? insideB : insideA) {
             if (maxGap > 0) cur.dWavelength += maxGap;
-            result.AddPoint(cur);   // a point of the other kind than the first is dropped
+            // A point of the other kind than the first is dropped.
+            if (result.AddPoint(cur) == KZ_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
             if (gap) *gap = 0;
         }
         bool& inside = fromA ? insideA : insideB;
@@ -537,20 +544,23 @@ kz_result CKzOpticalFilterSpectrum::GetsRGBColor(unsigned int& colour)
 
 kz_result CKzOpticalFilterSpectrum::SaveToVariant(CKzVariant& node, const CKzOpticalFilterSpectrum& s)
 {
-    kzmeta::BeginStruct(node, "RKzOpticalFilterSpectrum");
-    node[L"uiCount"] = s.m_uiCount;
-    CKzVariant& list = kzmeta::ListMember(node, L"pPoint");
-    wchar_t name[32];
-    if (s.m_uiCount == 0) {
-        SKzOFSpectrumPoint::SaveToVariant(kzmeta::AppendChild(list, L"Point0"), m_sInvalid);
-    }
-    for (unsigned i = 0; i < s.m_uiCount; ++i) {
-        swprintf(name, 32, L"Point%u", i);
-        if (SKzOFSpectrumPoint::SaveToVariant(kzmeta::AppendChild(list, name), s.m_pPoints[i]) != KZ_OK)
-            kzmeta::Failure(__LINE__);
-    }
-    node[L"bPoints"] = s.bPoints;
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::NodeWriter out(node, "RKzOpticalFilterSpectrum");
+        out.Put(L"uiCount", s.m_uiCount);
+        CKzVariant* list = out.List(L"pPoint");
+        wchar_t name[32];
+        if (s.m_uiCount == 0) {
+            if (CKzVariant* c = out.Append(list, L"Point0")) out.Nested(SKzOFSpectrumPoint::SaveToVariant(*c, m_sInvalid));
+        }
+        for (unsigned i = 0; i < s.m_uiCount && !out.Failed(); ++i) {
+            swprintf(name, 32, L"Point%u", i);
+            CKzVariant* c = out.Append(list, name);
+            if (c && out.Nested(SKzOFSpectrumPoint::SaveToVariant(*c, s.m_pPoints[i])) != KZ_OK)
+                kzmeta::Failure(__LINE__);
+        }
+        out.Put(L"bPoints", s.bPoints);
+        return out.Result();
+    });
 }
 
 kz_result CKzOpticalFilterSpectrum::LoadFromVariant(CKzOpticalFilterSpectrum& s, const CKzVariant& node)
@@ -560,7 +570,8 @@ kz_result CKzOpticalFilterSpectrum::LoadFromVariant(CKzOpticalFilterSpectrum& s,
     const unsigned stored = node[L"uiCount"].GetKz_uint32();
     const CKzVariant& list = node[L"pPoint"];
     const int children = list.GetCount();
-    if (stored != 0 && children > 0 && s.Reset(static_cast<unsigned>(children))) {
+    if (stored != 0 && children > 0) {
+        if (!s.Reset(static_cast<unsigned>(children))) return KZ_ERR_OUT_OF_MEMORY;
         for (int i = 0; i < children; ++i) {
             const CKzVariant* c = list.IndexPtr(i);
             if (!c || SKzOFSpectrumPoint::LoadFromVariant(s.m_pPoints[i], *c) != KZ_OK) {
@@ -575,40 +586,49 @@ kz_result CKzOpticalFilterSpectrum::LoadFromVariant(CKzOpticalFilterSpectrum& s,
 
 kz_result CKzOpticalFilterSpectrum::SaveToVariantNew(CKzLiteVariantW& w, const CKzOpticalFilterSpectrum& s)
 {
-    w.Set(s.m_uiCount, L"uiCount");
-    if (w.LevelBegin(L"pPoint") == KZ_OK) {
-        wchar_t name[32];
-        for (unsigned i = 0; i < s.m_uiCount; ++i) {
-            swprintf(name, 32, L"Point%u", i);
-            if (w.LevelBegin(name) != KZ_OK) {
-                kzmeta::Failure(__LINE__);
-                continue;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteWriter out(w);
+        out.Set(s.m_uiCount, L"uiCount");
+        if (out.Begin(L"pPoint")) {
+            wchar_t name[32];
+            for (unsigned i = 0; i < s.m_uiCount; ++i) {
+                swprintf(name, 32, L"Point%u", i);
+                if (!out.Begin(name)) {
+                    kzmeta::Failure(__LINE__);
+                    continue;
+                }
+                out.Note(SKzOFSpectrumPoint::SaveToVariantNew(w, s.m_pPoints[i]));
+                out.End();
             }
-            SKzOFSpectrumPoint::SaveToVariantNew(w, s.m_pPoints[i]);
-            w.LevelEnd();
+            out.End();
         }
-        w.LevelEnd();
-    }
-    return w.Set(s.bPoints, L"bPoints");
+        const int last = out.Set(s.bPoints, L"bPoints");
+        return out.Result() != KZ_OK ? out.Result() : last;
+    });
 }
 
 kz_result CKzOpticalFilterSpectrum::LoadFromVariantNew(CKzOpticalFilterSpectrum& s, CKzLiteVariantR& r)
 {
+    kzmeta::LiteReader in(r);
     s.Reset(0);
     const unsigned stored = r.Get(L"uiCount", 0u);
-    if (stored != 0 && r.LevelBegin(L"pPoint") == KZ_OK) {
+    if (stored != 0 && in.Enter(L"pPoint")) {
         const unsigned present = kzmeta::CountRecords(r);
         const unsigned n = stored < present ? stored : present;
-        if (n && s.Reset(n)) {
-            for (unsigned i = 0; i < n && r.IsNextValue(); ++i) {
-                if (r.CurrentLevelBegin() == KZ_OK) {
-                    SKzOFSpectrumPoint::LoadFromVariantNew(s.m_pPoints[i], r);
-                    r.LevelEnd();
-                }
-                if (r.NextValue() != KZ_OK) break;
+        if (n && !s.Reset(n)) return KZ_ERR_OUT_OF_MEMORY;
+        for (unsigned i = 0; i < n && r.IsNextValue(); ++i) {
+            if (in.EnterCurrent()) {
+                SKzOFSpectrumPoint::LoadFromVariantNew(s.m_pPoints[i], r);
+                in.Leave();
             }
+            if (in.Failed()) break;
+            if (r.NextValue() != KZ_OK) break;
         }
-        r.LevelEnd();
+        in.Leave();
+    }
+    if (in.Failed()) {
+        s.Reset(0);
+        return in.Result();
     }
     s.bPoints = r.Get(L"bPoints", false);
     return KZ_OK;

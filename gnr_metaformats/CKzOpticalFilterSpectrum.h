@@ -39,8 +39,10 @@ public:
     // Tolerance that widens band edges and lines, in nm.
     static const double dWlEps;
 
+    // The constructors and the assignment throw std::bad_alloc when the points
+    // cannot be had (an assigned spectrum then stays as it was); Combine too.
     CKzOpticalFilterSpectrum();
-    // n zeroed points (none when memory runs out).
+    // n zeroed points.
     explicit CKzOpticalFilterSpectrum(unsigned int n);
     // n measured points from the two arrays.
     CKzOpticalFilterSpectrum(double* wavelengths, double* values, unsigned int n);
@@ -55,7 +57,8 @@ public:
     const SKzOFSpectrumPoint* GetPoint(unsigned int i) const;
     const SKzOFSpectrumPoint* operator[](unsigned int i) const { return GetPoint(i); }
 
-    // Editing: -4 for a kind that does not fit the spectrum or an index out of range.
+    // Editing: -4 for a kind that does not fit the spectrum or an index out of
+    // range, -3 (spectrum unchanged) when memory runs out.
     kz_result AddPoint(SKzOFSpectrumPoint& p);
     kz_result InsertPoint(SKzOFSpectrumPoint& p, unsigned int index);
     kz_result RemovePoint(unsigned int index);
@@ -78,6 +81,8 @@ public:
     kz_result GetsRGBColor(unsigned int& colour);
 
     // Variant form: a node "RKzOpticalFilterSpectrum" with "uiCount", "pPoint", "bPoints".
+    // Saves and loads of both forms return -3 when memory runs out (a load
+    // then leaves the spectrum empty).
     static kz_result SaveToVariant(CKzVariant& node, const CKzOpticalFilterSpectrum& s);
     static kz_result LoadFromVariant(CKzOpticalFilterSpectrum& s, const CKzVariant& node);
     // Lite form, in the level the caller opened.

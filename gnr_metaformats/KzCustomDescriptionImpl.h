@@ -15,6 +15,13 @@ constexpr int kMaxListEntries = 65536;
 
 inline int Sign(int c) { return c < 0 ? -1 : (c > 0 ? 1 : 0); }
 
+// A setter's text into its member: the member changes only when the whole
+// text could be had (-3 otherwise).
+int Assign(CKzStringW& member, const wchar_t* text);
+
+// A fixed text as a string; std::bad_alloc when it cannot be had.
+CKzStringW Text(const wchar_t* text);
+
 // -1 when a holds the flag and b does not ("flagged first").
 inline int CompareFlagFirst(bool a, bool b)
 {
@@ -42,12 +49,26 @@ int ComparePresets(const std::vector<P>& a, const std::vector<P>& b)
     return CompareValue(a.size(), b.size());
 }
 
+// The name for a preset. A name that is one of the list's own is shared
+// (growth may move the list, and sharing needs no memory); any other is
+// copied, and -3 comes back when it cannot be.
+template <class P>
+int PresetNameFor(const std::vector<P>& v, const wchar_t* name, CKzStringW& out)
+{
+    for (const P& p : v)
+        if (name && p.wsName.GetString() == name) {
+            out = p.wsName;
+            return KZ_OK;
+        }
+    return Assign(out, name);
+}
+
 template <class P, class V>
 int StorePresetOf(std::vector<P>& v, int index, const wchar_t* name, const V& value, bool empty)
 {
     if (index < 0 || index >= kMaxListEntries) return KZ_ERR_FAILED;
-    // The name may point into this list, which the growth may move.
-    CKzStringW n(name ? name : L"");
+    CKzStringW n;
+    if (PresetNameFor(v, name, n) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
     try {
         if ((size_t)index >= v.size()) v.resize((size_t)index + 1);
     } catch (...) {

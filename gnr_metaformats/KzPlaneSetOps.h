@@ -47,15 +47,36 @@ SKzPicturePlaneDesc* NewPlanes(unsigned n);
 // component k: 0 blue, 1 green, 2 red; any other k keeps src's.
 void MakeSplit(SKzPicturePlaneDesc& dst, const SKzPicturePlaneDesc& src, unsigned k);
 
-// Copies that accept const sources (the copy functions take them by reference).
+// Copies that accept const sources (the copy functions take them by
+// reference). A copy that runs out of memory throws std::bad_alloc; the
+// other results of a host's copy handler are not reported.
 inline void CopyDesc(SKzPicturePlaneDesc& dst, const SKzPicturePlaneDesc& src)
 {
-    SKzPicturePlaneDesc::Copy(dst, const_cast<SKzPicturePlaneDesc&>(src));
+    if (SKzPicturePlaneDesc::Copy(dst, const_cast<SKzPicturePlaneDesc&>(src)) == KZ_ERR_OUT_OF_MEMORY)
+        throw std::bad_alloc();
 }
 inline void CopySample(SKzSampleSetting& dst, const SKzSampleSetting& src)
 {
-    if (&dst != &src) SKzSampleSetting::Copy(dst, const_cast<SKzSampleSetting&>(src));
+    if (&dst != &src && SKzSampleSetting::Copy(dst, const_cast<SKzSampleSetting&>(src)) == KZ_ERR_OUT_OF_MEMORY)
+        throw std::bad_alloc();
 }
+
+// Arrays built for a set, released unless handed over (set to null) first.
+struct NewArrays {
+    SKzPicturePlaneDesc* planes = nullptr;
+    SKzSampleSetting* samples = nullptr;
+    NewArrays() = default;
+    NewArrays(const NewArrays&) = delete;
+    NewArrays& operator=(const NewArrays&) = delete;
+    ~NewArrays()
+    {
+        SKzPicturePlaneDesc::FreeArray(planes);
+        DeleteSamples(samples);
+    }
+};
+
+// A fixed name as a string; std::bad_alloc when it cannot be had.
+CKzStringW Name(const wchar_t* text);
 
 // Replaces s's plane array by p of n planes (the old one is released).
 void ReplacePlanes(SKzPicturePlanes& s, SKzPicturePlaneDesc* p, unsigned n);

@@ -30,40 +30,47 @@ void SKzCameraSetting::SetToDefault()
 
 kz_result SKzCameraSetting::SaveToVariant(CKzVariant& node, const SKzCameraSetting& s)
 {
-    kzmeta::BeginStruct(node, "RKzCameraSetting");
-    node[L"sCameraName"] = s.sCameraName;
-    node[L"dExposure"] = s.dExposure;
-    node[L"iOffset"] = static_cast<int>(s.iOffset);
-    node[L"dGain"] = s.dGain;
-    node[L"dGamma"] = s.dGamma;
-    node[L"dExposureRed"] = s.dExposureRed;
-    node[L"iOffsetRed"] = static_cast<int>(s.iOffsetRed);
-    node[L"dGainRed"] = s.dGainRed;
-    node[L"dGammaRed"] = s.dGammaRed;
-    node[L"dExposureGreen"] = s.dExposureGreen;
-    node[L"iOffsetGreen"] = static_cast<int>(s.iOffsetGreen);
-    node[L"dGainGreen"] = s.dGainGreen;
-    node[L"dGammaGreen"] = s.dGammaGreen;
-    node[L"dExposureBlue"] = s.dExposureBlue;
-    node[L"iOffsetBlue"] = static_cast<int>(s.iOffsetBlue);
-    node[L"dGainBlue"] = s.dGainBlue;
-    node[L"dGammaBlue"] = s.dGammaBlue;
-    node[L"sCameraFormatName"] = s.sCameraFormatName;
-    node[L"dCamChipSizeX"] = s.dCamChipSizeX;
-    node[L"dCamChipSizeY"] = s.dCamChipSizeY;
-    node[L"uiCamPxlCountX"] = static_cast<unsigned int>(s.uiCamPxlCountX);
-    node[L"uiCamPxlCountY"] = static_cast<unsigned int>(s.uiCamPxlCountY);
-    node[L"dCamBinningX"] = s.dCamBinningX;
-    node[L"dCamBinningY"] = s.dCamBinningY;
-    CKzVariant& rc = kzmeta::ListMember(node, L"rcCamChipSrc");
-    rc.Append(CKzVariant(static_cast<int>(s.rcCamChipSrc.left), CKzStringW(L"left")));
-    rc.Append(CKzVariant(static_cast<int>(s.rcCamChipSrc.right), CKzStringW(L"right")));
-    rc.Append(CKzVariant(static_cast<int>(s.rcCamChipSrc.top), CKzStringW(L"top")));
-    rc.Append(CKzVariant(static_cast<int>(s.rcCamChipSrc.bottom), CKzStringW(L"bottom")));
-    node[L"bFlippedUpDown"] = s.bFlippedUpDown;
-    node[L"bFlippedLeftRight"] = s.bFlippedLeftRight;
-    node[L"sSpecSettings"] = s.sSpecSettings;
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::NodeWriter out(node, "RKzCameraSetting");
+        out.Put(L"sCameraName", s.sCameraName);
+        out.Put(L"dExposure", s.dExposure);
+        out.Put(L"iOffset", static_cast<int>(s.iOffset));
+        out.Put(L"dGain", s.dGain);
+        out.Put(L"dGamma", s.dGamma);
+        out.Put(L"dExposureRed", s.dExposureRed);
+        out.Put(L"iOffsetRed", static_cast<int>(s.iOffsetRed));
+        out.Put(L"dGainRed", s.dGainRed);
+        out.Put(L"dGammaRed", s.dGammaRed);
+        out.Put(L"dExposureGreen", s.dExposureGreen);
+        out.Put(L"iOffsetGreen", static_cast<int>(s.iOffsetGreen));
+        out.Put(L"dGainGreen", s.dGainGreen);
+        out.Put(L"dGammaGreen", s.dGammaGreen);
+        out.Put(L"dExposureBlue", s.dExposureBlue);
+        out.Put(L"iOffsetBlue", static_cast<int>(s.iOffsetBlue));
+        out.Put(L"dGainBlue", s.dGainBlue);
+        out.Put(L"dGammaBlue", s.dGammaBlue);
+        out.Put(L"sCameraFormatName", s.sCameraFormatName);
+        out.Put(L"dCamChipSizeX", s.dCamChipSizeX);
+        out.Put(L"dCamChipSizeY", s.dCamChipSizeY);
+        out.Put(L"uiCamPxlCountX", static_cast<unsigned int>(s.uiCamPxlCountX));
+        out.Put(L"uiCamPxlCountY", static_cast<unsigned int>(s.uiCamPxlCountY));
+        out.Put(L"dCamBinningX", s.dCamBinningX);
+        out.Put(L"dCamBinningY", s.dCamBinningY);
+        CKzVariant* rc = out.List(L"rcCamChipSrc");
+        const struct {
+            const wchar_t* name;
+            int value;
+        } corners[4] = {{L"left", s.rcCamChipSrc.left},
+                        {L"right", s.rcCamChipSrc.right},
+                        {L"top", s.rcCamChipSrc.top},
+                        {L"bottom", s.rcCamChipSrc.bottom}};
+        for (const auto& c : corners)
+            if (CKzVariant* v = out.Append(rc, c.name)) *v = c.value;
+        out.Put(L"bFlippedUpDown", s.bFlippedUpDown);
+        out.Put(L"bFlippedLeftRight", s.bFlippedLeftRight);
+        out.Put(L"sSpecSettings", s.sSpecSettings);
+        return out.Result();
+    });
 }
 
 kz_result SKzCameraSetting::LoadFromVariant(SKzCameraSetting& s, const CKzVariant& node)
@@ -106,78 +113,84 @@ kz_result SKzCameraSetting::LoadFromVariant(SKzCameraSetting& s, const CKzVarian
 
 kz_result SKzCameraSetting::SaveToLiteVariant(CKzLiteVariantW& w, const SKzCameraSetting& s)
 {
-    w.Set(s.sCameraName.GetString(), L"sCameraName");
-    w.Set(s.dExposure, L"dExposure");
-    w.Set(static_cast<int>(s.iOffset), L"iOffset");
-    w.Set(s.dGain, L"dGain");
-    w.Set(s.dGamma, L"dGamma");
-    w.Set(s.dExposureRed, L"dExposureRed");
-    w.Set(static_cast<int>(s.iOffsetRed), L"iOffsetRed");
-    w.Set(s.dGainRed, L"dGainRed");
-    w.Set(s.dGammaRed, L"dGammaRed");
-    w.Set(s.dExposureGreen, L"dExposureGreen");
-    w.Set(static_cast<int>(s.iOffsetGreen), L"iOffsetGreen");
-    w.Set(s.dGainGreen, L"dGainGreen");
-    w.Set(s.dGammaGreen, L"dGammaGreen");
-    w.Set(s.dExposureBlue, L"dExposureBlue");
-    w.Set(static_cast<int>(s.iOffsetBlue), L"iOffsetBlue");
-    w.Set(s.dGainBlue, L"dGainBlue");
-    w.Set(s.dGammaBlue, L"dGammaBlue");
-    w.Set(s.sCameraFormatName.GetString(), L"sCameraFormatName");
-    w.Set(s.dCamChipSizeX, L"dCamChipSizeX");
-    w.Set(s.dCamChipSizeY, L"dCamChipSizeY");
-    w.Set(static_cast<unsigned int>(s.uiCamPxlCountX), L"uiCamPxlCountX");
-    w.Set(static_cast<unsigned int>(s.uiCamPxlCountY), L"uiCamPxlCountY");
-    w.Set(s.dCamBinningX, L"dCamBinningX");
-    w.Set(s.dCamBinningY, L"dCamBinningY");
-    if (w.LevelBegin(L"rcCamChipSrc") == KZ_OK) {
-        w.Set(static_cast<int>(s.rcCamChipSrc.left), L"left");
-        w.Set(static_cast<int>(s.rcCamChipSrc.right), L"right");
-        w.Set(static_cast<int>(s.rcCamChipSrc.top), L"top");
-        w.Set(static_cast<int>(s.rcCamChipSrc.bottom), L"bottom");
-        w.LevelEnd();
-    }
-    w.Set(s.bFlippedUpDown, L"bFlippedUpDown");
-    w.Set(s.bFlippedLeftRight, L"bFlippedLeftRight");
-    w.Set(s.sSpecSettings.GetString(), L"sSpecSettings");
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteWriter out(w);
+        out.Set(s.sCameraName.GetString(), L"sCameraName");
+        out.Set(s.dExposure, L"dExposure");
+        out.Set(static_cast<int>(s.iOffset), L"iOffset");
+        out.Set(s.dGain, L"dGain");
+        out.Set(s.dGamma, L"dGamma");
+        out.Set(s.dExposureRed, L"dExposureRed");
+        out.Set(static_cast<int>(s.iOffsetRed), L"iOffsetRed");
+        out.Set(s.dGainRed, L"dGainRed");
+        out.Set(s.dGammaRed, L"dGammaRed");
+        out.Set(s.dExposureGreen, L"dExposureGreen");
+        out.Set(static_cast<int>(s.iOffsetGreen), L"iOffsetGreen");
+        out.Set(s.dGainGreen, L"dGainGreen");
+        out.Set(s.dGammaGreen, L"dGammaGreen");
+        out.Set(s.dExposureBlue, L"dExposureBlue");
+        out.Set(static_cast<int>(s.iOffsetBlue), L"iOffsetBlue");
+        out.Set(s.dGainBlue, L"dGainBlue");
+        out.Set(s.dGammaBlue, L"dGammaBlue");
+        out.Set(s.sCameraFormatName.GetString(), L"sCameraFormatName");
+        out.Set(s.dCamChipSizeX, L"dCamChipSizeX");
+        out.Set(s.dCamChipSizeY, L"dCamChipSizeY");
+        out.Set(static_cast<unsigned int>(s.uiCamPxlCountX), L"uiCamPxlCountX");
+        out.Set(static_cast<unsigned int>(s.uiCamPxlCountY), L"uiCamPxlCountY");
+        out.Set(s.dCamBinningX, L"dCamBinningX");
+        out.Set(s.dCamBinningY, L"dCamBinningY");
+        if (out.Begin(L"rcCamChipSrc")) {
+            out.Set(static_cast<int>(s.rcCamChipSrc.left), L"left");
+            out.Set(static_cast<int>(s.rcCamChipSrc.right), L"right");
+            out.Set(static_cast<int>(s.rcCamChipSrc.top), L"top");
+            out.Set(static_cast<int>(s.rcCamChipSrc.bottom), L"bottom");
+            out.End();
+        }
+        out.Set(s.bFlippedUpDown, L"bFlippedUpDown");
+        out.Set(s.bFlippedLeftRight, L"bFlippedLeftRight");
+        out.Set(s.sSpecSettings.GetString(), L"sSpecSettings");
+        return out.Result();
+    });
 }
 
 kz_result SKzCameraSetting::LoadFromLiteVariant(SKzCameraSetting& s, CKzLiteVariantR& r)
 {
-    r.GetCKzStringW(s.sCameraName, L"sCameraName", L"");
-    s.dExposure = r.Get(L"dExposure", 0.0);
-    s.iOffset = r.Get(L"iOffset", 0);
-    s.dGain = r.Get(L"dGain", 0.0);
-    s.dGamma = r.Get(L"dGamma", 0.0);
-    s.dExposureRed = r.Get(L"dExposureRed", 0.0);
-    s.iOffsetRed = r.Get(L"iOffsetRed", 0);
-    s.dGainRed = r.Get(L"dGainRed", 0.0);
-    s.dGammaRed = r.Get(L"dGammaRed", 0.0);
-    s.dExposureGreen = r.Get(L"dExposureGreen", 0.0);
-    s.iOffsetGreen = r.Get(L"iOffsetGreen", 0);
-    s.dGainGreen = r.Get(L"dGainGreen", 0.0);
-    s.dGammaGreen = r.Get(L"dGammaGreen", 0.0);
-    s.dExposureBlue = r.Get(L"dExposureBlue", 0.0);
-    s.iOffsetBlue = r.Get(L"iOffsetBlue", 0);
-    s.dGainBlue = r.Get(L"dGainBlue", 0.0);
-    s.dGammaBlue = r.Get(L"dGammaBlue", 0.0);
-    r.GetCKzStringW(s.sCameraFormatName, L"sCameraFormatName", L"");
-    s.dCamChipSizeX = r.Get(L"dCamChipSizeX", 0.0);
-    s.dCamChipSizeY = r.Get(L"dCamChipSizeY", 0.0);
-    s.uiCamPxlCountX = r.Get(L"uiCamPxlCountX", 0u);
-    s.uiCamPxlCountY = r.Get(L"uiCamPxlCountY", 0u);
-    s.dCamBinningX = r.Get(L"dCamBinningX", 0.0);
-    s.dCamBinningY = r.Get(L"dCamBinningY", 0.0);
-    if (r.LevelBegin(L"rcCamChipSrc") == KZ_OK) {
-        s.rcCamChipSrc.left = r.Get(L"left", 0);
-        s.rcCamChipSrc.right = r.Get(L"right", 0);
-        s.rcCamChipSrc.top = r.Get(L"top", 0);
-        s.rcCamChipSrc.bottom = r.Get(L"bottom", 0);
-        r.LevelEnd();
-    }
-    s.bFlippedUpDown = r.Get(L"bFlippedUpDown", false);
-    s.bFlippedLeftRight = r.Get(L"bFlippedLeftRight", false);
-    r.GetCKzStringW(s.sSpecSettings, L"sSpecSettings", L"");
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteReader in(r);
+        in.Text(s.sCameraName, L"sCameraName", L"");
+        s.dExposure = r.Get(L"dExposure", 0.0);
+        s.iOffset = r.Get(L"iOffset", 0);
+        s.dGain = r.Get(L"dGain", 0.0);
+        s.dGamma = r.Get(L"dGamma", 0.0);
+        s.dExposureRed = r.Get(L"dExposureRed", 0.0);
+        s.iOffsetRed = r.Get(L"iOffsetRed", 0);
+        s.dGainRed = r.Get(L"dGainRed", 0.0);
+        s.dGammaRed = r.Get(L"dGammaRed", 0.0);
+        s.dExposureGreen = r.Get(L"dExposureGreen", 0.0);
+        s.iOffsetGreen = r.Get(L"iOffsetGreen", 0);
+        s.dGainGreen = r.Get(L"dGainGreen", 0.0);
+        s.dGammaGreen = r.Get(L"dGammaGreen", 0.0);
+        s.dExposureBlue = r.Get(L"dExposureBlue", 0.0);
+        s.iOffsetBlue = r.Get(L"iOffsetBlue", 0);
+        s.dGainBlue = r.Get(L"dGainBlue", 0.0);
+        s.dGammaBlue = r.Get(L"dGammaBlue", 0.0);
+        in.Text(s.sCameraFormatName, L"sCameraFormatName", L"");
+        s.dCamChipSizeX = r.Get(L"dCamChipSizeX", 0.0);
+        s.dCamChipSizeY = r.Get(L"dCamChipSizeY", 0.0);
+        s.uiCamPxlCountX = r.Get(L"uiCamPxlCountX", 0u);
+        s.uiCamPxlCountY = r.Get(L"uiCamPxlCountY", 0u);
+        s.dCamBinningX = r.Get(L"dCamBinningX", 0.0);
+        s.dCamBinningY = r.Get(L"dCamBinningY", 0.0);
+        if (in.Enter(L"rcCamChipSrc")) {
+            s.rcCamChipSrc.left = r.Get(L"left", 0);
+            s.rcCamChipSrc.right = r.Get(L"right", 0);
+            s.rcCamChipSrc.top = r.Get(L"top", 0);
+            s.rcCamChipSrc.bottom = r.Get(L"bottom", 0);
+            in.Leave();
+        }
+        s.bFlippedUpDown = r.Get(L"bFlippedUpDown", false);
+        s.bFlippedLeftRight = r.Get(L"bFlippedLeftRight", false);
+        in.Text(s.sSpecSettings, L"sSpecSettings", L"");
+        return in.Result();
+    });
 }

@@ -50,6 +50,7 @@ struct KZ_EXPORT SKzPictureMetadata {
     double dStgLgCT22;
 
     SKzPictureMetadata();
+    // std::bad_alloc when the copy cannot be made whole (see Copy).
     SKzPictureMetadata(const SKzPictureMetadata& src);
     ~SKzPictureMetadata();
     // Owned arrays and host objects: copies go through Copy.
@@ -58,7 +59,12 @@ struct KZ_EXPORT SKzPictureMetadata {
     // Zero position, 293 K, unknown calibration, the current time, no planes.
     void SetToDefault();
 
+    // Memory: -3 from Copy and from the saves and loads of both forms means
+    // the work was not done whole; a record copied or loaded that way is left
+    // without planes and physical variables, so that it cannot pass for one
+    // that holds the stored frame description.
     static int Copy(SKzPictureMetadata& dst, const SKzPictureMetadata& src);
+    // 0; -3 (record unchanged) when the objective name cannot be had.
     static int SetCalibration(SKzPictureMetadata& md, double calibration, double aspect, const wchar_t* objectiveName,
                               double factorX, double factorY, double projectiveMag, double zoom);
 
@@ -71,4 +77,6 @@ struct KZ_EXPORT SKzPictureMetadata {
 
 private:
     __attribute__((visibility("hidden"))) void ReleaseVars();
+    // Releases the physical variables and the plane set's arrays.
+    __attribute__((visibility("hidden"))) void Discard();
 };

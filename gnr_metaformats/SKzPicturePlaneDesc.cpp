@@ -3,6 +3,7 @@
 #include "gnr_metaformats/SKzCameraSetting.h"
 #include "gnr_metaformats/SKzPicturePlanes.h"
 
+#include <cwchar>
 #include <new>
 
 SKzPicturePlaneDesc::SKzPicturePlaneDesc()
@@ -35,13 +36,19 @@ void SKzPicturePlaneDesc::FreeArray(SKzPicturePlaneDesc*& p) { delete[] p; }
 int SKzPicturePlaneDesc::Copy(SKzPicturePlaneDesc& dst, SKzPicturePlaneDesc& src)
 {
     if (&dst == &src) return KZ_OK;
+    // The probe and the path take their spectra first: without the memory
+    // for them nothing else is copied.
+    try {
+        dst.pFluorescentProbe = src.pFluorescentProbe;
+        dst.pFilterPath = src.pFilterPath;
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     dst.uiCompCount = src.uiCompCount;
     dst.uiSampleIndex = src.uiSampleIndex;
     dst.dObjCalibration1to1 = src.dObjCalibration1to1;
     dst.sizeObjFullChip = src.sizeObjFullChip;
     dst.uiModalityMask = src.uiModalityMask;
-    dst.pFluorescentProbe = src.pFluorescentProbe;
-    dst.pFilterPath = src.pFilterPath;
     dst.dLampVoltage = src.dLampVoltage;
     dst.dFadingCorr = src.dFadingCorr;
     dst.uiColor = src.uiColor;
@@ -55,7 +62,10 @@ int SKzPicturePlaneDesc::Copy(SKzPicturePlaneDesc& dst, SKzPicturePlaneDesc& src
 int SKzPicturePlaneDesc::CopyArray(SKzPicturePlaneDesc* dst, SKzPicturePlaneDesc* src, unsigned n)
 {
     if (!dst || !src) return n ? KZ_ERR_INVALID_ARG : KZ_OK;
-    for (unsigned i = 0; i < n; ++i) Copy(dst[i], src[i]);
+    for (unsigned i = 0; i < n; ++i) {
+        const int r = Copy(dst[i], src[i]);
+        if (r != KZ_OK) return r;
+    }
     return KZ_OK;
 }
 
@@ -139,23 +149,29 @@ SKzPicturePlaneDesc::EModality SKzPicturePlaneDesc::TranslateMaskToModality(unsi
 CKzStringW SKzPicturePlaneDesc::PlaneModalityHumanReadableShort(unsigned long suppress) const
 {
     const kz_uint64 m = uiModalityMask;
-    CKzStringW t;
+    const wchar_t* first = nullptr;
     if (m & 0x3E00) {
         switch (m & 0x3F00) {
-        case 0x200: t = L"Laser Scan Confocal"; break;
-        case 0x400: t = L"Spin Disk Confocal"; break;
-        case 0x800: t = L"Swept Field Confocal (Slit)"; break;
-        case 0x1000: t = L"Swept Field Confocal (Pinholes)"; break;
-        case 0x2000: t = L"DSD Confocal"; break;
+        case 0x200: first = L"Laser Scan Confocal"; break;
+        case 0x400: first = L"Spin Disk Confocal"; break;
+        case 0x800: first = L"Swept Field Confocal (Slit)"; break;
+        case 0x1000: first = L"Swept Field Confocal (Pinholes)"; break;
+        case 0x2000: first = L"DSD Confocal"; break;
         default: break;
         }
     } else if ((m & static_cast<kz_uint64>(suppress)) == 0) {
-        if ((m & 0x3) == 0x1) t = L"Widefield Fluorescence";
-        else if ((m & 0x3) == 0x2) t = L"Brightfield";
+        if ((m & 0x3) == 0x1) first = L"Widefield Fluorescence";
+        else if ((m & 0x3) == 0x2) first = L"Brightfield";
     }
+    // std::bad_alloc rather than a text with items missing.
+    CKzStringW t;
+    if (first) kzmeta::SetTextOrThrow(t, first);
     auto add = [&t](const wchar_t* item) {
-        if (!t.IsEmpty()) t += L", ";
+        const int before = t.GetLength();
+        const int grow = (before ? 2 : 0) + static_cast<int>(wcslen(item));
+        if (before) t += L", ";
         t += item;
+        if (t.GetLength() != before + grow) throw std::bad_alloc();
     };
     if ((m & 0x30) == 0x10) add(L"Phase Contrast");
     else if ((m & 0x30) == 0x20) add(L"DI Contrast");
@@ -180,37 +196,67 @@ void Validate(SKzPicturePlaneDesc& d)
         d.uiModalityMask = d.uiCompCount == 3 ? 0x2 : 0x1;
 }
 
-void LoadProbeAndPath(SKzPicturePlaneDesc& d, const CKzVariant& node)
+// -3 when memory ran out; another failure prints the failure line and loading goes on.
+int LoadProbeAndPath(SKzPicturePlaneDesc& d, const CKzVariant& node)
 {
-    if (CKzFluorescentProbe::LoadFromVariant(d.pFluorescentProbe, node[L"pFluorescentProbe"]) != KZ_OK)
+    int r = CKzFluorescentProbe::LoadFromVariant(d.pFluorescentProbe, node[L"pFluorescentProbe"]);
+    if (r == KZ_ERR_OUT_OF_MEMORY) return r;
+    if (r != KZ_OK) kzmeta::MetaFailure(__LINE__);
+    r = CKzOpticalFilterPath::LoadFromVariant(d.pFilterPath, node[L"pFilterPath"]);
+    if (r == KZ_ERR_OUT_OF_MEMORY) return r;
+    if (r != KZ_OK) kzmeta::MetaFailure(__LINE__);
+    return KZ_OK;
+}
+
+// The probe and the path of a plane into the variant node being written.
+void SaveProbeAndPath(kzmeta::NodeWriter& out, const SKzPicturePlaneDesc& d)
+{
+    CKzVariant* m = out.Member(L"pFluorescentProbe");
+    if (m && out.Nested(CKzFluorescentProbe::SaveToVariant(*m, d.pFluorescentProbe)) != KZ_OK)
         kzmeta::MetaFailure(__LINE__);
-    if (CKzOpticalFilterPath::LoadFromVariant(d.pFilterPath, node[L"pFilterPath"]) != KZ_OK)
+    m = out.Member(L"pFilterPath");
+    if (m && out.Nested(CKzOpticalFilterPath::SaveToVariant(*m, d.pFilterPath)) != KZ_OK)
         kzmeta::MetaFailure(__LINE__);
+}
+
+// The probe and the path of a plane into the lite level being written; the
+// result of the last of them (the legacy result of these forms).
+int SaveProbeAndPathLite(kzmeta::LiteWriter& out, const SKzPicturePlaneDesc& d)
+{
+    int result = KZ_OK;
+    if (out.Begin(L"pFluorescentProbe")) {
+        result = out.Note(CKzFluorescentProbe::SaveToVariantNew(out.W(), d.pFluorescentProbe));
+        out.End();
+    }
+    if (out.Begin(L"pFilterPath")) {
+        result = out.Note(CKzOpticalFilterPath::SaveToLiteVariant(out.W(), d.pFilterPath));
+        out.End();
+    }
+    return result;
 }
 
 } // namespace
 
 int SKzPicturePlaneDesc::SaveToVariant(CKzVariant& node, const SKzPicturePlaneDesc& d)
 {
-    kzmeta::BeginStruct(node, "RKzPicturePlaneDescV1_2");
-    node[L"uiCompCount"] = static_cast<unsigned int>(d.uiCompCount);
-    node[L"uiSampleIndex"] = static_cast<unsigned int>(d.uiSampleIndex);
-    node[L"uiModalityMask"] = static_cast<unsigned long>(d.uiModalityMask);
-    if (CKzFluorescentProbe::SaveToVariant(node[L"pFluorescentProbe"], d.pFluorescentProbe) != KZ_OK)
-        kzmeta::MetaFailure(__LINE__);
-    if (CKzOpticalFilterPath::SaveToVariant(node[L"pFilterPath"], d.pFilterPath) != KZ_OK)
-        kzmeta::MetaFailure(__LINE__);
-    node[L"dLampVoltage"] = d.dLampVoltage;
-    node[L"dFadingCorr"] = d.dFadingCorr;
-    node[L"uiColor"] = static_cast<unsigned int>(d.uiColor);
-    node[L"sDescription"] = d.sDescription;
-    node[L"dAcqTime"] = d.dAcqTime;
-    node[L"dPinholeDiameter"] = d.dPinholeDiameter;
-    node[L"iChannelSeriesIndex"] = static_cast<int>(d.iChannelSeriesIndex);
-    node[L"dObjCalibration1to1"] = d.dObjCalibration1to1;
-    node[L"sizeObjFullChip.cx"] = static_cast<int>(d.sizeObjFullChip.cx);
-    node[L"sizeObjFullChip.cy"] = static_cast<int>(d.sizeObjFullChip.cy);
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::NodeWriter out(node, "RKzPicturePlaneDescV1_2");
+        out.Put(L"uiCompCount", static_cast<unsigned int>(d.uiCompCount));
+        out.Put(L"uiSampleIndex", static_cast<unsigned int>(d.uiSampleIndex));
+        out.Put(L"uiModalityMask", static_cast<unsigned long>(d.uiModalityMask));
+        SaveProbeAndPath(out, d);
+        out.Put(L"dLampVoltage", d.dLampVoltage);
+        out.Put(L"dFadingCorr", d.dFadingCorr);
+        out.Put(L"uiColor", static_cast<unsigned int>(d.uiColor));
+        out.Put(L"sDescription", d.sDescription);
+        out.Put(L"dAcqTime", d.dAcqTime);
+        out.Put(L"dPinholeDiameter", d.dPinholeDiameter);
+        out.Put(L"iChannelSeriesIndex", static_cast<int>(d.iChannelSeriesIndex));
+        out.Put(L"dObjCalibration1to1", d.dObjCalibration1to1);
+        out.Put(L"sizeObjFullChip.cx", static_cast<int>(d.sizeObjFullChip.cx));
+        out.Put(L"sizeObjFullChip.cy", static_cast<int>(d.sizeObjFullChip.cy));
+        return out.Result();
+    });
 }
 
 int SKzPicturePlaneDesc::LoadFromVariant(SKzPicturePlaneDesc& d, const CKzVariant& node)
@@ -226,7 +272,7 @@ int SKzPicturePlaneDesc::LoadFromVariant(SKzPicturePlaneDesc& d, const CKzVarian
     } else {
         d.uiModalityMask = TranslateModalityToMask(static_cast<EModality>(node[L"eModality"].GetKz_uint32()));
     }
-    LoadProbeAndPath(d, node);
+    if (LoadProbeAndPath(d, node) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
     d.dLampVoltage = node[L"dLampVoltage"].GetDouble();
     d.dFadingCorr = node[L"dFadingCorr"].GetDouble();
     d.uiColor = node[L"uiColor"].GetKz_uint32();
@@ -256,127 +302,129 @@ int SKzPicturePlaneDesc::LoadFromVariant(SKzPicturePlaneDesc& d, const CKzVarian
 
 int SKzPicturePlaneDesc::SaveToLiteVariant(CKzLiteVariantW& w, const SKzPicturePlaneDesc& d)
 {
-    int result = KZ_OK;
-    w.Set(static_cast<unsigned int>(d.uiCompCount), L"uiCompCount");
-    w.Set(static_cast<unsigned int>(d.uiSampleIndex), L"uiSampleIndex");
-    w.Set(static_cast<unsigned long>(d.uiModalityMask), L"uiModalityMask");
-    if (w.LevelBegin(L"pFluorescentProbe") == KZ_OK) {
-        result = CKzFluorescentProbe::SaveToVariantNew(w, d.pFluorescentProbe);
-        w.LevelEnd();
-    }
-    if (w.LevelBegin(L"pFilterPath") == KZ_OK) {
-        result = CKzOpticalFilterPath::SaveToLiteVariant(w, d.pFilterPath);
-        w.LevelEnd();
-    }
-    w.Set(d.dLampVoltage, L"dLampVoltage");
-    w.Set(d.dFadingCorr, L"dFadingCorr");
-    w.Set(static_cast<unsigned int>(d.uiColor), L"uiColor");
-    w.Set(d.sDescription.GetString(), L"sDescription");
-    w.Set(d.dAcqTime, L"dAcqTime");
-    w.Set(d.dPinholeDiameter, L"dPinholeDiameter");
-    w.Set(static_cast<int>(d.iChannelSeriesIndex), L"iChannelSeriesIndex");
-    w.Set(d.dObjCalibration1to1, L"dObjCalibration1to1");
-    w.Set(static_cast<int>(d.sizeObjFullChip.cx), L"sizeObjFullChip.cx");
-    w.Set(static_cast<int>(d.sizeObjFullChip.cy), L"sizeObjFullChip.cy");
-    return result;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteWriter out(w);
+        out.Set(static_cast<unsigned int>(d.uiCompCount), L"uiCompCount");
+        out.Set(static_cast<unsigned int>(d.uiSampleIndex), L"uiSampleIndex");
+        out.Set(static_cast<unsigned long>(d.uiModalityMask), L"uiModalityMask");
+        const int result = SaveProbeAndPathLite(out, d);
+        out.Set(d.dLampVoltage, L"dLampVoltage");
+        out.Set(d.dFadingCorr, L"dFadingCorr");
+        out.Set(static_cast<unsigned int>(d.uiColor), L"uiColor");
+        out.Set(d.sDescription.GetString(), L"sDescription");
+        out.Set(d.dAcqTime, L"dAcqTime");
+        out.Set(d.dPinholeDiameter, L"dPinholeDiameter");
+        out.Set(static_cast<int>(d.iChannelSeriesIndex), L"iChannelSeriesIndex");
+        out.Set(d.dObjCalibration1to1, L"dObjCalibration1to1");
+        out.Set(static_cast<int>(d.sizeObjFullChip.cx), L"sizeObjFullChip.cx");
+        out.Set(static_cast<int>(d.sizeObjFullChip.cy), L"sizeObjFullChip.cy");
+        return out.Result() != KZ_OK ? out.Result() : result;
+    });
 }
 
 int SKzPicturePlaneDesc::LoadFromLiteVariant(SKzPicturePlaneDesc& d, CKzLiteVariantR& r)
 {
-    d.uiCompCount = r.Get(L"uiCompCount", 0u);
-    d.uiSampleIndex = r.Get(L"uiSampleIndex", 0u);
-    if (r.IsValueSet(L"eModality"))
-        d.uiModalityMask = TranslateModalityToMask(static_cast<EModality>(r.Get(L"eModality", 0u)));
-    else
-        d.uiModalityMask = r.Get(L"uiModalityMask", 1ul);
-    if (r.LevelBegin(L"pFluorescentProbe") == KZ_OK) {
-        if (CKzFluorescentProbe::LoadFromVariantNew(d.pFluorescentProbe, r) != KZ_OK) kzmeta::MetaFailure(__LINE__);
-        r.LevelEnd();
-    }
-    if (r.LevelBegin(L"pFilterPath") == KZ_OK) {
-        if (CKzOpticalFilterPath::LoadFromLiteVariant(d.pFilterPath, r) != KZ_OK) kzmeta::MetaFailure(__LINE__);
-        r.LevelEnd();
-    }
-    d.dLampVoltage = r.Get(L"dLampVoltage", 0.0);
-    d.dFadingCorr = r.Get(L"dFadingCorr", 0.0);
-    d.uiColor = r.Get(L"uiColor", 0u);
-    r.GetCKzStringW(d.sDescription, L"sDescription", L"");
-    d.dAcqTime = r.Get(L"dAcqTime", 0.0);
-    d.dPinholeDiameter = r.Get(L"dPinholeDiameter", -1.0);
-    d.iChannelSeriesIndex = r.Get(L"iChannelSeriesIndex", -1);
-    d.dObjCalibration1to1 = r.Get(L"dObjCalibration1to1", 0.0);
-    d.sizeObjFullChip.cx = r.Get(L"sizeObjFullChip.cx", 0);
-    d.sizeObjFullChip.cy = r.Get(L"sizeObjFullChip.cy", 0);
-    Validate(d);
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        kzmeta::LiteReader in(r);
+        d.uiCompCount = r.Get(L"uiCompCount", 0u);
+        d.uiSampleIndex = r.Get(L"uiSampleIndex", 0u);
+        if (r.IsValueSet(L"eModality"))
+            d.uiModalityMask = TranslateModalityToMask(static_cast<EModality>(r.Get(L"eModality", 0u)));
+        else
+            d.uiModalityMask = r.Get(L"uiModalityMask", 1ul);
+        if (in.Enter(L"pFluorescentProbe")) {
+            if (in.Note(CKzFluorescentProbe::LoadFromVariantNew(d.pFluorescentProbe, r)) != KZ_OK)
+                kzmeta::MetaFailure(__LINE__);
+            in.Leave();
+        }
+        if (!in.Failed() && in.Enter(L"pFilterPath")) {
+            if (in.Note(CKzOpticalFilterPath::LoadFromLiteVariant(d.pFilterPath, r)) != KZ_OK)
+                kzmeta::MetaFailure(__LINE__);
+            in.Leave();
+        }
+        if (in.Failed()) return in.Result();
+        d.dLampVoltage = r.Get(L"dLampVoltage", 0.0);
+        d.dFadingCorr = r.Get(L"dFadingCorr", 0.0);
+        d.uiColor = r.Get(L"uiColor", 0u);
+        in.Text(d.sDescription, L"sDescription", L"");
+        d.dAcqTime = r.Get(L"dAcqTime", 0.0);
+        d.dPinholeDiameter = r.Get(L"dPinholeDiameter", -1.0);
+        d.iChannelSeriesIndex = r.Get(L"iChannelSeriesIndex", -1);
+        d.dObjCalibration1to1 = r.Get(L"dObjCalibration1to1", 0.0);
+        d.sizeObjFullChip.cx = r.Get(L"sizeObjFullChip.cx", 0);
+        d.sizeObjFullChip.cy = r.Get(L"sizeObjFullChip.cy", 0);
+        Validate(d);
+        return in.Result();
+    });
 }
 
 int SKzPicturePlaneDesc::SaveToLiteVariantOld(CKzLiteVariantW& w, const SKzPicturePlanes& s, unsigned i)
 {
     if (i >= s.uiCount || !s.pPlanes) return KZ_ERR_FAILED;
-    const SKzPicturePlaneDesc& d = s.pPlanes[i];
-    const SKzSampleSetting* ss = s.GetPlaneSettings(i);
-    int result = KZ_OK;
-    w.Set(static_cast<unsigned int>(d.uiCompCount), L"uiCompCount");
-    w.Set(SKzPicturePlanes::GetPlaneOCName(s, i, 0).GetString(), L"sOpticalConfigName");
-    if (i == 0 && ss && ss->pDeviceSetting && SKzSampleSetting::sDeviceHandlers.pfnSaveToLiteVariant) {
-        if (w.LevelBegin(L"sOpticalConfigFull") == KZ_OK) {
-            auto save = SKzSampleSetting::sDeviceHandlers.DeviceSaveToLiteVariant();
-            save(w, ss->pDeviceSetting, 0);
-            w.LevelEnd();
+    return kzmeta::Guard([&] {
+        const SKzPicturePlaneDesc& d = s.pPlanes[i];
+        const SKzSampleSetting* ss = s.GetPlaneSettings(i);
+        kzmeta::LiteWriter out(w);
+        out.Set(static_cast<unsigned int>(d.uiCompCount), L"uiCompCount");
+        out.Set(SKzPicturePlanes::GetPlaneOCName(s, i, 0).GetString(), L"sOpticalConfigName");
+        if (i == 0 && ss && ss->pDeviceSetting && SKzSampleSetting::sDeviceHandlers.pfnSaveToLiteVariant) {
+            if (out.Begin(L"sOpticalConfigFull")) {
+                auto save = SKzSampleSetting::sDeviceHandlers.DeviceSaveToLiteVariant();
+                out.Note(save(w, ss->pDeviceSetting, 0));
+                out.End();
+            }
         }
-    }
-    w.Set(static_cast<unsigned int>(TranslateMaskToModality(static_cast<unsigned long>(d.uiModalityMask))), L"eModality");
-    if (w.LevelBegin(L"pFluorescentProbe") == KZ_OK) {
-        result = CKzFluorescentProbe::SaveToVariantNew(w, d.pFluorescentProbe);
-        w.LevelEnd();
-    }
-    if (w.LevelBegin(L"pFilterPath") == KZ_OK) {
-        result = CKzOpticalFilterPath::SaveToLiteVariant(w, d.pFilterPath);
-        w.LevelEnd();
-    }
-    if (i == 0 && ss) {
-        if (w.LevelBegin(L"sCameraSetting") == KZ_OK) {
-            SKzCameraSetting cam;
-            if (SKzSampleSetting::TranslateSettings(*ss, cam) == KZ_OK) SKzCameraSetting::SaveToLiteVariant(w, cam);
-            w.LevelEnd();
+        out.Set(static_cast<unsigned int>(TranslateMaskToModality(static_cast<unsigned long>(d.uiModalityMask))),
+                L"eModality");
+        const int result = SaveProbeAndPathLite(out, d);
+        if (i == 0 && ss) {
+            if (out.Begin(L"sCameraSetting")) {
+                SKzCameraSetting cam;
+                if (out.Note(SKzSampleSetting::TranslateSettings(*ss, cam)) == KZ_OK)
+                    out.Note(SKzCameraSetting::SaveToLiteVariant(w, cam));
+                out.End();
+            }
         }
-    }
-    w.Set(d.dLampVoltage, L"dLampVoltage");
-    w.Set(d.dFadingCorr, L"dFadingCorr");
-    w.Set(static_cast<unsigned int>(d.uiColor), L"uiColor");
-    w.Set(d.sDescription.GetString(), L"sDescription");
-    w.Set(d.dAcqTime, L"dAcqTime");
-    w.Set(d.dObjCalibration1to1, L"dObjCalibration1to1");
-    w.Set(static_cast<int>(d.sizeObjFullChip.cx), L"sizeObjFullChip.cx");
-    w.Set(static_cast<int>(d.sizeObjFullChip.cy), L"sizeObjFullChip.cy");
-    return result;
+        out.Set(d.dLampVoltage, L"dLampVoltage");
+        out.Set(d.dFadingCorr, L"dFadingCorr");
+        out.Set(static_cast<unsigned int>(d.uiColor), L"uiColor");
+        out.Set(d.sDescription.GetString(), L"sDescription");
+        out.Set(d.dAcqTime, L"dAcqTime");
+        out.Set(d.dObjCalibration1to1, L"dObjCalibration1to1");
+        out.Set(static_cast<int>(d.sizeObjFullChip.cx), L"sizeObjFullChip.cx");
+        out.Set(static_cast<int>(d.sizeObjFullChip.cy), L"sizeObjFullChip.cy");
+        return out.Result() != KZ_OK ? out.Result() : result;
+    });
 }
 
 int SKzPicturePlaneDesc::SaveToVariantOld(CKzVariant& node, const SKzPicturePlanes& s, unsigned i)
 {
     if (i >= s.uiCount || !s.pPlanes) return KZ_ERR_FAILED;
-    const SKzPicturePlaneDesc& d = s.pPlanes[i];
-    const SKzSampleSetting* ss = s.GetPlaneSettings(i);
-    kzmeta::BeginStruct(node, "RKzPicturePlaneDescV1_1");
-    node[L"uiCompCount"] = static_cast<unsigned int>(d.uiCompCount);
-    node[L"eModality"] = static_cast<unsigned int>(TranslateMaskToModality(static_cast<unsigned long>(d.uiModalityMask)));
-    node[L"sOpticalConfigName"] = SKzPicturePlanes::GetPlaneOCName(s, i, 0);
-    if (i == 0 && ss && ss->pDeviceSetting && SKzSampleSetting::sDeviceHandlers.pfnSaveToVariant)
-        SKzSampleSetting::sDeviceHandlers.pfnSaveToVariant(node[L"sOpticalConfigFull"], ss->pDeviceSetting);
-    if (i == 0 && ss) {
-        SKzCameraSetting cam;
-        if (SKzSampleSetting::TranslateSettings(*ss, cam) == KZ_OK)
-            SKzCameraSetting::SaveToVariant(node[L"sCameraSetting"], cam);
-    }
-    if (CKzFluorescentProbe::SaveToVariant(node[L"pFluorescentProbe"], d.pFluorescentProbe) != KZ_OK)
-        kzmeta::MetaFailure(__LINE__);
-    if (CKzOpticalFilterPath::SaveToVariant(node[L"pFilterPath"], d.pFilterPath) != KZ_OK)
-        kzmeta::MetaFailure(__LINE__);
-    node[L"dLampVoltage"] = d.dLampVoltage;
-    node[L"dFadingCorr"] = d.dFadingCorr;
-    node[L"uiColor"] = static_cast<unsigned int>(d.uiColor);
-    node[L"sDescription"] = d.sDescription;
-    node[L"dAcqTime"] = d.dAcqTime;
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        const SKzPicturePlaneDesc& d = s.pPlanes[i];
+        const SKzSampleSetting* ss = s.GetPlaneSettings(i);
+        kzmeta::NodeWriter out(node, "RKzPicturePlaneDescV1_1");
+        out.Put(L"uiCompCount", static_cast<unsigned int>(d.uiCompCount));
+        out.Put(L"eModality",
+                static_cast<unsigned int>(TranslateMaskToModality(static_cast<unsigned long>(d.uiModalityMask))));
+        out.Put(L"sOpticalConfigName", SKzPicturePlanes::GetPlaneOCName(s, i, 0));
+        if (i == 0 && ss && ss->pDeviceSetting && SKzSampleSetting::sDeviceHandlers.pfnSaveToVariant) {
+            if (CKzVariant* m = out.Member(L"sOpticalConfigFull"))
+                out.Note(SKzSampleSetting::sDeviceHandlers.pfnSaveToVariant(*m, ss->pDeviceSetting));
+        }
+        if (i == 0 && ss) {
+            SKzCameraSetting cam;
+            if (out.Note(SKzSampleSetting::TranslateSettings(*ss, cam)) == KZ_OK) {
+                if (CKzVariant* m = out.Member(L"sCameraSetting"))
+                    out.Nested(SKzCameraSetting::SaveToVariant(*m, cam));
+            }
+        }
+        SaveProbeAndPath(out, d);
+        out.Put(L"dLampVoltage", d.dLampVoltage);
+        out.Put(L"dFadingCorr", d.dFadingCorr);
+        out.Put(L"uiColor", static_cast<unsigned int>(d.uiColor));
+        out.Put(L"sDescription", d.sDescription);
+        out.Put(L"dAcqTime", d.dAcqTime);
+        return out.Result();
+    });
 }

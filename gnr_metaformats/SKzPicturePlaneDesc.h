@@ -101,7 +101,7 @@ struct KZ_EXPORT SKzPicturePlaneDesc {
     bool IsAUX() const;
     bool IsModalityChangeAllowed() const;
     // Short text of the plane's modality; the light text is left out when the
-    // mask shares a bit with suppress.
+    // mask shares a bit with suppress. std::bad_alloc when it cannot be had.
     CKzStringW PlaneModalityHumanReadableShort(unsigned long suppress) const;
 
     static bool IsModalityMaskValid(unsigned long mask);

@@ -33,7 +33,9 @@ struct KZ_EXPORT SKzPicturePlanes {
     // (Free first). -3 when memory runs out (the set unchanged).
     static int Alloc(SKzPicturePlanes& s, unsigned planes, unsigned samples);
     static void Free(SKzPicturePlanes& s);
-    // Deep copy; -4 when src has no planes or no sample settings.
+    // Deep copy; -4 when src has no planes or no sample settings. -3 when
+    // memory runs out: dst is then emptied (arrays it shares with src stay
+    // src's), so that half a copy cannot pass for a whole one.
     static int Copy(SKzPicturePlanes& dst, const SKzPicturePlanes& src);
 
     // Sample setting of plane i, null when either index is out of range.
@@ -46,6 +48,8 @@ struct KZ_EXPORT SKzPicturePlanes {
     static CKzStringW GetPlaneCameraUniqueName(const SKzPicturePlanes& s, unsigned i);
     static CKzStringW GetPlaneCameraUserName(const SKzPicturePlanes& s, unsigned i);
 
+    // Memory: the saves return -3 when they could not write everything; a
+    // load that runs out of memory returns -3 and leaves the set as it was.
     static int SaveToLiteVariant(CKzLiteVariantW& w, const SKzPicturePlanes& s);
     static int LoadFromLiteVariant(SKzPicturePlanes& s, CKzLiteVariantR& r);
     static int SaveToVariant(CKzVariant& node, const SKzPicturePlanes& s);
@@ -67,7 +71,12 @@ struct KZ_EXPORT SKzPicturePlanes {
     static unsigned MaskedCompCount(SKzPicturePlanes& s, CKzRangeMask& m);
     static unsigned MaskedSampleCount(SKzPicturePlanes& s, CKzRangeMask& m);
     // Fills a set prepared with Alloc; never writes past its arrays.
+    // std::bad_alloc when a plane or sample setting cannot be copied.
     static unsigned ExtractPlanes(SKzPicturePlanes& dst, SKzPicturePlanes& src, CKzRangeMask& m, bool redFirst);
+    // The operations below that rebuild dst (and answer its plane count) keep
+    // dst as it was when memory runs out; those answering a result code
+    // return -3 then (CopyPlane and the split form of ExtractReorderedPlanes
+    // write into dst's own arrays and may have changed part of them).
     static unsigned ExtractPlanesEx(SKzPicturePlanes& dst, SKzPicturePlanes& src, CKzRangeMask& m, bool redFirst);
     static int ExtractReorderedPlanes(SKzPicturePlanes& dst, SKzPicturePlanes& src, const unsigned* order, bool split);
     static unsigned ExpandRGBPlanes(SKzPicturePlanes& dst, SKzPicturePlanes& src, CKzRangeMask& m);
@@ -82,6 +91,7 @@ struct KZ_EXPORT SKzPicturePlanes {
     static int AddPlane(SKzPicturePlanes& dst, const SKzPicturePlanes& src, unsigned j);
     static unsigned MergePlanes(SKzPicturePlanes& dst, SKzPicturePlanes& src, bool uniqueNames);
     static unsigned MergePlanes(SKzPicturePlanes& dst, SKzPicturePlanes& src, CKzRangeMask& m, bool uniqueNames);
+    // std::bad_alloc (names unchanged) when the new names cannot be had.
     static bool CheckForSameNames(SKzPicturePlanes& s);
     static void Swap(SKzPicturePlanes& a, SKzPicturePlanes& b);
 

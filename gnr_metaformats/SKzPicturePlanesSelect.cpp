@@ -1,6 +1,7 @@
 // Plane sets and component masks: which planes a selection holds, and the
 // plane sets that describe only the selected components.
 #include "gnr_metaformats/SKzPicturePlanes.h"
+#include "gnr_metaformats/KzMetaInternal.h"
 #include "gnr_metaformats/KzPlaneSetOps.h"
 
 #include <map>
@@ -54,15 +55,24 @@ SKzPicturePlaneDesc* NewPlanes(unsigned n)
     return p;
 }
 
+CKzStringW Name(const wchar_t* text)
+{
+    CKzStringW n;
+    kzmeta::SetTextOrThrow(n, text);
+    return n;
+}
+
 void MakeSplit(SKzPicturePlaneDesc& dst, const SKzPicturePlaneDesc& src, unsigned k)
 {
     static const kz_uint32 colours[3] = {0xFF0000, 0x00FF00, 0x0000FF};
     static const wchar_t* const names[3] = {L"Blue", L"Green", L"Red"};
+    CKzStringW name;
+    if (k < 3) name = Name(names[k]);
     CopyDesc(dst, src);
     dst.uiCompCount = 1;
     if (k < 3) {
         dst.uiColor = colours[k];
-        dst.sDescription = names[k];
+        dst.sDescription = name;
     }
 }
 
@@ -240,7 +250,9 @@ unsigned Rebuild(SKzPicturePlanes& dst, const SKzPicturePlanes& src, const std::
                  bool withSamples)
 {
     const unsigned n = (unsigned)taken.size();
-    SKzPicturePlaneDesc* planes = NewPlanes(n);
+    NewArrays made;
+    SKzPicturePlaneDesc*& planes = made.planes;
+    planes = NewPlanes(n);
     if (n && !planes) return PlaneCount(dst);
     IndexMap newIndex;
     std::vector<kz_uint32> oldOf;
@@ -261,18 +273,28 @@ unsigned Rebuild(SKzPicturePlanes& dst, const SKzPicturePlanes& src, const std::
         planes[k].uiSampleIndex = it->second;
     }
     if (withSamples) {
-        SKzSampleSetting* samples = NewSamples((unsigned)oldOf.size());
-        if (!oldOf.empty() && !samples) {
-            SKzPicturePlaneDesc::FreeArray(planes);
-            return PlaneCount(dst);
-        }
+        made.samples = NewSamples((unsigned)oldOf.size());
+        if (!oldOf.empty() && !made.samples) return PlaneCount(dst);
         for (size_t q = 0; q < oldOf.size(); ++q)
-            if (oldOf[q] < SampleCount(src)) CopySample(samples[q], src.pSamples[oldOf[q]]);
-        ReplaceSamples(dst, samples, (unsigned)oldOf.size());
+            if (oldOf[q] < SampleCount(src)) CopySample(made.samples[q], src.pSamples[oldOf[q]]);
+        ReplaceSamples(dst, made.samples, (unsigned)oldOf.size());
+        made.samples = nullptr;
     }
     ReplacePlanes(dst, planes, n);
+    planes = nullptr;
     if (withSamples) dst.uiCompCount = Clamp32(comps);
     return PlaneCount(dst);
+}
+
+// Rebuild, or dst as it was (its plane count the answer) when memory runs out.
+unsigned RebuildOrKeep(SKzPicturePlanes& dst, const SKzPicturePlanes& src, const std::vector<Taken>& taken,
+                       bool withSamples)
+{
+    try {
+        return Rebuild(dst, src, taken, withSamples);
+    } catch (const std::bad_alloc&) {
+        return PlaneCount(dst);
+    }
 }
 
 } // namespace
@@ -302,7 +324,7 @@ unsigned SKzPicturePlanes::ExtractPlanesEx(SKzPicturePlanes& dst, SKzPicturePlan
     } catch (...) {
         return PlaneCount(dst);
     }
-    return Rebuild(dst, src, taken, true);
+    return RebuildOrKeep(dst, src, taken, true);
 }
 
 int SKzPicturePlanes::ExtractReorderedPlanes(SKzPicturePlanes& dst, SKzPicturePlanes& src, const unsigned* order,
@@ -316,36 +338,41 @@ int SKzPicturePlanes::ExtractReorderedPlanes(SKzPicturePlanes& dst, SKzPicturePl
         for (unsigned j = 0; j < n; ++j)
             if (order[j] >= n) return KZ_ERR_FAILED;
         const unsigned samples = SampleCount(src);
-        SKzSampleSetting* copies = NewSamples(samples);
-        if (samples && !copies) return KZ_ERR_OUT_OF_MEMORY;
-        SKzPicturePlaneDesc* planes = NewPlanes(n);
-        if (n && !planes) {
-            DeleteSamples(copies);
-            return KZ_ERR_OUT_OF_MEMORY;
-        }
-        kz_uint64 comps = 0;
-        for (unsigned j = 0; j < n; ++j) {
-            CopyDesc(planes[j], src.pPlanes[order[j]]);
-            comps += planes[j].uiCompCount;
-        }
-        for (unsigned q = 0; q < samples; ++q) CopySample(copies[q], src.pSamples[q]);
-        ReplacePlanes(dst, planes, n);
-        ReplaceSamples(dst, copies, samples);
-        dst.uiCompCount = Clamp32(comps);
-        return KZ_OK;
+        return kzmeta::Guard([&] {
+            NewArrays made;
+            made.samples = NewSamples(samples);
+            if (samples && !made.samples) return KZ_ERR_OUT_OF_MEMORY;
+            made.planes = NewPlanes(n);
+            if (n && !made.planes) return KZ_ERR_OUT_OF_MEMORY;
+            kz_uint64 comps = 0;
+            for (unsigned j = 0; j < n; ++j) {
+                CopyDesc(made.planes[j], src.pPlanes[order[j]]);
+                comps += made.planes[j].uiCompCount;
+            }
+            for (unsigned q = 0; q < samples; ++q) CopySample(made.samples[q], src.pSamples[q]);
+            ReplacePlanes(dst, made.planes, n);
+            ReplaceSamples(dst, made.samples, samples);
+            made.planes = nullptr;
+            made.samples = nullptr;
+            dst.uiCompCount = Clamp32(comps);
+            return KZ_OK;
+        });
     }
     if (PlaneCount(src) != 1 || src.pPlanes[0].uiCompCount != 3) return KZ_ERR_FAILED;
     if (PlaneCount(dst) < 3 || SampleCount(dst) < 1) return KZ_ERR_FAILED;
-    SKzPicturePlaneDesc plane;
-    CopyDesc(plane, src.pPlanes[0]);
-    for (unsigned j = 0; j < 3; ++j) MakeSplit(dst.pPlanes[j], plane, order[j] < 3 ? order[j] : 3);
-    dst.uiCount = 3;
-    dst.uiCompCount = 3;
-    if (plane.uiSampleIndex < SampleCount(src)) {
-        CopySample(dst.pSamples[0], src.pSamples[plane.uiSampleIndex]);
-        for (unsigned j = 0; j < 3; ++j) dst.pPlanes[j].uiSampleIndex = 0;
-    }
-    return KZ_OK;
+    // Written into dst's own arrays: memory running out leaves some of it written (-3).
+    return kzmeta::Guard([&] {
+        SKzPicturePlaneDesc plane;
+        CopyDesc(plane, src.pPlanes[0]);
+        for (unsigned j = 0; j < 3; ++j) MakeSplit(dst.pPlanes[j], plane, order[j] < 3 ? order[j] : 3);
+        dst.uiCount = 3;
+        dst.uiCompCount = 3;
+        if (plane.uiSampleIndex < SampleCount(src)) {
+            CopySample(dst.pSamples[0], src.pSamples[plane.uiSampleIndex]);
+            for (unsigned j = 0; j < 3; ++j) dst.pPlanes[j].uiSampleIndex = 0;
+        }
+        return KZ_OK;
+    });
 }
 
 unsigned SKzPicturePlanes::ExpandRGBPlanes(SKzPicturePlanes& dst, SKzPicturePlanes& src, CKzRangeMask& m)
@@ -371,5 +398,5 @@ unsigned SKzPicturePlanes::ExpandRGBPlanes(SKzPicturePlanes& dst, SKzPicturePlan
     } catch (...) {
         return PlaneCount(dst);
     }
-    return Rebuild(dst, src, taken, false);
+    return RebuildOrKeep(dst, src, taken, false);
 }

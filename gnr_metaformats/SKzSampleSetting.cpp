@@ -41,7 +41,8 @@ void PutText(void* object, size_t offset, size_t len, const CKzStringW& text)
     }
 }
 
-// A text field read up to its terminator or its end, whichever comes first.
+// A text field read up to its terminator or its end, whichever comes first;
+// std::bad_alloc when the text cannot be had.
 CKzStringW GetText(const void* object, size_t offset, size_t len)
 {
     std::wstring t;
@@ -51,7 +52,9 @@ CKzStringW GetText(const void* object, size_t offset, size_t len)
         if (c == L'\0') break;
         t.push_back(c);
     }
-    return CKzStringW(t.c_str(), static_cast<int>(t.size()));
+    CKzStringW text(t.c_str(), static_cast<int>(t.size()));
+    if (static_cast<size_t>(text.GetLength()) != t.size()) throw std::bad_alloc();
+    return text;
 }
 
 template <class T> void Put(void* object, size_t offset, T v) { std::memcpy(Bytes(object) + offset, &v, sizeof(T)); }
@@ -68,6 +71,8 @@ SKzSampleSetting::SKzSampleSetting()
     : dExposureTime(0.0), pCameraSetting(nullptr), uiModeFQ(1), pDeviceSetting(nullptr), baScanArea(1024),
       matCameraToStage(2, 2), dRelayLensZoom(1.0)
 {
+    // A sample setting without its matrix would copy and store as another one.
+    if (!matCameraToStage.IsValid()) throw std::bad_alloc();
     if (sGrabberHandlers.pfnCreate && sGrabberHandlers.pfnDestroy) pCameraSetting = sGrabberHandlers.pfnCreate();
     if (sDeviceHandlers.pfnCreate && sDeviceHandlers.pfnDestroy) pDeviceSetting = sDeviceHandlers.pfnCreate();
 }
@@ -81,16 +86,22 @@ SKzSampleSetting::~SKzSampleSetting()
 int SKzSampleSetting::Copy(SKzSampleSetting& dst, SKzSampleSetting& src)
 {
     if (&dst == &src) return KZ_OK;
-    dst.sOpticalConfigs = src.sOpticalConfigs;
+    try {
+        dst.sOpticalConfigs = src.sOpticalConfigs;
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     dst.sSpecSettings = src.sSpecSettings;
     dst.dExposureTime = src.dExposureTime;
     dst.uiModeFQ = src.uiModeFQ;
-    dst.baScanArea = src.baScanArea;
+    if (!kzmeta::SetBytes(dst.baScanArea, src.baScanArea)) return KZ_ERR_OUT_OF_MEMORY;
     dst.dRelayLensZoom = src.dRelayLensZoom;
+    // Matrices of one shape take the same block size: the copy is made in place.
     if (dst.matCameraToStage.IsValid() && src.matCameraToStage.IsValid() &&
         dst.matCameraToStage.Rows() == src.matCameraToStage.Rows() &&
-        dst.matCameraToStage.Columns() == src.matCameraToStage.Columns())
-        dst.matCameraToStage = src.matCameraToStage;
+        dst.matCameraToStage.Columns() == src.matCameraToStage.Columns() &&
+        !kzmeta::SetMatrix(dst.matCameraToStage, src.matCameraToStage))
+        return KZ_ERR_OUT_OF_MEMORY;
     if (sGrabberHandlers.pfnCopy && dst.pCameraSetting && src.pCameraSetting) {
         const int r = sGrabberHandlers.pfnCopy(dst.pCameraSetting, src.pCameraSetting);
         if (r != 0) return r;
@@ -143,8 +154,12 @@ CKzStringW SKzSampleSetting::GetOCNameAll(const SKzSampleSetting& s)
 {
     CKzStringW t;
     for (const auto& e : s.sOpticalConfigs) {
+        // std::bad_alloc rather than a list with names missing.
+        const int before = t.GetLength();
+        const int grow = (before ? 2 : 0) + e.second.GetLength();
         if (!t.IsEmpty()) t += L", ";
         t += e.second;
+        if (t.GetLength() != before + grow) throw std::bad_alloc();
     }
     return t;
 }
@@ -161,22 +176,27 @@ struct SName {
 int SKzSampleSetting::SetOCName(SKzSampleSetting& s, unsigned key, const CKzStringW& name)
 {
     if (key == 0) return KZ_ERR_FAILED;
-    std::map<SName, kz_uint32> work;   // ordered by name
-    work[SName{std::wstring(name.GetString(), static_cast<size_t>(name.GetLength()))}] = key;
-    for (const auto& e : s.sOpticalConfigs) {
-        const SName n{std::wstring(e.second.GetString(), static_cast<size_t>(e.second.GetLength()))};
-        auto it = work.find(n);
-        if (it != work.end()) it->second |= e.first;
-        else if (e.first & key) continue;
-        else work[n] = e.first;
-    }
-    std::map<kz_uint32, CKzStringW> rebuilt;
-    for (const auto& e : work) {
-        if (e.first.text.empty()) continue;
-        rebuilt[e.second] = CKzStringW(e.first.text.c_str(), static_cast<int>(e.first.text.size()));
-    }
-    s.sOpticalConfigs.swap(rebuilt);
-    return KZ_OK;
+    return kzmeta::Guard([&] {
+        std::map<SName, kz_uint32> work;   // ordered by name
+        work[SName{std::wstring(name.GetString(), static_cast<size_t>(name.GetLength()))}] = key;
+        for (const auto& e : s.sOpticalConfigs) {
+            const SName n{std::wstring(e.second.GetString(), static_cast<size_t>(e.second.GetLength()))};
+            auto it = work.find(n);
+            if (it != work.end()) it->second |= e.first;
+            else if (e.first & key) continue;
+            else work[n] = e.first;
+        }
+        std::map<kz_uint32, CKzStringW> rebuilt;
+        for (const auto& e : work) {
+            if (e.first.text.empty()) continue;
+            CKzStringW& n = rebuilt[e.second];
+            n = CKzStringW(e.first.text.c_str(), static_cast<int>(e.first.text.size()));
+            if (static_cast<size_t>(n.GetLength()) != e.first.text.size()) return KZ_ERR_OUT_OF_MEMORY;
+        }
+        // Nothing of s changes before the new table is whole.
+        s.sOpticalConfigs.swap(rebuilt);
+        return KZ_OK;
+    });
 }
 
 int SKzSampleSetting::TranslateSettings(const SKzCameraSetting& cam, SKzSampleSetting& s)
@@ -212,9 +232,16 @@ int SKzSampleSetting::TranslateSettings(const SKzSampleSetting& s, SKzCameraSett
 {
     const void* o = s.pCameraSetting;
     if (!o) return KZ_ERR_NOT_FOUND;
-    cam.sCameraName = GetText(o, kUniqueName, kUniqueNameLen);
     const bool first = s.uiModeFQ == 1;
-    cam.sCameraFormatName = GetText(o, first ? kBlock1Name : kBlock2Name, kFormatNameLen);
+    CKzStringW name, format;
+    try {
+        name = GetText(o, kUniqueName, kUniqueNameLen);
+        format = GetText(o, first ? kBlock1Name : kBlock2Name, kFormatNameLen);
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;   // cam unchanged
+    }
+    cam.sCameraName = name;
+    cam.sCameraFormatName = format;
     const size_t d = first ? kBlock1Data : kBlock2Data;
     cam.uiCamPxlCountX = static_cast<kz_uint32>(Get<kz_int32>(o, d + kPxlX));
     cam.uiCamPxlCountY = static_cast<kz_uint32>(Get<kz_int32>(o, d + kPxlY));
@@ -254,135 +281,179 @@ bool StoresCamera(const SKzSampleSetting& s, bool haveSaveEntry)
 
 int Combined(int device, int camera) { return device != 0 ? device : camera; }
 
+// The matrix member: "Columns", "Rows" and, for a matrix with values, "Data".
+bool MatrixSaved(const CKzVariant& m, const CKzMatrix& mat)
+{
+    const unsigned long values = static_cast<unsigned long>(mat.Rows()) * mat.Columns();
+    const bool data = mat.IsValid() && values != 0;
+    if (m.GetCount() != (data ? 3 : 2)) return false;
+    if (m[L"Columns"].IsUndefined() || m[L"Rows"].IsUndefined()) return false;
+    if (!data) return true;
+    const CKzVariant& d = m[L"Data"];
+    const CKzByteArray* bytes = static_cast<const CKzByteArray*>(d.GetValueVoidPtr());
+    return d.GetRunType() == CKzVariantDataCKzByteArray::m_runType && bytes && bytes->GetSize() == values * 8;
+}
+
 } // namespace
 
 int SKzSampleSetting::SaveToVariant(CKzVariant& node, const SKzSampleSetting& s)
 {
-    int cam = 0, dev = 0;
-    kzmeta::BeginStruct(node, "RKzSampleSettings");
-    if (StoresCamera(s, sGrabberHandlers.pfnSaveToVariant != nullptr))
-        cam = sGrabberHandlers.pfnSaveToVariant(node[L"pCameraSetting"], s.pCameraSetting);
-    if (s.pDeviceSetting && sDeviceHandlers.pfnSaveToVariant)
-        dev = sDeviceHandlers.pfnSaveToVariant(node[L"pDeviceSetting"], s.pDeviceSetting);
-    CKzVariant& list = kzmeta::ListMember(node, L"sOpticalConfigs");
-    wchar_t name[24];
-    for (const auto& e : s.sOpticalConfigs) {
-        swprintf(name, 24, L"_%d", static_cast<int>(e.first));
-        list.Append(CKzVariant(e.second, CKzStringW(name)));
-    }
-    node[L"sSpecSettings"] = s.sSpecSettings;
-    node[L"dExposureTime"] = s.dExposureTime;
-    node[L"uiModeFQ"] = static_cast<unsigned int>(s.uiModeFQ);
-    node[L"baScanArea"] = s.baScanArea;
-    s.matCameraToStage.SaveToVariant(kzmeta::ListMember(node, L"matCameraToStage"));
-    node[L"dRelayLensZoom"] = s.dRelayLensZoom;
-    return Combined(dev, cam);
+    return kzmeta::Guard([&] {
+        int cam = 0, dev = 0;
+        kzmeta::NodeWriter out(node, "RKzSampleSettings");
+        if (StoresCamera(s, sGrabberHandlers.pfnSaveToVariant != nullptr)) {
+            if (CKzVariant* m = out.Member(L"pCameraSetting"))
+                cam = out.Note(sGrabberHandlers.pfnSaveToVariant(*m, s.pCameraSetting));
+        }
+        if (s.pDeviceSetting && sDeviceHandlers.pfnSaveToVariant) {
+            if (CKzVariant* m = out.Member(L"pDeviceSetting"))
+                dev = out.Note(sDeviceHandlers.pfnSaveToVariant(*m, s.pDeviceSetting));
+        }
+        CKzVariant* list = out.List(L"sOpticalConfigs");
+        wchar_t name[24];
+        for (const auto& e : s.sOpticalConfigs) {
+            swprintf(name, 24, L"_%d", static_cast<int>(e.first));
+            if (CKzVariant* c = out.Append(list, name)) *c = e.second;
+        }
+        out.Put(L"sSpecSettings", s.sSpecSettings);
+        out.Put(L"dExposureTime", s.dExposureTime);
+        out.Put(L"uiModeFQ", static_cast<unsigned int>(s.uiModeFQ));
+        out.Put(L"baScanArea", s.baScanArea);
+        if (CKzVariant* m = out.List(L"matCameraToStage")) {
+            out.Note(s.matCameraToStage.SaveToVariant(*m));
+            if (!MatrixSaved(*m, s.matCameraToStage)) out.Fail();
+        }
+        out.Put(L"dRelayLensZoom", s.dRelayLensZoom);
+        return out.Failed() ? out.Result() : Combined(dev, cam);
+    });
 }
 
 int SKzSampleSetting::LoadFromVariant(SKzSampleSetting& s, const CKzVariant& node)
 {
     if (!kzmeta::IsRunType(node, "RKzSampleSettings")) return KZ_OK;
-    int cam = 0, dev = 0;
-    const CKzVariant& c = node[L"pCameraSetting"];
-    if (s.pCameraSetting && sGrabberHandlers.pfnLoadFromVariant && !c.IsUndefined())
-        cam = sGrabberHandlers.pfnLoadFromVariant(s.pCameraSetting, c, 0);
-    const CKzVariant& d = node[L"pDeviceSetting"];
-    if (s.pDeviceSetting && sDeviceHandlers.pfnLoadFromVariant && !d.IsUndefined()) {
-        auto load = sDeviceHandlers.DeviceLoadFromVariant();
-        dev = load(d, s.pDeviceSetting);
-    }
-    s.sSpecSettings = node[L"sSpecSettings"].GetCKzStringW();
-    const CKzVariant& list = node[L"sOpticalConfigs"];
-    const int n = list.GetCount();
-    for (int i = 0; i < n; ++i) {
-        const CKzVariant* e = list.IndexPtr(i);
-        if (!e) continue;
-        const wchar_t* nm = e->GetName().GetString();
-        kz_int32 key = 0;
-        if (nm[0] != L'_' || !kzvariant::ScanI32(nm + 1, key)) key = 0;
-        SetOCName(s, static_cast<unsigned>(key), e->GetCKzStringW());
-    }
-    s.dExposureTime = node[L"dExposureTime"].GetDouble();
-    s.uiModeFQ = node[L"uiModeFQ"].GetKz_uint32();
-    const CKzVariant& scan = node[L"baScanArea"];
-    if (!scan.IsUndefined()) s.baScanArea = scan.GetCKzByteArray();
-    s.matCameraToStage.LoadFromVariant(const_cast<CKzVariant&>(node[L"matCameraToStage"]));
-    s.dRelayLensZoom = node[L"dRelayLensZoom"].GetDouble();
-    return Combined(dev, cam);
+    return kzmeta::Guard([&] {
+        int cam = 0, dev = 0;
+        const CKzVariant& c = node[L"pCameraSetting"];
+        if (s.pCameraSetting && sGrabberHandlers.pfnLoadFromVariant && !c.IsUndefined())
+            cam = sGrabberHandlers.pfnLoadFromVariant(s.pCameraSetting, c, 0);
+        const CKzVariant& d = node[L"pDeviceSetting"];
+        if (s.pDeviceSetting && sDeviceHandlers.pfnLoadFromVariant && !d.IsUndefined()) {
+            auto load = sDeviceHandlers.DeviceLoadFromVariant();
+            dev = load(d, s.pDeviceSetting);
+        }
+        if (cam == KZ_ERR_OUT_OF_MEMORY || dev == KZ_ERR_OUT_OF_MEMORY) return KZ_ERR_OUT_OF_MEMORY;
+        s.sSpecSettings = node[L"sSpecSettings"].GetCKzStringW();
+        const CKzVariant& list = node[L"sOpticalConfigs"];
+        const int n = list.GetCount();
+        for (int i = 0; i < n; ++i) {
+            const CKzVariant* e = list.IndexPtr(i);
+            if (!e) continue;
+            const wchar_t* nm = e->GetName().GetString();
+            kz_int32 key = 0;
+            if (nm[0] != L'_' || !kzvariant::ScanI32(nm + 1, key)) key = 0;
+            if (SetOCName(s, static_cast<unsigned>(key), e->GetCKzStringW()) == KZ_ERR_OUT_OF_MEMORY)
+                return KZ_ERR_OUT_OF_MEMORY;
+        }
+        s.dExposureTime = node[L"dExposureTime"].GetDouble();
+        s.uiModeFQ = node[L"uiModeFQ"].GetKz_uint32();
+        const CKzVariant& scan = node[L"baScanArea"];
+        if (!scan.IsUndefined()) {
+            const CKzByteArray* held = scan.GetRunType() == CKzVariantDataCKzByteArray::m_runType
+                                           ? static_cast<const CKzByteArray*>(scan.GetValueVoidPtr())
+                                           : nullptr;
+            if (held) {
+                if (!kzmeta::SetBytes(s.baScanArea, *held)) return KZ_ERR_OUT_OF_MEMORY;
+            } else {
+                s.baScanArea = scan.GetCKzByteArray();
+            }
+        }
+        if (s.matCameraToStage.LoadFromVariant(const_cast<CKzVariant&>(node[L"matCameraToStage"])) ==
+            KZ_ERR_OUT_OF_MEMORY)
+            return KZ_ERR_OUT_OF_MEMORY;
+        s.dRelayLensZoom = node[L"dRelayLensZoom"].GetDouble();
+        return Combined(dev, cam);
+    });
 }
 
 int SKzSampleSetting::SaveToLiteVariant(CKzLiteVariantW& w, const SKzSampleSetting& s)
 {
-    int cam = 0, dev = 0;
-    if (StoresCamera(s, sGrabberHandlers.pfnSaveToLiteVariant != nullptr) && w.LevelBegin(L"pCameraSetting") == KZ_OK) {
-        cam = sGrabberHandlers.pfnSaveToLiteVariant(w, s.pCameraSetting);
-        w.LevelEnd();
-    }
-    if (s.pDeviceSetting && sDeviceHandlers.pfnSaveToLiteVariant && w.LevelBegin(L"pDeviceSetting") == KZ_OK) {
-        auto save = sDeviceHandlers.DeviceSaveToLiteVariant();
-        dev = save(w, s.pDeviceSetting, 0);
-        w.LevelEnd();
-    }
-    w.Set(static_cast<unsigned int>(s.sOpticalConfigs.size()), L"uiOpticalConfigs");
-    if (w.LevelBegin(L"sOpticalConfigs") == KZ_OK) {
-        for (const auto& e : s.sOpticalConfigs) {
-            if (w.LevelBegin(L"") != KZ_OK) continue;
-            w.Set(static_cast<unsigned int>(e.first), L"uiOCTypeKey");
-            w.Set(e.second.GetString(), L"sOpticalConfigName");
-            w.LevelEnd();
+    return kzmeta::Guard([&] {
+        int cam = 0, dev = 0;
+        kzmeta::LiteWriter out(w);
+        if (StoresCamera(s, sGrabberHandlers.pfnSaveToLiteVariant != nullptr) && out.Begin(L"pCameraSetting")) {
+            cam = out.Note(sGrabberHandlers.pfnSaveToLiteVariant(w, s.pCameraSetting));
+            out.End();
         }
-        w.LevelEnd();
-    }
-    w.Set(s.sSpecSettings.GetString(), L"sSpecSettings");
-    w.Set(s.dExposureTime, L"dExposureTime");
-    w.Set(static_cast<unsigned int>(s.uiModeFQ), L"uiModeFQ");
-    w.Set(s.baScanArea, L"baScanArea");
-    if (w.LevelBegin(L"matCameraToStage") == KZ_OK) {
-        s.matCameraToStage.SaveToLiteVariant(w);
-        w.LevelEnd();
-    }
-    w.Set(s.dRelayLensZoom, L"dRelayLensZoom");
-    return Combined(dev, cam);
+        if (s.pDeviceSetting && sDeviceHandlers.pfnSaveToLiteVariant && out.Begin(L"pDeviceSetting")) {
+            auto save = sDeviceHandlers.DeviceSaveToLiteVariant();
+            dev = out.Note(save(w, s.pDeviceSetting, 0));
+            out.End();
+        }
+        out.Set(static_cast<unsigned int>(s.sOpticalConfigs.size()), L"uiOpticalConfigs");
+        if (out.Begin(L"sOpticalConfigs")) {
+            for (const auto& e : s.sOpticalConfigs) {
+                if (!out.Begin(L"")) continue;
+                out.Set(static_cast<unsigned int>(e.first), L"uiOCTypeKey");
+                out.Set(e.second.GetString(), L"sOpticalConfigName");
+                out.End();
+            }
+            out.End();
+        }
+        out.Set(s.sSpecSettings.GetString(), L"sSpecSettings");
+        out.Set(s.dExposureTime, L"dExposureTime");
+        out.Set(static_cast<unsigned int>(s.uiModeFQ), L"uiModeFQ");
+        out.Set(s.baScanArea, L"baScanArea");
+        if (out.Begin(L"matCameraToStage")) {
+            out.Note(s.matCameraToStage.SaveToLiteVariant(w));
+            out.End();
+        }
+        out.Set(s.dRelayLensZoom, L"dRelayLensZoom");
+        return out.Result() != KZ_OK ? out.Result() : Combined(dev, cam);
+    });
 }
 
 int SKzSampleSetting::LoadFromLiteVariant(SKzSampleSetting& s, CKzLiteVariantR& r)
 {
-    int cam = 0, dev = 0;
-    if (s.pCameraSetting && sGrabberHandlers.pfnLoadFromLiteVariant && r.LevelBegin(L"pCameraSetting") == KZ_OK) {
-        cam = sGrabberHandlers.pfnLoadFromLiteVariant(s.pCameraSetting, r, 0);
-        r.LevelEnd();
-    }
-    if (s.pDeviceSetting && sDeviceHandlers.pfnLoadFromLiteVariant && r.LevelBegin(L"pDeviceSetting") == KZ_OK) {
-        auto load = sDeviceHandlers.DeviceLoadFromLiteVariant();
-        dev = load(r, s.pDeviceSetting);
-        r.LevelEnd();
-    }
-    const unsigned count = r.Get(L"uiOpticalConfigs", 0u);
-    if (count && r.LevelBegin(L"sOpticalConfigs") == KZ_OK) {
-        r.FirstValue();
-        for (unsigned i = 0; i < count && r.IsNextValue(); ++i) {
-            if (r.CurrentLevelBegin() == KZ_OK) {
-                const unsigned key = r.Get(L"uiOCTypeKey", 0u);
-                CKzStringW name;
-                r.GetCKzStringW(name, L"sOpticalConfigName", L"");
-                SetOCName(s, key, name);
-                r.LevelEnd();
-            }
-            if (r.NextValue() != KZ_OK) break;
+    return kzmeta::Guard([&] {
+        int cam = 0, dev = 0;
+        kzmeta::LiteReader in(r);
+        if (s.pCameraSetting && sGrabberHandlers.pfnLoadFromLiteVariant && in.Enter(L"pCameraSetting")) {
+            cam = in.Note(sGrabberHandlers.pfnLoadFromLiteVariant(s.pCameraSetting, r, 0));
+            in.Leave();
         }
-        r.LevelEnd();
-    }
-    r.GetCKzStringW(s.sSpecSettings, L"sSpecSettings", CKzStringW(s.sSpecSettings).GetString());
-    s.dExposureTime = r.Get(L"dExposureTime", s.dExposureTime);
-    s.uiModeFQ = r.Get(L"uiModeFQ", static_cast<unsigned int>(s.uiModeFQ));
-    if (r.IsValueSet(L"baScanArea")) {
-        CKzByteArray scan;
-        if (r.Get(L"baScanArea", scan) == KZ_OK) s.baScanArea = scan;
-    }
-    if (r.LevelBegin(L"matCameraToStage") == KZ_OK) {
-        s.matCameraToStage.LoadFromLiteVariant(r);
-        r.LevelEnd();
-    }
-    s.dRelayLensZoom = r.Get(L"dRelayLensZoom", s.dRelayLensZoom);
-    return Combined(dev, cam);
+        if (s.pDeviceSetting && sDeviceHandlers.pfnLoadFromLiteVariant && in.Enter(L"pDeviceSetting")) {
+            auto load = sDeviceHandlers.DeviceLoadFromLiteVariant();
+            dev = in.Note(load(r, s.pDeviceSetting));
+            in.Leave();
+        }
+        const unsigned count = r.Get(L"uiOpticalConfigs", 0u);
+        if (!in.Failed() && count && in.Enter(L"sOpticalConfigs")) {
+            r.FirstValue();
+            for (unsigned i = 0; i < count && r.IsNextValue() && !in.Failed(); ++i) {
+                if (in.EnterCurrent()) {
+                    const unsigned key = r.Get(L"uiOCTypeKey", 0u);
+                    CKzStringW name;
+                    in.Text(name, L"sOpticalConfigName", L"");
+                    if (!in.Failed()) in.Note(SetOCName(s, key, name));
+                    in.Leave();
+                }
+                if (r.NextValue() != KZ_OK) break;
+            }
+            in.Leave();
+        }
+        if (in.Failed()) return in.Result();
+        in.Text(s.sSpecSettings, L"sSpecSettings", CKzStringW(s.sSpecSettings).GetString());
+        s.dExposureTime = r.Get(L"dExposureTime", s.dExposureTime);
+        s.uiModeFQ = r.Get(L"uiModeFQ", static_cast<unsigned int>(s.uiModeFQ));
+        if (r.IsValueSet(L"baScanArea")) {
+            CKzByteArray scan;
+            if (in.Bytes(L"baScanArea", scan) && !kzmeta::SetBytes(s.baScanArea, scan)) in.Fail();
+        }
+        if (!in.Failed() && in.Enter(L"matCameraToStage")) {
+            in.Note(s.matCameraToStage.LoadFromLiteVariant(r));
+            in.Leave();
+        }
+        s.dRelayLensZoom = r.Get(L"dRelayLensZoom", s.dRelayLensZoom);
+        return in.Failed() ? in.Result() : Combined(dev, cam);
+    });
 }

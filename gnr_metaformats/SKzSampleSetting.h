@@ -88,17 +88,21 @@ struct KZ_EXPORT SKzSampleSetting {
     static SKzSettingsHandlers sGrabberHandlers;
     static SKzSettingsHandlers sDeviceHandlers;
 
+    // std::bad_alloc when the matrix cannot be had.
     SKzSampleSetting();
     ~SKzSampleSetting();
     // Owned host objects: copies go through Copy.
     SKzSampleSetting(const SKzSampleSetting&) = delete;
     SKzSampleSetting& operator=(const SKzSampleSetting&) = delete;
 
+    // -3 when memory runs out (dst then holds part of src), else the host
+    // handlers' result.
     static int Copy(SKzSampleSetting& dst, SKzSampleSetting& src);
     static int CopyArray(SKzSampleSetting* dst, SKzSampleSetting* src, unsigned n);
     static bool Compare(const SKzSampleSetting& a, const SKzSampleSetting& b);
 
     static CKzStringW GetOCName(const SKzSampleSetting& s, unsigned key);
+    // std::bad_alloc when the joined text cannot be had.
     static CKzStringW GetOCNameAll(const SKzSampleSetting& s);
     // -9 for key 0.
     static int SetOCName(SKzSampleSetting& s, unsigned key, const CKzStringW& name);
