@@ -23,6 +23,20 @@ namespace {
 const u32 kMaxCachedFrame = 10000000;
 // The reservation for frames is a hint for the file system, never more.
 const u64 kMaxReservation = 4ull << 30;
+
+// A variant built member by member holds all `count` of them, each named:
+// when memory runs out, appends leave members out and names come out empty.
+int Built(const CKzVariant& v, int count)
+{
+    if (v.GetCount() != count)
+        return KZ_ERR_OUT_OF_MEMORY;
+    for (int i = 0; i < count; ++i) {
+        const CKzVariant* c = v.IndexPtr(i);
+        if (!c || c->IsUndefined() || c->GetName().IsEmpty())
+            return KZ_ERR_OUT_OF_MEMORY;
+    }
+    return KZ_OK;
+}
 }  // namespace
 
 CKzVT5OutputFile_V02::CKzVT5OutputFile_V02(IKzImageFormat* format, CKzStringW path, bool bExisting,
@@ -184,6 +198,8 @@ int CKzVT5OutputFile_V02::saveImageAttributes()
     v.Append(CKzVariant(a.dCompressionParam, CKzStringW(L"dCompressionParam")));
     if (a.uiComp != 0)
         v.Append(CKzVariant((unsigned int)a.uiComp, CKzStringW(L"uiVirtualComponents")));
+    if (const int r = Built(v, a.uiComp != 0 ? 12 : 11); r != KZ_OK)
+        return r;
     return storeVariant(v, vt5names::kAttributes);
 }
 
@@ -204,6 +220,8 @@ int CKzVT5OutputFile_V02::low_VariantToByteArray(CKzByteArray& bytes, const CKzV
     CKzStringA text;
     CKzVariant params;
     params.Append(CKzVariant((void*)&text, CKzStringW(L"stringUTF8")));
+    if (const int r = Built(params, 1); r != KZ_OK)
+        return r;
     if (const int r = serializer->Save(params, value); r != KZ_OK)
         return r;
     return low_StringToByteArray(bytes, text);
@@ -242,6 +260,8 @@ int CKzVT5OutputFile_V02::SetImageCalibration(u32 seq, double calibration, doubl
     v.Append(CKzVariant(bValid ? aspect : 1.0, CKzStringW(L"dAspect")));
     v.Append(CKzVariant(bValid, CKzStringW(L"bValid")));
     v.Append(CKzVariant(objective, CKzStringW(L"sObjective")));
+    if (const int r = Built(v, 4); r != KZ_OK)
+        return r;
     return storeVariant(v, vt5names::Indexed(vt5names::kCalibration, seq).c_str());
 }
 
@@ -254,6 +274,8 @@ int CKzVT5OutputFile_V02::SetImageTextInfo(const SKzImageTextInfo& info)
         std::swprintf(key, 32, L"TextInfoItem_%u", k);
         v.Append(CKzVariant(info.wsText[k], CKzStringW(key)));
     }
+    if (const int r = Built(v, (int)SKzImageTextInfo::eStored); r != KZ_OK)
+        return r;
     return storeVariant(v, vt5names::kTextInfo);
 }
 
@@ -311,8 +333,9 @@ int CKzVT5OutputFile_V02::SetAcqTime(double time)
 {
     Lock lock(m_Lock);
     const CKzVariant v(time, CKzStringW(L"AcqTimeV1_0"));
-    SetCustomDataVar(L"AcqTimeV1_0", &v);
-    return KZ_OK;
+    if (v.GetName().IsEmpty())
+        return KZ_ERR_OUT_OF_MEMORY;
+    return SetCustomDataVar(L"AcqTimeV1_0", &v);
 }
 
 // ---------------------------------------------------------------------------
@@ -391,12 +414,15 @@ int CKzVT5OutputFile_V02::prepareFrame(u32 seq, double& time)
             m_bGeometryStored = true;
         m_Attributes.uiSequenceCount = count;
     }
-    const u64 count = std::max<u64>(m_Attributes.uiSequenceCount, (u64)seq + 1);
-    m_Attributes.uiSequenceCount = (u32)std::min<u64>(count, UINT_MAX);
     if (getTimeFromAcqTimesCache(seq, time) != KZ_OK) {
-        setTimeToAcqTimesCache(seq, -1.0, false);
+        // The frame's entry in the times comes first: a frame stored without
+        // one would leave the times short of the frames.
+        if (const int r = setTimeToAcqTimesCache(seq, -1.0, false); r != KZ_OK)
+            return r;
         time = 0.0;
     }
+    const u64 count = std::max<u64>(m_Attributes.uiSequenceCount, (u64)seq + 1);
+    m_Attributes.uiSequenceCount = (u32)std::min<u64>(count, UINT_MAX);
     return KZ_OK;
 }
 
@@ -414,7 +440,8 @@ int CKzVT5OutputFile_V02::FlushData(u32 seq, void* frame, KzImageProgressFn, voi
     if (size == 0 || size > UINT_MAX)
         return KZ_ERR_FAILED;
     double time = 0.0;
-    prepareFrame(seq, time);
+    if (const int p = prepareFrame(seq, time); p != KZ_OK)
+        return p;
     const std::string name = vt5names::Indexed(vt5names::kFrame, seq);
     int r;
     if (m_Attributes.eCompression != 0) {
@@ -462,7 +489,8 @@ int CKzVT5OutputFile_V02::FlushTileData(u32 seq, u32, u32 row, void* rowData, Kz
     const std::string name = vt5names::Indexed(vt5names::kFrame, seq);
     if (row == 0) {
         double time = 0.0;
-        prepareFrame(seq, time);
+        if (const int p = prepareFrame(seq, time); p != KZ_OK)
+            return p;
         const int r = m_Chunker.SetChunkPart(&time, 8, rowData, a.uiWidthBytes, (size_t)size, a.uiHeight == 1,
                                              name.c_str());
         if (r == KZ_OK)
@@ -503,6 +531,8 @@ int CKzVT5OutputFile_V02::CreateInputImageFile(u32 seq, IKzInputImageFile*& read
     CKzVT5InputFile_V02* made = nullptr;
     try {
         made = newReader();
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
     } catch (...) {
         return KZ_ERR_FAILED;
     }
@@ -524,6 +554,9 @@ int CKzVT5OutputFile_V02::Finalize()
             return r;
     }
     const size_t n = std::min(m_States.size(), m_Times.size());
+    // Times that cannot be stored do not keep the file from being closed;
+    // the close then reports their loss.
+    int times = KZ_OK;
     if (!m_bCacheStored && n != 0) {
         bool any = false;
         for (size_t i = 0; i < n; ++i) {
@@ -532,13 +565,14 @@ int CKzVT5OutputFile_V02::Finalize()
             else
                 any = true;
         }
-        if (any && m_Times.size() * 8 <= UINT_MAX &&
-            m_Chunker.SetChunk(m_Times.data(), (unsigned int)(m_Times.size() * 8), vt5names::kAcqTimesCache) ==
-                KZ_OK)
-            m_bCacheStored = true;
+        if (any && m_Times.size() * 8 <= UINT_MAX) {
+            times = m_Chunker.SetChunk(m_Times.data(), (unsigned int)(m_Times.size() * 8), vt5names::kAcqTimesCache);
+            if (times == KZ_OK)
+                m_bCacheStored = true;
+        }
     }
     if (const int r = m_Chunker.Finalize(); r != KZ_OK)
         return r;
     m_bFinalized = true;
-    return valid;
+    return times != KZ_OK ? times : valid;
 }
