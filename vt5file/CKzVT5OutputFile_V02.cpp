@@ -24,15 +24,25 @@ const u32 kMaxCachedFrame = 10000000;
 // The reservation for frames is a hint for the file system, never more.
 const u64 kMaxReservation = 4ull << 30;
 
-// A variant built member by member holds all `count` of them, each named:
-// when memory runs out, appends leave members out and names come out empty.
+// A member name: a string that memory did not suffice for would come out
+// empty (and be stored under a made-up name), so it throws std::bad_alloc.
+CKzStringW Name(const wchar_t* text)
+{
+    CKzStringW name(text);
+    if ((size_t)name.GetLength() != std::wcslen(text))
+        throw std::bad_alloc();
+    return name;
+}
+
+// A variant built member by member holds all `count` of them: when memory
+// runs out, appends leave members out.
 int Built(const CKzVariant& v, int count)
 {
     if (v.GetCount() != count)
         return KZ_ERR_OUT_OF_MEMORY;
     for (int i = 0; i < count; ++i) {
         const CKzVariant* c = v.IndexPtr(i);
-        if (!c || c->IsUndefined() || c->GetName().IsEmpty())
+        if (!c || c->IsUndefined())
             return KZ_ERR_OUT_OF_MEMORY;
     }
     return KZ_OK;
@@ -185,19 +195,19 @@ int CKzVT5OutputFile_V02::saveImageAttributes()
     normalizeImageAttributes();
     const SKzImageAttributes& a = m_Attributes;
     CKzVariant v;
-    v.Append(CKzVariant((unsigned int)a.uiWidth, CKzStringW(L"uiWidth")));
-    v.Append(CKzVariant((unsigned int)a.uiWidthBytes, CKzStringW(L"uiWidthBytes")));
-    v.Append(CKzVariant((unsigned int)a.uiHeight, CKzStringW(L"uiHeight")));
-    v.Append(CKzVariant((unsigned int)a.uiComp, CKzStringW(L"uiComp")));
-    v.Append(CKzVariant((unsigned int)a.uiBpcInMemory, CKzStringW(L"uiBpcInMemory")));
-    v.Append(CKzVariant((unsigned int)a.uiBpcSignificant, CKzStringW(L"uiBpcSignificant")));
-    v.Append(CKzVariant((unsigned int)a.uiSequenceCount, CKzStringW(L"uiSequenceCount")));
-    v.Append(CKzVariant((unsigned int)a.uiTileWidth, CKzStringW(L"uiTileWidth")));
-    v.Append(CKzVariant((unsigned int)a.uiTileHeight, CKzStringW(L"uiTileHeight")));
-    v.Append(CKzVariant((int)a.eCompression, CKzStringW(L"eCompression")));
-    v.Append(CKzVariant(a.dCompressionParam, CKzStringW(L"dCompressionParam")));
+    v.Append(CKzVariant((unsigned int)a.uiWidth, Name(L"uiWidth")));
+    v.Append(CKzVariant((unsigned int)a.uiWidthBytes, Name(L"uiWidthBytes")));
+    v.Append(CKzVariant((unsigned int)a.uiHeight, Name(L"uiHeight")));
+    v.Append(CKzVariant((unsigned int)a.uiComp, Name(L"uiComp")));
+    v.Append(CKzVariant((unsigned int)a.uiBpcInMemory, Name(L"uiBpcInMemory")));
+    v.Append(CKzVariant((unsigned int)a.uiBpcSignificant, Name(L"uiBpcSignificant")));
+    v.Append(CKzVariant((unsigned int)a.uiSequenceCount, Name(L"uiSequenceCount")));
+    v.Append(CKzVariant((unsigned int)a.uiTileWidth, Name(L"uiTileWidth")));
+    v.Append(CKzVariant((unsigned int)a.uiTileHeight, Name(L"uiTileHeight")));
+    v.Append(CKzVariant((int)a.eCompression, Name(L"eCompression")));
+    v.Append(CKzVariant(a.dCompressionParam, Name(L"dCompressionParam")));
     if (a.uiComp != 0)
-        v.Append(CKzVariant((unsigned int)a.uiComp, CKzStringW(L"uiVirtualComponents")));
+        v.Append(CKzVariant((unsigned int)a.uiComp, Name(L"uiVirtualComponents")));
     if (const int r = Built(v, a.uiComp != 0 ? 12 : 11); r != KZ_OK)
         return r;
     return storeVariant(v, vt5names::kAttributes);
@@ -219,7 +229,7 @@ int CKzVT5OutputFile_V02::low_VariantToByteArray(CKzByteArray& bytes, const CKzV
         return KZ_ERR_FAILED;
     CKzStringA text;
     CKzVariant params;
-    params.Append(CKzVariant((void*)&text, CKzStringW(L"stringUTF8")));
+    params.Append(CKzVariant((void*)&text, Name(L"stringUTF8")));
     if (const int r = Built(params, 1); r != KZ_OK)
         return r;
     if (const int r = serializer->Save(params, value); r != KZ_OK)
@@ -256,10 +266,10 @@ int CKzVT5OutputFile_V02::SetImageCalibration(u32 seq, double calibration, doubl
 {
     Lock lock(m_Lock);
     CKzVariant v;
-    v.Append(CKzVariant(bValid ? calibration : 0.0, CKzStringW(L"dCalibration")));
-    v.Append(CKzVariant(bValid ? aspect : 1.0, CKzStringW(L"dAspect")));
-    v.Append(CKzVariant(bValid, CKzStringW(L"bValid")));
-    v.Append(CKzVariant(objective, CKzStringW(L"sObjective")));
+    v.Append(CKzVariant(bValid ? calibration : 0.0, Name(L"dCalibration")));
+    v.Append(CKzVariant(bValid ? aspect : 1.0, Name(L"dAspect")));
+    v.Append(CKzVariant(bValid, Name(L"bValid")));
+    v.Append(CKzVariant(objective, Name(L"sObjective")));
     if (const int r = Built(v, 4); r != KZ_OK)
         return r;
     return storeVariant(v, vt5names::Indexed(vt5names::kCalibration, seq).c_str());
@@ -272,7 +282,7 @@ int CKzVT5OutputFile_V02::SetImageTextInfo(const SKzImageTextInfo& info)
     for (u32 k = 0; k < SKzImageTextInfo::eStored; ++k) {
         wchar_t key[32];
         std::swprintf(key, 32, L"TextInfoItem_%u", k);
-        v.Append(CKzVariant(info.wsText[k], CKzStringW(key)));
+        v.Append(CKzVariant(info.wsText[k], Name(key)));
     }
     if (const int r = Built(v, (int)SKzImageTextInfo::eStored); r != KZ_OK)
         return r;
@@ -332,9 +342,7 @@ int CKzVT5OutputFile_V02::SetCustomDataVarSeq(const wchar_t* name, u32 index, co
 int CKzVT5OutputFile_V02::SetAcqTime(double time)
 {
     Lock lock(m_Lock);
-    const CKzVariant v(time, CKzStringW(L"AcqTimeV1_0"));
-    if (v.GetName().IsEmpty())
-        return KZ_ERR_OUT_OF_MEMORY;
+    const CKzVariant v(time, Name(L"AcqTimeV1_0"));
     return SetCustomDataVar(L"AcqTimeV1_0", &v);
 }
 

@@ -119,12 +119,12 @@ void CKzBinaryMetadata::SaveItemToVariant(CKzVariant& node, const SKzBinaryItem&
     const bool old = node.EnableTypeChange(true);
     node.MakeNull();
     node.SetName(kzqor::MakeText(kItemName));
-    node.Append(CKzVariant((unsigned int)item.uiState, CKzStringW(L"uiState")));
-    node.Append(CKzVariant((unsigned int)item.uiColor, CKzStringW(L"uiColor")));
-    node.Append(CKzVariant((unsigned int)item.uiCompOrder, CKzStringW(L"uiCompOrder")));
-    node.Append(CKzVariant(item.strName, CKzStringW(L"strName")));
-    node.Append(CKzVariant(item.strFileTag, CKzStringW(L"strFileTag")));
-    node.Append(CKzVariant(item.strCompName, CKzStringW(L"strCompName")));
+    node.Append(CKzVariant((unsigned int)item.uiState, kzqor::MakeText(L"uiState")));
+    node.Append(CKzVariant((unsigned int)item.uiColor, kzqor::MakeText(L"uiColor")));
+    node.Append(CKzVariant((unsigned int)item.uiCompOrder, kzqor::MakeText(L"uiCompOrder")));
+    node.Append(CKzVariant(item.strName, kzqor::MakeText(L"strName")));
+    node.Append(CKzVariant(item.strFileTag, kzqor::MakeText(L"strFileTag")));
+    node.Append(CKzVariant(item.strCompName, kzqor::MakeText(L"strCompName")));
     node.EnableTypeChange(old);
     if (!Complete(node, 6))
         throw std::bad_alloc();

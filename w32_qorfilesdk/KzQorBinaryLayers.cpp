@@ -55,6 +55,11 @@ bool DescribePicture(const QORPICTURE& q, SKzPicBuf& pic)
     return true;
 }
 
+// Frees a block of the library's allocator.
+struct BlockFree {
+    void operator()(void* p) const { CKzAlloc::Free(p); }
+};
+
 // The run-length picture a scope owns.
 struct RleGuard {
     SKzRLEPicBuf rle;
@@ -124,12 +129,10 @@ kz_result SKzQorFileHandle::FileSetBinary(int handle, u32 frame, u32 layer, cons
             return kzqor::IsNoMemory(r) ? r : KZ_ERR_FAILED;
         unsigned long size = 0;
         // Memory is all a run-length picture needs to be saved and deflated.
-        void* block = CKzRLEPicBufAPI::SaveToMemoryCompress(&g.rle, 6, 1, &size);
+        const std::unique_ptr<void, BlockFree> block(CKzRLEPicBufAPI::SaveToMemoryCompress(&g.rle, 6, 1, &size));
         if (!block)
             return KZ_ERR_OUT_OF_MEMORY;
-        const kz_result r = writer->SetCustomDataSeq(item->strFileTag.GetString(), frame, block, size);
-        CKzAlloc::Free(block);
-        return r;
+        return writer->SetCustomDataSeq(item->strFileTag.GetString(), frame, block.get(), size);
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }

@@ -189,7 +189,9 @@ u32 SKzQorFileHandle::GetCustomDataTag(const wchar_t* name, void* buffer)
 {
     if (!name)
         return 0;
-    auto it = m_aCustomDataMap.find(CKzStringW(name));
+    CKzStringW key;
+    kzqor::SetText(key, name);  // a name cut short would find another tag, or none
+    auto it = m_aCustomDataMap.find(key);
     if (it == m_aCustomDataMap.end())
         return 0;
     const u32 size = (u32)it->second.GetSize();
@@ -371,8 +373,8 @@ int Qor_FileGetCustomData(QORFILEHANDLE handle, void* buffer)
         if (!reader)
             return KZ_ERR_NOT_FOUND;
         CKzByteArray list(1024);
-        if (reader->GetCustomData(kNameList, list) != KZ_OK)
-            return 0;
+        if (const int r = reader->GetCustomData(kNameList, list); r != KZ_OK)
+            return kzqor::IsNoMemory(r) ? r : 0;
         if ((u64)list.GetSize() > (u64)INT_MAX)
             return KZ_ERR_FAILED;
         if (buffer && list.GetSize())

@@ -139,19 +139,27 @@ bool CompleteGeometry(SKzImageAttributes& a, const QORPICTURE& pic)
 int WriteDescription(SKzQorFileHandle& rec, IKzOutputImageFile& w)
 {
     int first = KZ_OK;
-    const auto note = [&first](int r) {
+    const auto part = [&first](auto&& store) {
+        int r;
+        try {
+            r = store();
+        } catch (const std::bad_alloc&) {
+            r = KZ_ERR_OUT_OF_MEMORY;
+        }
         if (first == KZ_OK)
             first = r;
     };
-    if (const int r = w.SetImageAttributes(rec.m_Attributes); kzqor::IsNoMemory(r))
-        note(r);
+    part([&] {
+        const int r = w.SetImageAttributes(rec.m_Attributes);
+        return kzqor::IsNoMemory(r) ? r : KZ_OK;
+    });
     if (rec.m_pMetadata)
-        note(w.SetImageMetadata(0, *rec.m_pMetadata, nullptr));
+        part([&] { return w.SetImageMetadata(0, *rec.m_pMetadata, nullptr); });
     if (rec.m_pExperiment)
-        note(w.SetImageMetadata(*rec.m_pExperiment, nullptr));
-    note(w.SetImageTextInfo(rec.m_TextInfo));
+        part([&] { return w.SetImageMetadata(*rec.m_pExperiment, nullptr); });
+    part([&] { return w.SetImageTextInfo(rec.m_TextInfo); });
     if (rec.m_pBinaryMetadata)
-        note(rec.m_pBinaryMetadata->SaveToOutputFile(&w));
+        part([&] { return rec.m_pBinaryMetadata->SaveToOutputFile(&w); });
     return first;
 }
 

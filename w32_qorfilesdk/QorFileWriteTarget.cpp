@@ -119,7 +119,10 @@ int CKzQorOutputTarget::Open(IKzImageFormat& format, const wchar_t* path, IKzOut
             ::unlink(temp.c_str());
         return r != KZ_OK ? r : KZ_ERR_FAILED;
     }
-    CKzQorOutputTarget* made = new (std::nothrow) CKzQorOutputTarget(inner, temp, target, created);
+    // The paths move in (nothing to allocate); they stay here when the
+    // wrapper itself cannot be had.
+    CKzQorOutputTarget* made =
+        new (std::nothrow) CKzQorOutputTarget(inner, std::move(temp), std::move(target), std::move(created));
     if (!made) {
         inner->Finalize();
         inner->Release();

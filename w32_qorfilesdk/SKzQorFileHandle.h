@@ -190,7 +190,7 @@ struct KZ_EXPORT SKzQorFileHandle {
     // 32 tags. 0.
     kz_result GetCustomData(_QORFILECUSTOMDATASET* record);
     // Size of the tag (its bytes copied into buffer when not null); 0 for an
-    // unknown tag.
+    // unknown tag. Throws std::bad_alloc when memory does not suffice to look.
     u32 GetCustomDataTag(const wchar_t* name, void* buffer);
     // Write handles: the record's tags created or replaced. 0; -13 unless a
     // write handle; -4 for a null record, an entry with null bytes and a
