@@ -21,6 +21,7 @@
 #include "w32_qorfilesdk/CKzBinaryMetadata.h"
 #include "w32_qorfilesdk/FileWrapperTextInfo.h"
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
+#include "w32_qorfilesdk/internal/QorFileWriteTarget.h"
 
 KzQorHandleMap g_mapFileHandles;
 u32 g_uiHandleCounter = 1024;
@@ -409,6 +410,10 @@ kz_result SKzQorFileHandle::Close(int handle)
     try {
         return node.mapped().Finalize();
     } catch (...) {
+        // The tags could not be stored: the file is finished without being
+        // kept in place of one it would replace.
+        if (CKzQorOutputTarget* target = CKzQorOutputTarget::From(node.mapped().m_pOutputFile))
+            target->NoteLost(KZ_ERR_OUT_OF_MEMORY);
         node.mapped().Discard();
         return KZ_ERR_OUT_OF_MEMORY;
     }
