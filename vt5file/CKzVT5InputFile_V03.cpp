@@ -67,7 +67,12 @@ int CKzVT5InputFile_V03::GetImageTextInfo(SKzImageTextInfo& info)
     for (u32 k = 0; k < SKzImageTextInfo::eStored; ++k) {
         wchar_t key[32];
         std::swprintf(key, 32, L"TextInfoItem_%u", k);
-        r.GetCKzStringW(info.wsText[k], key, L"");
+        // A text that memory did not suffice for would come out empty.
+        const wchar_t* stored = r.Get(key, (const wchar_t*)L"");
+        CKzStringW text(stored);
+        if ((size_t)text.GetLength() != std::wcslen(stored))
+            return KZ_ERR_OUT_OF_MEMORY;
+        info.wsText[k] = text;
     }
     r.LevelEnd();
     return KZ_OK;
