@@ -455,6 +455,9 @@ int SKzExperimentNI::SaveToVariant(CKzVariant& v, const SKzExperimentNI& s)
     const bool old = v.EnableTypeChange(true);
     int r = KZ_OK;
     try {
+        // Appends that memory did not suffice for leave members out: the
+        // counts tell.
+        const int before = v.GetCount() > 0 ? v.GetCount() : 0;
         v.Append(CKzVariant(s.bIgnoreSetup, CKzStringW(L"bIgnoreSetup")));
         CKzVariant in;
         in.SetName(CKzStringW(L"VectorNISetupInputs"));
@@ -464,6 +467,10 @@ int SKzExperimentNI::SaveToVariant(CKzVariant& v, const SKzExperimentNI& s)
         out.SetName(CKzStringW(L"VectorNISetupOutputs"));
         for (const auto& e : s.VectorNISetupOutputs) out.Append(outputToVariant(e));
         v.Append(out);
+        const auto holds = [](const CKzVariant& list, size_t n) { return n == 0 || list.GetCount() == (int)n; };
+        if (v.GetCount() != before + 3 || !holds(in, s.VectorNISetupInputs.size()) ||
+            !holds(out, s.VectorNISetupOutputs.size()))
+            r = KZ_ERR_OUT_OF_MEMORY;
     } catch (...) {
         r = KZ_ERR_OUT_OF_MEMORY;
     }
@@ -488,19 +495,25 @@ int SKzExperimentNI::SaveToLiteVariant(CKzLiteVariantW& w, const SKzExperimentNI
     w.Set(s.bIgnoreSetup, L"bIgnoreSetup");
     vectorToLite(w, L"VectorNISetupInputs", s.VectorNISetupInputs, inputToLite);
     vectorToLite(w, L"VectorNISetupOutputs", s.VectorNISetupOutputs, outputToLite);
-    return KZ_OK;
+    // A writer that could not grow refuses every write after: its blob lacks them.
+    return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
 }
 
 int SKzExperimentNI::LoadFromLiteVariant(SKzExperimentNI& s, CKzLiteVariantR& r)
 {
     try {
         s.bIgnoreSetup = r.Get(L"bIgnoreSetup", false);
-        if (r.LevelBegin(L"VectorNISetupInputs") == KZ_OK) {
+        // A vector that memory does not suffice to enter is not taken as absent.
+        const int inputs = r.LevelBegin(L"VectorNISetupInputs");
+        if (inputs == KZ_ERR_OUT_OF_MEMORY) return inputs;
+        if (inputs == KZ_OK) {
             const u32 n = r.Get(L"size", 0u);
             kzexp::VectorFromLite(r, s.VectorNISetupInputs, n, L"values", inputFromLite);
             r.LevelEnd();
         }
-        if (r.LevelBegin(L"VectorNISetupOutputs") == KZ_OK) {
+        const int outputs = r.LevelBegin(L"VectorNISetupOutputs");
+        if (outputs == KZ_ERR_OUT_OF_MEMORY) return outputs;
+        if (outputs == KZ_OK) {
             const u32 n = r.Get(L"size", 0u);
             kzexp::VectorFromLite(r, s.VectorNISetupOutputs, n, L"values", outputFromLite);
             r.LevelEnd();

@@ -113,9 +113,11 @@ struct KZ_EXPORT SKzExperimentNI {
     // Reads the members by name; a vector member that is no list leaves its
     // vector unchanged. 0 (-3 when memory runs out).
     static int LoadFromVariant(SKzExperimentNI& setup, const CKzVariant& variant);
-    // Records written into the open level. 0.
+    // Records written into the open level. 0; -3 when the writer could not
+    // grow (it has failed and holds less).
     static int SaveToLiteVariant(CKzLiteVariantW& writer, const SKzExperimentNI& setup);
     // Reads from the entered level. A vector holds at most the elements stored
-    // under "values" (never more than "size"). 0 (-3 when memory runs out).
+    // under "values" (never more than "size"). 0 (-3 when memory runs out,
+    // also when a vector's level could not be entered for lack of it).
     static int LoadFromLiteVariant(SKzExperimentNI& setup, CKzLiteVariantR& reader);
 };

@@ -135,9 +135,11 @@ protected:
     KZ_HIDDEN u32 noteFrameCount(u32 stored);
     KZ_HIDDEN u32 framesPresent(u32 stored);
     KZ_HIDDEN void loadUnfinishedTimes(u32 frames);
-    // Reader over a file being written: its experiment, repaired to the frames.
+    // Reader over a file being written: its experiment, repaired to the
+    // frames. Throws std::bad_alloc when memory does not suffice.
     KZ_HIDDEN void loadWriterExperiment();
-    KZ_HIDDEN void repairWriterExperiment(u32 frameCount);
+    // 0, or the failure of copying the stored experiment (the cached one stays).
+    KZ_HIDDEN int repairWriterExperiment(u32 frameCount);
     // The writer brings its reader up to date: frame count, times and map.
     KZ_HIDDEN int updateFromWriter(u32 frameCount, const std::vector<double>& times, const CKzFileChunker& container);
 

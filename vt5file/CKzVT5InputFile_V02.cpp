@@ -74,7 +74,15 @@ CKzVT5InputFile_V02::CKzVT5InputFile_V02(CKzVT5OutputFile_V02& writer, const SKz
             }
         }
         m_uiFrameCount = any && largest < 0xFFFFFFFFu ? largest + 1 : 1;
-        loadWriterExperiment();
+        try {
+            loadWriterExperiment();
+        } catch (...) {
+            // The destructor does not run for a reader that was never made.
+            freeRecords();
+            delete m_pSerializer;
+            m_pSerializer = nullptr;
+            throw;
+        }
         return;
     }
     if (r == KZ_OK)
@@ -269,6 +277,10 @@ int CKzVT5InputFile_V02::low_ByteArrayToVariant(CKzVariant& result, const CKzByt
     CKzVariant params;
     params.Append(CKzVariant(const_cast<void*>(p), CKzStringW(L"rawStringUTF8")));
     params.Append(CKzVariant((unsigned int)text.GetSize(), CKzStringW(L"rawStringLen")));
+    // Parameters that memory did not suffice for would read as no text.
+    const CKzVariant& given = params;
+    if (given[L"rawStringUTF8"].IsUndefined() || given[L"rawStringLen"].IsUndefined())
+        return KZ_ERR_OUT_OF_MEMORY;
     return serializer->Load(result, params);
 }
 
@@ -378,22 +390,20 @@ void CKzVT5InputFile_V02::loadUnfinishedTimes(u32 frames)
     // the writer put 0.0 for a frame whose time it did not know. Those stay
     // unknown (-1), and so does a frame that is not there; a file with no
     // known time at all keeps the times of its metadata.
+    // Memory that does not suffice throws (std::bad_alloc) and leaves the
+    // scan to be made again.
     if (m_bTimesScanned || !m_AcqTimes.empty() || m_Chunker.ExistChunk(vt5names::kAcqTimesCache))
         return;
-    m_bTimesScanned = true;
     std::vector<std::string> names;
     m_Chunker.GetChunkNamesByPrefix(vt5names::kFrame, names);
     // The times take no more room than the frame chunks allow: a file that
     // names a frame far beyond the others gets no times from its frames.
     const u64 kMaxTimes = 10000000;  // the writers keep no more
-    if (frames > kMaxTimes || frames > (u64)names.size() * 4 + 4096)
-        return;
-    std::vector<double> times;
-    try {
-        times.assign(frames, -1.0);
-    } catch (const std::bad_alloc&) {
+    if (frames > kMaxTimes || frames > (u64)names.size() * 4 + 4096) {
+        m_bTimesScanned = true;
         return;
     }
+    std::vector<double> times(frames, -1.0);
     bool any = false;
     for (const std::string& name : names) {
         u32 seq = 0;
@@ -409,6 +419,7 @@ void CKzVT5InputFile_V02::loadUnfinishedTimes(u32 frames)
         times[seq] = t;
         any = true;
     }
+    m_bTimesScanned = true;
     if (any)
         m_AcqTimes.swap(times);
 }
@@ -418,7 +429,8 @@ int CKzVT5InputFile_V02::findFirstFrameChunk(const char* prefix, CKzByteArray& b
     if (m_uiFrameCount == 0) {
         SKzImageAttributes a;
         std::memset(&a, 0, sizeof(a));
-        GetImageAttributes(a);
+        if (const int r = GetImageAttributes(a); r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
     }
     bytes.SetSize(0);
     if (m_uiFrameCount == 0)
@@ -533,6 +545,7 @@ int CKzVT5InputFile_V02::updateFromWriter(u32 frameCount, const std::vector<doub
     Lock lock(m_Lock);
     m_AcqTimes = times;
     m_uiFrameCount = frameCount;
-    repairWriterExperiment(frameCount);
+    if (const int r = repairWriterExperiment(frameCount); r != KZ_OK)
+        return r;
     return m_Chunker.SetMapChunk(&container);
 }

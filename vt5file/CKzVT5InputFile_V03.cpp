@@ -24,8 +24,8 @@ int CKzVT5InputFile_V03::ReadLiteAttributes(CKzFileChunker& container, SKzImageA
     if (const int g = container.GetChunk(r, vt5names::kAttributesLV); g != KZ_OK)
         return g;
     r.Reset();
-    if (r.LevelBegin(L"SKzImageAttributes") != KZ_OK)
-        return KZ_ERR_FAILED;
+    if (const int e = r.LevelBegin(L"SKzImageAttributes"); e != KZ_OK)
+        return vt5names::LevelFailure(e);
     attributes.uiWidth = r.Get(L"uiWidth", (unsigned int)attributes.uiWidth);
     attributes.uiWidthBytes = r.Get(L"uiWidthBytes", (unsigned int)attributes.uiWidthBytes);
     attributes.uiHeight = r.Get(L"uiHeight", (unsigned int)attributes.uiHeight);
@@ -62,12 +62,17 @@ int CKzVT5InputFile_V03::GetImageTextInfo(SKzImageTextInfo& info)
     if (const int g = m_Chunker.GetChunk(r, vt5names::kTextInfoLV); g != KZ_OK)
         return g;
     r.Reset();
-    if (r.LevelBegin(L"SKzImageTextInfo") != KZ_OK)
-        return KZ_ERR_FAILED;
+    if (const int e = r.LevelBegin(L"SKzImageTextInfo"); e != KZ_OK)
+        return vt5names::LevelFailure(e);
     for (u32 k = 0; k < SKzImageTextInfo::eStored; ++k) {
         wchar_t key[32];
         std::swprintf(key, 32, L"TextInfoItem_%u", k);
-        r.GetCKzStringW(info.wsText[k], key, L"");
+        // A text that memory did not suffice for would come out empty.
+        const wchar_t* stored = r.Get(key, (const wchar_t*)L"");
+        CKzStringW text(stored);
+        if ((size_t)text.GetLength() != std::wcslen(stored))
+            return KZ_ERR_OUT_OF_MEMORY;
+        info.wsText[k] = text;
     }
     r.LevelEnd();
     return KZ_OK;

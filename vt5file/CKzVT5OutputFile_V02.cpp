@@ -23,6 +23,30 @@ namespace {
 const u32 kMaxCachedFrame = 10000000;
 // The reservation for frames is a hint for the file system, never more.
 const u64 kMaxReservation = 4ull << 30;
+
+// A member name: a string that memory did not suffice for would come out
+// empty (and be stored under a made-up name), so it throws std::bad_alloc.
+CKzStringW Name(const wchar_t* text)
+{
+    CKzStringW name(text);
+    if ((size_t)name.GetLength() != std::wcslen(text))
+        throw std::bad_alloc();
+    return name;
+}
+
+// A variant built member by member holds all `count` of them: when memory
+// runs out, appends leave members out.
+int Built(const CKzVariant& v, int count)
+{
+    if (v.GetCount() != count)
+        return KZ_ERR_OUT_OF_MEMORY;
+    for (int i = 0; i < count; ++i) {
+        const CKzVariant* c = v.IndexPtr(i);
+        if (!c || c->IsUndefined())
+            return KZ_ERR_OUT_OF_MEMORY;
+    }
+    return KZ_OK;
+}
 }  // namespace
 
 CKzVT5OutputFile_V02::CKzVT5OutputFile_V02(IKzImageFormat* format, CKzStringW path, bool bExisting,
@@ -171,19 +195,21 @@ int CKzVT5OutputFile_V02::saveImageAttributes()
     normalizeImageAttributes();
     const SKzImageAttributes& a = m_Attributes;
     CKzVariant v;
-    v.Append(CKzVariant((unsigned int)a.uiWidth, CKzStringW(L"uiWidth")));
-    v.Append(CKzVariant((unsigned int)a.uiWidthBytes, CKzStringW(L"uiWidthBytes")));
-    v.Append(CKzVariant((unsigned int)a.uiHeight, CKzStringW(L"uiHeight")));
-    v.Append(CKzVariant((unsigned int)a.uiComp, CKzStringW(L"uiComp")));
-    v.Append(CKzVariant((unsigned int)a.uiBpcInMemory, CKzStringW(L"uiBpcInMemory")));
-    v.Append(CKzVariant((unsigned int)a.uiBpcSignificant, CKzStringW(L"uiBpcSignificant")));
-    v.Append(CKzVariant((unsigned int)a.uiSequenceCount, CKzStringW(L"uiSequenceCount")));
-    v.Append(CKzVariant((unsigned int)a.uiTileWidth, CKzStringW(L"uiTileWidth")));
-    v.Append(CKzVariant((unsigned int)a.uiTileHeight, CKzStringW(L"uiTileHeight")));
-    v.Append(CKzVariant((int)a.eCompression, CKzStringW(L"eCompression")));
-    v.Append(CKzVariant(a.dCompressionParam, CKzStringW(L"dCompressionParam")));
+    v.Append(CKzVariant((unsigned int)a.uiWidth, Name(L"uiWidth")));
+    v.Append(CKzVariant((unsigned int)a.uiWidthBytes, Name(L"uiWidthBytes")));
+    v.Append(CKzVariant((unsigned int)a.uiHeight, Name(L"uiHeight")));
+    v.Append(CKzVariant((unsigned int)a.uiComp, Name(L"uiComp")));
+    v.Append(CKzVariant((unsigned int)a.uiBpcInMemory, Name(L"uiBpcInMemory")));
+    v.Append(CKzVariant((unsigned int)a.uiBpcSignificant, Name(L"uiBpcSignificant")));
+    v.Append(CKzVariant((unsigned int)a.uiSequenceCount, Name(L"uiSequenceCount")));
+    v.Append(CKzVariant((unsigned int)a.uiTileWidth, Name(L"uiTileWidth")));
+    v.Append(CKzVariant((unsigned int)a.uiTileHeight, Name(L"uiTileHeight")));
+    v.Append(CKzVariant((int)a.eCompression, Name(L"eCompression")));
+    v.Append(CKzVariant(a.dCompressionParam, Name(L"dCompressionParam")));
     if (a.uiComp != 0)
-        v.Append(CKzVariant((unsigned int)a.uiComp, CKzStringW(L"uiVirtualComponents")));
+        v.Append(CKzVariant((unsigned int)a.uiComp, Name(L"uiVirtualComponents")));
+    if (const int r = Built(v, a.uiComp != 0 ? 12 : 11); r != KZ_OK)
+        return r;
     return storeVariant(v, vt5names::kAttributes);
 }
 
@@ -203,7 +229,9 @@ int CKzVT5OutputFile_V02::low_VariantToByteArray(CKzByteArray& bytes, const CKzV
         return KZ_ERR_FAILED;
     CKzStringA text;
     CKzVariant params;
-    params.Append(CKzVariant((void*)&text, CKzStringW(L"stringUTF8")));
+    params.Append(CKzVariant((void*)&text, Name(L"stringUTF8")));
+    if (const int r = Built(params, 1); r != KZ_OK)
+        return r;
     if (const int r = serializer->Save(params, value); r != KZ_OK)
         return r;
     return low_StringToByteArray(bytes, text);
@@ -238,10 +266,12 @@ int CKzVT5OutputFile_V02::SetImageCalibration(u32 seq, double calibration, doubl
 {
     Lock lock(m_Lock);
     CKzVariant v;
-    v.Append(CKzVariant(bValid ? calibration : 0.0, CKzStringW(L"dCalibration")));
-    v.Append(CKzVariant(bValid ? aspect : 1.0, CKzStringW(L"dAspect")));
-    v.Append(CKzVariant(bValid, CKzStringW(L"bValid")));
-    v.Append(CKzVariant(objective, CKzStringW(L"sObjective")));
+    v.Append(CKzVariant(bValid ? calibration : 0.0, Name(L"dCalibration")));
+    v.Append(CKzVariant(bValid ? aspect : 1.0, Name(L"dAspect")));
+    v.Append(CKzVariant(bValid, Name(L"bValid")));
+    v.Append(CKzVariant(objective, Name(L"sObjective")));
+    if (const int r = Built(v, 4); r != KZ_OK)
+        return r;
     return storeVariant(v, vt5names::Indexed(vt5names::kCalibration, seq).c_str());
 }
 
@@ -252,8 +282,10 @@ int CKzVT5OutputFile_V02::SetImageTextInfo(const SKzImageTextInfo& info)
     for (u32 k = 0; k < SKzImageTextInfo::eStored; ++k) {
         wchar_t key[32];
         std::swprintf(key, 32, L"TextInfoItem_%u", k);
-        v.Append(CKzVariant(info.wsText[k], CKzStringW(key)));
+        v.Append(CKzVariant(info.wsText[k], Name(key)));
     }
+    if (const int r = Built(v, (int)SKzImageTextInfo::eStored); r != KZ_OK)
+        return r;
     return storeVariant(v, vt5names::kTextInfo);
 }
 
@@ -310,9 +342,8 @@ int CKzVT5OutputFile_V02::SetCustomDataVarSeq(const wchar_t* name, u32 index, co
 int CKzVT5OutputFile_V02::SetAcqTime(double time)
 {
     Lock lock(m_Lock);
-    const CKzVariant v(time, CKzStringW(L"AcqTimeV1_0"));
-    SetCustomDataVar(L"AcqTimeV1_0", &v);
-    return KZ_OK;
+    const CKzVariant v(time, Name(L"AcqTimeV1_0"));
+    return SetCustomDataVar(L"AcqTimeV1_0", &v);
 }
 
 // ---------------------------------------------------------------------------
@@ -391,12 +422,15 @@ int CKzVT5OutputFile_V02::prepareFrame(u32 seq, double& time)
             m_bGeometryStored = true;
         m_Attributes.uiSequenceCount = count;
     }
-    const u64 count = std::max<u64>(m_Attributes.uiSequenceCount, (u64)seq + 1);
-    m_Attributes.uiSequenceCount = (u32)std::min<u64>(count, UINT_MAX);
     if (getTimeFromAcqTimesCache(seq, time) != KZ_OK) {
-        setTimeToAcqTimesCache(seq, -1.0, false);
+        // The frame's entry in the times comes first: a frame stored without
+        // one would leave the times short of the frames.
+        if (const int r = setTimeToAcqTimesCache(seq, -1.0, false); r != KZ_OK)
+            return r;
         time = 0.0;
     }
+    const u64 count = std::max<u64>(m_Attributes.uiSequenceCount, (u64)seq + 1);
+    m_Attributes.uiSequenceCount = (u32)std::min<u64>(count, UINT_MAX);
     return KZ_OK;
 }
 
@@ -414,7 +448,8 @@ int CKzVT5OutputFile_V02::FlushData(u32 seq, void* frame, KzImageProgressFn, voi
     if (size == 0 || size > UINT_MAX)
         return KZ_ERR_FAILED;
     double time = 0.0;
-    prepareFrame(seq, time);
+    if (const int p = prepareFrame(seq, time); p != KZ_OK)
+        return p;
     const std::string name = vt5names::Indexed(vt5names::kFrame, seq);
     int r;
     if (m_Attributes.eCompression != 0) {
@@ -462,7 +497,8 @@ int CKzVT5OutputFile_V02::FlushTileData(u32 seq, u32, u32 row, void* rowData, Kz
     const std::string name = vt5names::Indexed(vt5names::kFrame, seq);
     if (row == 0) {
         double time = 0.0;
-        prepareFrame(seq, time);
+        if (const int p = prepareFrame(seq, time); p != KZ_OK)
+            return p;
         const int r = m_Chunker.SetChunkPart(&time, 8, rowData, a.uiWidthBytes, (size_t)size, a.uiHeight == 1,
                                              name.c_str());
         if (r == KZ_OK)
@@ -503,6 +539,8 @@ int CKzVT5OutputFile_V02::CreateInputImageFile(u32 seq, IKzInputImageFile*& read
     CKzVT5InputFile_V02* made = nullptr;
     try {
         made = newReader();
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
     } catch (...) {
         return KZ_ERR_FAILED;
     }
@@ -524,6 +562,9 @@ int CKzVT5OutputFile_V02::Finalize()
             return r;
     }
     const size_t n = std::min(m_States.size(), m_Times.size());
+    // Times that cannot be stored do not keep the file from being closed;
+    // the close then reports their loss.
+    int times = KZ_OK;
     if (!m_bCacheStored && n != 0) {
         bool any = false;
         for (size_t i = 0; i < n; ++i) {
@@ -532,13 +573,14 @@ int CKzVT5OutputFile_V02::Finalize()
             else
                 any = true;
         }
-        if (any && m_Times.size() * 8 <= UINT_MAX &&
-            m_Chunker.SetChunk(m_Times.data(), (unsigned int)(m_Times.size() * 8), vt5names::kAcqTimesCache) ==
-                KZ_OK)
-            m_bCacheStored = true;
+        if (any && m_Times.size() * 8 <= UINT_MAX) {
+            times = m_Chunker.SetChunk(m_Times.data(), (unsigned int)(m_Times.size() * 8), vt5names::kAcqTimesCache);
+            if (times == KZ_OK)
+                m_bCacheStored = true;
+        }
     }
     if (const int r = m_Chunker.Finalize(); r != KZ_OK)
         return r;
     m_bFinalized = true;
-    return valid;
+    return times != KZ_OK ? times : valid;
 }

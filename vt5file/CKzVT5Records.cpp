@@ -7,6 +7,7 @@
 // experiment repaired to the frames stored so far.
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "gnr_metaformats/CKzExperimentAPI.h"
@@ -53,30 +54,43 @@ void CKzVT5InputFile_V02::loadWriterExperiment()
 {
     // The version-2 chunk only: a version-3 reader does not consult a cached
     // experiment.
+    // A file without an experiment (or with a damaged one) gets none; one
+    // that memory does not suffice for throws, and so fails the reader.
     SKzExperiment* loaded = nullptr;
     if (SKzExperiment::Alloc(&loaded) != KZ_OK)
-        return;
-    if (CKzVT5InputFile_V02::GetImageMetadata(*loaded, nullptr) != KZ_OK) {
+        throw std::bad_alloc();
+    int r;
+    try {
+        r = CKzVT5InputFile_V02::GetImageMetadata(*loaded, nullptr);
+    } catch (...) {
         SKzExperiment::FreeRecursive(loaded);
+        throw;
+    }
+    if (r != KZ_OK) {
+        SKzExperiment::FreeRecursive(loaded);
+        if (r == KZ_ERR_OUT_OF_MEMORY)
+            throw std::bad_alloc();
         return;
     }
     m_pExperimentStored = loaded;
-    repairWriterExperiment(m_uiFrameCount);
+    if (repairWriterExperiment(m_uiFrameCount) == KZ_ERR_OUT_OF_MEMORY)
+        throw std::bad_alloc();
 }
 
-void CKzVT5InputFile_V02::repairWriterExperiment(u32 frameCount)
+int CKzVT5InputFile_V02::repairWriterExperiment(u32 frameCount)
 {
     // The cached experiment follows the frames the writer has stored so far.
     // A repair only ever lowers counts, so each one starts again from the
     // experiment as stored.
     if (!m_pExperimentStored)
-        return;
+        return KZ_OK;
     SKzExperiment* fresh = nullptr;
-    if (SKzExperiment::Duplicate(&fresh, *m_pExperimentStored, true) != KZ_OK)
-        return;
+    if (const int r = SKzExperiment::Duplicate(&fresh, *m_pExperimentStored, true); r != KZ_OK)
+        return r;
     CKzExperimentAPI::RepairExperiment(fresh, frameCount);
     SKzExperiment::FreeRecursive(m_pExperiment);
     m_pExperiment = fresh;
+    return KZ_OK;
 }
 
 int CKzVT5InputFile_V02::applyFrameTime(u32 seq, SKzPictureMetadata& metadata)
@@ -138,18 +152,19 @@ int CKzVT5InputFile_V02::GetImageMetadata(u32 seq, SKzPictureMetadata& metadata,
         CKzVariant v;
         if (const int r = decodeDescription(bytes, v); r != KZ_OK)
             return r;
-        SKzPictureMetadata* loaded = new (std::nothrow) SKzPictureMetadata();
+        // Owned here until loaded whole: a loader may throw.
+        std::unique_ptr<SKzPictureMetadata> loaded(new (std::nothrow) SKzPictureMetadata());
         if (!loaded)
             return KZ_ERR_OUT_OF_MEMORY;
-        if (const int r = SKzPictureMetadata::LoadFromVariant(*loaded, v); r != KZ_OK) {
-            delete loaded;
+        if (const int r = SKzPictureMetadata::LoadFromVariant(*loaded, v); r != KZ_OK)
             return r;
-        }
-        m_pMetadata = loaded;
+        m_pMetadata = loaded.release();
     }
     // A record without channels copies with -4 from the channel set; every
-    // field has been copied all the same.
-    SKzPictureMetadata::Copy(metadata, *m_pMetadata);
+    // field has been copied all the same. A copy memory did not suffice for
+    // is no copy.
+    if (const int r = SKzPictureMetadata::Copy(metadata, *m_pMetadata); r == KZ_ERR_OUT_OF_MEMORY)
+        return r;
     return applyFrameTime(seq, metadata);
 }
 
@@ -172,8 +187,8 @@ int CKzVT5InputFile_V03::GetImageMetadata(SKzExperiment& experiment, CKzVariant*
     if (const int g = m_Chunker.GetChunk(r, vt5names::kExperimentLV); g != KZ_OK)
         return g;
     r.Reset();
-    if (r.LevelBegin(L"SKzExperiment") != KZ_OK)
-        return KZ_ERR_FAILED;
+    if (const int e = r.LevelBegin(L"SKzExperiment"); e != KZ_OK)
+        return vt5names::LevelFailure(e);
     const int result = SKzExperiment::ReadFromLiteVariant(experiment, r);
     r.LevelEnd();
     return result;
@@ -187,18 +202,19 @@ int CKzVT5InputFile_V03::GetImageMetadata(u32 seq, SKzPictureMetadata& metadata,
         if (const int g = findFirstFrameChunk(vt5names::kFrameMetaLV, r); g != KZ_OK)
             return g;
         r.Reset();
-        SKzPictureMetadata* loaded = new (std::nothrow) SKzPictureMetadata();
+        // Owned here until loaded whole: a loader may throw.
+        std::unique_ptr<SKzPictureMetadata> loaded(new (std::nothrow) SKzPictureMetadata());
         if (!loaded)
             return KZ_ERR_OUT_OF_MEMORY;
-        if (const int g = SKzPictureMetadata::LoadFromLiteVariant(*loaded, r); g != KZ_OK) {
-            delete loaded;
+        if (const int g = SKzPictureMetadata::LoadFromLiteVariant(*loaded, r); g != KZ_OK)
             return g;
-        }
-        m_pMetadata = loaded;
+        m_pMetadata = loaded.release();
     }
     // A record without channels copies with -4 from the channel set; every
-    // field has been copied all the same.
-    SKzPictureMetadata::Copy(metadata, *m_pMetadata);
+    // field has been copied all the same. A copy memory did not suffice for
+    // is no copy.
+    if (const int r = SKzPictureMetadata::Copy(metadata, *m_pMetadata); r == KZ_ERR_OUT_OF_MEMORY)
+        return r;
     return applyFrameTime(seq, metadata);
 }
 
@@ -239,7 +255,10 @@ int CKzVT5OutputFile_V02::SetImageMetadata(u32 seq, const SKzPictureMetadata& me
     Lock lock(m_Lock);
     if (m_bMetadataStored && !description)
         return setTimeToAcqTimesCache(seq, metadata.dTimeMSec, true);
-    SetImageCalibration(seq, metadata.dCalibration, metadata.dAspect, metadata.bCalibrated, metadata.wsObjectiveName);
+    if (const int r = SetImageCalibration(seq, metadata.dCalibration, metadata.dAspect, metadata.bCalibrated,
+                                          metadata.wsObjectiveName);
+        r != KZ_OK)
+        return r;
     CKzVariant v;
     v.EnableTypeChange(true);
     if (const int r = SKzPictureMetadata::SaveToVariant(v, metadata); r != KZ_OK)
@@ -283,7 +302,10 @@ int CKzVT5OutputFile_V03::SetImageMetadata(u32 seq, const SKzPictureMetadata& me
     Lock lock(m_Lock);
     if (m_bMetadataStored && !description)
         return setTimeToAcqTimesCache(seq, metadata.dTimeMSec, true);
-    SetImageCalibration(seq, metadata.dCalibration, metadata.dAspect, metadata.bCalibrated, metadata.wsObjectiveName);
+    if (const int r = SetImageCalibration(seq, metadata.dCalibration, metadata.dAspect, metadata.bCalibrated,
+                                          metadata.wsObjectiveName);
+        r != KZ_OK)
+        return r;
     CKzLiteVariantW w;
     if (const int r = SKzPictureMetadata::SaveToLiteVariant(w, metadata); r != KZ_OK)
         return r;

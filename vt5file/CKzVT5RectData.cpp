@@ -156,11 +156,12 @@ int CKzVT5InputFile_V03::GetRectData(u32 seq, u32 virtualWidth, u32 virtualHeigh
 
     // The whole virtual picture of a deflated frame comes from the thumbnail.
     CKzLiteVariantR lr;
-    if (m_Chunker.GetChunk(lr, vt5names::Custom(vt5names::kCustomData, L"Thumbnail_V1_0").c_str()) != KZ_OK)
-        return KZ_ERR_NOT_SUPPORTED;
+    if (const int g = m_Chunker.GetChunk(lr, vt5names::Custom(vt5names::kCustomData, L"Thumbnail_V1_0").c_str());
+        g != KZ_OK)
+        return g == KZ_ERR_OUT_OF_MEMORY ? g : KZ_ERR_NOT_SUPPORTED;
     lr.Reset();
-    if (lr.LevelBegin(L"Thumbnail") != KZ_OK)
-        return KZ_ERR_NOT_SUPPORTED;
+    if (const int e = lr.LevelBegin(L"Thumbnail"); e != KZ_OK)
+        return e == KZ_ERR_OUT_OF_MEMORY ? e : KZ_ERR_NOT_SUPPORTED;
     const u32 comp = lr.Get(L"uiComp", 0u);
     const u32 bpc = lr.Get(L"uiBpc", 0u);
     const u32 wb = lr.Get(L"uiWidthBytes", 0u);

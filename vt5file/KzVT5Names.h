@@ -36,6 +36,9 @@ std::string Custom(const char* prefix, const wchar_t* name);
 std::string CustomIndexed(const char* prefix, const wchar_t* name, u32 index);
 // UTF-8 form of a wide name (characters that have none become U+FFFD).
 std::string Utf8(const wchar_t* name);
+// The code a reader gives for a description level it could not enter: the
+// memory failure as it is, anything else as damage.
+inline int LevelFailure(int code) { return code == KZ_ERR_OUT_OF_MEMORY ? code : KZ_ERR_FAILED; }
 // Bytes of a binary picture: rows of one bit per pixel padded to 4 bytes.
 inline u64 BinaryBytes(u32 width, u32 height)
 {

@@ -6,6 +6,7 @@
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzVariant.h"
 #include "vt5file/IKzImageFile.h"
+#include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 
 namespace {
 
@@ -69,9 +70,19 @@ CKzStringW CKzBinaryMetadata::DefaultFileTag(u32 position)
 
 int CKzBinaryMetadata::AddItem(SKzBinaryItem& item)
 {
-    if (item.strFileTag.GetLength() == 0)
-        item.strFileTag = DefaultFileTag((u32)m_vItems.size() + 1);
-    m_vItems.push_back(item);
+    try {
+        m_vItems.reserve(m_vItems.size() + 1);
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
+    if (item.strFileTag.GetLength() == 0) {
+        // A tag that memory did not suffice for would leave the layers nowhere to go.
+        CKzStringW tag = DefaultFileTag((u32)m_vItems.size() + 1);
+        if (tag.IsEmpty())
+            return KZ_ERR_OUT_OF_MEMORY;
+        item.strFileTag = tag;
+    }
+    m_vItems.push_back(item);  // room reserved: copies strings by reference only
     return (int)m_vItems.size() - 1;
 }
 
@@ -85,25 +96,45 @@ void CKzBinaryMetadata::LoadItemFromVariant(SKzBinaryItem& item, const CKzVarian
     item.strCompName = ReadText(node, L"strCompName");
 }
 
+namespace {
+
+// A node built by appends holds every member it was given, each named:
+// appends and names that memory did not suffice for leave less behind.
+bool Complete(const CKzVariant& node, int count)
+{
+    if (node.GetCount() != count)
+        return false;
+    for (int i = 0; i < count; ++i) {
+        const CKzVariant* c = node.IndexPtr(i);
+        if (!c || c->IsUndefined() || c->GetName().IsEmpty())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void CKzBinaryMetadata::SaveItemToVariant(CKzVariant& node, const SKzBinaryItem& item)
 {
     const bool old = node.EnableTypeChange(true);
     node.MakeNull();
-    node.SetName(CKzStringW(kItemName));
-    node.Append(CKzVariant((unsigned int)item.uiState, CKzStringW(L"uiState")));
-    node.Append(CKzVariant((unsigned int)item.uiColor, CKzStringW(L"uiColor")));
-    node.Append(CKzVariant((unsigned int)item.uiCompOrder, CKzStringW(L"uiCompOrder")));
-    node.Append(CKzVariant(item.strName, CKzStringW(L"strName")));
-    node.Append(CKzVariant(item.strFileTag, CKzStringW(L"strFileTag")));
-    node.Append(CKzVariant(item.strCompName, CKzStringW(L"strCompName")));
+    node.SetName(kzqor::MakeText(kItemName));
+    node.Append(CKzVariant((unsigned int)item.uiState, kzqor::MakeText(L"uiState")));
+    node.Append(CKzVariant((unsigned int)item.uiColor, kzqor::MakeText(L"uiColor")));
+    node.Append(CKzVariant((unsigned int)item.uiCompOrder, kzqor::MakeText(L"uiCompOrder")));
+    node.Append(CKzVariant(item.strName, kzqor::MakeText(L"strName")));
+    node.Append(CKzVariant(item.strFileTag, kzqor::MakeText(L"strFileTag")));
+    node.Append(CKzVariant(item.strCompName, kzqor::MakeText(L"strCompName")));
     node.EnableTypeChange(old);
+    if (!Complete(node, 6))
+        throw std::bad_alloc();
 }
 
 void CKzBinaryMetadata::SaveToVariant(CKzVariant& root) const
 {
     root.EnableTypeChange(true);
     root.MakeNull();
-    root.SetName(CKzStringW(kVariantName));
+    root.SetName(kzqor::MakeText(kVariantName));
     for (const SKzBinaryItem& item : m_vItems) {
         CKzVariant node;
         SaveItemToVariant(node, item);
@@ -113,40 +144,50 @@ void CKzBinaryMetadata::SaveToVariant(CKzVariant& root) const
     if (m_vItems.empty())
         root = CKzListVariant();
     root.EnableTypeChange(false);
+    bool complete = m_vItems.empty() ? !root.IsUndefined() : Complete(root, (int)m_vItems.size());
+    for (int i = 0; complete && i < (int)m_vItems.size(); ++i)
+        complete = Complete(*root.IndexPtr(i), 6);
+    if (!complete)
+        throw std::bad_alloc();
 }
 
 int CKzBinaryMetadata::LoadFromInputFile(IKzInputImageFile* reader)
 {
     if (!reader)
         return KZ_ERR_INVALID_ARG;
-    CKzVariant root;
-    const int r = reader->GetCustomDataVar(kVariantName, root);
-    if (r != KZ_OK)
-        return r;
-    const int n = root.GetCount();
-    if (n <= 0)
-        return r;
     try {
-        m_vItems.resize((size_t)n);
+        CKzVariant root;
+        const int r = reader->GetCustomDataVar(kVariantName, root);
+        if (r != KZ_OK)
+            return r;
+        const int n = root.GetCount();
+        if (n <= 0)
+            return r;
+        // The items are made aside: the list changes only when all of them could be had.
+        std::vector<SKzBinaryItem> items((size_t)n);
+        for (int i = 0; i < n; ++i) {
+            InitItem(items[(size_t)i]);
+            if (const CKzVariant* child = root.IndexPtr(i))
+                LoadItemFromVariant(items[(size_t)i], *child);
+        }
+        m_vItems.swap(items);
+        return r;
     } catch (const std::bad_alloc&) {
-        m_vItems.clear();
         return KZ_ERR_OUT_OF_MEMORY;
     }
-    for (int i = 0; i < n; ++i) {
-        InitItem(m_vItems[(size_t)i]);
-        if (const CKzVariant* child = root.IndexPtr(i))
-            LoadItemFromVariant(m_vItems[(size_t)i], *child);
-    }
-    return r;
 }
 
 int CKzBinaryMetadata::SaveToOutputFile(IKzOutputImageFile* writer) const
 {
     if (!writer)
         return KZ_ERR_INVALID_ARG;
-    CKzVariant root;
-    SaveToVariant(root);
-    return writer->SetCustomDataVar(kVariantName, &root);
+    try {
+        CKzVariant root;
+        SaveToVariant(root);
+        return writer->SetCustomDataVar(kVariantName, &root);
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
 }
 
 // ---------------------------------------------------------------------------

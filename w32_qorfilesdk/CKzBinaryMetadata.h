@@ -44,22 +44,24 @@ public:
     static void InitItem(SKzBinaryItem& item);
     // An item without file tag first gets the default tag of the position it
     // takes (written into the given item); then a copy is appended. The new
-    // item's index.
+    // item's index; -3 (nothing added) when memory runs out.
     int AddItem(SKzBinaryItem& item);
     // "RleZipBinarySequence_<position>_v1", position counted from 1.
     static CKzStringW DefaultFileTag(u32 position);
 
     // Fills item from a "BinaryItem" node by name (missing members 0 or empty).
     static void LoadItemFromVariant(SKzBinaryItem& item, const CKzVariant& node);
-    // A "BinaryItem" node of the item's six members.
+    // A "BinaryItem" node of the item's six members. Throws std::bad_alloc
+    // when memory does not suffice for all of them.
     static void SaveItemToVariant(CKzVariant& node, const SKzBinaryItem& item);
-    // The whole list as the variant "BinaryMetadata_v1".
+    // The whole list as the variant "BinaryMetadata_v1"; std::bad_alloc as above.
     void SaveToVariant(CKzVariant& root) const;
 
-    // Reads "BinaryMetadata_v1"; the read's result. A list with children
-    // replaces the items; one without leaves them.
+    // Reads "BinaryMetadata_v1"; the read's result, -3 when memory runs out.
+    // A list with children replaces the items (only when all could be
+    // made); one without leaves them.
     int LoadFromInputFile(IKzInputImageFile* reader);
-    // The writer's result of storing "BinaryMetadata_v1".
+    // The writer's result of storing "BinaryMetadata_v1"; -3 when memory runs out.
     int SaveToOutputFile(IKzOutputImageFile* writer) const;
 
 private:

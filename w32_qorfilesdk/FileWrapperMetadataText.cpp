@@ -2,23 +2,26 @@
 // names of a plane and the multi-line description of an acquisition.
 #include "w32_qorfilesdk/FileWrapperTextInfo.h"
 
+#include <new>
+
 #include "gnr_metaformats/CKzExperimentAPI.h"
 #include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_metaformats/SKzPictureMetadata.h"
+#include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 
 namespace {
 
 typedef SKzExperiment::EKzExperimentType EType;
 
+// Texts are built with checked appends: a text that memory does not suffice
+// for throws std::bad_alloc rather than coming out short.
+using kzqor::AddFormat;
+using kzqor::AddText;
+
 // Levels followed down one chain at most (a damaged tree cannot loop us).
 const u32 kMaxLevels = 1024;
 
-CKzStringW Decimal(const wchar_t* format, double value)
-{
-    CKzStringW s;
-    s.Format(format, value);
-    return s;
-}
+CKzStringW Decimal(const wchar_t* format, double value) { return kzqor::MakeFormat(format, value); }
 
 // Each line of a settings text prefixed by two blanks; lines are cut after
 // every line feed, which each keeps.
@@ -31,8 +34,8 @@ void AppendIndentedLines(CKzStringW& out, const CKzStringW& text)
         int end = start;
         while (end < n && p[end] != L'\n') ++end;
         if (end < n) ++end;   // the line feed stays with its line
-        out += L"  ";
-        out.AddChars(p + start, end - start);
+        AddText(out, L"  ");
+        AddText(out, p + start, end - start);
         start = end;
     }
 }
@@ -45,7 +48,9 @@ u32 SpectralSize(const SKzExperiment* tree, const SKzExperiment* level)
 {
     SKzExperiment* superset = nullptr;
     u32 size = CKzExperimentAPI::GetLoopSize(level);
-    if (CKzExperimentAPI::GetSupersetSpectExp(tree, superset) == KZ_OK && superset) {
+    const int made = CKzExperimentAPI::GetSupersetSpectExp(tree, superset);
+    if (kzqor::IsNoMemory(made)) throw std::bad_alloc();
+    if (made == KZ_OK && superset) {
         SKzExperiment* found = nullptr;
         u32 depth = 0;
         if (CKzExperimentAPI::FindExperiment(superset, SKzExperiment::eExpSpectLoop, nullptr, 0, &depth, &found) ==
@@ -66,23 +71,23 @@ CKzStringW Dimensions(const SKzExperiment* tree)
         CKzStringW part;
         const u32 size = CKzExperimentAPI::GetLoopSize(lv);
         switch (lv->eType) {
-        case SKzExperiment::eExpTimeLoop: part.Format(L"T(%d)", (int)size); break;
-        case SKzExperiment::eExpXYPosLoop: part.Format(L"XY(%d)", (int)size); break;
-        case SKzExperiment::eExpXYDiscrLoop: part.Format(L"XY'(%d)", (int)size); break;
+        case SKzExperiment::eExpTimeLoop: AddFormat(part, L"T(%d)", (int)size); break;
+        case SKzExperiment::eExpXYPosLoop: AddFormat(part, L"XY(%d)", (int)size); break;
+        case SKzExperiment::eExpXYDiscrLoop: AddFormat(part, L"XY'(%d)", (int)size); break;
         case SKzExperiment::eExpZStackLoop:
-            part.Format(L"Z(%d)", (int)CKzExperimentAPI::GetZStackSizeMax(lv, nullptr));
+            AddFormat(part, L"Z(%d)", (int)CKzExperimentAPI::GetZStackSizeMax(lv, nullptr));
             break;
-        case SKzExperiment::eExpPolarLoop: part.Format(L"(%d)", (int)size); break;
-        case SKzExperiment::eExpSpectLoop: part.Format(L"\u03BB(%d)", (int)SpectralSize(tree, lv)); break;
-        case SKzExperiment::eExpCustomLoop: part.Format(L"C(%d)", (int)size); break;
-        case SKzExperiment::eExpNETimeLoop: part.Format(L"T'(%d)", (int)size); break;
-        case SKzExperiment::eExpManualTimeLoop: part.Format(L"T\"(%d)", (int)size); break;
+        case SKzExperiment::eExpPolarLoop: AddFormat(part, L"(%d)", (int)size); break;
+        case SKzExperiment::eExpSpectLoop: AddFormat(part, L"\u03BB(%d)", (int)SpectralSize(tree, lv)); break;
+        case SKzExperiment::eExpCustomLoop: AddFormat(part, L"C(%d)", (int)size); break;
+        case SKzExperiment::eExpNETimeLoop: AddFormat(part, L"T'(%d)", (int)size); break;
+        case SKzExperiment::eExpManualTimeLoop: AddFormat(part, L"T\"(%d)", (int)size); break;
         default: break;
         }
         // Every level has its place in the line, also one of no known type
         // (an empty part between its separators).
-        if (lv != tree) joined += L" x ";
-        joined += part;
+        if (lv != tree) AddText(joined, L" x ");
+        AddText(joined, part);
     }
     return joined;
 }
@@ -102,7 +107,7 @@ CKzStringW MergedCameraText(const SKzPicturePlanes& ps)
         }
     }
     CKzStringW text = first;
-    if (!second.IsEmpty()) text.AppendFormat(L" + %s", second.GetString());
+    if (!second.IsEmpty()) AddFormat(text, L" + %s", second.GetString());
     return text;
 }
 
@@ -124,9 +129,9 @@ void AppendEmission(CKzStringW& out, const SKzPicturePlaneDesc& plane)
     double peak = 0, low = 0, high = 0;
     spectrum->GetPeakAndFwhm(peak, low, high);
     if (!(peak > 0.1)) return;
-    out.AppendFormat(L" Emission Wavelength: %s\r\n", Decimal(L"%.1f nm", peak).GetString());
+    AddFormat(out, L" Emission Wavelength: %s\r\n", Decimal(L"%.1f nm", peak).GetString());
     if (high - low >= 0.1)
-        out.AppendFormat(L" Emission Wavelength Bandwidth: %s\r\n", Decimal(L"%.1f nm", high - low).GetString());
+        AddFormat(out, L" Emission Wavelength Bandwidth: %s\r\n", Decimal(L"%.1f nm", high - low).GetString());
 }
 
 void AppendPlanes(CKzStringW& out, const SKzPicturePlanes& ps, bool merged)
@@ -137,25 +142,25 @@ void AppendPlanes(CKzStringW& out, const SKzPicturePlanes& ps, bool merged)
         // A colour picture: only its camera settings.
         const SKzSampleSetting* s = ps.GetPlaneSettings(0);
         if (s && !s->sSpecSettings.IsEmpty())
-            out.AppendFormat(L" Camera Settings: %s\r\n", s->sSpecSettings.GetString());
+            AddFormat(out, L" Camera Settings: %s\r\n", s->sSpecSettings.GetString());
         return;
     }
-    if (n >= 2) out.AppendFormat(L"Number of Picture Planes: %d\r\n", (int)n);
+    if (n >= 2) AddFormat(out, L"Number of Picture Planes: %d\r\n", (int)n);
     for (u32 i = 0; i < n; ++i) {
         const SKzPicturePlaneDesc& plane = ps.pPlanes[i];
-        if (n >= 2) out.AppendFormat(L"Plane #%d:\r\n", (int)(i + 1));
+        if (n >= 2) AddFormat(out, L"Plane #%d:\r\n", (int)(i + 1));
         if (merged)
-            out.AppendFormat(L"Camera: %s\r\n", SKzPicturePlanes::GetPlaneCameraUserName(ps, i).GetString());
-        out.AppendFormat(L" Name: %s\r\n", plane.sDescription.GetString());
-        out.AppendFormat(L" Component Count: %d\r\n", (int)plane.uiCompCount);
-        out.AppendFormat(L" Modality: %s\r\n",
+            AddFormat(out, L"Camera: %s\r\n", SKzPicturePlanes::GetPlaneCameraUserName(ps, i).GetString());
+        AddFormat(out, L" Name: %s\r\n", plane.sDescription.GetString());
+        AddFormat(out, L" Component Count: %d\r\n", (int)plane.uiCompCount);
+        AddFormat(out, L" Modality: %s\r\n",
                          FileWrapperTextInfo::GetModalityText(plane.uiModalityMask).GetString());
         if (SKzPicturePlaneDesc::IsModalityMonochrome((unsigned long)plane.uiModalityMask))
             AppendEmission(out, plane);
         if (const SKzSampleSetting* s = ps.GetPlaneSettings(i)) {
             CKzStringW lines;
             AppendIndentedLines(lines, s->sSpecSettings);
-            if (!lines.IsEmpty()) out.AppendFormat(L" Camera Settings: %s\r\n", lines.GetString());
+            if (!lines.IsEmpty()) AddFormat(out, L" Camera Settings: %s\r\n", lines.GetString());
         }
     }
 }
@@ -167,15 +172,15 @@ void AppendLoops(CKzStringW& out, const SKzExperiment* tree)
          lv = CKzExperimentAPI::GetNextLevelExperiment(lv, 0), ++guard) {
         const int count = (int)CKzExperimentAPI::GetLoopSize(lv);
         switch (lv->eType) {
-        case SKzExperiment::eExpNETimeLoop: out.AppendFormat(L"Time Loop: %d\r\n- Nonequidistant\r\n", count); break;
-        case SKzExperiment::eExpManualTimeLoop: out.AppendFormat(L"Time Loop: %d\r\n- Manual\r\n", count); break;
+        case SKzExperiment::eExpNETimeLoop: AddFormat(out, L"Time Loop: %d\r\n- Nonequidistant\r\n", count); break;
+        case SKzExperiment::eExpManualTimeLoop: AddFormat(out, L"Time Loop: %d\r\n- Manual\r\n", count); break;
         case SKzExperiment::eExpTimeLoop: {
             const SKzExperiment::SKzExpTimeLoop& t = lv->uLoopPars.sTimeLoop;
-            out.AppendFormat(L"Time Loop: %d\r\n", count);
+            AddFormat(out, L"Time Loop: %d\r\n", count);
             if (t.dPeriod != 0.0)
-                out.AppendFormat(L"- Equidistant (Period %s ms)\r\n", Decimal(L"%.1f", t.dPeriod).GetString());
+                AddFormat(out, L"- Equidistant (Period %s ms)\r\n", Decimal(L"%.1f", t.dPeriod).GetString());
             else
-                out.AppendFormat(L"- Equidistant (Duration %s s)\r\n",
+                AddFormat(out, L"- Equidistant (Duration %s s)\r\n",
                                  Decimal(L"%.2f", t.dDuration * 0.001).GetString());
             break;
         }
@@ -188,8 +193,8 @@ void AppendLoops(CKzStringW& out, const SKzExperiment* tree)
         if (lv->eType != SKzExperiment::eExpZStackLoop) continue;
         double step = 1.0;
         CKzExperimentAPI::GetZStackStepSize(lv, &step);
-        out.AppendFormat(L"Z Stack Loop: %d\r\n", (int)CKzExperimentAPI::GetLoopSize(lv));
-        out.AppendFormat(L"- Step %s %cm\r\n", Decimal(L"%.1f", step).GetString(), L'u');
+        AddFormat(out, L"Z Stack Loop: %d\r\n", (int)CKzExperimentAPI::GetLoopSize(lv));
+        AddFormat(out, L"- Step %s %cm\r\n", Decimal(L"%.1f", step).GetString(), L'u');
     }
 }
 
@@ -224,16 +229,16 @@ CKzStringW FileWrapperTextInfo::GetModalityText(kz_uint64 mask)
     bool first = true;
     for (unsigned i = 0; i < sizeof names / sizeof names[0]; ++i) {
         if (!(mask & names[i].bit)) continue;
-        if (!first) text += L", ";
+        if (!first) AddText(text, L", ");
         if (i >= firstBreakable && onLine == 2) {
-            text += L"\r\n           ";
+            AddText(text, L"\r\n           ");
             onLine = 0;
         }
-        text += names[i].name;
+        AddText(text, names[i].name);
         ++onLine;
         first = false;
     }
-    return first ? CKzStringW(L"Unknown") : text;
+    return first ? kzqor::MakeText(L"Unknown") : text;
 }
 
 CKzStringW FileWrapperTextInfo::GetCameraNames(const SKzPictureMetadata& md)
@@ -248,8 +253,8 @@ CKzStringW FileWrapperTextInfo::GetCameraNames(const SKzPictureMetadata& md)
         const CKzStringW name = s.GetCameraUserName();
         if (name.IsEmpty()) continue;
         if (any && name == last) continue;
-        if (any) text += L" + ";
-        text += name;
+        if (any) AddText(text, L" + ");
+        AddText(text, name);
         last = name;
         any = true;
     }
@@ -265,8 +270,8 @@ CKzStringW FileWrapperTextInfo::GetCameraSettings(const SKzPictureMetadata& md)
     for (u32 i = 0; i < n; ++i) {
         const CKzStringW& settings = ps.pSamples[i].sSpecSettings;
         if (settings.IsEmpty()) continue;
-        if (!text.IsEmpty()) text += L"\r\n";
-        text.AppendFormat(L"Sample %d:\r\n", (int)(i + 1));
+        if (!text.IsEmpty()) AddText(text, L"\r\n");
+        AddFormat(text, L"Sample %d:\r\n", (int)(i + 1));
         AppendIndentedLines(text, settings);
     }
     return text;
@@ -279,7 +284,7 @@ CKzStringW FileWrapperTextInfo::GetMetadataDescription(const SKzPictureMetadata&
 
     if (experiment) {
         const CKzStringW dims = Dimensions(experiment);
-        if (!dims.IsEmpty()) out.Format(L"Dimensions: %s\r\n", dims.GetString());
+        if (!dims.IsEmpty()) AddFormat(out, L"Dimensions: %s\r\n", dims.GetString());
     }
 
     bool merged = false;
@@ -290,15 +295,15 @@ CKzStringW FileWrapperTextInfo::GetMetadataDescription(const SKzPictureMetadata&
             camera = MergedCameraText(ps);
         else if (PlaneCount(ps) > 0)
             camera = SKzPicturePlanes::GetPlaneCameraUserName(ps, 0);
-        if (!camera.IsEmpty()) out.AppendFormat(L"Camera Name: %s\r\n", camera.GetString());
+        if (!camera.IsEmpty()) AddFormat(out, L"Camera Name: %s\r\n", camera.GetString());
     } else {
-        out.AppendFormat(L"Camera Name: %s\r\n", GetCameraNames(md).GetString());
+        AddFormat(out, L"Camera Name: %s\r\n", GetCameraNames(md).GetString());
     }
 
     if (md.dObjectiveNA > 0.0)
-        out.AppendFormat(L"Numerical Aperture: %s\r\n", Decimal(L"%5.3f", md.dObjectiveNA).GetString());
+        AddFormat(out, L"Numerical Aperture: %s\r\n", Decimal(L"%5.3f", md.dObjectiveNA).GetString());
     if (md.dRefractIndex1 > 0.0)
-        out.AppendFormat(L"Refractive Index: %s\r\n", Decimal(L"%.3f", md.dRefractIndex1).GetString());
+        AddFormat(out, L"Refractive Index: %s\r\n", Decimal(L"%.3f", md.dRefractIndex1).GetString());
 
     AppendPlanes(out, ps, merged);
     if (experiment) AppendLoops(out, experiment);

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cstring>
 #include <cwchar>
+#include <new>
+
+#include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 
 namespace {
 
@@ -74,22 +77,17 @@ CKzDateTime AcquisitionMoment(const SKzPictureMetadata& md)
     return t;
 }
 
-CKzStringW Number(const wchar_t* format, double value)
-{
-    CKzStringW s;
-    s.Format(format, value);
-    return s;
-}
+CKzStringW Number(const wchar_t* format, double value) { return kzqor::MakeFormat(format, value); }
 
 } // namespace
 
 FileWrapperTextInfo::FileWrapperTextInfo(SKzPictureMetadata&, const SKzExperiment*) : m_uiSymbolCount(0)
 {
     std::memset(static_cast<void*>(m_Symbols), 0, sizeof m_Symbols);
-    m_Defaults.wsText[5] = L"%ALL_METADATA%";
-    m_Defaults.wsText[6] = L"%CAMERA%\r\n%CAMERA_SETTINGS%";
-    m_Defaults.wsText[9] = L"%TIME%";
-    m_Defaults.wsText[13] = L"%OBJECTIVE%";
+    kzqor::SetText(m_Defaults.wsText[5], L"%ALL_METADATA%");
+    kzqor::SetText(m_Defaults.wsText[6], L"%CAMERA%\r\n%CAMERA_SETTINGS%");
+    kzqor::SetText(m_Defaults.wsText[9], L"%TIME%");
+    kzqor::SetText(m_Defaults.wsText[13], L"%OBJECTIVE%");
 }
 
 FileWrapperTextInfo::~FileWrapperTextInfo() { UnregisterInfoSymbols(); }
@@ -97,7 +95,8 @@ FileWrapperTextInfo::~FileWrapperTextInfo() { UnregisterInfoSymbols(); }
 void FileWrapperTextInfo::RegisterInfoSymbols()
 {
     UnregisterInfoSymbols();
-    for (const SSymbolRow& r : kSymbolRows) RegisterInfoSymbol(r.id, r.symbol, r.label, r.value);
+    for (const SSymbolRow& r : kSymbolRows)
+        if (RegisterInfoSymbol(r.id, r.symbol, r.label, r.value) == KZ_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 int FileWrapperTextInfo::RegisterInfoSymbol(EKzInfoSymbolID id, const wchar_t* symbol, const wchar_t* label,
@@ -142,13 +141,13 @@ const SKzInfoSymbol* FileWrapperTextInfo::GetInfoSymbol(int id) const
 
 void FileWrapperTextInfo::ClearImageTextInfoInit(SKzImageTextInfo& info)
 {
-    for (u32 k = 0; k < SKzImageTextInfo::eStored; ++k) info.wsText[k] = kEmpty;
+    for (u32 k = 0; k < SKzImageTextInfo::eStored; ++k) kzqor::SetText(info.wsText[k], kEmpty);
 }
 
 void FileWrapperTextInfo::ClearImageTextInfo(SKzImageTextInfo& target, SKzImageTextInfo& mask)
 {
     for (u32 k = 0; k < SKzImageTextInfo::eStored; ++k)
-        if (!mask.wsText[k].IsEmpty()) target.wsText[k] = kEmpty;
+        if (!mask.wsText[k].IsEmpty()) kzqor::SetText(target.wsText[k], kEmpty);
 }
 
 CKzStringW FileWrapperTextInfo::GetAcquisitionTime(const SKzPictureMetadata& md)
@@ -168,9 +167,10 @@ CKzStringW FileWrapperTextInfo::Replacement(const SKzInfoSymbol& row, const CKzS
     case eInfoKeepInfo: return keep;
     case eInfoObjective: return md.wsObjectiveName;
     case eInfoCalibration:
-        return Calibrated(md) ? Number(L"%.3f", md.dCalibration / HowManyMicronsAmI(1)) : CKzStringW(L"Uncalibrated");
-    case eInfoUnit: return Calibrated(md) ? CKzStringW(Get_Unit_Name(1)) : CKzStringW(L"pixel");
-    case eInfoAspect: return Calibrated(md) ? Number(L"%.4f", md.dAspect) : CKzStringW(L"1.0");
+        return Calibrated(md) ? Number(L"%.3f", md.dCalibration / HowManyMicronsAmI(1))
+                              : kzqor::MakeText(L"Uncalibrated");
+    case eInfoUnit: return kzqor::MakeText(Calibrated(md) ? Get_Unit_Name(1) : L"pixel");
+    case eInfoAspect: return Calibrated(md) ? Number(L"%.4f", md.dAspect) : kzqor::MakeText(L"1.0");
     case eInfoDate: return GetAcquisitionDate(md);
     case eInfoTime: return GetAcquisitionTime(md);
     case eInfoAllMetadata: return GetMetadataDescription(md, experiment);
@@ -187,7 +187,8 @@ void FileWrapperTextInfo::TranslateTextInfo(CKzStringW& out, const wchar_t* text
                                             const SKzExperiment* experiment)
 {
     // The template is taken before out changes: it may be out's own text.
-    CKzStringW work(text);
+    CKzStringW work;
+    kzqor::SetText(work, text);
     const CKzStringW keep = out;
     for (unsigned int i = 0; i < m_uiSymbolCount; ++i) {
         const SKzInfoSymbol& row = m_Symbols[i];
@@ -212,15 +213,15 @@ void FileWrapperTextInfo::TranslateTextInfo(CKzStringW& out, const wchar_t* text
         CKzStringW result;
         int from = 0;
         while (pos >= 0) {
-            result.AddChars(work.GetString() + from, pos - from);
+            kzqor::AddText(result, work.GetString() + from, pos - from);
             if (replaced > 0) {
-                result += replacement;
+                kzqor::AddText(result, replacement);
                 --replaced;
             }
             from = pos + symbolLength;
             pos = work.Find(row.pSymbol, from);
         }
-        result.AddChars(work.GetString() + from, work.GetLength() - from);
+        kzqor::AddText(result, work.GetString() + from, work.GetLength() - from);
         work = result;
     }
     out = work;

@@ -4,7 +4,9 @@
 // FileWrapperTextInfo holds the symbol table and the default templates and
 // fills defaults, translates templates and finds the texts a user edited.
 //
-// One object serves one file on one thread; it shares nothing.
+// One object serves one file on one thread; it shares nothing. A text that
+// memory does not suffice for is never given short: the members that build
+// texts (and the constructor) throw std::bad_alloc instead.
 #pragma once
 
 #include "gnr_system/kz_base.h"

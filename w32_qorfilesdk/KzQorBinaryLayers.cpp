@@ -2,8 +2,8 @@
 // each layer of a frame stored as a compressed run-length picture in the
 // custom-data sequence its descriptor names.
 #include <cstring>
+#include <memory>
 #include <new>
-#include <string>
 
 #include "gnr_picture/CKzPicBufAPI.h"
 #include "gnr_picture/CKzRLEPicBufAPI.h"
@@ -19,13 +19,12 @@
 namespace {
 
 // A text field of a record: up to its terminator or the field's end.
+// Throws std::bad_alloc rather than giving less of the text.
 CKzStringW FieldText(const wchar_t* field)
 {
-    size_t n = 0;
-    while (n < QOR_TEXT_LENGTH && field[n])
-        ++n;
-    const std::wstring text(field, n);
-    return CKzStringW(text.c_str());
+    CKzStringW text;
+    kzqor::SetText(text, field, QOR_TEXT_LENGTH);
+    return text;
 }
 
 // At most the field's length of the text; terminated only when shorter.
@@ -56,6 +55,11 @@ bool DescribePicture(const QORPICTURE& q, SKzPicBuf& pic)
     return true;
 }
 
+// Frees a block of the library's allocator.
+struct BlockFree {
+    void operator()(void* p) const { CKzAlloc::Free(p); }
+};
+
 // The run-length picture a scope owns.
 struct RleGuard {
     SKzRLEPicBuf rle;
@@ -71,12 +75,18 @@ kz_result SKzQorFileHandle::FileSetBinaryDescriptors(int handle, const _QORBINAR
     SKzQorFileHandle* rec = nullptr;
     if (!GetOutputFile(handle, &rec) || !rec)
         return KZ_ERR_NOT_FOUND;
+    return rec->setBinaryDescriptors(record);
+}
+
+kz_result SKzQorFileHandle::setBinaryDescriptors(const _QORBINARIES* record)
+{
     if (!record)
         return KZ_ERR_INVALID_ARG;
     if (record->uiCount > QOR_MAX_BINARIES)
         return KZ_ERR_FAILED;
     try {
-        CKzBinaryMetadata descriptors;
+        // Made whole aside; the handle's descriptors change only then.
+        std::unique_ptr<CKzBinaryMetadata> descriptors(new CKzBinaryMetadata());
         for (u32 i = 0; i < record->uiCount; ++i) {
             const QORBINARYDESC& e = record->sBinaries[i];
             CKzBinaryMetadata::SKzBinaryItem item;
@@ -86,13 +96,11 @@ kz_result SKzQorFileHandle::FileSetBinaryDescriptors(int handle, const _QORBINAR
             item.uiColor = e.uiColor;
             item.uiCompOrder = i;
             item.uiState = item.strCompName.GetLength() ? (u32)CKzBinaryMetadata::eStateComponent : 0u;
-            descriptors.AddItem(item);
+            if (const int r = descriptors->AddItem(item); r < 0)
+                return r;
         }
-        if (!rec->m_pBinaryMetadata)
-            rec->m_pBinaryMetadata = new CKzBinaryMetadata();
-        rec->m_pBinaryMetadata->Clear();
-        for (u32 i = 0; i < descriptors.GetItemCount(); ++i)
-            rec->m_pBinaryMetadata->AddItem(*descriptors.GetItem(i));
+        delete m_pBinaryMetadata;
+        m_pBinaryMetadata = descriptors.release();
         return KZ_OK;
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
@@ -117,15 +125,14 @@ kz_result SKzQorFileHandle::FileSetBinary(int handle, u32 frame, u32 layer, cons
         RleGuard g;
         CKzRLEPicBufAPI::Init(&g.rle, 0, true);
         CKzRLEPicBufAPI::Reinit(&g.rle, picture->uiWidth, picture->uiHeight);
-        if (CKzRLEPicBufAPI::ConvertPicBufToPaintedRLE(&g.rle, &pic, 8) != KZ_OK)
-            return KZ_ERR_FAILED;
+        if (const int r = CKzRLEPicBufAPI::ConvertPicBufToPaintedRLE(&g.rle, &pic, 8); r != KZ_OK)
+            return kzqor::IsNoMemory(r) ? r : KZ_ERR_FAILED;
         unsigned long size = 0;
-        void* block = CKzRLEPicBufAPI::SaveToMemoryCompress(&g.rle, 6, 1, &size);
+        // Memory is all a run-length picture needs to be saved and deflated.
+        const std::unique_ptr<void, BlockFree> block(CKzRLEPicBufAPI::SaveToMemoryCompress(&g.rle, 6, 1, &size));
         if (!block)
-            return KZ_ERR_FAILED;
-        const kz_result r = writer->SetCustomDataSeq(item->strFileTag.GetString(), frame, block, size);
-        CKzAlloc::Free(block);
-        return r;
+            return KZ_ERR_OUT_OF_MEMORY;
+        return writer->SetCustomDataSeq(item->strFileTag.GetString(), frame, block.get(), size);
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }

@@ -6,6 +6,7 @@
 #include "gnr_metaformats/SKzPictureMetadata.h"
 #include "gnr_system/CKzVariantText.h"
 #include "vt5file/IKzImageFile.h"
+#include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 
 #include <cstring>
 #include <memory>
@@ -32,14 +33,19 @@ const STextField kTextFields[QOR_TEXTINFO_COUNT] = {
 static_assert(SKzImageTextInfo::eCount == QOR_TEXTINFO_COUNT, "one host field per text-information item");
 
 // A host text field: read no further than the field, terminated or not.
+// Throws std::bad_alloc rather than giving less of the text.
 CKzStringW FieldText(const wchar_t* field, int length)
 {
     CKzStringW s;
-    s.AddChars(field, length);
+    kzqor::SetText(s, field, (size_t)length);
     return s;
 }
 
 u8 NarrowDepth(u32 bits) { return bits > 255u ? (u8)255 : (u8)bits; }
+
+// A host plane towards the library; throw std::bad_alloc when memory runs out.
+int PlaneDescToQor(SKzPicturePlaneDesc& p, const _QORPICTUREPLANE_DESC& r);
+int PlaneToQor(SKzPicturePlaneDesc& p, const _QORPICTUREPLANE& r);
 
 // The metadata members both host records share, library -> host.
 template <class R>
@@ -86,15 +92,21 @@ int CommonToQor(const R& r, SKzPictureMetadata& md, bool calibrated, F convert)
     SKzPicturePlanes fresh;
     if (SKzPicturePlanes::Alloc(fresh, count, 1) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
     const u32 converted = count > QOR_MAX_PLANES ? (u32)QOR_MAX_PLANES : count;
-    for (u32 i = 0; i < converted; ++i) {
-        const int rc = convert(fresh.pPlanes[i], r.sPlanes[i]);
-        if (rc != KZ_OK) {
-            SKzPicturePlanes::Free(fresh);
-            return rc;
+    CKzStringW objective;
+    try {
+        for (u32 i = 0; i < converted; ++i) {
+            const int rc = convert(fresh.pPlanes[i], r.sPlanes[i]);
+            if (rc != KZ_OK) {
+                SKzPicturePlanes::Free(fresh);
+                return rc;
+            }
         }
+        // Texts are taken before anything is assigned.
+        objective = FieldText(r.wsObjectiveName, QOR_TEXT_LENGTH);
+    } catch (...) {
+        SKzPicturePlanes::Free(fresh);
+        throw;
     }
-    // Texts are taken before anything is assigned.
-    const CKzStringW objective = FieldText(r.wsObjectiveName, QOR_TEXT_LENGTH);
     md.dTimeAbsolute = r.dTimeAbsolute;
     md.dAngle = r.dAngle;
     md.dCalibration = r.dCalibration;
@@ -131,7 +143,7 @@ bool MakeBand(CKzOpticalFilterSpectrum& s, double start, double end)
 CKzOpticalFilter MakeFilter(const wchar_t* name, CKzOpticalFilter::EKzOpticalFilterPlacement placement, u32 colour,
                             CKzOpticalFilterSpectrum& excitation, CKzOpticalFilterSpectrum& emission)
 {
-    CKzStringW n(name);
+    CKzStringW n = kzqor::MakeText(name);
     CKzOpticalFilterSpectrum mirror;
     return CKzOpticalFilter(n, placement, CKzOpticalFilter::eOFNatureUnknown,
                             (CKzOpticalFilter::EKzOpticalFilterSpctType)1, colour, excitation, emission, mirror);
@@ -248,7 +260,48 @@ int QorApiSupport_Metadata_QorToApi(const SKzPictureMetadata& md, _QORMETADATA& 
     return KZ_OK;
 }
 
+namespace {
+
+// Runs a conversion towards the library: memory that does not suffice gives -3.
+template <class F>
+int NoThrow(F&& f)
+{
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
+}
+
+} // namespace
+
 int QorApiSupport_PicturePlaneDesc_ApiToQor(SKzPicturePlaneDesc& p, const _QORPICTUREPLANE_DESC& r)
+{
+    return NoThrow([&] { return PlaneDescToQor(p, r); });
+}
+
+int QorApiSupport_PicturePlane_ApiToQor(SKzPicturePlaneDesc& p, const _QORPICTUREPLANE& r)
+{
+    return NoThrow([&] { return PlaneToQor(p, r); });
+}
+
+int QorApiSupport_MetadataDesc_ApiToQor(const _QORMETADATA_DESC& r, SKzPictureMetadata& md)
+{
+    return NoThrow([&] { return CommonToQor(r, md, r.dCalibration > 0.0, PlaneDescToQor); });
+}
+
+int QorApiSupport_Metadata_ApiToQor(const _QORMETADATA& r, SKzPictureMetadata& md)
+{
+    return NoThrow([&] {
+        const int rc = CommonToQor(r, md, r.dCalibration != 0.0, PlaneToQor);
+        if (rc == KZ_OK) md.dTemperK = r.dTemperK;
+        return rc;
+    });
+}
+
+namespace {
+
+int PlaneDescToQor(SKzPicturePlaneDesc& p, const _QORPICTUREPLANE_DESC& r)
 {
     const CKzStringW name = FieldText(r.wsName, QOR_TEXT_LENGTH);
     p.uiCompCount = r.uiCompCount;
@@ -268,7 +321,7 @@ int QorApiSupport_PicturePlaneDesc_ApiToQor(SKzPicturePlaneDesc& p, const _QORPI
     return KZ_OK;
 }
 
-int QorApiSupport_PicturePlane_ApiToQor(SKzPicturePlaneDesc& p, const _QORPICTUREPLANE& r)
+int PlaneToQor(SKzPicturePlaneDesc& p, const _QORPICTUREPLANE& r)
 {
     const CKzStringW name = FieldText(r.wsName, QOR_TEXT_LENGTH);
     p.uiCompCount = r.uiCompCount;
@@ -297,23 +350,13 @@ int QorApiSupport_PicturePlane_ApiToQor(SKzPicturePlaneDesc& p, const _QORPICTUR
     if (!haveExcitation) excitation = CKzOpticalFilterSpectrum();
     if (!haveEmission) emission = CKzOpticalFilterSpectrum();
     if (haveExcitation || haveEmission) {
-        CKzStringW dye(L"Dye");
+        CKzStringW dye = kzqor::MakeText(L"Dye");
         p.pFluorescentProbe = CKzFluorescentProbe(dye, r.uiColor, excitation, emission);
     }
     return KZ_OK;
 }
 
-int QorApiSupport_MetadataDesc_ApiToQor(const _QORMETADATA_DESC& r, SKzPictureMetadata& md)
-{
-    return CommonToQor(r, md, r.dCalibration > 0.0, QorApiSupport_PicturePlaneDesc_ApiToQor);
-}
-
-int QorApiSupport_Metadata_ApiToQor(const _QORMETADATA& r, SKzPictureMetadata& md)
-{
-    const int rc = CommonToQor(r, md, r.dCalibration != 0.0, QorApiSupport_PicturePlane_ApiToQor);
-    if (rc == KZ_OK) md.dTemperK = r.dTemperK;
-    return rc;
-}
+} // namespace
 
 // ---- experiment -----------------------------------------------------------------------
 

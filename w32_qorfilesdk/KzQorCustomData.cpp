@@ -83,8 +83,9 @@ void KzQorDecodeNameList(const unsigned char* data, u64 size, KzQorNameVector& n
         ++i;  // the terminator
         if (name.empty())
             return;
-        name.push_back(0);
-        names.push_back(CKzStringW(name.data(), (int)name.size()));
+        CKzStringW text;
+        kzqor::SetText(text, name.data(), name.size());
+        names.push_back(text);
     }
 }
 
@@ -109,15 +110,20 @@ kz_result SKzQorFileHandle::LoadCustomData()
     m_aCustomDataMap.clear();
     if (!m_pInputFile)
         return KZ_OK;
+    // Tags that memory does not suffice for fail the load (-3); a list or a
+    // tag that is absent or damaged is left out.
     CKzByteArray list;
-    if (m_pInputFile->GetCustomData(kNameList, list) != KZ_OK)
-        return KZ_OK;
+    if (const int r = m_pInputFile->GetCustomData(kNameList, list); r != KZ_OK)
+        return kzqor::IsNoMemory(r) ? r : KZ_OK;
     KzQorNameVector names;
     KzQorDecodeNameList(list.GetData(), list.GetSize(), names);
     for (const CKzStringW& name : names) {
-        CKzByteArray& bytes = m_aCustomDataMap[name];
         CKzByteArray read(1024);
-        if (m_pInputFile->GetCustomData(name.GetString(), read) == KZ_OK)
+        const int r = m_pInputFile->GetCustomData(name.GetString(), read);
+        if (kzqor::IsNoMemory(r))
+            return r;
+        CKzByteArray& bytes = m_aCustomDataMap[name];
+        if (r == KZ_OK)
             bytes.SwapData(read);
     }
     return KZ_OK;
@@ -183,7 +189,9 @@ u32 SKzQorFileHandle::GetCustomDataTag(const wchar_t* name, void* buffer)
 {
     if (!name)
         return 0;
-    auto it = m_aCustomDataMap.find(CKzStringW(name));
+    CKzStringW key;
+    kzqor::SetText(key, name);  // a name cut short would find another tag, or none
+    auto it = m_aCustomDataMap.find(key);
     if (it == m_aCustomDataMap.end())
         return 0;
     const u32 size = (u32)it->second.GetSize();
@@ -201,7 +209,8 @@ kz_result SKzQorFileHandle::FileSetCustomDataTag(int handle, const wchar_t* name
     if (!IsStorableTagName(name) || (!bytes && size))
         return KZ_ERR_INVALID_ARG;
     try {
-        const CKzStringW key(name);
+        CKzStringW key;
+        kzqor::SetText(key, name);
         CKzByteArray value(1024);
         if (size && value.SetData(bytes, size, CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact) != KZ_OK)
             return KZ_ERR_OUT_OF_MEMORY;
@@ -220,13 +229,12 @@ kz_result SKzQorFileHandle::FileSetCustomDataTag(int handle, const wchar_t* name
 namespace {
 
 // A name of a record entry: up to its terminator or the field's end.
+// Throws std::bad_alloc rather than giving less of the name.
 CKzStringW EntryName(const QORFILECUSTOMDATA& e)
 {
-    size_t n = 0;
-    while (n < QOR_CUSTOMDATA_TAG_LENGTH && e.wsTag[n])
-        ++n;
-    std::wstring name(e.wsTag, n);
-    return CKzStringW(name.c_str());
+    CKzStringW name;
+    kzqor::SetText(name, e.wsTag, QOR_CUSTOMDATA_TAG_LENGTH);
+    return name;
 }
 
 // The name into the entry's field: at most the field's length, terminated
@@ -276,6 +284,11 @@ kz_result SKzQorFileHandle::FileSetCustomData(int handle, const _QORFILECUSTOMDA
     SKzQorFileHandle* rec = nullptr;
     if (!GetOutputFile(handle, &rec) || !rec)
         return KZ_ERR_NOT_FOUND;
+    return rec->setCustomData(record);
+}
+
+kz_result SKzQorFileHandle::setCustomData(const _QORFILECUSTOMDATASET* record)
+{
     if (!record)
         return KZ_ERR_INVALID_ARG;
     if (record->uiCount > QOR_MAX_CUSTOMDATA)
@@ -294,8 +307,23 @@ kz_result SKzQorFileHandle::FileSetCustomData(int handle, const _QORFILECUSTOMDA
                                                       CKzByteArray::eModeAllocExact) != KZ_OK)
                 return KZ_ERR_OUT_OF_MEMORY;
         }
+        // Each tag's place is made before any tag changes; places made for a
+        // record that then fails are taken away again.
+        std::vector<TagMap::iterator> made;
+        made.reserve(set.size());
+        try {
+            for (auto& e : set) {
+                auto placed = m_aCustomDataMap.try_emplace(e.first);
+                if (placed.second)
+                    made.push_back(placed.first);
+            }
+        } catch (...) {
+            for (TagMap::iterator it : made)
+                m_aCustomDataMap.erase(it);
+            throw;
+        }
         for (auto& e : set)
-            rec->m_aCustomDataMap[e.first].SwapData(e.second);
+            m_aCustomDataMap[e.first].SwapData(e.second);
         return KZ_OK;
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
@@ -345,8 +373,8 @@ int Qor_FileGetCustomData(QORFILEHANDLE handle, void* buffer)
         if (!reader)
             return KZ_ERR_NOT_FOUND;
         CKzByteArray list(1024);
-        if (reader->GetCustomData(kNameList, list) != KZ_OK)
-            return 0;
+        if (const int r = reader->GetCustomData(kNameList, list); r != KZ_OK)
+            return kzqor::IsNoMemory(r) ? r : 0;
         if ((u64)list.GetSize() > (u64)INT_MAX)
             return KZ_ERR_FAILED;
         if (buffer && list.GetSize())

@@ -68,7 +68,8 @@ static_assert(sizeof(SKzQuarnStormAcqData_v3) == 28600, "fixed stored size");
 // more 0.
 void KzQorEncodeNameList(const CKzStringW* names, size_t count, std::vector<u32>& out);
 // Names of a stored list, up to the empty name or the end of the data
-// (trailing bytes that make no whole character are ignored).
+// (trailing bytes that make no whole character are ignored). Throws
+// std::bad_alloc when memory does not suffice.
 void KzQorDecodeNameList(const unsigned char* data, u64 size, KzQorNameVector& names);
 
 // The names as "QorApi_CustomData" (in vector order); the writer's result.

@@ -2,6 +2,14 @@
 // handle counter seen by tests.
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 
+#include <climits>
+#include <cstdarg>
+#include <cwchar>
+#include <new>
+
+#include "gnr_system/CKzByteArray.h"
+#include "gnr_system/CKzString.h"
+
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "w32_qorfilesdk/SKzStageAlignment.h"
 
@@ -21,4 +29,106 @@ void kzqor::SetHandleCounter(u32 next)
 {
     SKzCriticalSectionLock lock(g_sMapLock);
     g_uiHandleCounter = next;
+}
+
+void kzqor::SetText(CKzStringW& dst, const wchar_t* text)
+{
+    SetText(dst, text, text ? std::wcslen(text) : 0);
+}
+
+void kzqor::SetText(CKzStringW& dst, const wchar_t* text, size_t n)
+{
+    // The text ends at its terminator when that comes first.
+    size_t m = 0;
+    if (text)
+        while (m < n && text[m])
+            ++m;
+    n = m;
+    if (n > (size_t)INT_MAX)
+        throw std::bad_alloc();
+    CKzStringW made;
+    if (n && !made.Preallocate((int)n))
+        throw std::bad_alloc();
+    made.AddChars(text, (int)n);
+    if ((size_t)made.GetLength() != n)
+        throw std::bad_alloc();
+    dst = made;
+}
+
+void kzqor::CopyBytes(CKzByteArray& dst, const CKzByteArray& src)
+{
+    if (&dst == &src)
+        return;
+    CKzByteArray made(1024);
+    if (src.GetSize() &&
+        made.SetData(src.GetData(), src.GetSize(), CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact) !=
+            KZ_OK)
+        throw std::bad_alloc();
+    dst.SwapData(made);
+}
+
+void kzqor::AddText(CKzStringW& out, const wchar_t* text, int n)
+{
+    if (n <= 0 || !text)
+        return;
+    const long long before = out.GetLength();
+    out.AddChars(text, n);
+    if ((long long)out.GetLength() != before + n)
+        throw std::bad_alloc();
+}
+
+void kzqor::AddText(CKzStringW& out, const CKzStringW& text) { AddText(out, text.GetString(), text.GetLength()); }
+
+void kzqor::AddText(CKzStringW& out, const wchar_t* text)
+{
+    if (text)
+        AddText(out, text, (int)std::wcslen(text));
+}
+
+namespace {
+
+void AddFormatV(CKzStringW& out, const wchar_t* format, va_list args)
+{
+    CKzStringW piece;
+    // Only memory fails these formats: no narrow argument needs the locale.
+    if (piece.FormatV(format, args) == KZ_ERR_OUT_OF_MEMORY)
+        throw std::bad_alloc();
+    kzqor::AddText(out, piece);
+}
+
+}  // namespace
+
+void kzqor::AddFormat(CKzStringW& out, const wchar_t* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    try {
+        AddFormatV(out, format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+}
+
+CKzStringW kzqor::MakeText(const wchar_t* text)
+{
+    CKzStringW s;
+    SetText(s, text);
+    return s;
+}
+
+CKzStringW kzqor::MakeFormat(const wchar_t* format, ...)
+{
+    CKzStringW s;
+    va_list args;
+    va_start(args, format);
+    try {
+        AddFormatV(s, format, args);
+    } catch (...) {
+        va_end(args);
+        throw;
+    }
+    va_end(args);
+    return s;
 }

@@ -70,13 +70,17 @@ constexpr u64 kScratchSlack = 1ull << 20;
 // Frame time and stage position into info. A time the file does not record
 // reads -1, the value its time cache holds for such frames (0 would be a
 // time, that of a first frame); a position stays 0 without frame metadata.
-void FillFrameInfo(SKzQorFileHandle& h, u32 frame, double* info)
+// 0; -3 when memory did not suffice to learn them.
+int FillFrameInfo(SKzQorFileHandle& h, u32 frame, double* info)
 {
     info[0] = -1.0;
     info[1] = info[2] = info[3] = 0.0;
     double t = 0.0, x = 0.0, y = 0.0, z = 0.0;
-    if (h.GetLocalAcqTime(frame, &t) == KZ_OK) info[0] = t;
-    if (h.GetLocalPos(frame, &x, &y, &z) == KZ_OK) info[1] = x, info[2] = y, info[3] = z;
+    const int time = h.GetLocalAcqTime(frame, &t);
+    if (time == KZ_OK) info[0] = t;
+    const int pos = h.GetLocalPos(frame, &x, &y, &z);
+    if (pos == KZ_OK) info[1] = x, info[2] = y, info[3] = z;
+    return kzqor::IsNoMemory(time) || kzqor::IsNoMemory(pos) ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
 }
 
 // Reads the frame into a host picture checked against the file's geometry:
@@ -130,7 +134,8 @@ int ReadRecordedSlot(int handle, const wchar_t* name, int frame, void* out, size
     if (!name) return KZ_ERR_INVALID_ARG;
     const u64 f = frame < 0 ? 0 : (u64)frame;
     CKzByteArray data;
-    if (h->m_pInputFile->GetCustomData(name, data) != KZ_OK) return KZ_ERR_NOT_FOUND;
+    if (const int r = h->m_pInputFile->GetCustomData(name, data); r != KZ_OK)
+        return kzqor::IsNoMemory(r) ? r : KZ_ERR_NOT_FOUND;
     if ((f + 1) * slot > data.GetSize() || !data.GetData()) return KZ_ERR_NOT_FOUND;
     std::memcpy(out, data.GetData() + f * slot, slot);
     return KZ_OK;
@@ -215,9 +220,10 @@ QORRESULT Qor_FileGetImageData(QORFILEHANDLE handle, uint32_t frame, QORPICTURE*
         SKzQorFileHandle* h = ReadHandle(handle);
         if (!h) return KZ_ERR_FAILED;
         if (!info) return KZ_ERR_INVALID_ARG;
-        FillFrameInfo(*h, frame, info);
+        const int known = FillFrameInfo(*h, frame, info);
         if (!picture || !picture->pData) return KZ_ERR_FAILED;
-        return ReadFrame(*h, frame, *picture);
+        const int r = ReadFrame(*h, frame, *picture);
+        return r == KZ_OK ? known : r;
     });
 }
 
@@ -230,10 +236,11 @@ QORRESULT Qor_FileGetImageRectData(QORFILEHANDLE handle, uint32_t frame, uint32_
         SKzQorFileHandle* h = ReadHandle(handle);
         if (!h) return KZ_ERR_FAILED;
         if (!info) return KZ_ERR_INVALID_ARG;
-        FillFrameInfo(*h, frame, info);
+        const int known = FillFrameInfo(*h, frame, info);
         if (!buffer) return KZ_ERR_FAILED;
-        return h->m_pInputFile->GetRectData(frame, virtualWidth, virtualHeight, x, y, width, height, buffer, rowBytes,
-                                            reserved, nullptr, nullptr);
+        const int r = h->m_pInputFile->GetRectData(frame, virtualWidth, virtualHeight, x, y, width, height, buffer,
+                                                   rowBytes, reserved, nullptr, nullptr);
+        return r == KZ_OK ? known : r;
     });
 }
 
@@ -394,7 +401,8 @@ QORRESULT Qor_GetNextUserEvent(QORFILEHANDLE handle, int* eventID, QORUSEREVENT*
         if (!eventID) return KZ_ERR_INVALID_ARG;
         if (*eventID < 0) *eventID = 0;
         SKzExperimentRecord log;
-        if (h->m_pInputFile->GetImageEvents(log, nullptr) != KZ_OK) return KZ_ERR_NOT_FOUND;
+        if (const int r = h->m_pInputFile->GetImageEvents(log, nullptr); r != KZ_OK)
+            return kzqor::IsNoMemory(r) ? r : KZ_ERR_NOT_FOUND;
         const int pos = SKzExperimentRecord::GetEvent(log, (u32)*eventID, nullptr);
         if (pos < 0 || (u32)pos >= log.uiCount || !log.pFirstEvent) return KZ_ERR_NOT_FOUND;
         const SKzExperimentEvent& e = log.pFirstEvent[pos];

@@ -117,9 +117,12 @@ QORRESULT Qor_GetStageCoordinates(QORFILEHANDLE handle, uint32_t count, const in
                 if (CKzExperimentAPI::CalcPosFromIdx(exp, frame, positions.data(), &levels) == KZ_OK) walk = exp;
             }
             double rx = 0, ry = 0, rz = 0;
-            const bool hx = Qor_GetRecordedDataDouble(handle, L"X", frames[i], &rx) == KZ_OK;
-            const bool hy = Qor_GetRecordedDataDouble(handle, L"Y", frames[i], &ry) == KZ_OK;
-            const bool hz = Qor_GetRecordedDataDouble(handle, L"Z", frames[i], &rz) == KZ_OK;
+            const int gx = Qor_GetRecordedDataDouble(handle, L"X", frames[i], &rx);
+            const int gy = Qor_GetRecordedDataDouble(handle, L"Y", frames[i], &ry);
+            const int gz = Qor_GetRecordedDataDouble(handle, L"Z", frames[i], &rz);
+            // Positions that memory did not suffice to read are not absent ones.
+            if (kzqor::IsNoMemory(gx) || kzqor::IsNoMemory(gy) || kzqor::IsNoMemory(gz)) return KZ_ERR_OUT_OF_MEMORY;
+            const bool hx = gx == KZ_OK, hy = gy == KZ_OK, hz = gz == KZ_OK;
             FillLocalMetadata(positions.data(), md, walk, 0.0, rx, ry, rz, hx, hy, hz);
 
             double cx = 1.0, cy = 1.0;

@@ -133,17 +133,34 @@ bool CompleteGeometry(SKzImageAttributes& a, const QORPICTURE& pic)
     return taken;
 }
 
-// Everything the first frame stores besides its samples.
-void WriteDescription(SKzQorFileHandle& rec, IKzOutputImageFile& w)
+// Everything the first frame stores besides its samples, each part even
+// when one before it failed. 0, or the first failure; the writer's refusal
+// of attributes it cannot store (one-bit samples) is left to the frames.
+int WriteDescription(SKzQorFileHandle& rec, IKzOutputImageFile& w)
 {
-    w.SetImageAttributes(rec.m_Attributes);
+    int first = KZ_OK;
+    const auto part = [&first](auto&& store) {
+        int r;
+        try {
+            r = store();
+        } catch (const std::bad_alloc&) {
+            r = KZ_ERR_OUT_OF_MEMORY;
+        }
+        if (first == KZ_OK)
+            first = r;
+    };
+    part([&] {
+        const int r = w.SetImageAttributes(rec.m_Attributes);
+        return kzqor::IsNoMemory(r) ? r : KZ_OK;
+    });
     if (rec.m_pMetadata)
-        w.SetImageMetadata(0, *rec.m_pMetadata, nullptr);
+        part([&] { return w.SetImageMetadata(0, *rec.m_pMetadata, nullptr); });
     if (rec.m_pExperiment)
-        w.SetImageMetadata(*rec.m_pExperiment, nullptr);
-    w.SetImageTextInfo(rec.m_TextInfo);
+        part([&] { return w.SetImageMetadata(*rec.m_pExperiment, nullptr); });
+    part([&] { return w.SetImageTextInfo(rec.m_TextInfo); });
     if (rec.m_pBinaryMetadata)
-        rec.m_pBinaryMetadata->SaveToOutputFile(&w);
+        part([&] { return rec.m_pBinaryMetadata->SaveToOutputFile(&w); });
+    return first;
 }
 
 // The writer of a new write handle for `path`; 0 when it cannot be made.
@@ -164,16 +181,12 @@ int OpenWriter(const wchar_t* path, IKzOutputImageFile*& writer)
     return r;
 }
 
-// Files a write handle; on failure the new file is dropped and the old one
-// (if any) left as it was.
+// Files a write handle (its members move into the table); on failure the
+// record keeps them, the new file is dropped and the old one (if any) left
+// as it was.
 int FileWriteHandle(SKzQorFileHandle& rec)
 {
-    int handle = 0;
-    try {
-        handle = SKzQorFileHandle::Append(rec);
-    } catch (...) {
-        handle = 0;
-    }
+    const int handle = SKzQorFileHandle::Append(std::move(rec));
     if (handle == 0 && rec.m_pOutputFile) {
         if (CKzQorOutputTarget* target = CKzQorOutputTarget::From(rec.m_pOutputFile))
             target->Abandon();
@@ -195,6 +208,18 @@ void ReleaseUnfiled(SKzQorFileHandle& rec)
     rec.m_pMetadata = nullptr;
     SKzExperiment::FreeRecursive(rec.m_pExperiment);
     rec.m_pExperiment = nullptr;
+    delete rec.m_pBinaryMetadata;
+    rec.m_pBinaryMetadata = nullptr;
+}
+
+// A copy of every tag (byte arrays lose bytes quietly when memory runs out:
+// such a copy throws std::bad_alloc instead).
+void CopyTags(SKzQorFileHandle::TagMap& dst, const SKzQorFileHandle::TagMap& src)
+{
+    SKzQorFileHandle::TagMap copy;
+    for (const auto& tag : src)
+        kzqor::CopyBytes(copy[tag.first], tag.second);
+    dst.swap(copy);
 }
 
 // The caller's description as the frame metadata of a file of `components`
@@ -264,8 +289,10 @@ QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHANDLE sour
             metadata.reset(new (std::nothrow) SKzPictureMetadata());
             if (!metadata)
                 return 0;
-            if (src->m_pMetadata)
-                SKzPictureMetadata::Copy(*metadata, *src->m_pMetadata);
+            // A record without planes copies with -4, every field copied all the same.
+            if (src->m_pMetadata &&
+                kzqor::IsNoMemory(SKzPictureMetadata::Copy(*metadata, *src->m_pMetadata)))
+                return 0;
         }
         if (description && TakeDescription(*description, src->m_Attributes.uiComp, *metadata) != KZ_OK)
             return 0;
@@ -292,19 +319,31 @@ QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHANDLE sour
             a.uiTileHeight = 0;
             a.uiWidthBytes = CKzPicBufAPI::CalcWidthBytes(a.uiWidth, a.uiBpcInMemory, a.uiComp, 4);
         }
-        if (!customData)
-            rec.m_aCustomDataMap = src->m_aCustomDataMap;
+        // The new file's parts are all made before it is filed: one that
+        // memory does not suffice for makes no handle. A record refused for
+        // what it holds leaves its part out, as it always did.
+        try {
+            if (!customData)
+                CopyTags(rec.m_aCustomDataMap, src->m_aCustomDataMap);
+        } catch (...) {
+            ReleaseUnfiled(rec);
+            return 0;
+        }
         src = nullptr;
         useSource.reset();
+        if (binaries && kzqor::IsNoMemory(rec.setBinaryDescriptors(binaries))) {
+            ReleaseUnfiled(rec);
+            return 0;
+        }
+        if (customData && kzqor::IsNoMemory(rec.setCustomData(customData))) {
+            ReleaseUnfiled(rec);
+            return 0;
+        }
         const int handle = FileWriteHandle(rec);
         if (handle == 0) {
             ReleaseUnfiled(rec);
             return 0;
         }
-        if (binaries)
-            SKzQorFileHandle::FileSetBinaryDescriptors(handle, binaries);
-        if (customData)
-            SKzQorFileHandle::FileSetCustomData(handle, customData);
         return handle;
     } catch (...) {
         return 0;
@@ -411,43 +450,69 @@ kz_result SKzQorFileHandle::FileSetMetadata(int handle, _QORMETADATA* metadata)
     });
 }
 
+namespace {
+
+// Stores frame `frame` of a write handle: the description first when it is
+// frame 0, the layers, the samples. Everything that can be stored is, also
+// after a part failed; the result is the first failure (std::bad_alloc may
+// pass). A description that could not be stored fails the close as well.
+int AppendFrame(int handle, SKzQorFileHandle& rec, IKzOutputImageFile& writer, u32 frame, const QORPICTURE* picture,
+                const QORPICTURE* layers)
+{
+    CKzQorOutputTarget* target = CKzQorOutputTarget::From(&writer);
+    int first = KZ_OK;
+    if (picture && CompleteGeometry(rec.m_Attributes, *picture) && frame != 0)
+        writer.SetImageAttributes(rec.m_Attributes);
+
+    if (frame == 0) {
+        first = WriteDescription(rec, writer);
+        if (first != KZ_OK && target)
+            target->NoteLost(first);
+    }
+
+    void* data = nullptr;
+    int check = KZ_OK;
+    if (picture)
+        check = PrepareFrame(*picture, HandleLayout(rec, target), target, data);
+    // A refused frame stores no layers.
+    if (check == KZ_OK && layers && rec.m_pBinaryMetadata) {
+        const u32 count = rec.m_pBinaryMetadata->GetItemCount();
+        for (u32 i = 0; i < count; ++i) {
+            if (!layers[i].pData)
+                continue;
+            const int r = SKzQorFileHandle::FileSetBinary(handle, frame, i, &layers[i]);
+            if (first == KZ_OK)
+                first = r;
+        }
+    }
+    if (!picture)
+        return first;
+    if (check != KZ_OK)
+        return check;
+    const int flushed = writer.FlushData(frame, data, nullptr, nullptr);
+    return first != KZ_OK ? first : flushed;
+}
+
+}  // namespace
+
 QORRESULT Qor_FileAppendImageData(QORFILEHANDLE handle, const QORPICTURE* picture, const QORPICTURE* layers)
 {
+    kzqor::HandleUse use(handle);
+    SKzQorFileHandle* rec = nullptr;
+    IKzOutputImageFile* writer = SKzQorFileHandle::GetOutputFile(handle, &rec);
+    if (!writer || !rec)
+        return KZ_ERR_NOT_FOUND;
+    // The last index a frame can have is one below the largest count.
+    if (rec->m_uiFrameCount == UINT_MAX)
+        return KZ_ERR_FAILED;
+    // Every call takes its frame index before anything can fail, so that the
+    // host's next frame keeps the next index whatever happens to this one.
+    const u32 frame = rec->m_uiFrameCount++;
     try {
-        kzqor::HandleUse use(handle);
-        SKzQorFileHandle* rec = nullptr;
-        IKzOutputImageFile* writer = SKzQorFileHandle::GetOutputFile(handle, &rec);
-        if (!writer || !rec)
-            return KZ_ERR_NOT_FOUND;
-        // The last index a frame can have is one below the largest count.
-        if (rec->m_uiFrameCount == UINT_MAX)
-            return KZ_ERR_FAILED;
-        const u32 frame = rec->m_uiFrameCount;
-        CKzQorOutputTarget* target = CKzQorOutputTarget::From(writer);
-        if (picture && CompleteGeometry(rec->m_Attributes, *picture) && frame != 0)
-            writer->SetImageAttributes(rec->m_Attributes);
-
-        if (frame == 0)
-            WriteDescription(*rec, *writer);
-
-        void* data = nullptr;
-        int check = KZ_OK;
-        if (picture)
-            check = PrepareFrame(*picture, HandleLayout(*rec, target), target, data);
-        // A refused frame stores no layers.
-        if (check == KZ_OK && layers && rec->m_pBinaryMetadata) {
-            const u32 count = rec->m_pBinaryMetadata->GetItemCount();
-            for (u32 i = 0; i < count; ++i)
-                if (layers[i].pData)
-                    SKzQorFileHandle::FileSetBinary(handle, frame, i, &layers[i]);
-        }
-        ++rec->m_uiFrameCount;
-        if (!picture)
-            return KZ_OK;
-        if (check != KZ_OK)
-            return check;
-        return writer->FlushData(frame, data, nullptr, nullptr);
-    } catch (...) {
+        return AppendFrame(handle, *rec, *writer, frame, picture, layers);
+    } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return KZ_FAIL;
     }
 }

@@ -119,7 +119,10 @@ int CKzQorOutputTarget::Open(IKzImageFormat& format, const wchar_t* path, IKzOut
             ::unlink(temp.c_str());
         return r != KZ_OK ? r : KZ_ERR_FAILED;
     }
-    CKzQorOutputTarget* made = new (std::nothrow) CKzQorOutputTarget(inner, temp, target, created);
+    // The paths move in (nothing to allocate); they stay here when the
+    // wrapper itself cannot be had.
+    CKzQorOutputTarget* made =
+        new (std::nothrow) CKzQorOutputTarget(inner, std::move(temp), std::move(target), std::move(created));
     if (!made) {
         inner->Finalize();
         inner->Release();
@@ -182,10 +185,11 @@ int CKzQorOutputTarget::Finalize()
         return m_iFinalResult;
     m_bFinalized = true;
     int r = m_pInner->Finalize();
-    // A tag that could not be stored fails the close: an existing file is
-    // then kept rather than replaced by one without the host's data.
+    // A tag or description that could not be stored fails the close: an
+    // existing file is then kept rather than replaced by one without the
+    // host's data.
     if (r == KZ_OK)
-        r = m_iTagFailure;
+        r = m_iLost;
     if (!m_strTemp.empty()) {
         if (r == KZ_OK)
             r = commit();
@@ -230,9 +234,14 @@ int CKzQorOutputTarget::SetImageMetadata(u32 seq, const SKzPictureMetadata& meta
 int CKzQorOutputTarget::SetCustomData(const wchar_t* name, const void* data, size_t length)
 {
     const int r = m_pInner->SetCustomData(name, data, length);
-    if (r != KZ_OK && m_iTagFailure == KZ_OK)
-        m_iTagFailure = r;
+    NoteLost(r);
     return r;
+}
+
+void CKzQorOutputTarget::NoteLost(int code)
+{
+    if (code != KZ_OK && m_iLost == KZ_OK)
+        m_iLost = code;
 }
 
 int CKzQorOutputTarget::FlushData(u32 seq, void* frame, KzImageProgressFn progress, void* user)

@@ -21,6 +21,7 @@
 #include "w32_qorfilesdk/CKzBinaryMetadata.h"
 #include "w32_qorfilesdk/FileWrapperTextInfo.h"
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
+#include "w32_qorfilesdk/internal/QorFileWriteTarget.h"
 
 KzQorHandleMap g_mapFileHandles;
 u32 g_uiHandleCounter = 1024;
@@ -125,13 +126,24 @@ SKzQorFileHandle::SKzQorFileHandle(const SKzQorFileHandle& o)
       m_aChangedTags(o.m_aChangedTags),
       m_pStageAlignment(o.m_pStageAlignment)
 {
-    m_aAcqTimes = o.m_aAcqTimes;
+    // Byte arrays keep less than they are given, quietly, when memory runs
+    // out: a copy that lost bytes is a failed copy.
+    kzqor::CopyBytes(m_aAcqTimes, o.m_aAcqTimes);
+    auto mine = m_aCustomDataMap.begin();
+    for (const auto& tag : o.m_aCustomDataMap) {
+        if (mine->second.GetSize() != tag.second.GetSize())
+            throw std::bad_alloc();
+        ++mine;
+    }
 }
 
 SKzQorFileHandle::~SKzQorFileHandle() {}
 
-// Exchanges every member of two records.
-void kzqor::SwapRecords(SKzQorFileHandle& a, SKzQorFileHandle& b)
+namespace {
+
+// Exchanges every member of two records but the custom description form;
+// needs no memory.
+void ExchangeMembers(SKzQorFileHandle& a, SKzQorFileHandle& b) noexcept
 {
     std::swap(a.m_pInputFile, b.m_pInputFile);
     std::swap(a.m_pOutputFile, b.m_pOutputFile);
@@ -144,14 +156,30 @@ void kzqor::SwapRecords(SKzQorFileHandle& a, SKzQorFileHandle& b)
     std::swap(a.m_pBinaryMetadata, b.m_pBinaryMetadata);
     for (u32 i = 0; i < SKzImageTextInfo::eCount; ++i)
         std::swap(a.m_TextInfo.wsText[i], b.m_TextInfo.wsText[i]);
-    // The form has no cheap exchange; forms are small.
-    CKzCustomDescription form(a.m_CustomDescription);
-    a.m_CustomDescription = b.m_CustomDescription;
-    b.m_CustomDescription = form;
     std::swap(a.m_uiFrameCount, b.m_uiFrameCount);
     a.m_aCustomDataMap.swap(b.m_aCustomDataMap);
     a.m_aChangedTags.swap(b.m_aChangedTags);
     std::swap(a.m_pStageAlignment, b.m_pStageAlignment);
+}
+
+// Exchanges the custom description forms by copies (forms are small); may
+// throw, and then neither form has changed.
+void ExchangeForms(SKzQorFileHandle& a, SKzQorFileHandle& b)
+{
+    CKzCustomDescription fromA(a.m_CustomDescription);
+    CKzCustomDescription fromB(b.m_CustomDescription);
+    a.m_CustomDescription = fromB;
+    b.m_CustomDescription = fromA;
+}
+
+}  // namespace
+
+// Exchanges every member of two records. The forms go first: when they
+// cannot be exchanged (std::bad_alloc), nothing has moved.
+void kzqor::SwapRecords(SKzQorFileHandle& a, SKzQorFileHandle& b)
+{
+    ExchangeForms(a, b);
+    ExchangeMembers(a, b);
 }
 
 // ---------------------------------------------------------------------------
@@ -245,18 +273,31 @@ int SKzQorFileHandle::Append(const SKzQorFileHandle& record)
 
 int SKzQorFileHandle::Append(SKzQorFileHandle&& record)
 {
+    KzQorHandleMap::node_type node;
     try {
         KzQorHandleMap staging;
         staging.emplace(std::piecewise_construct, std::forward_as_tuple(0), std::forward_as_tuple());
-        KzQorHandleMap::node_type node = staging.extract(staging.begin());
+        node = staging.extract(staging.begin());
         kzqor::SwapRecords(node.mapped(), record);
-        const int handle = FileNode(node);
-        if (!handle)
-            kzqor::SwapRecords(node.mapped(), record);
-        return handle;
     } catch (...) {
-        return 0;
+        return 0;  // nothing has moved
     }
+    int handle = 0;
+    try {
+        handle = FileNode(node);
+    } catch (...) {
+        handle = 0;
+    }
+    if (!handle) {
+        // Everything the record owns comes back; only its form may be lost
+        // when memory does not suffice to copy it back.
+        ExchangeMembers(node.mapped(), record);
+        try {
+            ExchangeForms(node.mapped(), record);
+        } catch (...) {
+        }
+    }
+    return handle;
 }
 
 IKzInputImageFile* SKzQorFileHandle::GetInputFile(int handle, SKzQorFileHandle** out)
@@ -329,22 +370,31 @@ int SKzQorFileHandle::OpenInputFile(const wchar_t* path)
     if (!registry)
         return 0;
     IKzImageFormat* format = nullptr;
+    // The record is made in the node it is filed in: filing then copies
+    // nothing that could fail.
+    KzQorHandleMap::node_type node;
     try {
-        if (registry->GetImageFormatByFilename(CKzStringW(path), format) != KZ_OK || !format)
+        CKzStringW name;
+        kzqor::SetText(name, path);
+        if (registry->GetImageFormatByFilename(name, format) != KZ_OK || !format)
             return 0;
-        SKzQorFileHandle record;
-        const int r = record.InitInputFile(*format, path);
+        KzQorHandleMap staging;
+        staging.emplace(std::piecewise_construct, std::forward_as_tuple(0), std::forward_as_tuple());
+        node = staging.extract(staging.begin());
+        const int r = node.mapped().InitInputFile(*format, path);
         format->Release();
         format = nullptr;
         if (r != KZ_OK)
-            return 0;
-        const int handle = Append(std::move(record));
+            return 0;  // InitInputFile released what it made
+        const int handle = FileNode(node);
         if (!handle)
-            record.Discard();
+            node.mapped().Discard();
         return handle;
     } catch (...) {
         if (format)
             format->Release();
+        if (!node.empty())
+            node.mapped().Discard();
         return 0;
     }
 }
@@ -360,6 +410,10 @@ kz_result SKzQorFileHandle::Close(int handle)
     try {
         return node.mapped().Finalize();
     } catch (...) {
+        // The tags could not be stored: the file is finished without being
+        // kept in place of one it would replace.
+        if (CKzQorOutputTarget* target = CKzQorOutputTarget::From(node.mapped().m_pOutputFile))
+            target->NoteLost(KZ_ERR_OUT_OF_MEMORY);
         node.mapped().Discard();
         return KZ_ERR_OUT_OF_MEMORY;
     }
@@ -414,96 +468,121 @@ kz_result SKzQorFileHandle::InitInputFile(IKzImageFormat& format, const wchar_t*
 {
     if (!path)
         return KZ_ERR_INVALID_ARG;
+    // A part the file holds that cannot be loaded for lack of memory fails
+    // the open: a handle without it would look like one of a file that has
+    // none. A part that is absent or damaged is left out.
     try {
         if (const int r = format.GetID(m_strFormatID); r != KZ_OK)
             return r;
-        m_wsFileName = path;
+        kzqor::SetText(m_wsFileName, path);
         if (const int r = format.CreateInputImageFile(m_wsFileName, m_pInputFile); r != KZ_OK) {
             Discard();
             return r;
         }
         if (!m_pInputFile)
             return KZ_ERR_FAILED;
-        if (const int r = m_pInputFile->GetImageAttributes(m_Attributes); r != KZ_OK) {
+        const kz_result r = loadParts();
+        if (r != KZ_OK)
             Discard();
-            return r;
-        }
-        if (m_Attributes.uiComp > kMaxComponents) {
-            Discard();
-            return KZ_ERR_FAILED;
-        }
-
-        // Experiment: a file without one still opens.
-        if (SKzExperiment::Alloc(&m_pExperiment) == KZ_OK && m_pExperiment) {
-            if (m_pInputFile->GetImageMetadata(*m_pExperiment, nullptr) != KZ_OK) {
-                SKzExperiment::FreeRecursive(m_pExperiment);
-                m_pExperiment = nullptr;
-            }
-        } else {
-            m_pExperiment = nullptr;
-        }
-
-        // Picture metadata of frame 0.
-        {
-            SKzPictureMetadata* md = new SKzPictureMetadata();
-            if (m_pInputFile->GetImageMetadata(0, *md, nullptr) == KZ_OK)
-                m_pMetadata = md;
-            else
-                delete md;
-        }
-
-        // The plane set fitted to the file's components.
-        const u32 frames = m_Attributes.uiSequenceCount;
-        if (frames > 1 || (frames == 1 && m_Attributes.uiBpcSignificant > 1)) {
-            if (!m_pMetadata)
-                m_pMetadata = new SKzPictureMetadata();
-            SKzPicturePlanes::MakeCompatible(m_pMetadata->sPicturePlanes, m_Attributes.uiComp);
-        }
-        // One-bit files have no planes.
-        if (m_Attributes.uiBpcSignificant == 1 && m_pMetadata) {
-            SKzPicturePlanes::Free(m_pMetadata->sPicturePlanes);
-            m_pMetadata->sPicturePlanes.eRepresentation = 0;
-        }
-
-        loadTextInfo();
-
-        // The writing application's version string.
-        {
-            CKzVariant app;
-            if (m_pInputFile->GetCustomDataVar(L"AppInfo_V1_0", app) == KZ_OK) {
-                if (const CKzVariant* v = app.Search(L"m_VersionString", nullptr)) {
-                    bool ok = false;
-                    CKzStringW text = v->GetCKzStringW(&ok);
-                    if (ok)
-                        m_TextInfo.wsText[14] = text;
-                }
-            }
-        }
-
-        loadBinaryDescriptors();
-        LoadCustomData();
-
-        // Acquisition-time cache.
-        if (m_pInputFile->GetCustomData(L"AcqTimesCache", m_aAcqTimes) != KZ_OK)
-            m_aAcqTimes.SetSize(0);
-        CheckAcqTimes(m_aAcqTimes);
-
-        // Custom description form.
-        {
-            CKzLiteVariantR form;
-            if (m_pInputFile->GetCustomData(L"CustomDescriptionV1_0", form) == KZ_OK) {
-                form.Reset();
-                m_CustomDescription.LoadFromLiteVariant(form);
-            }
-        }
-        return KZ_OK;
+        return r;
     } catch (...) {
         Discard();
         return KZ_ERR_OUT_OF_MEMORY;
     }
 }
 
-void SKzQorFileHandle::loadTextInfo()
+kz_result SKzQorFileHandle::loadParts()
+{
+    if (const int r = m_pInputFile->GetImageAttributes(m_Attributes); r != KZ_OK)
+        return r;
+    if (m_Attributes.uiComp > kMaxComponents)
+        return KZ_ERR_FAILED;
+
+    // Experiment: a file without one (or with a damaged one) still opens.
+    if (SKzExperiment::Alloc(&m_pExperiment) != KZ_OK || !m_pExperiment) {
+        m_pExperiment = nullptr;
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
+    if (const int r = m_pInputFile->GetImageMetadata(*m_pExperiment, nullptr); r != KZ_OK) {
+        SKzExperiment::FreeRecursive(m_pExperiment);
+        m_pExperiment = nullptr;
+        if (kzqor::IsNoMemory(r))
+            return r;
+    }
+
+    // Picture metadata of frame 0.
+    {
+        std::unique_ptr<SKzPictureMetadata> md(new SKzPictureMetadata());
+        const int r = m_pInputFile->GetImageMetadata(0, *md, nullptr);
+        if (r == KZ_OK)
+            m_pMetadata = md.release();
+        else if (kzqor::IsNoMemory(r))
+            return r;
+    }
+
+    // The plane set fitted to the file's components.
+    const u32 frames = m_Attributes.uiSequenceCount;
+    if (frames > 1 || (frames == 1 && m_Attributes.uiBpcSignificant > 1)) {
+        if (!m_pMetadata)
+            m_pMetadata = new SKzPictureMetadata();
+        if (const int r = SKzPicturePlanes::MakeCompatible(m_pMetadata->sPicturePlanes, m_Attributes.uiComp);
+            kzqor::IsNoMemory(r))
+            return r;
+    }
+    // One-bit files have no planes.
+    if (m_Attributes.uiBpcSignificant == 1 && m_pMetadata) {
+        SKzPicturePlanes::Free(m_pMetadata->sPicturePlanes);
+        m_pMetadata->sPicturePlanes.eRepresentation = 0;
+    }
+
+    if (const int r = loadTextInfo(); r != KZ_OK)
+        return r;
+
+    // The writing application's version string.
+    {
+        CKzVariant app;
+        const int r = m_pInputFile->GetCustomDataVar(L"AppInfo_V1_0", app);
+        if (kzqor::IsNoMemory(r))
+            return r;
+        if (r == KZ_OK) {
+            if (const CKzVariant* v = app.Search(L"m_VersionString", nullptr)) {
+                bool ok = false;
+                CKzStringW text = v->GetCKzStringW(&ok);
+                if (ok)
+                    m_TextInfo.wsText[14] = text;
+            }
+        }
+    }
+
+    if (const int r = loadBinaryDescriptors(); r != KZ_OK)
+        return r;
+    if (const int r = LoadCustomData(); r != KZ_OK)
+        return r;
+
+    // Acquisition-time cache.
+    if (const int r = m_pInputFile->GetCustomData(L"AcqTimesCache", m_aAcqTimes); r != KZ_OK) {
+        if (kzqor::IsNoMemory(r))
+            return r;
+        m_aAcqTimes.SetSize(0);
+    }
+    CheckAcqTimes(m_aAcqTimes);
+
+    // Custom description form.
+    {
+        CKzLiteVariantR form;
+        const int r = m_pInputFile->GetCustomData(L"CustomDescriptionV1_0", form);
+        if (kzqor::IsNoMemory(r))
+            return r;
+        if (r == KZ_OK) {
+            form.Reset();
+            if (const int loaded = m_CustomDescription.LoadFromLiteVariant(form); kzqor::IsNoMemory(loaded))
+                return loaded;
+        }
+    }
+    return KZ_OK;
+}
+
+kz_result SKzQorFileHandle::loadTextInfo()
 {
     // Without frame metadata the templates take their values from an empty record.
     SKzPictureMetadata empty;
@@ -513,31 +592,39 @@ void SKzQorFileHandle::loadTextInfo()
     for (u32 i = 0; i < SKzImageTextInfo::eCount; ++i)
         m_TextInfo.wsText[i].Empty();
     FileWrapperTextInfo::ClearImageTextInfoInit(m_TextInfo);
-    m_pInputFile->GetImageTextInfo(m_TextInfo);
+    if (const int r = m_pInputFile->GetImageTextInfo(m_TextInfo); kzqor::IsNoMemory(r))
+        return r;
     templates.AddDefaultsToTextInfo(m_TextInfo, m_TextInfo, templates.GetDefaults(), false, md, m_pExperiment);
+    return KZ_OK;
 }
 
-void SKzQorFileHandle::loadBinaryDescriptors()
+kz_result SKzQorFileHandle::loadBinaryDescriptors()
 {
     m_pBinaryMetadata = new CKzBinaryMetadata();
-    if (m_pBinaryMetadata->LoadFromInputFile(m_pInputFile) == KZ_OK)
-        return;
+    const int r = m_pBinaryMetadata->LoadFromInputFile(m_pInputFile);
+    if (r == KZ_OK)
+        return KZ_OK;
+    if (kzqor::IsNoMemory(r))
+        return r;
     bool makeDefault = m_Attributes.uiBpcSignificant == 1;
     if (!makeDefault && m_Attributes.uiSequenceCount > 1) {
         CKzByteArray first;
-        makeDefault = m_pInputFile->GetCustomDataSeq(L"BinarySeqV1_0", 0, first) == KZ_OK;
+        const int seq = m_pInputFile->GetCustomDataSeq(L"BinarySeqV1_0", 0, first);
+        if (kzqor::IsNoMemory(seq))
+            return seq;
+        makeDefault = seq == KZ_OK;
     }
     if (makeDefault) {
         m_pBinaryMetadata->Clear();
         CKzBinaryMetadata::SKzBinaryItem item;
         CKzBinaryMetadata::InitItem(item);
         item.uiState = CKzBinaryMetadata::eStateDefault;
-        item.strName = L"Binary";
-        m_pBinaryMetadata->AddItem(item);
-        return;
+        kzqor::SetText(item.strName, L"Binary");
+        return m_pBinaryMetadata->AddItem(item) < 0 ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
     }
     delete m_pBinaryMetadata;
     m_pBinaryMetadata = nullptr;
+    return KZ_OK;
 }
 
 // ---------------------------------------------------------------------------

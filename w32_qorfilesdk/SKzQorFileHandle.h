@@ -106,6 +106,7 @@ struct KZ_EXPORT SKzQorFileHandle {
     // Every pointer null, everything empty, attributes 0 but the compression (2).
     SKzQorFileHandle();
     // Member by member: pointers are copied (not what they point to).
+    // Throws std::bad_alloc when memory does not suffice for the copies.
     SKzQorFileHandle(const SKzQorFileHandle& other);
     SKzQorFileHandle& operator=(const SKzQorFileHandle&) = delete;
     // Releases the by-value members only, never the pointed-to objects.
@@ -167,7 +168,7 @@ struct KZ_EXPORT SKzQorFileHandle {
     kz_result GetLocalAcqTime(u32 frame, double* time);
     // Stage position of a frame from the frame-0 metadata and the experiment
     // loops. 0; -13 when the experiment gives no level (nothing written); -4
-    // for a null output.
+    // for a null output; -3 (or std::bad_alloc) when memory does not suffice.
     kz_result GetLocalPos(u32 frame, double* x, double* y, double* z);
     // Fewer than 8 bytes: -9, unchanged. Otherwise, when a time is smaller
     // than the one before it, every entry j becomes j x 100.0. 0.
@@ -175,7 +176,8 @@ struct KZ_EXPORT SKzQorFileHandle {
 
     // ---- custom-data tags ---------------------------------------------------
     // Loads the file's tags (the list "QorApi_CustomData" and each listed
-    // tag) through the reader. 0.
+    // tag) through the reader. 0; -3 when memory does not suffice for the
+    // list or a tag (a list or tag the file lacks is left out).
     kz_result LoadCustomData();
     // Writes the list of all tags and every tag's bytes through the writer.
     // 0, or the first failure.
@@ -188,12 +190,12 @@ struct KZ_EXPORT SKzQorFileHandle {
     // 32 tags. 0.
     kz_result GetCustomData(_QORFILECUSTOMDATASET* record);
     // Size of the tag (its bytes copied into buffer when not null); 0 for an
-    // unknown tag.
+    // unknown tag. Throws std::bad_alloc when memory does not suffice to look.
     u32 GetCustomDataTag(const wchar_t* name, void* buffer);
     // Write handles: the record's tags created or replaced. 0; -13 unless a
     // write handle; -4 for a null record, an entry with null bytes and a
     // non-zero size, or a name that cannot be stored; -9 for a count above
-    // 32. A refused record changes nothing.
+    // 32; -3 when memory runs out. A refused record changes nothing.
     static kz_result FileSetCustomData(int handle, const _QORFILECUSTOMDATASET* record);
     // Creates or replaces one tag (read handles remember it for the close).
     // 0; -13 for an unknown handle; -4 for null bytes with a size, or a name
@@ -206,11 +208,12 @@ struct KZ_EXPORT SKzQorFileHandle {
     // ---- binary layers ------------------------------------------------------
     // Write handles: descriptors replaced by those of the record. 0; -13
     // unless a write handle; -4 for a null record; -9 for more entries than
-    // the record holds.
+    // the record holds; -3 when memory runs out (the descriptors unchanged).
     static kz_result FileSetBinaryDescriptors(int handle, const _QORBINARIES* record);
     // Write handles: the picture as layer `layer` of frame `frame`. The
-    // writer's result; -9 when the layer index names no descriptor, the
-    // picture is unusable or cannot be compressed; -13 unless a write handle.
+    // writer's result; -9 when the layer index names no descriptor or the
+    // picture is unusable; -3 when memory does not suffice to convert or
+    // compress it; -13 unless a write handle.
     static kz_result FileSetBinary(int handle, u32 frame, u32 layer, const _QORPICTURE* picture);
 
     // ---- writing (write handles) --------------------------------------------
@@ -240,10 +243,20 @@ struct KZ_EXPORT SKzQorFileHandle {
 private:
     // Frees the pointed-to objects the record owns and nulls them.
     __attribute__((visibility("hidden"))) void releaseObjects();
-    // Step 9 of the open: the text information.
-    __attribute__((visibility("hidden"))) void loadTextInfo();
-    // Step 11 of the open: the binary-layer descriptors.
-    __attribute__((visibility("hidden"))) void loadBinaryDescriptors();
+    // The open after the reader is made: attributes, experiment, frame-0
+    // metadata, texts, descriptors, tags, times, custom description. 0, or
+    // the failing step's code (-3 for a part that memory did not suffice for).
+    __attribute__((visibility("hidden"))) kz_result loadParts();
+    // The text information; -3 when memory runs out.
+    __attribute__((visibility("hidden"))) kz_result loadTextInfo();
+    // The binary-layer descriptors; -3 when memory runs out.
+    __attribute__((visibility("hidden"))) kz_result loadBinaryDescriptors();
+
+public:
+    // FileSetBinaryDescriptors and FileSetCustomData on this record, filed
+    // or not (the library's write paths; not for hosts).
+    __attribute__((visibility("hidden"))) kz_result setBinaryDescriptors(const _QORBINARIES* record);
+    __attribute__((visibility("hidden"))) kz_result setCustomData(const _QORFILECUSTOMDATASET* record);
 };
 
 // The table of filed records, the next handle number and the lock that

@@ -1,8 +1,12 @@
 // Internals of the handle layer shared by its source files and its tests.
 #pragma once
 
+#include <cstddef>
+
 #include "gnr_system/kz_base.h"
 
+class CKzByteArray;
+class CKzStringW;
 struct SKzQorFileHandle;
 struct SKzStageAlignment;
 
@@ -28,6 +32,30 @@ public:
 private:
     HandleGate* m_pGate;
 };
+
+// The library's strings and byte arrays keep less than they were given when
+// memory runs out, without telling; these turn such a loss into
+// std::bad_alloc. The whole text (up to its terminator; null: empty) into
+// dst.
+void SetText(CKzStringW& dst, const wchar_t* text);
+// At most the first n characters of text (fewer when it ends before).
+void SetText(CKzStringW& dst, const wchar_t* text, size_t n);
+// A copy of every byte.
+void CopyBytes(CKzByteArray& dst, const CKzByteArray& src);
+// Appends to out: the first n characters of text (it holds at least n), a
+// whole string, a whole text (null: nothing), formatted text.
+void AddText(CKzStringW& out, const wchar_t* text, int n);
+void AddText(CKzStringW& out, const CKzStringW& text);
+void AddText(CKzStringW& out, const wchar_t* text);
+void AddFormat(CKzStringW& out, const wchar_t* format, ...);
+// A string of the whole text (null: empty); of formatted text.
+CKzStringW MakeText(const wchar_t* text);
+CKzStringW MakeFormat(const wchar_t* format, ...);
+
+// True for the code of memory that could not be had: a part of a file that
+// cannot be loaded for that reason makes its caller fail, where a part that
+// is absent or damaged is only left out.
+inline bool IsNoMemory(int code) { return code == KZ_ERR_OUT_OF_MEMORY; }
 
 // Exchanges every member of two records.
 void SwapRecords(SKzQorFileHandle& a, SKzQorFileHandle& b);

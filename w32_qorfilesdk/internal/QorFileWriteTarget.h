@@ -21,6 +21,9 @@ public:
     // Closes the file without keeping it: the temporary file, or a file this
     // writer created, is removed; an existing file is left as it was.
     void Abandon();
+    // Something the file should hold could not be stored: the close reports
+    // the first such failure (and an existing file is then kept).
+    void NoteLost(int code);
     // The attributes the writer accepted last; false before any.
     bool GetFrameGeometry(SKzImageAttributes& geometry) const;
     // A scratch block of at least `size` bytes for a frame in the file's row
@@ -61,7 +64,7 @@ private:
     std::string m_strCreated;  // the path, when this writer created it
     bool m_bFinalized = false;
     int m_iFinalResult = KZ_OK;
-    int m_iTagFailure = KZ_OK;
+    int m_iLost = KZ_OK;  // first tag or description that could not be stored
     bool m_bGeometry = false;
     SKzImageAttributes m_Geometry;
     std::vector<unsigned char> m_Repack;
