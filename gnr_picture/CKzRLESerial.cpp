@@ -347,7 +347,11 @@ kz_result CKzRLEPicBufAPI::LoadFromMemory(SKzRLEPicBuf* pic, void* blob, unsigne
     u64 lastOffset = 0;
     if (newBytes) {
         block = static_cast<u8*>(CKzAlloc::Alloc(0, size_t(newBytes)));
-        if (!block) return fail();
+        if (!block) {
+            // A blob that is whole but finds no memory is not damage.
+            LeaveEmpty(pic, oldW, oldH, oldCustom);
+            return KZ_ERR_OUT_OF_MEMORY;
+        }
         const u32 d = hdr - 36;
         u64 in = 0, out = 0;
         for (u32 i = 0; i < count; ++i) {
