@@ -651,8 +651,8 @@ int SKzExperiment::SaveToLiteVariant(CKzLiteVariantW& w, const SKzExperiment& lv
     const int begun = w.LevelBegin(L"SKzExperiment");
     if (begun != KZ_OK) return begun == KZ_ERR_OUT_OF_MEMORY ? begun : KZ_ERR_FAILED;
     const int r = WriteToLiteVariant(w, lv);
-    w.LevelEnd();
-    return r;
+    const int ended = w.LevelEnd();
+    return r != KZ_OK ? r : (ended == KZ_ERR_OUT_OF_MEMORY ? ended : KZ_OK);
 }
 
 namespace {

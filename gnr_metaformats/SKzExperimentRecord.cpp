@@ -235,15 +235,25 @@ namespace {
 
 // Takes back what a load that failed for memory added: the events from
 // position `from` on (the lite form appends) or the events numbered after
-// `lastID` (the variant form numbers every event it adds on from there).
-void dropFrom(SKzExperimentRecord& r, u32 from, u32 lastID)
+// `lastID` (the variant form numbers every event it adds on from there). A
+// log that had no array gets none again.
+void dropArray(SKzExperimentRecord& r, bool hadArray)
+{
+    if (!hadArray && r.uiCount == 0) {
+        CKzAlloc::Free(r.pFirstEvent);
+        r.pFirstEvent = nullptr;
+    }
+}
+
+void dropFrom(SKzExperimentRecord& r, u32 from, u32 lastID, bool hadArray)
 {
     for (u32 i = from; r.pFirstEvent && i < r.uiCount; ++i) Ev::Free(r.pFirstEvent[i]);
     if (r.pFirstEvent && r.uiCount > from) r.uiCount = from;
     r.uiLastID = lastID;
+    dropArray(r, hadArray);
 }
 
-void dropNumbered(SKzExperimentRecord& r, u32 lastID, u32 added)
+void dropNumbered(SKzExperimentRecord& r, u32 lastID, u32 added, bool hadArray)
 {
     u32 k = 0;
     for (u32 i = 0; r.pFirstEvent && i < r.uiCount; ++i) {
@@ -257,6 +267,7 @@ void dropNumbered(SKzExperimentRecord& r, u32 lastID, u32 added)
     }
     if (r.pFirstEvent) r.uiCount = k;
     r.uiLastID = lastID;
+    dropArray(r, hadArray);
 }
 
 void writeRecord(CKzVariant& v, const SKzExperimentRecord& r)
@@ -334,6 +345,7 @@ int SKzExperimentRecord::LoadFromVariant(SKzExperimentRecord& r, const CKzVarian
     const CKzVariant* list = v.SearchFixedOneLevel(L"pFirstEvent");
     if (!list || list->GetRunType() != listRunType()) return KZ_ERR_INVALID_ARG;
     const u32 lastID = r.uiLastID;
+    const bool hadArray = r.pFirstEvent != nullptr;
     u32 added = 0;
     int res = KZ_OK;
     Ev scratch;
@@ -351,7 +363,7 @@ int SKzExperimentRecord::LoadFromVariant(SKzExperimentRecord& r, const CKzVarian
     }
     Ev::Free(scratch);
     if (res != KZ_OK) {
-        dropNumbered(r, lastID, added);
+        dropNumbered(r, lastID, added, hadArray);
         throw std::bad_alloc();
     }
     return KZ_OK;
@@ -363,6 +375,7 @@ int SKzExperimentRecord::LoadFromLiteVariant(SKzExperimentRecord& r, CKzLiteVari
     const u32 n = rd.Get(L"uiCount", 0u);
     const u32 old = r.pFirstEvent ? r.uiCount : 0;
     const u32 lastID = r.uiLastID;
+    const bool hadArray = r.pFirstEvent != nullptr;
     int res = KZ_OK;
     const int entered = n ? rd.LevelBegin(L"pEvents") : KZ_ERR_FAILED;
     if (entered == KZ_ERR_OUT_OF_MEMORY) res = entered;
@@ -404,7 +417,7 @@ int SKzExperimentRecord::LoadFromLiteVariant(SKzExperimentRecord& r, CKzLiteVari
     }
     rd.LevelEnd();
     if (res != KZ_OK) {
-        dropFrom(r, old, lastID);
+        dropFrom(r, old, lastID, hadArray);
         throw std::bad_alloc();
     }
     return KZ_OK;
