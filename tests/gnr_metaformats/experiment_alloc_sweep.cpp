@@ -93,6 +93,41 @@ Tree smallTree()
     return Tree(time);
 }
 
+// The other loops, for the forms that are cheap to sweep: a non-equidistant
+// time loop whose second period has a level of its own, over an XY grid
+// and a polar loop.
+Tree periodTree()
+{
+    Exp* ne = level(Exp::eExpNETimeLoop, 3, false, 2);
+    auto& n = ne->uLoopPars.sNETimeLoop;
+    n.pPeriod[0].uiCount = 2;
+    n.pPeriod[1].uiCount = 1;
+    std::wcscpy(n.pPeriod[1].wsPhaseName, L"slow");
+    n.szCommandBeforePeriod[0] = L"before";
+    n.szCommandAfterPeriod[1] = L"after";
+    n.pPeriodValid[0] = true;
+    n.pSubLoops = new Exp::SKzExpNETimeLoop::SKzSubLoopsDefinition[2];
+    Exp* custom = level(Exp::eExpCustomLoop, 2);
+    *custom->uLoopPars.sCustomLoop.wsDescription = L"custom";
+    n.pSubLoops[1].uiNextLevelCount = 1;
+    n.pSubLoops[1].ppNextLevelEx = (Exp**)CKzAlloc::Alloc(1, sizeof(Exp*));
+    n.pSubLoops[1].ppNextLevelEx[0] = custom;
+    Exp* grid = level(Exp::eExpXYDiscrLoop, 2, true);
+    grid->uLoopPars.sXYDiscrLoop.uiRow[1] = 1;
+    grid->uLoopPars.sXYDiscrLoop.uiCol[1] = 4;
+    Exp* polar = level(Exp::eExpPolarLoop, 2);
+    polar->uLoopPars.sPolarLoop.dAngleFinish = 90;
+    attach(grid, {polar});
+    attach(ne, {grid});
+    return Tree(ne);
+}
+
+struct Fixture {
+    const char* name;
+    Tree (*make)();
+};
+const Fixture kTrees[] = {{"loops with a channel set", smallTree}, {"periods and their levels", periodTree}};
+
 // ---- the forms, with what they take and give --------------------------------------------
 
 using Bytes = std::vector<unsigned char>;
@@ -281,55 +316,67 @@ bool sameLog(const Log& a, const Log& b)
 
 TEST(ExperimentAllocationSweep, LiteFormWrittenWholeOrReportedAndSpoilt)
 {
-    const Tree tree = smallTree();
-    const Bytes ref = liteBytes(*tree);
-    CKzLiteVariantR out;
-    sweep(
-        failalloc::kLargeStride,
-        [&] {
-            CKzLiteVariantW w;
-            return finalized(w, Exp::SaveToLiteVariant(w, *tree), out);
-        },
-        [&] { return out.GetSize() == 0; },
-        [&] { return Bytes(out.GetData(), out.GetData() + out.GetSize()) == ref; }, [&] { out.Clear(); });
+    for (const Fixture& f : kTrees) {
+        SCOPED_TRACE(f.name);
+        const Tree tree = f.make();
+        const Bytes ref = liteBytes(*tree);
+        CKzLiteVariantR out;
+        sweep(
+            failalloc::kLargeStride,
+            [&] {
+                CKzLiteVariantW w;
+                return finalized(w, Exp::SaveToLiteVariant(w, *tree), out);
+            },
+            [&] { return out.GetSize() == 0; },
+            [&] { return Bytes(out.GetData(), out.GetData() + out.GetSize()) == ref; }, [&] { out.Clear(); });
+    }
 }
 
 TEST(ExperimentAllocationSweep, LiteFormReadWholeOrReportedWithAFreshLevel)
 {
-    const Tree tree = smallTree();
-    const Bytes blob = liteBytes(*tree);
-    Tree expected(new Exp());
-    ASSERT_EQ(0, loadLite(*expected, blob));
-    Tree loaded;
-    sweep(
-        failalloc::kLargeStride, [&] { return loadLite(*loaded, blob); }, [&] { return isFresh(*loaded); },
-        [&] { return sameTree(*loaded, *expected); }, [&] { loaded.reset(new Exp()); });
+    for (const Fixture& f : kTrees) {
+        SCOPED_TRACE(f.name);
+        const Tree tree = f.make();
+        const Bytes blob = liteBytes(*tree);
+        Tree expected(new Exp());
+        ASSERT_EQ(0, loadLite(*expected, blob));
+        Tree loaded;
+        sweep(
+            failalloc::kLargeStride, [&] { return loadLite(*loaded, blob); }, [&] { return isFresh(*loaded); },
+            [&] { return sameTree(*loaded, *expected); }, [&] { loaded.reset(new Exp()); });
+    }
 }
 
 TEST(ExperimentAllocationSweep, VariantFormWrittenWholeOrReportedAndUndefined)
 {
-    const Tree tree = smallTree();
-    const std::wstring ref = variantXml(*tree);
-    CKzVariant out;
-    out.EnableTypeChange(true);
-    sweep(
-        failalloc::kLargeStride, [&] { return Exp::SaveToVariant(out, *tree); },
-        [&] { return out.IsUndefined(); }, [&] { return xmlOf(out) == ref; }, [&] { out.MakeNull(); });
+    for (const Fixture& f : kTrees) {
+        SCOPED_TRACE(f.name);
+        const Tree tree = f.make();
+        const std::wstring ref = variantXml(*tree);
+        CKzVariant out;
+        out.EnableTypeChange(true);
+        sweep(
+            failalloc::kLargeStride, [&] { return Exp::SaveToVariant(out, *tree); },
+            [&] { return out.IsUndefined(); }, [&] { return xmlOf(out) == ref; }, [&] { out.MakeNull(); });
+    }
 }
 
 TEST(ExperimentAllocationSweep, VariantFormReadWholeOrReportedWithAFreshLevel)
 {
-    const Tree tree = smallTree();
-    CKzVariant node;
-    node.EnableTypeChange(true);
-    ASSERT_EQ(0, Exp::SaveToVariant(node, *tree));
-    Tree expected(new Exp());
-    ASSERT_EQ(0, Exp::LoadFromVariant(*expected, node));
-    Tree loaded;
-    sweep(
-        failalloc::kLargeStride, [&] { return Exp::LoadFromVariant(*loaded, node); },
-        [&] { return isFresh(*loaded); }, [&] { return sameTree(*loaded, *expected); },
-        [&] { loaded.reset(new Exp()); });
+    for (const Fixture& f : kTrees) {
+        SCOPED_TRACE(f.name);
+        const Tree tree = f.make();
+        CKzVariant node;
+        node.EnableTypeChange(true);
+        ASSERT_EQ(0, Exp::SaveToVariant(node, *tree));
+        Tree expected(new Exp());
+        ASSERT_EQ(0, Exp::LoadFromVariant(*expected, node));
+        Tree loaded;
+        sweep(
+            failalloc::kLargeStride, [&] { return Exp::LoadFromVariant(*loaded, node); },
+            [&] { return isFresh(*loaded); }, [&] { return sameTree(*loaded, *expected); },
+            [&] { loaded.reset(new Exp()); });
+    }
 }
 
 // The version-2 path: the variant form saved and turned into its XML text,
@@ -372,55 +419,59 @@ TEST(ExperimentAllocationSweep, XmlTextReadWholeOrReportedWithAFreshLevel)
 
 // Deep copies into a new level and into an existing one, and the one-level
 // copy, which lets std::bad_alloc pass.
+struct CopyCase {
+    const char* name;
+    int (*copy)(std::unique_ptr<Exp, Del>& out, const Exp& src);
+    bool made;       // the copy makes the level (else it fills a fresh one)
+    bool oneLevel;   // the copy shares the source's children
+};
+
+const CopyCase kCopies[] = {
+    {"Duplicate",
+     [](Tree& out, const Exp& src) {
+         Exp* c = nullptr;
+         const int r = Exp::Duplicate(&c, src, true);
+         out.reset(c);
+         return r;
+     },
+     true, false},
+    {"CopyRecursive", [](Tree& out, const Exp& src) { return Exp::CopyRecursive(out.get(), src, true); }, false,
+     false},
+    {"Copy",
+     [](Tree& out, const Exp& src) {
+         try {
+             Exp::Copy(*out, src);
+             return 0;
+         } catch (const std::bad_alloc&) {
+             return kNoMemory;
+         }
+     },
+     false, true},
+};
+
 TEST(ExperimentAllocationSweep, CopiesCompleteOrReportedWithoutATree)
 {
-    const Tree tree = smallTree();
-    struct Case {
-        const char* name;
-        std::function<int(Tree&)> copy;
-        bool oneLevel;
-    };
-    const Case cases[] = {
-        {"Duplicate",
-         [&](Tree& out) {
-             Exp* c = nullptr;
-             const int r = Exp::Duplicate(&c, *tree, true);
-             out.reset(c);
-             return r;
-         },
-         false},
-        {"CopyRecursive", [&](Tree& out) { return Exp::CopyRecursive(out.get(), *tree, true); }, false},
-        {"Copy",
-         [&](Tree& out) {
-             try {
-                 Exp::Copy(*out, *tree);
-                 return 0;
-             } catch (const std::bad_alloc&) {
-                 return kNoMemory;
-             }
-         },
-         true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Tree out;
-        const bool made = std::string(c.name) == "Duplicate";
-        // A one-level copy shares the source's children: it is released
-        // without them.
-        auto release = [&] {
-            if (c.oneLevel && out) Exp::Free(out.release());
-            out.reset(made ? nullptr : new Exp());
-        };
-        sweep(
-            failalloc::kLargeStride, [&] { return c.copy(out); },
-            [&] { return made ? !out : isFresh(*out); },
-            [&] {
-                if (!out) return false;
-                if (!c.oneLevel) return sameTree(*out, *tree);
-                return Exp::IsEqual(*out, *tree, true, true) && out->ppNextLevelEx[0] == tree->ppNextLevelEx[0];
-            },
-            release);
-        release();
+    for (const Fixture& f : kTrees) {
+        const Tree tree = f.make();
+        for (const CopyCase& c : kCopies) {
+            SCOPED_TRACE(std::string(f.name) + ", " + c.name);
+            Tree out;
+            // A one-level copy is released without the children it shares.
+            auto release = [&] {
+                if (c.oneLevel && out) Exp::Free(out.release());
+                out.reset(c.made ? nullptr : new Exp());
+            };
+            sweep(
+                failalloc::kLargeStride, [&] { return c.copy(out, *tree); },
+                [&] { return c.made ? !out : isFresh(*out); },
+                [&] {
+                    if (!out) return false;
+                    if (!c.oneLevel) return sameTree(*out, *tree);
+                    return Exp::IsEqual(*out, *tree, true, true) && out->ppNextLevelEx[0] == tree->ppNextLevelEx[0];
+                },
+                release);
+            release();
+        }
     }
 }
 
