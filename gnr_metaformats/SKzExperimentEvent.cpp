@@ -348,8 +348,8 @@ int SKzExperimentEvent::SaveToLiteVariant(CKzLiteVariantW& w, const SKzExperimen
 // A load that runs out of memory leaves the event holding nothing.
 int SKzExperimentEvent::LoadFromVariant(SKzExperimentEvent& e, const CKzVariant& v)
 {
-    if (v.GetRunType() != eventRunType()) return KZ_ERR_INVALID_ARG;
     try {
+        if (v.GetRunType() != eventRunType()) return KZ_ERR_INVALID_ARG;
         e.dTime = v[L"dTime"].GetDouble();
         e.dTime2 = v[L"dTime2"].GetDouble();
         e.eMeaning = loadedMeaning(v[L"eMeaning"].GetKz_uint32());

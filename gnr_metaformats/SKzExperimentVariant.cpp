@@ -1022,8 +1022,8 @@ int SKzExperiment::SKzExpAutoFocus::SaveToVariant(CKzVariant& n, const SKzExpAut
 
 int SKzExperiment::SKzExpAutoFocus::LoadFromVariant(SKzExpAutoFocus& af, const CKzVariant& n)
 {
-    if (!isRunType(n, kAutoFocusRT)) return KZ_ERR_INVALID_ARG;
     try {
+        if (!isRunType(n, kAutoFocusRT)) return KZ_ERR_INVALID_ARG;
         readAutoFocus(af, n);
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
