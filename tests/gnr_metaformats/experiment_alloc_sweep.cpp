@@ -8,11 +8,13 @@
 #include "../numerics/failing_allocator.h"
 
 #include "experiment_variant_support.h"
+#include "gnr_metaformats/CKzExperimentAPI.h"
 #include "gnr_metaformats/SKzExperimentEvent.h"
 #include "gnr_system/CKzLiteVariant.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <functional>
 #include <memory>
@@ -472,6 +474,24 @@ TEST(ExperimentAllocationSweep, CopiesCompleteOrReportedWithoutATree)
                 release);
             release();
         }
+    }
+}
+
+// Loop positions of every frame: the walk's work lists may fail, which is -3
+// and never positions that differ.
+TEST(ExperimentAllocationSweep, PositionsOfAFrameOrMinusThree)
+{
+    const Tree tree = smallTree();
+    kz_uint32 levels = 0;
+    ASSERT_EQ(0, CKzExperimentAPI::CalcPosFromIdx(tree.get(), 0, nullptr, &levels));
+    const kz_uint32 frames = CKzExperimentAPI::GetAllImagesCount(tree.get());
+    ASSERT_GT(frames, 1u);
+    std::vector<kz_uint32> expected(levels), got(levels);
+    for (kz_uint32 f = 0; f < frames; f += frames - 1) {
+        ASSERT_EQ(0, CKzExperimentAPI::CalcPosFromIdx(tree.get(), f, expected.data(), nullptr));
+        sweep(
+            1, [&] { return CKzExperimentAPI::CalcPosFromIdx(tree.get(), f, got.data(), nullptr); }, [] { return true; },
+            [&] { return got == expected; }, [&] { std::fill(got.begin(), got.end(), 0xFFFFFFFFu); });
     }
 }
 
