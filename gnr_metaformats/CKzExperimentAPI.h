@@ -7,6 +7,10 @@
 // each; an only child serves every item. Frame counts saturate at 4294967295;
 // repeat sums are 64-bit. A null child or a repeat sum of 0 never divides:
 // such a level or period counts 0 frames.
+//
+// Members that keep work lists while they walk a tree (the index arithmetic,
+// the component walk, the superset) may throw std::bad_alloc when memory
+// runs out; CalcPosFromIdx and CalcPosFromIdx_Impl return -3 instead.
 #pragma once
 
 #include "gnr_system/kz_base.h"
@@ -90,9 +94,11 @@ public:
     static int CalcIdxFromPos_Impl(const SKzExperiment* level, kz_uint32 levels, kz_uint32& size,
                                    const kz_uint32* positions, kz_uint32& index);
     // Sequence index to loop positions; *count receives the level count. With
-    // null positions only the count. 0; -4 null tree or null child; -9 index
-    // beyond the frames, or a level past the level count (nothing written
-    // there). The leaf entry is unbounded: readers bound it themselves.
+    // null positions only the count (nothing allocated). 0; -4 null tree or
+    // null child; -9 index beyond the frames, or a level past the level count
+    // (nothing written there); -3 when memory runs out (the positions are
+    // then no result). The leaf entry is unbounded: readers bound it
+    // themselves.
     static int CalcPosFromIdx(const SKzExperiment* tree, kz_uint32 index, kz_uint32* positions, kz_uint32* count);
     static int CalcPosFromIdx_Impl(const SKzExperiment* level, kz_uint32 levels, kz_uint32 index,
                                    kz_uint32* positions);

@@ -73,6 +73,10 @@ void FreeItemArrays(XYPosLoop& l);
 bool NewItemArrays(XYDiscrLoop& l, u64 n);
 void FreeItemArrays(XYDiscrLoop& l);
 
+// Releases everything a level holds, its subtree included, and makes it a
+// level as fresh from the constructor. Allocates nothing.
+void ResetLevel(SKzExperiment& lv);
+
 // A cleared period record.
 void ClearPeriod(TimeLoop& p);
 
@@ -82,14 +86,16 @@ void FreeSubLoops(NETimeLoop& l);
 
 // Channel-set parts of a spectral loop.
 // Init: an empty channel set; with count > 0 count planes with `samples`
-// sample settings and the per-channel arrays. 0; -3 when an array other than
-// the channel set cannot be created.
+// sample settings and the per-channel arrays. 0; -3 when memory runs out
+// (what was made stays in the loop for SpectUninit).
 int SpectInit(SpectLoop& l, u32 count, u32 samples);
 // Releases the channel set and the per-channel arrays; count 0.
 void SpectUninit(SpectLoop& l);
-// One-level copy into a loop holding nothing. 0; -3.
+// One-level copy into a loop holding nothing. 0; -3 (what was made stays in
+// the loop for SpectUninit).
 int SpectCopy(SpectLoop& dst, const SpectLoop& src);
-// "uLoopPars" records of a spectral loop.
+// "uLoopPars" records of a spectral loop; std::bad_alloc when memory runs
+// out (the reader leaves what it made in the loop).
 void SpectWrite(CKzLiteVariantW& w, const SpectLoop& l);
 void SpectRead(CKzLiteVariantR& r, SpectLoop& l, LoadBudget& budget);
 

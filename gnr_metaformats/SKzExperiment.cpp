@@ -84,6 +84,13 @@ void kzexp::FreeSubLoops(NETimeLoop& l)
     l.pSubLoops = nullptr;
 }
 
+void kzexp::ResetLevel(SKzExperiment& lv)
+{
+    // Neither the destructor nor the constructor allocates or throws.
+    lv.~SKzExperiment();
+    ::new (static_cast<void*>(&lv)) SKzExperiment();
+}
+
 // ---- autofocus -------------------------------------------------------------------------
 
 void SKzExperiment::SKzExpAutoFocus::SetToNull(SKzExpAutoFocus& af)

@@ -57,12 +57,15 @@ struct KZ_EXPORT SKzExperiment {
         static void SetToNull(SKzExpAutoFocus& af);
         // sZDrive counts only when both are non-empty.
         static bool IsEqual(const SKzExpAutoFocus& a, const SKzExpAutoFocus& b);
+        // 0; -3 when the writer could not take every record.
         static int SaveToLiteVariant(CKzLiteVariantW& writer, const SKzExpAutoFocus& af);
+        // 0; -3 when memory runs out (the record cleared).
         static int LoadFromLiteVariant(SKzExpAutoFocus& af, CKzLiteVariantR& reader);
         // Node of run type "RKzExperiment.RKzExpAutoFocus": 0, or the code of
-        // giving the node its run type (nothing written then).
+        // giving the node its run type (nothing written then); -3 when memory
+        // runs out (the node undefined).
         static int SaveToVariant(CKzVariant& node, const SKzExpAutoFocus& af);
-        // 0; -4, the record untouched, for a node of another run type.
+        // 0; -4, the record untouched, for a node of another run type; -3.
         static int LoadFromVariant(SKzExpAutoFocus& af, const CKzVariant& node);
     };
 
@@ -284,12 +287,16 @@ struct KZ_EXPORT SKzExperiment {
     static void Free(SKzExperiment* level);
 
     // ---- copies and comparison -------------------------------------------------
-    // One-level copy: the copy shares the source's child levels.
+    // A copy that runs out of memory leaves no part of the source behind:
+    // the destination is then a level as fresh from the constructor.
+    // One-level copy: the copy shares the source's child levels. When memory
+    // runs out, std::bad_alloc passes.
     static SKzExperiment& Copy(SKzExperiment& dst, const SKzExperiment& src);
     // Copy into an existing level, without children or with deep copies of
     // all of them. 0; -4 for a null destination; -3.
     static int CopyRecursive(SKzExperiment* dst, const SKzExperiment& src, bool deep);
-    // A new level copied from the source (deep or one-level). 0; -4; -3.
+    // A new level copied from the source (deep or one-level). 0; -4; -3
+    // (nothing stored).
     static int Duplicate(SKzExperiment** copy, const SKzExperiment& src, bool deep);
     static bool IsEqual(const SKzExperiment& a, const SKzExperiment& b, bool children, bool repeatCount);
     // The valid channels of a spectral level into an empty channel set (its
@@ -300,14 +307,19 @@ struct KZ_EXPORT SKzExperiment {
     static kz_uint32 GetPictureCount(SKzExperiment& level);
 
     // ---- lite form ------------------------------------------------------------------
-    // Writes the level and its subtree into the open level. 0.
+    // Writes the level and its subtree into the open level. 0; -3 when the
+    // writer could not take every record: its blob then refuses every
+    // further record and Finalize hands out none.
     static int WriteToLiteVariant(CKzLiteVariantW& writer, const SKzExperiment& level);
-    // The same inside a level "SKzExperiment"; -9 when it cannot be begun.
+    // The same inside a level "SKzExperiment"; -9 when it cannot be begun;
+    // -3 as above.
     static int SaveToLiteVariant(CKzLiteVariantW& writer, const SKzExperiment& level);
     // Reads a level and its subtree from the entered level into a fresh level.
     // Loops keep their stored counts, zeros where elements are missing. 0; -9
     // when a level is damaged (its count would pass the loaders' array
-    // bound): the tree is read all the same, that loop without items.
+    // bound): the tree is read all the same, that loop without items; -3
+    // when memory runs out: the level is then fresh again (everything read
+    // released) and the reader back in the level it was in.
     static int ReadFromLiteVariant(SKzExperiment& level, CKzLiteVariantR& reader);
     // The same from the level "SKzExperiment"; -9 also when there is none.
     static int LoadFromLiteVariant(SKzExperiment& level, CKzLiteVariantR& reader);
@@ -315,6 +327,7 @@ struct KZ_EXPORT SKzExperiment {
     // ---- variant form (run type "RKzExperiment"; XML in version-2 files) -------------------
     // Run types no host registered are written member by member in the order
     // assigned and read back the same way.
+    // Both savers return -3 when memory runs out, the node then undefined.
     // One level without repeat count and children. 0; the code of a failing
     // side record or autofocus record.
     static int SaveToVariantOld(CKzVariant& node, const SKzExperiment& level);
@@ -330,5 +343,7 @@ struct KZ_EXPORT SKzExperiment {
     // The level, its repeat count and its subtree; children that fail to
     // load are left out. The code of LoadFromVariantOld; -9 when any level
     // of the tree was damaged.
+    // Both loaders return -3 when memory runs out anywhere in the tree, the
+    // level then fresh again (everything read released).
     static int LoadFromVariant(SKzExperiment& level, const CKzVariant& node);
 };

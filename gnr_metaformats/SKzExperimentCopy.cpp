@@ -116,11 +116,15 @@ bool copyLoop(SKzExperiment& dst, const SKzExperiment& src)
 // Number of items of a loop, the length of its item flags.
 u32 itemCount(const SKzExperiment& lv) { return lv.uLoopPars.uiCount; }
 
-// One-level copy; false when memory ran out (dst is then torn down).
+// One-level copy; false when memory ran out (dst is then torn down, its
+// child pointer array released).
 bool copyOne(SKzExperiment& dst, const SKzExperiment& src)
 {
     if (&dst == &src) return true;
     SKzExperiment::Uninit(dst);
+    // Uninit clears only the fields of the type the level had; the copy's
+    // type reads others, which must not hold what the old type left.
+    std::memset((void*)&dst.uLoopPars, 0, sizeof(dst.uLoopPars));
     dst.sAutoFocusBeforeLoop = src.sAutoFocusBeforeLoop;
     bool ok = SKzParallelExperiment::Copy(dst.sParallelExperiment, src.sParallelExperiment) == KZ_OK;
     dst.bControlShutter = src.bControlShutter;
@@ -155,7 +159,7 @@ bool copyOne(SKzExperiment& dst, const SKzExperiment& src)
         dst.wsCommandBeforeCapture = src.wsCommandBeforeCapture;
         dst.wsCommandAfterCapture = src.wsCommandAfterCapture;
         dst.wsCommandAfterLoop = src.wsCommandAfterLoop;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         ok = false;
     }
     dst.uiRepeatCount = src.uiRepeatCount;
@@ -202,30 +206,28 @@ bool lidescEqual(const LIDesc& a, const LIDesc& b)
 
 SKzExperiment& SKzExperiment::Copy(SKzExperiment& dst, const SKzExperiment& src)
 {
-    copyOne(dst, src);
+    if (!copyOne(dst, src)) {
+        ResetLevel(dst);
+        throw std::bad_alloc();
+    }
     return dst;
 }
 
-int SKzExperiment::CopyRecursive(SKzExperiment* dst, const SKzExperiment& src, bool deep)
+namespace {
+
+// The deep part of CopyRecursive; dst holds the one-level copy. -3 leaves
+// what was copied in dst, every level in it owned.
+int copyChildren(SKzExperiment* dst, const SKzExperiment& src)
 {
-    if (!dst) return KZ_ERR_INVALID_ARG;
-    if (dst == &src) return KZ_OK;
-    if (!copyOne(*dst, src)) return KZ_ERR_OUT_OF_MEMORY;
-    if (!deep) {
-        CKzAlloc::Free(dst->ppNextLevelEx);
-        dst->ppNextLevelEx = nullptr;
-        dst->uiNextLevelCount = 0;
-        return KZ_OK;
-    }
     int r = KZ_OK;
     // The copy's slots still point at the source's children: clear them
     // first, so a failure leaves nothing shared behind.
     if (dst->ppNextLevelEx) {
         std::memset((void*)dst->ppNextLevelEx, 0, (size_t)dst->uiNextLevelCount * sizeof(SKzExperiment*));
         for (u32 i = 0; i < dst->uiNextLevelCount && r == KZ_OK; ++i)
-            if (src.ppNextLevelEx[i]) r = Duplicate(&dst->ppNextLevelEx[i], *src.ppNextLevelEx[i], true);
+            if (src.ppNextLevelEx[i]) r = SKzExperiment::Duplicate(&dst->ppNextLevelEx[i], *src.ppNextLevelEx[i], true);
     }
-    if (r == KZ_OK && src.eType == eExpNETimeLoop && src.uLoopPars.sNETimeLoop.pSubLoops &&
+    if (r == KZ_OK && src.eType == SKzExperiment::eExpNETimeLoop && src.uLoopPars.sNETimeLoop.pSubLoops &&
         src.uLoopPars.sNETimeLoop.uiPeriodCount) {
         const NETimeLoop& o = src.uLoopPars.sNETimeLoop;
         NETimeLoop& l = dst->uLoopPars.sNETimeLoop;
@@ -239,10 +241,36 @@ int SKzExperiment::CopyRecursive(SKzExperiment* dst, const SKzExperiment& src, b
             if (!d.ppNextLevelEx) return KZ_ERR_OUT_OF_MEMORY;
             d.uiNextLevelCount = s.uiNextLevelCount;
             for (u32 i = 0; i < s.uiNextLevelCount && r == KZ_OK; ++i)
-                if (s.ppNextLevelEx[i]) r = Duplicate(&d.ppNextLevelEx[i], *s.ppNextLevelEx[i], true);
+                if (s.ppNextLevelEx[i]) r = SKzExperiment::Duplicate(&d.ppNextLevelEx[i], *s.ppNextLevelEx[i], true);
         }
     }
     return r;
+}
+
+} // namespace
+
+// A copy that cannot be completed leaves dst a fresh level: no part of a tree
+// passes for the whole of it.
+int SKzExperiment::CopyRecursive(SKzExperiment* dst, const SKzExperiment& src, bool deep)
+{
+    if (!dst) return KZ_ERR_INVALID_ARG;
+    if (dst == &src) return KZ_OK;
+    if (!copyOne(*dst, src)) {
+        ResetLevel(*dst);
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
+    if (!deep) {
+        CKzAlloc::Free(dst->ppNextLevelEx);
+        dst->ppNextLevelEx = nullptr;
+        dst->uiNextLevelCount = 0;
+        return KZ_OK;
+    }
+    const int r = copyChildren(dst, src);
+    if (r != KZ_OK) {
+        ResetLevel(*dst);
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
+    return KZ_OK;
 }
 
 int SKzExperiment::Duplicate(SKzExperiment** copy, const SKzExperiment& src, bool deep)

@@ -1,10 +1,19 @@
 // Experiment events: life cycle, meaning tables and both persisted forms.
+// Texts and stimulation descriptions are copied before anything of the
+// event changes, so an operation that runs out of memory leaves the event as
+// it was.
 #include "gnr_metaformats/SKzExperimentEvent.h"
 #include "gnr_metaformats/KzExperimentCommon.h"
 
 #include <cmath>
 #include <cwchar>
 #include <new>
+
+using kzexp::AppendTo;
+using kzexp::Member;
+using kzexp::NamedValue;
+using kzexp::NoMemory;
+using kzexp::PassOnMemory;
 
 namespace {
 
@@ -19,8 +28,29 @@ wchar_t* dupText(const wchar_t* s)
     return d;
 }
 
+// Own copies of two texts (null stays null); false, nothing made, when
+// memory runs out.
+bool dupBoth(const wchar_t* a, const wchar_t* b, wchar_t*& da, wchar_t*& db)
+{
+    da = dupText(a);
+    db = dupText(b);
+    if ((a && !da) || (b && !db)) {
+        delete[] da;
+        delete[] db;
+        da = db = nullptr;
+        return false;
+    }
+    return true;
+}
+
 // An own copy of a loaded text; an empty one stays none.
-wchar_t* dupNonEmpty(const wchar_t* s) { return (s && *s) ? dupText(s) : nullptr; }
+wchar_t* dupNonEmpty(const wchar_t* s)
+{
+    if (!s || !*s) return nullptr;
+    wchar_t* d = dupText(s);
+    if (!d) NoMemory();
+    return d;
+}
 
 // A stored meaning as loaded: the older user meanings 2 to 5 become the
 // current user meanings 33 to 36, so hosts that select user events by the
@@ -122,15 +152,15 @@ int SKzExperimentEvent::SKzStimulationDescription::SaveToVariant(CKzVariant& ev,
 {
     if (!d) return KZ_OK;
     try {
-        CKzVariant& s = ev[L"pStimulation"];
+        CKzVariant& s = Member(ev, L"pStimulation");
         if (s.IsSharedUndef()) return KZ_OK;
         const bool old = s.EnableTypeChange(true);
         s = CKzListVariant();
-        s.Append(CKzVariant((unsigned)d->eType, CKzStringW(L"eType")));
-        s.Append(CKzVariant((unsigned)d->uiLoopIdx, CKzStringW(L"uiLoopIdx")));
-        s.Append(CKzVariant((unsigned)d->uiPosition, CKzStringW(L"uiPosition")));
         s.EnableTypeChange(old);
-    } catch (...) {
+        AppendTo(s, NamedValue((unsigned)d->eType, L"eType"));
+        AppendTo(s, NamedValue((unsigned)d->uiLoopIdx, L"uiLoopIdx"));
+        AppendTo(s, NamedValue((unsigned)d->uiPosition, L"uiPosition"));
+    } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }
     return KZ_OK;
@@ -140,12 +170,13 @@ int SKzExperimentEvent::SKzStimulationDescription::SaveToLiteVariant(CKzLiteVari
                                                                      const SKzStimulationDescription* d)
 {
     if (!d) return KZ_OK;
-    if (w.LevelBegin(L"S") != KZ_OK) return KZ_OK;
-    w.Set((unsigned)d->eType, L"T");
-    w.Set((unsigned)d->uiLoopIdx, L"L");
-    w.Set((unsigned)d->uiPosition, L"P");
-    w.LevelEnd();
-    return KZ_OK;
+    if (w.LevelBegin(L"S") == KZ_OK) {
+        w.Set((unsigned)d->eType, L"T");
+        w.Set((unsigned)d->uiLoopIdx, L"L");
+        w.Set((unsigned)d->uiPosition, L"P");
+        w.LevelEnd();
+    }
+    return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
 }
 
 int SKzExperimentEvent::SKzStimulationDescription::LoadFromVariant(SKzStimulationDescription** d,
@@ -172,7 +203,9 @@ int SKzExperimentEvent::SKzStimulationDescription::LoadFromLiteVariant(SKzStimul
 {
     if (!d) return KZ_ERR_FAILED;
     *d = nullptr;
-    if (r.LevelBegin(L"S") != KZ_OK) return KZ_OK;
+    const int entered = r.LevelBegin(L"S");
+    if (entered == KZ_ERR_OUT_OF_MEMORY) return entered;
+    if (entered != KZ_OK) return KZ_OK;
     SKzStimulationDescription* n = new (std::nothrow) SKzStimulationDescription;
     if (n) {
         n->eType = (EStimulationType)r.Get(L"T", 1u);
@@ -192,18 +225,16 @@ int SKzExperimentEvent::Init(SKzExperimentEvent& e, double t, EMeaning m, const 
     e.dTime = t;
     e.dTime2 = 0;
     e.eMeaning = m;
-    e.wsDescription = dupText(desc);
-    e.wsData = dupText(data);
     e.uiID = id;
     e.pStimulation = nullptr;
-    return KZ_OK;
+    return dupBoth(desc, data, e.wsDescription, e.wsData) ? KZ_OK : KZ_ERR_OUT_OF_MEMORY;
 }
 
 int SKzExperimentEvent::SetDescription(SKzExperimentEvent& e, const wchar_t* desc, const wchar_t* data)
 {
     // Copies first: the new texts may be the old ones.
-    wchar_t* d1 = dupText(desc);
-    wchar_t* d2 = dupText(data);
+    wchar_t *d1, *d2;
+    if (!dupBoth(desc, data, d1, d2)) return KZ_ERR_OUT_OF_MEMORY;
     delete[] e.wsDescription;
     delete[] e.wsData;
     e.wsDescription = d1;
@@ -241,39 +272,58 @@ int SKzExperimentEvent::Free(SKzExperimentEvent& e)
     return KZ_OK;
 }
 
+int KzExperimentEventCopy(SKzExperimentEvent& dst, const SKzExperimentEvent& o)
+{
+    if (&dst == &o) return KZ_OK;
+    wchar_t *d1, *d2;
+    if (!dupBoth(o.wsDescription, o.wsData, d1, d2)) return KZ_ERR_OUT_OF_MEMORY;
+    SKzExperimentEvent::SKzStimulationDescription* stim = nullptr;
+    if (o.pStimulation) {
+        stim = new (std::nothrow) SKzExperimentEvent::SKzStimulationDescription(*o.pStimulation);
+        if (!stim) {
+            delete[] d1;
+            delete[] d2;
+            return KZ_ERR_OUT_OF_MEMORY;
+        }
+    }
+    dst.dTime = o.dTime;
+    dst.dTime2 = o.dTime2;
+    dst.eMeaning = o.eMeaning;
+    dst.uiID = o.uiID;
+    dst.uiReserved[0] = o.uiReserved[0];
+    dst.uiReserved[1] = o.uiReserved[1];
+    delete[] dst.wsDescription;
+    delete[] dst.wsData;
+    delete dst.pStimulation;
+    dst.wsDescription = d1;
+    dst.wsData = d2;
+    dst.pStimulation = stim;
+    return KZ_OK;
+}
+
 SKzExperimentEvent& SKzExperimentEvent::operator=(const SKzExperimentEvent& o)
 {
-    if (this == &o) return *this;
-    dTime = o.dTime;
-    dTime2 = o.dTime2;
-    eMeaning = o.eMeaning;
-    uiID = o.uiID;
-    uiReserved[0] = o.uiReserved[0];
-    uiReserved[1] = o.uiReserved[1];
-    SetDescription(*this, o.wsDescription, o.wsData);
-    delete pStimulation;
-    pStimulation = nullptr;
-    if (o.pStimulation) {
-        pStimulation = new (std::nothrow) SKzStimulationDescription;
-        if (pStimulation) *pStimulation = *o.pStimulation;
-    }
+    if (KzExperimentEventCopy(*this, o) != KZ_OK) throw std::bad_alloc();
     return *this;
 }
 
 int SKzExperimentEvent::SaveToVariant(CKzVariant& v, const SKzExperimentEvent& e)
 {
+    const bool old = v.EnableTypeChange(true);
     try {
-        const bool old = v.EnableTypeChange(true);
         v.SetRunType(eventRunType());
         v.EnableTypeChange(old);
-        v[L"dTime"] = e.dTime;
-        if (e.dTime2 != 0) v[L"dTime2"] = e.dTime2;
-        v[L"eMeaning"] = (unsigned)e.eMeaning;
-        v[L"wsDescription"] = CKzStringW(e.wsDescription ? e.wsDescription : L"");
-        v[L"wsData"] = CKzStringW(e.wsData ? e.wsData : L"");
-        v[L"uiID"] = (unsigned)e.uiID;
-        SKzStimulationDescription::SaveToVariant(v, e.pStimulation);
-    } catch (...) {
+        Member(v, L"dTime") = e.dTime;
+        if (e.dTime2 != 0) Member(v, L"dTime2") = e.dTime2;
+        Member(v, L"eMeaning") = (unsigned)e.eMeaning;
+        Member(v, L"wsDescription") = kzexp::MakeText(e.wsDescription);
+        Member(v, L"wsData") = kzexp::MakeText(e.wsData);
+        Member(v, L"uiID") = (unsigned)e.uiID;
+        PassOnMemory(SKzStimulationDescription::SaveToVariant(v, e.pStimulation));
+    } catch (const std::bad_alloc&) {
+        // An event cut short is not left behind as if written.
+        v.EnableTypeChange(old);
+        v.MakeNull();
         return KZ_ERR_OUT_OF_MEMORY;
     }
     return KZ_OK;
@@ -281,28 +331,34 @@ int SKzExperimentEvent::SaveToVariant(CKzVariant& v, const SKzExperimentEvent& e
 
 int SKzExperimentEvent::SaveToLiteVariant(CKzLiteVariantW& w, const SKzExperimentEvent& e)
 {
-    w.Set(e.dTime, L"T");
-    if (e.dTime2 != 0) w.Set(e.dTime2, L"T2");
-    w.Set((unsigned)e.eMeaning, L"M");
-    if (e.wsDescription) w.Set((const wchar_t*)e.wsDescription, L"D");
-    if (e.wsData) w.Set((const wchar_t*)e.wsData, L"A");
-    w.Set((unsigned)e.uiID, L"I");
-    SKzStimulationDescription::SaveToLiteVariant(w, e.pStimulation);
-    return KZ_OK;
+    try {
+        w.Set(e.dTime, L"T");
+        if (e.dTime2 != 0) w.Set(e.dTime2, L"T2");
+        w.Set((unsigned)e.eMeaning, L"M");
+        if (e.wsDescription) w.Set((const wchar_t*)e.wsDescription, L"D");
+        if (e.wsData) w.Set((const wchar_t*)e.wsData, L"A");
+        w.Set((unsigned)e.uiID, L"I");
+        SKzStimulationDescription::SaveToLiteVariant(w, e.pStimulation);
+    } catch (const std::bad_alloc&) {
+        kzexp::SpoilWriter(w);
+    }
+    return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
 }
 
+// A load that runs out of memory leaves the event holding nothing.
 int SKzExperimentEvent::LoadFromVariant(SKzExperimentEvent& e, const CKzVariant& v)
 {
-    if (v.GetRunType() != eventRunType()) return KZ_ERR_INVALID_ARG;
     try {
+        if (v.GetRunType() != eventRunType()) return KZ_ERR_INVALID_ARG;
         e.dTime = v[L"dTime"].GetDouble();
         e.dTime2 = v[L"dTime2"].GetDouble();
         e.eMeaning = loadedMeaning(v[L"eMeaning"].GetKz_uint32());
         e.wsDescription = dupNonEmpty(v[L"wsDescription"].GetCKzStringW().GetString());
         e.wsData = dupNonEmpty(v[L"wsData"].GetCKzStringW().GetString());
         e.uiID = v[L"uiID"].GetKz_uint32();
-        SKzStimulationDescription::LoadFromVariant(&e.pStimulation, v);
-    } catch (...) {
+        PassOnMemory(SKzStimulationDescription::LoadFromVariant(&e.pStimulation, v));
+    } catch (const std::bad_alloc&) {
+        Free(e);
         return KZ_ERR_OUT_OF_MEMORY;
     }
     return KZ_OK;
@@ -310,12 +366,19 @@ int SKzExperimentEvent::LoadFromVariant(SKzExperimentEvent& e, const CKzVariant&
 
 int SKzExperimentEvent::LoadFromLiteVariant(SKzExperimentEvent& e, CKzLiteVariantR& r)
 {
-    e.dTime = r.Get(L"T", 0.0);
-    e.dTime2 = r.Get(L"T2", 0.0);
-    e.eMeaning = loadedMeaning(r.Get(L"M", 0u));
-    e.wsDescription = dupNonEmpty(r.Get(L"D", (const wchar_t*)L""));
-    e.wsData = dupNonEmpty(r.Get(L"A", (const wchar_t*)L""));
-    e.uiID = r.Get(L"I", 0u);
-    SKzStimulationDescription::LoadFromLiteVariant(&e.pStimulation, r);
+    const int depth = r.GetLevelDepth();
+    try {
+        e.dTime = r.Get(L"T", 0.0);
+        e.dTime2 = r.Get(L"T2", 0.0);
+        e.eMeaning = loadedMeaning(r.Get(L"M", 0u));
+        e.wsDescription = dupNonEmpty(r.Get(L"D", (const wchar_t*)L""));
+        e.wsData = dupNonEmpty(r.Get(L"A", (const wchar_t*)L""));
+        e.uiID = r.Get(L"I", 0u);
+        PassOnMemory(SKzStimulationDescription::LoadFromLiteVariant(&e.pStimulation, r));
+    } catch (const std::bad_alloc&) {
+        kzexp::LeaveTo(r, depth);
+        Free(e);
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     return KZ_OK;
 }

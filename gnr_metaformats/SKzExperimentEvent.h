@@ -67,12 +67,13 @@ struct KZ_EXPORT SKzExperimentEvent {
         kz_uint32 uiPosition;
 
         // Member "pStimulation" of an event node: a plain list of "eType",
-        // "uiLoopIdx", "uiPosition". Nothing for a null description. 0.
+        // "uiLoopIdx", "uiPosition". Nothing for a null description. 0; -3.
         static int SaveToVariant(CKzVariant& eventNode, const SKzStimulationDescription* d);
-        // Level "S" with "T", "L", "P" in the open level. Nothing for null. 0.
+        // Level "S" with "T", "L", "P" in the open level. Nothing for null.
+        // 0; -3 when the writer could not take every record.
         static int SaveToLiteVariant(CKzLiteVariantW& writer, const SKzStimulationDescription* d);
         // A new description (or null when the event node has none) stored
-        // through the pointer; -9 for a null pointer to the pointer.
+        // through the pointer; -9 for a null pointer to the pointer; -3.
         static int LoadFromVariant(SKzStimulationDescription** d, const CKzVariant& eventNode);
         static int LoadFromLiteVariant(SKzStimulationDescription** d, CKzLiteVariantR& reader);
     };
@@ -91,28 +92,35 @@ struct KZ_EXPORT SKzExperimentEvent {
     static const kz_uint32 s_rgbBookmark[52];
 
     // Fills an event that holds nothing: time, meaning, own copies of the
-    // texts (null stays null), ID; no second time, no stimulation. 0.
+    // texts (null stays null), ID; no second time, no stimulation. 0; -3
+    // when the texts cannot be copied (the event then has none).
     static int Init(SKzExperimentEvent& e, double dTime, EMeaning eMeaning, const wchar_t* wsDescription,
                     const wchar_t* wsData, kz_uint32 uiID);
-    // Replaces both texts by own copies (null: none). 0.
+    // Replaces both texts by own copies (null: none). 0; -3 (texts unchanged).
     static int SetDescription(SKzExperimentEvent& e, const wchar_t* wsDescription, const wchar_t* wsData);
     // Type 0 removes the stimulation; any other type sets it. 0.
     static int SetStimulation(SKzExperimentEvent& e, EStimulationType eType, kz_uint32 uiLoopIdx,
                               kz_uint32 uiPosition);
     // Releases texts and stimulation and zeroes time, meaning and ID. 0.
     static int Free(SKzExperimentEvent& e);
-    // Copies everything, texts and stimulation as own copies.
+    // Copies everything, texts and stimulation as own copies. When memory
+    // runs out the event is unchanged and std::bad_alloc passes.
     SKzExperimentEvent& operator=(const SKzExperimentEvent& other);
 
-    // Node of run type "RKzExperimentEvent". 0.
+    // Node of run type "RKzExperimentEvent". 0; -3 (the node undefined).
     static int SaveToVariant(CKzVariant& variant, const SKzExperimentEvent& e);
-    // Records "T", "T2", "M", "D", "A", "I", "S" in the open level. 0.
+    // Records "T", "T2", "M", "D", "A", "I", "S" in the open level. 0; -3
+    // when the writer could not take every record.
     static int SaveToLiteVariant(CKzLiteVariantW& writer, const SKzExperimentEvent& e);
     // Fill an event that holds nothing. -4 for a node of another run type
-    // (the event is untouched).
+    // (the event is untouched); -3 when memory runs out (the event then
+    // holds nothing).
     static int LoadFromVariant(SKzExperimentEvent& e, const CKzVariant& variant);
     static int LoadFromLiteVariant(SKzExperimentEvent& e, CKzLiteVariantR& reader);
 };
+
+// operator= with a result: 0; -3 when memory runs out (dst unchanged).
+int KzExperimentEventCopy(SKzExperimentEvent& dst, const SKzExperimentEvent& src);
 
 // Order of two events by time for the standard sort: -1, 0 or 1; a NaN time
 // sorts after every number, so the order stays a strict weak one.
@@ -146,9 +154,10 @@ struct KZ_EXPORT SKzExperimentRecord {
     static kz_uint32 AddEvent(SKzExperimentRecord& r, const SKzExperimentEvent& e, kz_uint32* index);
     static bool FindEvent(SKzExperimentRecord& r, kz_uint32 id, kz_uint32* index);
     // Position of the first event with that ID, its copy assigned to *e when
-    // e is not null; -13 when none.
+    // e is not null; -13 when none; -3 when the copy cannot be made.
     static int GetEvent(SKzExperimentRecord& r, kz_uint32 id, SKzExperimentEvent* e);
-    // Assigns a copy over the event with that ID (no re-sort); -13.
+    // Assigns a copy over the event with that ID (no re-sort); -13; -3 (the
+    // event unchanged).
     static int SetEvent(SKzExperimentRecord& r, kz_uint32 id, const SKzExperimentEvent& e);
     // -13 when no event has that ID. The last ID stays until the log empties.
     static int RemoveEvent(SKzExperimentRecord& r, kz_uint32 id);
@@ -165,9 +174,13 @@ struct KZ_EXPORT SKzExperimentRecord {
     static int Copy(SKzExperimentRecord& dst, const SKzExperimentRecord& src);
     static int Merge(SKzExperimentRecord& dst, SKzExperimentRecord& src);
 
+    // 0; -3 when memory runs out (the node undefined).
     static int SaveToVariant(CKzVariant& variant, const SKzExperimentRecord& r);
-    // Level "RKzExperimentRecord"; -9 when the writer refuses it.
+    // Level "RKzExperimentRecord"; -9 when the writer refuses it; -3 when it
+    // could not take every record.
     static int SaveToLiteVariant(CKzLiteVariantW& writer, const SKzExperimentRecord& r);
+    // The loaders add to the log. When memory runs out, the log is left as
+    // it was and std::bad_alloc passes.
     // -4 for another run type or a "pFirstEvent" that is no plain list.
     static int LoadFromVariant(SKzExperimentRecord& r, const CKzVariant& variant);
     // -9 when the level "RKzExperimentRecord" is missing. Keeps stored order

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include "gnr_system/CKzByteArray.h"
+#include <new>
 #include <vector>
 
 using namespace kzexp;
@@ -286,10 +287,15 @@ int IdxImpl(const SKzExperiment* lv, u32 levels, const u32* pos, u64& index, int
 
 } // namespace
 
+// The walk keeps a work list per level; memory running out is -3.
 int CKzExperimentAPI::CalcPosFromIdx_Impl(const SKzExperiment* level, u32 levels, u32 index, u32* positions)
 {
     if (!positions) return KZ_ERR_INVALID_ARG;
-    return PosImpl(level, levels, index, positions, 0);
+    try {
+        return PosImpl(level, levels, index, positions, 0);
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
 }
 
 int CKzExperimentAPI::CalcPosFromIdx(const SKzExperiment* tree, u32 index, u32* positions, u32* count)
@@ -298,7 +304,11 @@ int CKzExperimentAPI::CalcPosFromIdx(const SKzExperiment* tree, u32 index, u32* 
     if (count) *count = levels;
     if (!tree) return KZ_ERR_INVALID_ARG;
     if (!positions) return KZ_OK;
-    return PosImpl(tree, levels, index, positions, 0);
+    try {
+        return PosImpl(tree, levels, index, positions, 0);
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
 }
 
 int CKzExperimentAPI::CalcIdxFromPos_Impl(const SKzExperiment* level, u32 levels, u32& size, const u32* positions,

@@ -1,6 +1,13 @@
 // Experiment levels in the lite-variant form. The reader asks for the keys of
 // a level in the order the writer stores them, so each lookup finds its record
 // at the cursor.
+//
+// Memory: the writer's blob refuses every record once it could not grow, so
+// the writing goes on and the result is read from the writer at the end; a
+// std::bad_alloc on the way spoils the blob as well. The reader throws
+// std::bad_alloc from every step that cannot get its memory; what it has read
+// hangs in the tree from the moment it exists, so resetting the level
+// releases all of it.
 #include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_metaformats/KzExperimentInternal.h"
 #include "gnr_system/CKzAlloc.h"
@@ -17,6 +24,9 @@ const int kChildDepth = 2;
 const int kPeriodChildDepth = 5;
 
 int loadLevel(SKzExperiment& lv, CKzLiteVariantR& r, LoadBudget& budget);
+void writeLevel(CKzLiteVariantW& w, const SKzExperiment& lv);
+void readAutoFocus(AutoFocus& af, CKzLiteVariantR& r);
+void writeAutoFocus(CKzLiteVariantW& w, const AutoFocus& af);
 
 bool roomFor(CKzLiteVariantR& r, int levels) { return r.GetLevelDepth() + levels <= CKzLiteVariantR::MAX_DEPTH; }
 
@@ -34,25 +44,25 @@ bool* flagsFrom(const CKzByteArray& bytes, u32 n)
 {
     if (n == 0 || bytes.GetSize() < n) return nullptr;
     bool* f = NewArray<bool>(n);
-    if (f)
-        for (u32 i = 0; i < n; ++i) f[i] = bytes.GetData()[i] != 0;
+    if (!f) NoMemory();
+    for (u32 i = 0; i < n; ++i) f[i] = bytes.GetData()[i] != 0;
     return f;
 }
 
 void writeAutoFocusLevel(CKzLiteVariantW& w, const wchar_t* name, const AutoFocus& af)
 {
     if (w.LevelBegin(name) != KZ_OK) return;
-    AutoFocus::SaveToLiteVariant(w, af);
+    writeAutoFocus(w, af);
     w.LevelEnd();
 }
 
 void readAutoFocusLevel(CKzLiteVariantR& r, const wchar_t* name, AutoFocus& af)
 {
-    if (r.LevelBegin(name) != KZ_OK) {
+    if (!Enter(r, name)) {
         AutoFocus::SetToNull(af);
         return;
     }
-    AutoFocus::LoadFromLiteVariant(af, r);
+    readAutoFocus(af, r);
     r.LevelEnd();
 }
 
@@ -250,7 +260,11 @@ void writeLoop(CKzLiteVariantW& w, const SKzExperiment& lv)
                     if (k > 0 && w.LevelBegin(L"ppNextLevelEx") == KZ_OK) {
                         for (u32 i = 0; i < s.uiNextLevelCount; ++i) {
                             if (!s.ppNextLevelEx[i] || w.LevelBegin(nullptr) != KZ_OK) continue;
-                            SKzExperiment::SaveToLiteVariant(w, *s.ppNextLevelEx[i]);
+                            // A period's child sits in its own "SKzExperiment" level.
+                            if (w.LevelBegin(L"SKzExperiment") == KZ_OK) {
+                                writeLevel(w, *s.ppNextLevelEx[i]);
+                                w.LevelEnd();
+                            }
                             w.LevelEnd();
                         }
                         w.LevelEnd();
@@ -268,32 +282,36 @@ void writeLoop(CKzLiteVariantW& w, const SKzExperiment& lv)
     }
 }
 
-// Reads up to max children from the entered list level into a new array
-// holding only the children read; null and 0 when none.
+// Reads up to max children from the entered list level into a new child
+// array (slots, count) holding only the children read; null and 0 when none.
+// The array and each child belong to the owner of slots and count from the
+// moment they exist.
 template <class F>
-SKzExperiment** readChildren(CKzLiteVariantR& r, u32 max, u32& count, F readOne)
+void readChildren(CKzLiteVariantR& r, u32 max, SKzExperiment**& slots, u32& count, F readOne)
 {
+    slots = nullptr;
     count = 0;
     const u32 n = CountRecords(r, max, false);
-    if (n == 0) return nullptr;
-    SKzExperiment** a = NewChildArray(n);
-    if (!a) return nullptr;
+    if (n == 0) return;
+    slots = NewChildArray(n);
+    if (!slots) NoMemory();
     for (u32 i = 0; i < n; ++i) {
-        if (r.CurrentLevelBegin() == KZ_OK) {
+        if (EnterCurrent(r)) {
             SKzExperiment* c = nullptr;
-            if (SKzExperiment::Alloc(&c) == KZ_OK) {
-                if (readOne(*c)) a[count++] = c;
-                else SKzExperiment::FreeRecursive(c);
+            if (SKzExperiment::Alloc(&c) != KZ_OK) NoMemory();
+            slots[count++] = c;
+            if (!readOne(*c)) {
+                slots[--count] = nullptr;
+                SKzExperiment::FreeRecursive(c);
             }
             r.LevelEnd();
         }
         if (r.NextValue() != KZ_OK) break;
     }
     if (count == 0) {
-        CKzAlloc::Free(a);
-        return nullptr;
+        CKzAlloc::Free(slots);
+        slots = nullptr;
     }
-    return a;
 }
 
 void readNETime(CKzLiteVariantR& r, NETimeLoop& l, LoadBudget& budget)
@@ -306,29 +324,23 @@ void readNETime(CKzLiteVariantR& r, NETimeLoop& l, LoadBudget& budget)
     l.szCommandBeforePeriod = l.szCommandAfterPeriod = nullptr;
     l.pPeriodValid = nullptr;
     if (stored > 0 && budget.Take(stored, kPeriodItemBytes)) {
-        // Every stored period, cleared where no element describes it.
+        // Every stored period, cleared where no element describes it. The
+        // loop owns each array as soon as it exists.
         l.pPeriod = NewArray<TimeLoop>(stored);
         l.szCommandBeforePeriod = NewArray<CKzStringW>(stored);
         l.szCommandAfterPeriod = NewArray<CKzStringW>(stored);
-        if (l.pPeriod && l.szCommandBeforePeriod && l.szCommandAfterPeriod) {
-            l.uiPeriodCount = stored;
-            for (u32 p = 0; p < stored; ++p) ClearPeriod(l.pPeriod[p]);
-            if (r.LevelBegin(L"pPeriod") == KZ_OK) {
-                for (u32 p = 0; p < stored && r.IsNextValue(); ++p) {
-                    if (r.CurrentLevelBegin() == KZ_OK) {
-                        readPeriod(r, l.pPeriod[p]);
-                        r.LevelEnd();
-                    }
-                    if (r.NextValue() != KZ_OK) break;
+        if (!l.pPeriod || !l.szCommandBeforePeriod || !l.szCommandAfterPeriod) NoMemory();
+        l.uiPeriodCount = stored;
+        for (u32 p = 0; p < stored; ++p) ClearPeriod(l.pPeriod[p]);
+        if (Enter(r, L"pPeriod")) {
+            for (u32 p = 0; p < stored && r.IsNextValue(); ++p) {
+                if (EnterCurrent(r)) {
+                    readPeriod(r, l.pPeriod[p]);
+                    r.LevelEnd();
                 }
-                r.LevelEnd();
+                if (r.NextValue() != KZ_OK) break;
             }
-        } else {
-            delete[] l.pPeriod;
-            delete[] l.szCommandBeforePeriod;
-            delete[] l.szCommandAfterPeriod;
-            l.pPeriod = nullptr;
-            l.szCommandBeforePeriod = l.szCommandAfterPeriod = nullptr;
+            r.LevelEnd();
         }
     }
     // Without periods no time point is counted.
@@ -337,24 +349,25 @@ void readNETime(CKzLiteVariantR& r, NETimeLoop& l, LoadBudget& budget)
     if (n > 0) {
         for (int which = 0; which < 2; ++which) {
             CKzStringW* cmds = which ? l.szCommandBeforePeriod : l.szCommandAfterPeriod;
-            if (r.LevelBegin(which ? L"wsCommandBeforePeriod" : L"wsCommandAfterPeriod") != KZ_OK) continue;
+            if (!Enter(r, which ? L"wsCommandBeforePeriod" : L"wsCommandAfterPeriod")) continue;
             for (u32 p = 0; p < n && r.IsNextValue(); ++p) {
-                r.GetCurrentValueCKzStringW(cmds[p], L"");
+                ReadCurrentText(r, cmds[p]);
                 if (r.NextValue() != KZ_OK) break;
             }
             r.LevelEnd();
         }
         CKzByteArray bytes(0);
-        if (r.Get(L"pPeriodValid", bytes) == KZ_OK) l.pPeriodValid = flagsFrom(bytes, n);
-        if (r.LevelBegin(L"pSubLoops") == KZ_OK) {
+        if (ReadBytes(r, L"pPeriodValid", bytes)) l.pPeriodValid = flagsFrom(bytes, n);
+        if (Enter(r, L"pSubLoops")) {
             l.pSubLoops = NewArray<SubLoops>(n);
-            if (l.pSubLoops && roomFor(r, kPeriodChildDepth)) {
+            if (!l.pSubLoops) NoMemory();
+            if (roomFor(r, kPeriodChildDepth)) {
                 for (u32 p = 0; p < n && r.IsNextValue(); ++p) {
-                    if (r.CurrentLevelBegin() == KZ_OK) {
+                    if (EnterCurrent(r)) {
                         const u32 k = r.Get(L"uiNextLevelCount", 0u);
-                        if (k > 0 && r.LevelBegin(L"ppNextLevelEx") == KZ_OK) {
+                        if (k > 0 && Enter(r, L"ppNextLevelEx")) {
                             SubLoops& s = l.pSubLoops[p];
-                            s.ppNextLevelEx = readChildren(r, k, s.uiNextLevelCount, [&](SKzExperiment& c) {
+                            readChildren(r, k, s.ppNextLevelEx, s.uiNextLevelCount, [&](SKzExperiment& c) {
                                 // A period child without its own level is dropped.
                                 return loadLevel(c, r, budget) == KZ_OK;
                             });
@@ -384,8 +397,8 @@ void readXYPos(CKzLiteVariantR& r, XYPosLoop& l, LoadBudget& budget)
     l.bSplitMultipoints = r.Get(L"bSplitMultipoints", false);
     l.bUseZ = r.Get(L"bUseZ", false);
     ReadFixed(r, L"sZDevice", l.sZDevice);
-    if (r.LevelBegin(L"sAFBefore") == KZ_OK) {
-        AutoFocus::LoadFromLiteVariant(l.sAutoFocusBeforeCapture, r);
+    if (Enter(r, L"sAFBefore")) {
+        readAutoFocus(l.sAutoFocusBeforeCapture, r);
         r.LevelEnd();
     }
     l.uiCount = 0;
@@ -393,16 +406,16 @@ void readXYPos(CKzLiteVariantR& r, XYPosLoop& l, LoadBudget& budget)
     l.pPosName = nullptr;
     if (stored == 0 || !budget.Take(stored, kXYPosItemBytes)) return;
     // Every stored position, zeros where no element describes it.
-    if (!NewItemArrays(l, stored)) return;
+    if (!NewItemArrays(l, stored)) NoMemory();
     l.uiCount = stored;
-    if (r.LevelBegin(L"Points") != KZ_OK) return;
+    if (!Enter(r, L"Points")) return;
     for (u32 i = 0; i < stored && r.IsNextValue(); ++i) {
-        if (r.CurrentLevelBegin() == KZ_OK) {
+        if (EnterCurrent(r)) {
             l.dHZKOffset[i] = r.Get(L"dHZKOffset", 0.0);
             l.dPosX[i] = r.Get(L"dPosX", 0.0);
             l.dPosY[i] = r.Get(L"dPosY", 0.0);
             l.dPosZ[i] = r.Get(L"dPosZ", 0.0);
-            r.GetCKzStringW(l.pPosName[i], L"dPosName", L"");
+            ReadText(r, L"dPosName", l.pPosName[i]);
             r.LevelEnd();
         }
         if (r.NextValue() != KZ_OK) break;
@@ -419,7 +432,8 @@ void readXYDiscr(CKzLiteVariantR& r, XYDiscrLoop& l, LoadBudget& budget)
     l.uiRow = l.uiCol = nullptr;
     l.dPosZ = nullptr;
     if (stored == 0 || !budget.Take(stored, kXYDiscrItemBytes)) return;
-    if (NewItemArrays(l, stored)) l.uiCount = stored;
+    if (!NewItemArrays(l, stored)) NoMemory();
+    l.uiCount = stored;
 }
 
 void readZStack(CKzLiteVariantR& r, ZStackLoop& z)
@@ -470,6 +484,7 @@ void readLoop(CKzLiteVariantR& r, SKzExperiment& lv, LoadBudget& budget)
     case SKzExperiment::eExpCustomLoop:
         u.sCustomLoop.uiCount = r.Get(L"uiCount", 0u);
         u.sCustomLoop.wsDescription = new (std::nothrow) CKzStringW();
+        if (!u.sCustomLoop.wsDescription) NoMemory();
         break;
     case SKzExperiment::eExpNETimeLoop: readNETime(r, u.sNETimeLoop, budget); break;
     default: u.uiCount = r.Get(L"uiCount", 0u); break;
@@ -480,7 +495,9 @@ void readLoop(CKzLiteVariantR& r, SKzExperiment& lv, LoadBudget& budget)
 
 // ---- autofocus ---------------------------------------------------------------------------
 
-int SKzExperiment::SKzExpAutoFocus::SaveToLiteVariant(CKzLiteVariantW& w, const SKzExpAutoFocus& af)
+namespace {
+
+void writeAutoFocus(CKzLiteVariantW& w, const AutoFocus& af)
 {
     w.Set((unsigned)af.eType, L"eType");
     w.Set(af.dStep, L"dStep");
@@ -502,10 +519,9 @@ int SKzExperiment::SKzExpAutoFocus::SaveToLiteVariant(CKzLiteVariantW& w, const 
     wchar_t drive[64];
     SetFixed(drive, 64, af.sZDrive);
     w.Set(drive, L"sZDrive");
-    return KZ_OK;
 }
 
-int SKzExperiment::SKzExpAutoFocus::LoadFromLiteVariant(SKzExpAutoFocus& af, CKzLiteVariantR& r)
+void readAutoFocus(AutoFocus& af, CKzLiteVariantR& r)
 {
     af.eType = r.Get(L"eType", 0u);
     af.dStep = r.Get(L"dStep", 0.0);
@@ -515,12 +531,12 @@ int SKzExperiment::SKzExpAutoFocus::LoadFromLiteVariant(SKzExpAutoFocus& af, CKz
     af.aFocusPlane.iDegree = 0;
     af.aFocusPlane.uiValues = 0;
     for (double& c : af.aFocusPlane.pCoeff) c = 0;
-    if (r.LevelBegin(L"aFocusPlane") == KZ_OK) {
+    if (Enter(r, L"aFocusPlane")) {
         af.aFocusPlane.iDegree = r.Get(L"iDegree", 0);
         u32 n = r.Get(L"uiValues", 0u);
         if (n > 6) n = 6;
         af.aFocusPlane.uiValues = n;
-        if (r.LevelBegin(L"pCoeff") == KZ_OK) {
+        if (Enter(r, L"pCoeff")) {
             for (u32 i = 0; i < n && r.IsNextValue(); ++i) {
                 af.aFocusPlane.pCoeff[i] = r.GetCurrentValue(0.0);
                 if (r.NextValue() != KZ_OK) break;
@@ -532,151 +548,206 @@ int SKzExperiment::SKzExpAutoFocus::LoadFromLiteVariant(SKzExpAutoFocus& af, CKz
     af.uiFlags = r.Get(L"uiFlags", 0u);
     af.iFocusCriterion = r.Get(L"iFocusCriterion", 0);
     ReadFixed(r, L"sZDrive", af.sZDrive);
+}
+
+} // namespace
+
+// -3 when the writer could not take every record (its blob then refuses
+// every further one).
+int SKzExperiment::SKzExpAutoFocus::SaveToLiteVariant(CKzLiteVariantW& w, const SKzExpAutoFocus& af)
+{
+    try {
+        writeAutoFocus(w, af);
+    } catch (const std::bad_alloc&) {
+        SpoilWriter(w);
+    }
+    return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
+}
+
+int SKzExperiment::SKzExpAutoFocus::LoadFromLiteVariant(SKzExpAutoFocus& af, CKzLiteVariantR& r)
+{
+    const int depth = r.GetLevelDepth();
+    try {
+        readAutoFocus(af, r);
+    } catch (const std::bad_alloc&) {
+        LeaveTo(r, depth);
+        SetToNull(af);
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     return KZ_OK;
 }
 
 // ---- level ------------------------------------------------------------------------------
 
+namespace {
+
+void writeLevel(CKzLiteVariantW& w, const SKzExperiment& lv)
+{
+    w.Set((unsigned)lv.eType, L"eType");
+    w.Set(lv.wsApplicationDesc.GetString(), L"wsApplicationDesc");
+    w.Set(lv.wsUserDesc.GetString(), L"wsUserDesc");
+    w.Set(lv.aMeasProbesBase64.GetString(), L"aMeasProbesBase64");
+    w.Set(lv.wsCameraName.GetString(), L"wsCameraName");
+    if (lv.pItemValid) writeFlags(w, lv.pItemValid, lv.uLoopPars.uiCount, L"pItemValid");
+    if (w.LevelBegin(L"uLoopPars") == KZ_OK) {
+        writeLoop(w, lv);
+        w.LevelEnd();
+    }
+    writeAutoFocusLevel(w, L"sAutoFocusBeforeLoop", lv.sAutoFocusBeforeLoop);
+    if (w.LevelBegin(L"sParallelExperiment") == KZ_OK) {
+        PassOnMemory(SKzParallelExperiment::SaveToLiteVariant(w, lv.sParallelExperiment));
+        w.LevelEnd();
+    }
+    w.Set(lv.wsCommandBeforeLoop.GetString(), L"wsCommandBeforeLoop");
+    w.Set(lv.wsCommandBeforeCapture.GetString(), L"wsCommandBeforeCapture");
+    w.Set(lv.wsCommandAfterCapture.GetString(), L"wsCommandAfterCapture");
+    w.Set(lv.wsCommandAfterLoop.GetString(), L"wsCommandAfterLoop");
+    w.Set(lv.bControlShutter, L"bControlShutter");
+    w.Set(lv.bControlLight, L"bControlLight");
+    w.Set(lv.bUseHZK, L"bUseHZK");
+    w.Set(lv.bUseHWSequencer, L"bUseHWSequencer");
+    w.Set(lv.bUseWqRecipe, L"bUseWqRecipe");
+    w.Set(lv.bUseIntenzityCorrection, L"bUseIntenzityCorrection");
+    if (lv.pLargeImage) {
+        writeLIDesc(w, L"pLargeImage", lv.pLargeImage[0]);
+        writeLIDesc(w, L"pLargeImageEx", lv.pLargeImage[1]);
+    }
+    if (lv.pNIExperiment && w.LevelBegin(L"pNIExperiment") == KZ_OK) {
+        PassOnMemory(SKzExperimentNI::SaveToLiteVariant(w, *lv.pNIExperiment));
+        w.LevelEnd();
+    }
+    if (lv.pRecordedData && w.LevelBegin(L"pRecordedData") == KZ_OK) {
+        PassOnMemory(SKzRecordedData::SaveToLiteVariant(w, *lv.pRecordedData));
+        w.LevelEnd();
+    }
+    w.Set((unsigned)lv.uiRepeatCount, L"uiRepeatCount");
+    // Null child slots are skipped; the count says how many are stored.
+    const u32 k = liveChildren(lv.ppNextLevelEx, lv.uiNextLevelCount);
+    w.Set((unsigned)k, L"uiNextLevelCount");
+    if (k > 0 && w.LevelBegin(L"ppNextLevelEx") == KZ_OK) {
+        for (u32 i = 0; i < lv.uiNextLevelCount; ++i) {
+            if (!lv.ppNextLevelEx[i] || w.LevelBegin(nullptr) != KZ_OK) continue;
+            writeLevel(w, *lv.ppNextLevelEx[i]);
+            w.LevelEnd();
+        }
+        w.LevelEnd();
+    }
+}
+
+} // namespace
+
 int SKzExperiment::WriteToLiteVariant(CKzLiteVariantW& w, const SKzExperiment& lv)
 {
     try {
-        w.Set((unsigned)lv.eType, L"eType");
-        w.Set(lv.wsApplicationDesc.GetString(), L"wsApplicationDesc");
-        w.Set(lv.wsUserDesc.GetString(), L"wsUserDesc");
-        w.Set(lv.aMeasProbesBase64.GetString(), L"aMeasProbesBase64");
-        w.Set(lv.wsCameraName.GetString(), L"wsCameraName");
-        if (lv.pItemValid) writeFlags(w, lv.pItemValid, lv.uLoopPars.uiCount, L"pItemValid");
-        if (w.LevelBegin(L"uLoopPars") == KZ_OK) {
-            writeLoop(w, lv);
-            w.LevelEnd();
-        }
-        writeAutoFocusLevel(w, L"sAutoFocusBeforeLoop", lv.sAutoFocusBeforeLoop);
-        if (w.LevelBegin(L"sParallelExperiment") == KZ_OK) {
-            SKzParallelExperiment::SaveToLiteVariant(w, lv.sParallelExperiment);
-            w.LevelEnd();
-        }
-        w.Set(lv.wsCommandBeforeLoop.GetString(), L"wsCommandBeforeLoop");
-        w.Set(lv.wsCommandBeforeCapture.GetString(), L"wsCommandBeforeCapture");
-        w.Set(lv.wsCommandAfterCapture.GetString(), L"wsCommandAfterCapture");
-        w.Set(lv.wsCommandAfterLoop.GetString(), L"wsCommandAfterLoop");
-        w.Set(lv.bControlShutter, L"bControlShutter");
-        w.Set(lv.bControlLight, L"bControlLight");
-        w.Set(lv.bUseHZK, L"bUseHZK");
-        w.Set(lv.bUseHWSequencer, L"bUseHWSequencer");
-        w.Set(lv.bUseWqRecipe, L"bUseWqRecipe");
-        w.Set(lv.bUseIntenzityCorrection, L"bUseIntenzityCorrection");
-        if (lv.pLargeImage) {
-            writeLIDesc(w, L"pLargeImage", lv.pLargeImage[0]);
-            writeLIDesc(w, L"pLargeImageEx", lv.pLargeImage[1]);
-        }
-        if (lv.pNIExperiment && w.LevelBegin(L"pNIExperiment") == KZ_OK) {
-            SKzExperimentNI::SaveToLiteVariant(w, *lv.pNIExperiment);
-            w.LevelEnd();
-        }
-        if (lv.pRecordedData && w.LevelBegin(L"pRecordedData") == KZ_OK) {
-            SKzRecordedData::SaveToLiteVariant(w, *lv.pRecordedData);
-            w.LevelEnd();
-        }
-        w.Set((unsigned)lv.uiRepeatCount, L"uiRepeatCount");
-        // Null child slots are skipped; the count says how many are stored.
-        const u32 k = liveChildren(lv.ppNextLevelEx, lv.uiNextLevelCount);
-        w.Set((unsigned)k, L"uiNextLevelCount");
-        if (k > 0 && w.LevelBegin(L"ppNextLevelEx") == KZ_OK) {
-            for (u32 i = 0; i < lv.uiNextLevelCount; ++i) {
-                if (!lv.ppNextLevelEx[i] || w.LevelBegin(nullptr) != KZ_OK) continue;
-                WriteToLiteVariant(w, *lv.ppNextLevelEx[i]);
-                w.LevelEnd();
-            }
-            w.LevelEnd();
-        }
-    } catch (...) {
+        writeLevel(w, lv);
+    } catch (const std::bad_alloc&) {
+        SpoilWriter(w);
     }
-    return KZ_OK;
+    return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
 }
 
 int SKzExperiment::SaveToLiteVariant(CKzLiteVariantW& w, const SKzExperiment& lv)
 {
-    if (w.LevelBegin(L"SKzExperiment") != KZ_OK) return KZ_ERR_FAILED;
+    const int begun = w.LevelBegin(L"SKzExperiment");
+    if (begun != KZ_OK) return begun == KZ_ERR_OUT_OF_MEMORY ? begun : KZ_ERR_FAILED;
     const int r = WriteToLiteVariant(w, lv);
-    w.LevelEnd();
-    return r;
+    const int ended = w.LevelEnd();
+    return r != KZ_OK ? r : (ended == KZ_ERR_OUT_OF_MEMORY ? ended : KZ_OK);
 }
 
 namespace {
 
-int readLevel(SKzExperiment& lv, CKzLiteVariantR& r, LoadBudget& budget)
+void readLevel(SKzExperiment& lv, CKzLiteVariantR& r, LoadBudget& budget)
 {
-    try {
-        lv.eType = (SKzExperiment::EKzExperimentType)r.Get(L"eType", 0u);
-        r.GetCKzStringW(lv.wsApplicationDesc, L"wsApplicationDesc", L"");
-        r.GetCKzStringW(lv.wsUserDesc, L"wsUserDesc", L"");
-        r.GetCKzStringW(lv.aMeasProbesBase64, L"aMeasProbesBase64", L"");
-        r.GetCKzStringW(lv.wsCameraName, L"wsCameraName", L"");
-        CKzByteArray flags(0);
-        const bool haveFlags = r.Get(L"pItemValid", flags) == KZ_OK && flags.GetSize() > 0;
-        lv.uiRepeatCount = 1;
-        if (r.LevelBegin(L"uLoopPars") == KZ_OK) {
-            readLoop(r, lv, budget);
-            r.LevelEnd();
-        } else if (lv.eType == SKzExperiment::eExpCustomLoop) {
-            lv.uLoopPars.sCustomLoop.wsDescription = new (std::nothrow) CKzStringW();
-        }
-        // Item flags are exactly the item count, or none.
-        if (haveFlags) lv.pItemValid = flagsFrom(flags, lv.uLoopPars.uiCount);
-        readAutoFocusLevel(r, L"sAutoFocusBeforeLoop", lv.sAutoFocusBeforeLoop);
-        if (r.LevelBegin(L"sParallelExperiment") == KZ_OK) {
-            SKzParallelExperiment::LoadFromLiteVariant(lv.sParallelExperiment, r);
-            r.LevelEnd();
-        }
-        r.GetCKzStringW(lv.wsCommandBeforeLoop, L"wsCommandBeforeLoop", L"");
-        r.GetCKzStringW(lv.wsCommandBeforeCapture, L"wsCommandBeforeCapture", L"");
-        r.GetCKzStringW(lv.wsCommandAfterCapture, L"wsCommandAfterCapture", L"");
-        r.GetCKzStringW(lv.wsCommandAfterLoop, L"wsCommandAfterLoop", L"");
-        lv.bControlShutter = r.Get(L"bControlShutter", false);
-        lv.bControlLight = r.Get(L"bControlLight", false);
-        lv.bUseHZK = r.Get(L"bUseHZK", false);
-        lv.bUseHWSequencer = r.Get(L"bUseHWSequencer", false);
-        lv.bUseWqRecipe = r.Get(L"bUseWqRecipe", false);
-        lv.bUseIntenzityCorrection = r.Get(L"bUseIntenzityCorrection", false);
-        if (r.LevelBegin(L"pLargeImage") == KZ_OK) {
-            if (!lv.pLargeImage) lv.pLargeImage = NewArray<LIDesc>(2);
-            if (lv.pLargeImage) readLIDesc(r, lv.pLargeImage[0]);
-            r.LevelEnd();
-            if (lv.pLargeImage && r.LevelBegin(L"pLargeImageEx") == KZ_OK) {
-                readLIDesc(r, lv.pLargeImage[1]);
-                r.LevelEnd();
-            }
-        }
-        if (r.LevelBegin(L"pNIExperiment") == KZ_OK) {
-            if (!lv.pNIExperiment) lv.pNIExperiment = new SKzExperimentNI();
-            SKzExperimentNI::LoadFromLiteVariant(*lv.pNIExperiment, r);
-            r.LevelEnd();
-        }
-        if (r.LevelBegin(L"pRecordedData") == KZ_OK) {
-            if (!lv.pRecordedData) lv.pRecordedData = new SKzRecordedData();
-            SKzRecordedData::LoadFromLiteVariant(*lv.pRecordedData, r);
-            r.LevelEnd();
-        }
-        lv.uiRepeatCount = r.Get(L"uiRepeatCount", 1u);
-        const u32 n = r.Get(L"uiNextLevelCount", 0u);
-        if (n > 0 && roomFor(r, kChildDepth) && r.LevelBegin(L"ppNextLevelEx") == KZ_OK) {
-            lv.ppNextLevelEx = readChildren(r, n, lv.uiNextLevelCount, [&](SKzExperiment& c) {
-                readLevel(c, r, budget);
-                return true;
-            });
-            r.LevelEnd();
-        }
-    } catch (...) {
+    lv.eType = (SKzExperiment::EKzExperimentType)r.Get(L"eType", 0u);
+    ReadText(r, L"wsApplicationDesc", lv.wsApplicationDesc);
+    ReadText(r, L"wsUserDesc", lv.wsUserDesc);
+    ReadText(r, L"aMeasProbesBase64", lv.aMeasProbesBase64);
+    ReadText(r, L"wsCameraName", lv.wsCameraName);
+    CKzByteArray flags(0);
+    const bool haveFlags = ReadBytes(r, L"pItemValid", flags) && flags.GetSize() > 0;
+    lv.uiRepeatCount = 1;
+    if (Enter(r, L"uLoopPars")) {
+        readLoop(r, lv, budget);
+        r.LevelEnd();
+    } else if (lv.eType == SKzExperiment::eExpCustomLoop) {
+        lv.uLoopPars.sCustomLoop.wsDescription = new (std::nothrow) CKzStringW();
+        if (!lv.uLoopPars.sCustomLoop.wsDescription) NoMemory();
     }
-    return KZ_OK;
+    // Item flags are exactly the item count, or none.
+    if (haveFlags) lv.pItemValid = flagsFrom(flags, lv.uLoopPars.uiCount);
+    readAutoFocusLevel(r, L"sAutoFocusBeforeLoop", lv.sAutoFocusBeforeLoop);
+    if (Enter(r, L"sParallelExperiment")) {
+        PassOnMemory(SKzParallelExperiment::LoadFromLiteVariant(lv.sParallelExperiment, r));
+        r.LevelEnd();
+    }
+    ReadText(r, L"wsCommandBeforeLoop", lv.wsCommandBeforeLoop);
+    ReadText(r, L"wsCommandBeforeCapture", lv.wsCommandBeforeCapture);
+    ReadText(r, L"wsCommandAfterCapture", lv.wsCommandAfterCapture);
+    ReadText(r, L"wsCommandAfterLoop", lv.wsCommandAfterLoop);
+    lv.bControlShutter = r.Get(L"bControlShutter", false);
+    lv.bControlLight = r.Get(L"bControlLight", false);
+    lv.bUseHZK = r.Get(L"bUseHZK", false);
+    lv.bUseHWSequencer = r.Get(L"bUseHWSequencer", false);
+    lv.bUseWqRecipe = r.Get(L"bUseWqRecipe", false);
+    lv.bUseIntenzityCorrection = r.Get(L"bUseIntenzityCorrection", false);
+    if (Enter(r, L"pLargeImage")) {
+        if (!lv.pLargeImage) lv.pLargeImage = NewArray<LIDesc>(2);
+        if (!lv.pLargeImage) NoMemory();
+        readLIDesc(r, lv.pLargeImage[0]);
+        r.LevelEnd();
+        if (Enter(r, L"pLargeImageEx")) {
+            readLIDesc(r, lv.pLargeImage[1]);
+            r.LevelEnd();
+        }
+    }
+    // Other failures of the side records are not the level's.
+    if (Enter(r, L"pNIExperiment")) {
+        if (!lv.pNIExperiment) lv.pNIExperiment = new (std::nothrow) SKzExperimentNI();
+        if (!lv.pNIExperiment) NoMemory();
+        PassOnMemory(SKzExperimentNI::LoadFromLiteVariant(*lv.pNIExperiment, r));
+        r.LevelEnd();
+    }
+    if (Enter(r, L"pRecordedData")) {
+        if (!lv.pRecordedData) lv.pRecordedData = new (std::nothrow) SKzRecordedData();
+        if (!lv.pRecordedData) NoMemory();
+        PassOnMemory(SKzRecordedData::LoadFromLiteVariant(*lv.pRecordedData, r));
+        r.LevelEnd();
+    }
+    lv.uiRepeatCount = r.Get(L"uiRepeatCount", 1u);
+    const u32 n = r.Get(L"uiNextLevelCount", 0u);
+    if (n > 0 && roomFor(r, kChildDepth) && Enter(r, L"ppNextLevelEx")) {
+        readChildren(r, n, lv.ppNextLevelEx, lv.uiNextLevelCount, [&](SKzExperiment& c) {
+            readLevel(c, r, budget);
+            return true;
+        });
+        r.LevelEnd();
+    }
 }
 
 int loadLevel(SKzExperiment& lv, CKzLiteVariantR& r, LoadBudget& budget)
 {
-    if (r.LevelBegin(L"SKzExperiment") != KZ_OK) return KZ_ERR_FAILED;
-    const int res = readLevel(lv, r, budget);
+    if (!Enter(r, L"SKzExperiment")) return KZ_ERR_FAILED;
+    readLevel(lv, r, budget);
     r.LevelEnd();
-    return res;
+    return KZ_OK;
+}
+
+// The reader leaves the levels it entered and the level is reset when
+// memory ran out.
+template <class F>
+int guardedRead(SKzExperiment& lv, CKzLiteVariantR& r, F read)
+{
+    const int depth = r.GetLevelDepth();
+    try {
+        LoadBudget budget;
+        const int res = read(budget);
+        return res == KZ_OK && budget.refused ? KZ_ERR_FAILED : res;
+    } catch (const std::bad_alloc&) {
+        LeaveTo(r, depth);
+        ResetLevel(lv);
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
 }
 
 } // namespace
@@ -685,14 +756,13 @@ int loadLevel(SKzExperiment& lv, CKzLiteVariantR& r, LoadBudget& budget)
 // all the same, that level without items, and reported with -9.
 int SKzExperiment::ReadFromLiteVariant(SKzExperiment& lv, CKzLiteVariantR& r)
 {
-    LoadBudget budget;
-    const int res = readLevel(lv, r, budget);
-    return res == KZ_OK && budget.refused ? KZ_ERR_FAILED : res;
+    return guardedRead(lv, r, [&](LoadBudget& budget) {
+        readLevel(lv, r, budget);
+        return KZ_OK;
+    });
 }
 
 int SKzExperiment::LoadFromLiteVariant(SKzExperiment& lv, CKzLiteVariantR& r)
 {
-    LoadBudget budget;
-    const int res = loadLevel(lv, r, budget);
-    return res == KZ_OK && budget.refused ? KZ_ERR_FAILED : res;
+    return guardedRead(lv, r, [&](LoadBudget& budget) { return loadLevel(lv, r, budget); });
 }

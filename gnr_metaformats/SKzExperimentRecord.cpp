@@ -38,15 +38,25 @@ int mergeInto(SKzExperimentRecord& dst, SKzExperimentRecord& src, bool move)
     if (ns == 0) return KZ_OK;
     Ev* out = (Ev*)CKzAlloc::Alloc(1, capacityFor(total) * sizeof(Ev));
     if (!out) return KZ_ERR_OUT_OF_MEMORY;
+    if (!move) {
+        // The copies are made first, in place: a copy that fails releases the
+        // others and leaves both logs as they were.
+        for (u32 c = 0; c < ns; ++c) {
+            makeEmpty(out[nd + c]);
+            if (KzExperimentEventCopy(out[nd + c], src.pFirstEvent[c]) != KZ_OK) {
+                for (u32 f = 0; f <= c; ++f) Ev::Free(out[nd + f]);
+                CKzAlloc::Free(out);
+                return KZ_ERR_OUT_OF_MEMORY;
+            }
+        }
+    }
+    // The copies wait at nd + j; the merge writes slot k = i + j <= nd + j,
+    // so it never overwrites a copy it has not taken yet.
     u32 i = 0, j = 0, k = 0, id = dst.uiLastID;
     auto takeSrc = [&]() {
         Ev& d = out[k++];
-        if (move) {
-            std::memcpy((void*)&d, (const void*)&src.pFirstEvent[j], sizeof(Ev));
-        } else {
-            makeEmpty(d);
-            d = src.pFirstEvent[j];
-        }
+        const Ev& from = move ? src.pFirstEvent[j] : out[nd + j];
+        if (&d != &from) std::memcpy((void*)&d, (const void*)&from, sizeof(Ev));
         d.uiID = ++id;
         ++j;
     };
@@ -108,16 +118,23 @@ kz_uint32 SKzExperimentRecord::AddEvent(SKzExperimentRecord& r, const SKzExperim
             pos = lo;
         }
     }
+    // The copy is made before the log changes (e may even be one of its
+    // events).
+    Ev copy;
+    makeEmpty(copy);
+    copy.uiReserved[0] = copy.uiReserved[1] = 0;
+    if (KzExperimentEventCopy(copy, e) != KZ_OK) return 0;
     if (n % kBlock == 0) {
         void* p = CKzAlloc::ReAlloc(r.pFirstEvent, (size_t)capacityFor((u64)n + 1) * sizeof(Ev), 0);
-        if (!p) return 0;
+        if (!p) {
+            Ev::Free(copy);
+            return 0;
+        }
         r.pFirstEvent = (Ev*)p;
     }
     Ev* ev = r.pFirstEvent;
     if (pos < n) std::memmove((void*)(ev + pos + 1), (const void*)(ev + pos), (size_t)(n - pos) * sizeof(Ev));
-    makeEmpty(ev[pos]);
-    ev[pos].uiReserved[0] = ev[pos].uiReserved[1] = 0;
-    ev[pos] = e;
+    std::memcpy((void*)&ev[pos], (const void*)&copy, sizeof(Ev));
     const u32 id = r.uiLastID + 1;
     ev[pos].uiID = id;
     r.uiCount = n + 1;
@@ -141,7 +158,7 @@ int SKzExperimentRecord::GetEvent(SKzExperimentRecord& r, kz_uint32 id, SKzExper
 {
     u32 i;
     if (!FindEvent(r, id, &i)) return KZ_ERR_NOT_FOUND;
-    if (e) *e = r.pFirstEvent[i];
+    if (e && KzExperimentEventCopy(*e, r.pFirstEvent[i]) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
     return (int)i;
 }
 
@@ -149,8 +166,7 @@ int SKzExperimentRecord::SetEvent(SKzExperimentRecord& r, kz_uint32 id, const SK
 {
     u32 i;
     if (!FindEvent(r, id, &i)) return KZ_ERR_NOT_FOUND;
-    r.pFirstEvent[i] = e;
-    return KZ_OK;
+    return KzExperimentEventCopy(r.pFirstEvent[i], e);
 }
 
 int SKzExperimentRecord::RemoveEvent(SKzExperimentRecord& r, kz_uint32 id)
@@ -215,33 +231,73 @@ int SKzExperimentRecord::Merge(SKzExperimentRecord& dst, SKzExperimentRecord& sr
     return mergeInto(dst, src, true);
 }
 
-int SKzExperimentRecord::SaveToVariant(CKzVariant& v, const SKzExperimentRecord& r)
+namespace {
+
+// Takes back what a load that failed for memory added: the events from
+// position `from` on (the lite form appends) or the events numbered after
+// `lastID` (the variant form numbers every event it adds on from there). A
+// log that had no array gets none again.
+void dropArray(SKzExperimentRecord& r, bool hadArray)
 {
-    try {
-        const bool old = v.EnableTypeChange(true);
-        v.SetRunType(recordRunType());
-        v.EnableTypeChange(old);
-        CKzVariant& list = v[L"pFirstEvent"];
-        if (list.IsSharedUndef()) return KZ_OK;
-        if (list.GetRunType() != listRunType()) {
-            const bool o2 = list.EnableTypeChange(true);
-            list = CKzListVariant();
-            list.EnableTypeChange(o2);
-        }
-        const u32 n = r.pFirstEvent ? r.uiCount : 0;
-        for (u32 i = 0; i < n; ++i) {
-            CKzVariant& en = list.Append(CKzVariant());
-            SKzExperimentEvent::SaveToVariant(en, r.pFirstEvent[i]);
-        }
-    } catch (...) {
-        return KZ_ERR_OUT_OF_MEMORY;
+    if (!hadArray && r.uiCount == 0) {
+        CKzAlloc::Free(r.pFirstEvent);
+        r.pFirstEvent = nullptr;
     }
-    return KZ_OK;
 }
 
-int SKzExperimentRecord::SaveToLiteVariant(CKzLiteVariantW& w, const SKzExperimentRecord& r)
+void dropFrom(SKzExperimentRecord& r, u32 from, u32 lastID, bool hadArray)
 {
-    if (w.LevelBegin(L"RKzExperimentRecord") != KZ_OK) return KZ_ERR_FAILED;
+    for (u32 i = from; r.pFirstEvent && i < r.uiCount; ++i) Ev::Free(r.pFirstEvent[i]);
+    if (r.pFirstEvent && r.uiCount > from) r.uiCount = from;
+    r.uiLastID = lastID;
+    dropArray(r, hadArray);
+}
+
+void dropNumbered(SKzExperimentRecord& r, u32 lastID, u32 added, bool hadArray)
+{
+    u32 k = 0;
+    for (u32 i = 0; r.pFirstEvent && i < r.uiCount; ++i) {
+        Ev& e = r.pFirstEvent[i];
+        if ((u32)(e.uiID - lastID - 1) < added) {
+            Ev::Free(e);
+            continue;
+        }
+        if (k != i) std::memcpy((void*)&r.pFirstEvent[k], (const void*)&e, sizeof(Ev));
+        ++k;
+    }
+    if (r.pFirstEvent) r.uiCount = k;
+    r.uiLastID = lastID;
+    dropArray(r, hadArray);
+}
+
+void writeRecord(CKzVariant& v, const SKzExperimentRecord& r)
+{
+    const bool old = v.EnableTypeChange(true);
+    try {
+        v.SetRunType(recordRunType());
+    } catch (const std::bad_alloc&) {
+        v.EnableTypeChange(old);
+        throw;
+    }
+    v.EnableTypeChange(old);
+    CKzVariant& list = kzexp::Member(v, L"pFirstEvent");
+    if (list.IsSharedUndef()) return;
+    if (list.GetRunType() != listRunType()) {
+        const bool o2 = list.EnableTypeChange(true);
+        list = CKzListVariant();
+        list.EnableTypeChange(o2);
+    }
+    const u32 n = r.pFirstEvent ? r.uiCount : 0;
+    CKzVariant blank;
+    kzexp::CheckName(blank, L"");
+    for (u32 i = 0; i < n; ++i) {
+        CKzVariant& en = kzexp::AppendTo(list, blank);
+        kzexp::PassOnMemory(SKzExperimentEvent::SaveToVariant(en, r.pFirstEvent[i]));
+    }
+}
+
+void writeRecord(CKzLiteVariantW& w, const SKzExperimentRecord& r)
+{
     const u32 n = r.pFirstEvent ? r.uiCount : 0;
     w.Set((unsigned)n, L"uiCount");
     if (w.LevelBegin(L"pEvents") == KZ_OK) {
@@ -252,8 +308,35 @@ int SKzExperimentRecord::SaveToLiteVariant(CKzLiteVariantW& w, const SKzExperime
         }
         w.LevelEnd();
     }
-    w.LevelEnd();
+}
+
+} // namespace
+
+// A save that runs out of memory leaves the node undefined, a writer's blob
+// spoilt, and returns -3; a load that does leaves the log as it was and lets
+// std::bad_alloc pass (the file readers hand their result on as "no events").
+int SKzExperimentRecord::SaveToVariant(CKzVariant& v, const SKzExperimentRecord& r)
+{
+    try {
+        writeRecord(v, r);
+    } catch (const std::bad_alloc&) {
+        v.MakeNull();
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     return KZ_OK;
+}
+
+int SKzExperimentRecord::SaveToLiteVariant(CKzLiteVariantW& w, const SKzExperimentRecord& r)
+{
+    const int begun = w.LevelBegin(L"RKzExperimentRecord");
+    if (begun != KZ_OK) return begun == KZ_ERR_OUT_OF_MEMORY ? begun : KZ_ERR_FAILED;
+    try {
+        writeRecord(w, r);
+    } catch (const std::bad_alloc&) {
+        kzexp::SpoilWriter(w);
+    }
+    w.LevelEnd();
+    return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
 }
 
 int SKzExperimentRecord::LoadFromVariant(SKzExperimentRecord& r, const CKzVariant& v)
@@ -261,27 +344,42 @@ int SKzExperimentRecord::LoadFromVariant(SKzExperimentRecord& r, const CKzVarian
     if (v.GetRunType() != recordRunType()) return KZ_ERR_INVALID_ARG;
     const CKzVariant* list = v.SearchFixedOneLevel(L"pFirstEvent");
     if (!list || list->GetRunType() != listRunType()) return KZ_ERR_INVALID_ARG;
+    const u32 lastID = r.uiLastID;
+    const bool hadArray = r.pFirstEvent != nullptr;
+    u32 added = 0;
+    int res = KZ_OK;
     Ev scratch;
     makeEmpty(scratch);
     scratch.uiReserved[0] = scratch.uiReserved[1] = 0;
     const int n = list->GetCount();
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && res == KZ_OK; ++i) {
         const CKzVariant* c = list->IndexPtr(i);
         if (!c) continue;
-        if (SKzExperimentEvent::LoadFromVariant(scratch, *c) == KZ_OK) AddEvent(r, scratch, nullptr);
+        const int loaded = SKzExperimentEvent::LoadFromVariant(scratch, *c);
+        if (loaded == KZ_ERR_OUT_OF_MEMORY) res = loaded;
+        else if (loaded == KZ_OK && AddEvent(r, scratch, nullptr) == 0) res = KZ_ERR_OUT_OF_MEMORY;
+        else if (loaded == KZ_OK) ++added;
         Ev::Free(scratch);
     }
     Ev::Free(scratch);
+    if (res != KZ_OK) {
+        dropNumbered(r, lastID, added, hadArray);
+        throw std::bad_alloc();
+    }
     return KZ_OK;
 }
 
 int SKzExperimentRecord::LoadFromLiteVariant(SKzExperimentRecord& r, CKzLiteVariantR& rd)
 {
-    if (rd.LevelBegin(L"RKzExperimentRecord") != KZ_OK) return KZ_ERR_FAILED;
+    if (!kzexp::Enter(rd, L"RKzExperimentRecord")) return KZ_ERR_FAILED;
     const u32 n = rd.Get(L"uiCount", 0u);
+    const u32 old = r.pFirstEvent ? r.uiCount : 0;
+    const u32 lastID = r.uiLastID;
+    const bool hadArray = r.pFirstEvent != nullptr;
     int res = KZ_OK;
-    if (n && rd.LevelBegin(L"pEvents") == KZ_OK) {
-        const u32 old = r.pFirstEvent ? r.uiCount : 0;
+    const int entered = n ? rd.LevelBegin(L"pEvents") : KZ_ERR_FAILED;
+    if (entered == KZ_ERR_OUT_OF_MEMORY) res = entered;
+    if (entered == KZ_OK) {
         u32 k = kzexp::CountRecords(rd, n, true);
         if ((u64)old + k > 0xFFFFFFFFull) k = 0xFFFFFFFFu - old;
         if (k) {
@@ -296,10 +394,16 @@ int SKzExperimentRecord::LoadFromLiteVariant(SKzExperimentRecord& r, CKzLiteVari
                 r.pFirstEvent = a;
                 u32 i = 0;
                 for (; i < k; ++i) {
-                    if (rd.CurrentLevelBegin() != KZ_OK) break;
+                    const int in = rd.CurrentLevelBegin();
+                    if (in == KZ_ERR_OUT_OF_MEMORY) res = in;
+                    if (in != KZ_OK) break;
                     Ev& e = a[old + i];
-                    SKzExperimentEvent::LoadFromLiteVariant(e, rd);
+                    const int loaded = SKzExperimentEvent::LoadFromLiteVariant(e, rd);
                     rd.LevelEnd();
+                    if (loaded == KZ_ERR_OUT_OF_MEMORY) {
+                        res = loaded;
+                        break;
+                    }
                     if (e.uiID > r.uiLastID) r.uiLastID = e.uiID;
                     if (rd.NextValue() != KZ_OK) {
                         ++i;
@@ -312,5 +416,9 @@ int SKzExperimentRecord::LoadFromLiteVariant(SKzExperimentRecord& r, CKzLiteVari
         rd.LevelEnd();
     }
     rd.LevelEnd();
-    return res;
+    if (res != KZ_OK) {
+        dropFrom(r, old, lastID, hadArray);
+        throw std::bad_alloc();
+    }
+    return KZ_OK;
 }

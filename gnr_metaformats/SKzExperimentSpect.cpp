@@ -61,11 +61,7 @@ int kzexp::SpectInit(SpectLoop& l, u32 count, u32 samples)
     l.pPlanes = new (std::nothrow) SKzPicturePlanes();
     if (!l.pPlanes) return KZ_ERR_OUT_OF_MEMORY;
     if (count == 0) return KZ_OK;
-    // A channel set that cannot be made leaves the loop with no channels.
-    if (SKzPicturePlanes::Alloc(*l.pPlanes, count, samples) != KZ_OK) {
-        SKzPicturePlanes::Free(*l.pPlanes);
-        return KZ_OK;
-    }
+    if (SKzPicturePlanes::Alloc(*l.pPlanes, count, samples) != KZ_OK) return KZ_ERR_OUT_OF_MEMORY;
     if (!makeChannelArrays(l, count)) return KZ_ERR_OUT_OF_MEMORY;
     l.uiCount = count;
     // A frame holds the components of every plane.
@@ -94,7 +90,9 @@ int kzexp::SpectCopy(SpectLoop& dst, const SpectLoop& src)
     if (!src.pPlanes || src.pPlanes->uiCount == 0) return KZ_OK;
     dst.pPlanes = new (std::nothrow) SKzPicturePlanes();
     if (!dst.pPlanes) return KZ_ERR_OUT_OF_MEMORY;
-    SKzPicturePlanes::Copy(*dst.pPlanes, *src.pPlanes);
+    // A set without sample settings copies with -4, its planes copied all the
+    // same; only a copy cut short for memory fails the loop.
+    if (SKzPicturePlanes::Copy(*dst.pPlanes, *src.pPlanes) == KZ_ERR_OUT_OF_MEMORY) return KZ_ERR_OUT_OF_MEMORY;
     // Count and arrays follow the plane count of the copied set.
     const u32 n = dst.pPlanes->uiCount;
     if (n == 0) return KZ_OK;
@@ -139,7 +137,7 @@ bool SKzExperiment::SKzExpSpectLoop::IsEqual(const SKzExpSpectLoop& a, const boo
 void kzexp::SpectWrite(CKzLiteVariantW& w, const SpectLoop& l)
 {
     if (l.pPlanes && w.LevelBegin(L"pPlanes") == KZ_OK) {
-        SKzPicturePlanes::SaveToLiteVariant(w, *l.pPlanes);
+        PassOnMemory(SKzPicturePlanes::SaveToLiteVariant(w, *l.pPlanes));
         w.LevelEnd();
     }
     w.Set(l.bMergeCameras, L"bMergeCameras");
@@ -150,11 +148,11 @@ void kzexp::SpectWrite(CKzLiteVariantW& w, const SpectLoop& l)
         if (w.LevelBegin(nullptr) != KZ_OK) continue;
         const bool in = i < l.uiCount;
         if (w.LevelBegin(L"pAutoFocus") == KZ_OK) {
-            AutoFocus::SaveToLiteVariant(w, in && l.pAutoFocus ? l.pAutoFocus[i] : cleared);
+            PassOnMemory(AutoFocus::SaveToLiteVariant(w, in && l.pAutoFocus ? l.pAutoFocus[i] : cleared));
             w.LevelEnd();
         }
         if (w.LevelBegin(L"pPlaneDesc") == KZ_OK) {
-            SKzPicturePlaneDesc::SaveToLiteVariantOld(w, *l.pPlanes, i);
+            PassOnMemory(SKzPicturePlaneDesc::SaveToLiteVariantOld(w, *l.pPlanes, i));
             w.LevelEnd();
         }
         w.Set(in && l.szCommandAfterCapture ? l.szCommandAfterCapture[i].GetString() : L"", L"wsCommandAfterCapture");
@@ -172,10 +170,10 @@ void kzexp::SpectRead(CKzLiteVariantR& r, SpectLoop& l, LoadBudget& budget)
     l.pZStackPos = nullptr;
     l.szCommandBeforeCapture = l.szCommandAfterCapture = nullptr;
     l.pPlanes = new (std::nothrow) SKzPicturePlanes();
-    if (!l.pPlanes) return;
+    if (!l.pPlanes) NoMemory();
     bool older = false;
-    if (r.LevelBegin(L"pPlanes") == KZ_OK) {
-        SKzPicturePlanes::LoadFromLiteVariant(*l.pPlanes, r);
+    if (Enter(r, L"pPlanes")) {
+        PassOnMemory(SKzPicturePlanes::LoadFromLiteVariant(*l.pPlanes, r));
         r.LevelEnd();
         // As many planes as records were stored; they count towards the bound
         // of the whole tree all the same.
@@ -188,29 +186,30 @@ void kzexp::SpectRead(CKzLiteVariantR& r, SpectLoop& l, LoadBudget& budget)
         older = true;
         const u32 stored = (u32)r.Get(L"uiCount", 0);
         if (stored > 0 && budget.Take(stored, kChannelItemBytes) &&
-            SKzPicturePlanes::Alloc(*l.pPlanes, stored, 1) != KZ_OK)
+            PassOnMemory(SKzPicturePlanes::Alloc(*l.pPlanes, stored, 1)) != KZ_OK)
             SKzPicturePlanes::Free(*l.pPlanes);
     }
     l.bMergeCameras = r.Get(L"bMergeCameras", false);
     const u32 n = l.pPlanes->pPlanes ? l.pPlanes->uiCount : 0;
-    if (n == 0 || !makeChannelArrays(l, n)) {
+    if (n == 0) {
         releaseSet(l);
         return;
     }
+    if (!makeChannelArrays(l, n)) NoMemory();
     l.uiCount = n;
-    if (r.LevelBegin(L"Points") == KZ_OK) {
+    if (Enter(r, L"Points")) {
         for (u32 f = 0; f < n && r.IsNextValue(); ++f) {
-            if (r.CurrentLevelBegin() == KZ_OK) {
-                if (older && r.LevelBegin(L"pPlaneDesc") == KZ_OK) {
-                    SKzPicturePlaneDesc::LoadFromLiteVariant(l.pPlanes->pPlanes[f], r);
+            if (EnterCurrent(r)) {
+                if (older && Enter(r, L"pPlaneDesc")) {
+                    PassOnMemory(SKzPicturePlaneDesc::LoadFromLiteVariant(l.pPlanes->pPlanes[f], r));
                     r.LevelEnd();
                 }
-                if (r.LevelBegin(L"pAutoFocus") == KZ_OK) {
-                    AutoFocus::LoadFromLiteVariant(l.pAutoFocus[f], r);
+                if (Enter(r, L"pAutoFocus")) {
+                    PassOnMemory(AutoFocus::LoadFromLiteVariant(l.pAutoFocus[f], r));
                     r.LevelEnd();
                 }
-                r.GetCKzStringW(l.szCommandAfterCapture[f], L"wsCommandAfterCapture", L"");
-                r.GetCKzStringW(l.szCommandBeforeCapture[f], L"wsCommandBeforeCapture", L"");
+                ReadText(r, L"wsCommandAfterCapture", l.szCommandAfterCapture[f]);
+                ReadText(r, L"wsCommandBeforeCapture", l.szCommandBeforeCapture[f]);
                 l.pZStackPos[f] = r.Get(L"pZStackPos", 0);
                 r.LevelEnd();
             }

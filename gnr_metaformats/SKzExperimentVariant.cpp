@@ -19,6 +19,66 @@
 
 using namespace kzexp;
 
+// ---- checked variant calls (shared with the event and side records) --------------------
+
+namespace {
+
+bool nameChar(wchar_t c, bool first)
+{
+    const bool letter = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+    if (first) return letter || c == L'_';
+    return letter || (c >= L'0' && c <= L'9') || c == L'-' || c == L'.' || c == L'_';
+}
+
+} // namespace
+
+bool kzexp::SameNodeName(const wchar_t* stored, const wchar_t* raw)
+{
+    if (!stored) return false;
+    if (!raw || !*raw) return std::wcscmp(stored, L"no_name") == 0;
+    size_t i = 0;
+    for (; raw[i]; ++i)
+        if (stored[i] != (nameChar(raw[i], i == 0) ? raw[i] : L'_')) return false;
+    return stored[i] == 0;
+}
+
+void kzexp::CheckName(const CKzVariant& node, const wchar_t* raw)
+{
+    if (!node.IsSharedUndef() && !SameNodeName(node.GetName().GetString(), raw)) NoMemory();
+}
+
+void kzexp::NameNode(CKzVariant& node, const wchar_t* raw)
+{
+    node.SetName(MakeText(raw));
+    CheckName(node, raw);
+}
+
+CKzVariant& kzexp::Member(CKzVariant& node, const wchar_t* name)
+{
+    CKzVariant& m = node[name];
+    if (!m.IsSharedUndef()) {
+        CheckName(m, name);
+        return m;
+    }
+    // Only a structure no host registered makes its members on lookup; there
+    // the shared undefined variant means the member could not be made. A
+    // registered sample without the member drops the value, as it always has.
+    const CKzVariantRunType& rt = node.GetRunType();
+    if (!node.IsSharedUndef() && node.GetCount() >= 0 && rt.IsStructure() &&
+        CKzVariant::GetRunTypeSample(rt).IsUndefined())
+        NoMemory();
+    return m;
+}
+
+CKzVariant& kzexp::AppendTo(CKzVariant& list, const CKzVariant& v)
+{
+    CKzVariant& e = list.Append(v);
+    // Writes through the shared undefined variant are dropped by design.
+    if (list.IsSharedUndef()) return e;
+    if (e.IsSharedUndef() || e.IsUndefined() != v.IsUndefined() || e.GetName() != v.GetName()) NoMemory();
+    return e;
+}
+
 namespace {
 
 const char* const kLevelRT = "RKzExperiment";
@@ -58,7 +118,6 @@ int giveRunType(CKzVariant& node, const char* rt)
 struct IndexName {
     wchar_t text[24];
     IndexName(u32 i, bool item) { std::swprintf(text, 24, item ? L"item_%05u" : L"%03u", (unsigned)i); }
-    CKzStringW Str() const { return CKzStringW(text); }
 };
 
 // ---- writing -------------------------------------------------------------------------------
@@ -66,20 +125,27 @@ struct IndexName {
 // The member `name`, made an empty plain list whatever the sample held.
 CKzVariant& listOf(CKzVariant& node, const wchar_t* name)
 {
-    CKzVariant& m = node[name];
+    CKzVariant& m = Member(node, name);
     m = CKzListVariant();
     return m;
 }
 
-// A double stored as it is (NaN included).
-void setDouble(CKzVariant& node, const wchar_t* name, double x) { node[name] = CKzVariant(x); }
+template <class T>
+void put(CKzVariant& node, const wchar_t* name, const T& value)
+{
+    Member(node, name) = value;
+}
 
-// An undefined element named name appended to a list; the element to write into.
-CKzVariant& appendEmpty(CKzVariant& list, const CKzStringW& name)
+// A double stored as it is (NaN included).
+void setDouble(CKzVariant& node, const wchar_t* name, double x) { Member(node, name) = CKzVariant(x); }
+
+// An undefined element named from `raw` appended to a list; the element to
+// write into.
+CKzVariant& appendEmpty(CKzVariant& list, const wchar_t* raw)
 {
     CKzVariant e;
-    e.SetName(name);
-    return list.Append(e);
+    NameNode(e, raw);
+    return AppendTo(list, e);
 }
 
 template <size_t N>
@@ -87,12 +153,12 @@ CKzStringW fixedText(const wchar_t (&a)[N])
 {
     wchar_t t[N];
     SetFixed(t, N, a);
-    return CKzStringW(t);
+    return MakeText(t);
 }
 
 // The measurement-probe text as 32-bit little-endian characters with the
 // terminator.
-CKzByteArray probeBytes(const CKzStringW& s)
+void putProbeBytes(CKzVariant& node, const CKzStringW& s)
 {
     const size_t n = (size_t)s.GetLength() + 1;
     std::vector<unsigned char> p(n * 4);
@@ -104,53 +170,70 @@ CKzByteArray probeBytes(const CKzStringW& s)
         p[4 * i + 2] = (unsigned char)(c >> 16);
         p[4 * i + 3] = (unsigned char)(c >> 24);
     }
-    return CKzByteArray(p.data(), (unsigned long)p.size(), 0);
+    const CKzByteArray bytes(p.data(), (unsigned long)p.size(), 0);
+    if (bytes.GetSize() != p.size()) NoMemory();
+    CKzVariant& m = Member(node, L"aMeasProbesBase64");
+    m = bytes;
+    // Byte arrays copy without reporting a failure.
+    if (!m.IsSharedUndef()) {
+        const CKzVariantData* d = m.GetData();
+        if (!d || d->GetRunType() != CKzVariantDataCKzByteArray::m_runType ||
+            static_cast<const CKzVariantDataCKzByteArray*>(d)->m_value.GetSize() != p.size())
+            NoMemory();
+    }
+}
+
+// A side record that failed for memory fails the level; other failures
+// print the Failure diagnostic and the writing goes on.
+void sideResult(int rc, int line)
+{
+    if (PassOnMemory(rc) != KZ_OK) failure(line);
 }
 
 void writeAutoFocusMember(CKzVariant& node, const wchar_t* name, const AutoFocus& af)
 {
-    if (AutoFocus::SaveToVariant(node[name], af) != KZ_OK) failure(__LINE__);
+    sideResult(AutoFocus::SaveToVariant(Member(node, name), af), __LINE__);
 }
 
 void writeTimeKeys(CKzVariant& n, const TimeLoop& t)
 {
-    n[L"uiCount"] = (unsigned)t.uiCount;
+    put(n, L"uiCount", (unsigned)t.uiCount);
     setDouble(n, L"dStart", t.dStart);
     setDouble(n, L"dPeriod", t.dPeriod);
     setDouble(n, L"dDuration", t.dDuration);
     setDouble(n, L"dMinPeriodDiff", t.dMinPeriodDiff);
     setDouble(n, L"dMaxPeriodDiff", t.dMaxPeriodDiff);
     setDouble(n, L"dAvgPeriodDiff", t.dAvgPeriodDiff);
-    n[L"wsPhaseName"] = fixedText(t.wsPhaseName);
-    n[L"uiLoopType"] = (unsigned)t.uiLoopType;
-    n[L"uiGroup"] = (unsigned)t.uiGroup;
-    n[L"uiStimulationCount"] = (unsigned)t.uiStimulationCount;
-    n[L"bDurationPref"] = t.bDurationPref;
+    put(n, L"wsPhaseName", fixedText(t.wsPhaseName));
+    put(n, L"uiLoopType", (unsigned)t.uiLoopType);
+    put(n, L"uiGroup", (unsigned)t.uiGroup);
+    put(n, L"uiStimulationCount", (unsigned)t.uiStimulationCount);
+    put(n, L"bDurationPref", t.bDurationPref);
 }
 
 void writeLIDesc(CKzVariant& n, const LIDesc& d)
 {
-    n[L"iMethod"] = (int)d.iMethod;
-    n[L"iXFields"] = (int)d.iXFields;
-    n[L"iYFields"] = (int)d.iYFields;
+    put(n, L"iMethod", (int)d.iMethod);
+    put(n, L"iXFields", (int)d.iXFields);
+    put(n, L"iYFields", (int)d.iYFields);
     setDouble(n, L"dXmm", d.dXmm);
     setDouble(n, L"dYmm", d.dYmm);
-    n[L"bStitch"] = (int)(d.bStitch ? 1 : 0);
-    n[L"bValid"] = (int)(d.bValid ? 1 : 0);
-    n[L"bControlShutter"] = d.bControlShutter;
+    put(n, L"bStitch", (int)(d.bStitch ? 1 : 0));
+    put(n, L"bValid", (int)(d.bValid ? 1 : 0));
+    put(n, L"bControlShutter", d.bControlShutter);
     setDouble(n, L"dOverlap", d.dOverlap);
-    n[L"uiOrder"] = (unsigned)d.uiOrder;
-    n[L"uiStitchingChannel"] = (unsigned)d.uiStitchingChannel;
-    n[L"sPattern"] = fixedText(d.sPattern);
-    n[L"sCamera"] = fixedText(d.sCamera);
+    put(n, L"uiOrder", (unsigned)d.uiOrder);
+    put(n, L"uiStitchingChannel", (unsigned)d.uiStitchingChannel);
+    put(n, L"sPattern", fixedText(d.sPattern));
+    put(n, L"sCamera", fixedText(d.sCamera));
 }
 
 int saveTree(CKzVariant& node, const SKzExperiment& lv, int depth);
 
 void writeNETime(CKzVariant& n, const NETimeLoop& l, int depth)
 {
-    n[L"uiCount"] = (unsigned)l.uiCount;
-    n[L"uiPeriodCount"] = (unsigned)l.uiPeriodCount;
+    put(n, L"uiCount", (unsigned)l.uiCount);
+    put(n, L"uiPeriodCount", (unsigned)l.uiPeriodCount);
     writeAutoFocusMember(n, L"sAutoFocusBeforePeriod", l.sAutoFocusBeforePeriod);
     writeAutoFocusMember(n, L"sAutoFocusBeforeCapture", l.sAutoFocusBeforeCapture);
     // Periods exist only with their records.
@@ -161,98 +244,99 @@ void writeNETime(CKzVariant& n, const NETimeLoop& l, int depth)
     CKzVariant& valid = listOf(n, L"pPeriodValid");
     CKzVariant* sub = l.pSubLoops ? &listOf(n, L"pSubLoops") : nullptr;
     for (u32 p = 0; p < np; ++p) {
-        const CKzStringW name = IndexName(p, false).Str();
-        CKzVariant period(CKzVariantRunType(kTimeRT), name);
+        const IndexName name(p, false);
+        CKzVariant period(CKzVariantRunType(kTimeRT), MakeText(name.text));
+        CheckName(period, name.text);
         writeTimeKeys(period, l.pPeriod[p]);
-        periods.Append(period);
-        before.Append(CKzVariant(l.szCommandBeforePeriod ? l.szCommandBeforePeriod[p] : CKzStringW(), name));
-        after.Append(CKzVariant(l.szCommandAfterPeriod ? l.szCommandAfterPeriod[p] : CKzStringW(), name));
-        valid.Append(CKzVariant(l.pPeriodValid ? l.pPeriodValid[p] : true, name));
+        AppendTo(periods, period);
+        AppendTo(before, NamedValue(l.szCommandBeforePeriod ? l.szCommandBeforePeriod[p] : CKzStringW(), name.text));
+        AppendTo(after, NamedValue(l.szCommandAfterPeriod ? l.szCommandAfterPeriod[p] : CKzStringW(), name.text));
+        AppendTo(valid, NamedValue(l.pPeriodValid ? l.pPeriodValid[p] : true, name.text));
         if (!sub) continue;
-        CKzVariant& el = appendEmpty(*sub, name);
+        CKzVariant& el = appendEmpty(*sub, name.text);
         const SubLoops& s = l.pSubLoops[p];
         if (!s.ppNextLevelEx) continue;
         for (u32 i = 0; i < s.uiNextLevelCount; ++i) {
             if (!s.ppNextLevelEx[i]) continue;
-            if (saveTree(el.Append(CKzVariant()), *s.ppNextLevelEx[i], depth + 1) != KZ_OK) failure(__LINE__);
+            sideResult(saveTree(appendEmpty(el, L""), *s.ppNextLevelEx[i], depth + 1), __LINE__);
         }
     }
 }
 
 void writeXYPos(CKzVariant& n, const XYPosLoop& l)
 {
-    n[L"uiCount"] = (unsigned)l.uiCount;
+    put(n, L"uiCount", (unsigned)l.uiCount);
     const double* arrays[] = {l.dPosX, l.dPosY, l.dPosZ, l.dHZKOffset};
     const wchar_t* names[] = {L"dPosX", L"dPosY", L"dPosZ", L"dHZKOffset"};
     // A list is written only with its array.
     for (int a = 0; a < 4; ++a) {
         if (!arrays[a]) continue;
         CKzVariant& list = listOf(n, names[a]);
-        for (u32 i = 0; i < l.uiCount; ++i) list.Append(CKzVariant(arrays[a][i], IndexName(i, true).Str()));
+        for (u32 i = 0; i < l.uiCount; ++i) AppendTo(list, NamedValue(arrays[a][i], IndexName(i, true).text));
     }
     if (l.pPosName) {
         CKzVariant& list = listOf(n, L"pPosName");
-        for (u32 i = 0; i < l.uiCount; ++i) list.Append(CKzVariant(l.pPosName[i], IndexName(i, true).Str()));
+        for (u32 i = 0; i < l.uiCount; ++i) AppendTo(list, NamedValue(l.pPosName[i], IndexName(i, true).text));
     }
-    n[L"bUseZ"] = l.bUseZ;
-    n[L"bRelativeXY"] = l.bRelativeXY;
+    put(n, L"bUseZ", l.bUseZ);
+    put(n, L"bRelativeXY", l.bRelativeXY);
     setDouble(n, L"dReferenceX", l.dReferenceX);
     setDouble(n, L"dReferenceY", l.dReferenceY);
-    n[L"bRedefineAfterHZK"] = l.bRedefineAfterHZK;
-    n[L"bRedefineAfterAutoFocus"] = l.bRedefineAfterAutoFocus;
-    n[L"bKeepHZKOn"] = l.bKeepHZKOn;
-    n[L"bSplitMultipoints"] = l.bSplitMultipoints;
-    n[L"sZDevice"] = fixedText(l.sZDevice);
+    put(n, L"bRedefineAfterHZK", l.bRedefineAfterHZK);
+    put(n, L"bRedefineAfterAutoFocus", l.bRedefineAfterAutoFocus);
+    put(n, L"bKeepHZKOn", l.bKeepHZKOn);
+    put(n, L"bSplitMultipoints", l.bSplitMultipoints);
+    put(n, L"sZDevice", fixedText(l.sZDevice));
     writeAutoFocusMember(n, L"sAutoFocusBeforeCapture", l.sAutoFocusBeforeCapture);
 }
 
 void writeXYDiscr(CKzVariant& n, const XYDiscrLoop& l)
 {
-    n[L"uiCount"] = (unsigned)l.uiCount;
+    put(n, L"uiCount", (unsigned)l.uiCount);
     if (l.uiRow) {
         CKzVariant& list = listOf(n, L"uiRow");
-        for (u32 i = 0; i < l.uiCount; ++i) list.Append(CKzVariant((unsigned)l.uiRow[i], IndexName(i, true).Str()));
+        for (u32 i = 0; i < l.uiCount; ++i) AppendTo(list, NamedValue((unsigned)l.uiRow[i], IndexName(i, true).text));
     }
     if (l.uiCol) {
         CKzVariant& list = listOf(n, L"uiCol");
-        for (u32 i = 0; i < l.uiCount; ++i) list.Append(CKzVariant((unsigned)l.uiCol[i], IndexName(i, true).Str()));
+        for (u32 i = 0; i < l.uiCount; ++i) AppendTo(list, NamedValue((unsigned)l.uiCol[i], IndexName(i, true).text));
     }
-    n[L"bUseZ"] = l.bUseZ;
+    put(n, L"bUseZ", l.bUseZ);
     if (l.dPosZ) {
         CKzVariant& list = listOf(n, L"dPosZ");
-        for (u32 i = 0; i < l.uiCount; ++i) list.Append(CKzVariant(l.dPosZ[i], IndexName(i, false).Str()));
+        for (u32 i = 0; i < l.uiCount; ++i) AppendTo(list, NamedValue(l.dPosZ[i], IndexName(i, false).text));
     }
 }
 
 void writeZStack(CKzVariant& n, const ZStackLoop& z)
 {
-    n[L"uiCount"] = (unsigned)z.uiCount;
+    put(n, L"uiCount", (unsigned)z.uiCount);
     setDouble(n, L"dZLow", z.dZLow);
     setDouble(n, L"dZLowHZKOffset", z.dZLowHZKOffset);
     setDouble(n, L"dZHigh", z.dZHigh);
     setDouble(n, L"dZHighHZKOffset", z.dZHighHZKOffset);
     setDouble(n, L"dZHome", z.dZHome);
     setDouble(n, L"dZStep", z.dZStep);
-    n[L"bTriggeredPiezo"] = z.bTriggeredPiezo;
-    n[L"iType"] = (int)z.iType;
-    n[L"bAbsolute"] = z.bAbsolute;
-    n[L"bZInverted"] = z.bZInverted;
+    put(n, L"bTriggeredPiezo", z.bTriggeredPiezo);
+    put(n, L"iType", (int)z.iType);
+    put(n, L"bAbsolute", z.bAbsolute);
+    put(n, L"bZInverted", z.bZInverted);
     setDouble(n, L"dReferencePosition", z.dReferencePosition);
     setDouble(n, L"dTIRFPosition", z.dTIRFPosition);
     setDouble(n, L"dTIRFHZKOffset", z.dTIRFHZKOffset);
-    n[L"bTIRF"] = z.bTIRF;
-    n[L"sZDevice"] = fixedText(z.sZDevice);
-    n[L"sCommandBeforeCapture"] = fixedText(z.sCommandBeforeCapture);
-    n[L"sCommandAfterCapture"] = fixedText(z.sCommandAfterCapture);
+    put(n, L"bTIRF", z.bTIRF);
+    put(n, L"sZDevice", fixedText(z.sZDevice));
+    put(n, L"sCommandBeforeCapture", fixedText(z.sCommandBeforeCapture));
+    put(n, L"sCommandAfterCapture", fixedText(z.sCommandAfterCapture));
 }
 
 void writeSpect(CKzVariant& n, const SpectLoop& l)
 {
-    n[L"uiCount"] = (unsigned)l.uiCount;
-    n[L"bMergeCameras"] = (int)(l.bMergeCameras ? 1 : 0);
+    put(n, L"uiCount", (unsigned)l.uiCount);
+    put(n, L"bMergeCameras", (int)(l.bMergeCameras ? 1 : 0));
     if (!l.pPlanes) return;
     const SKzPicturePlanes& set = *l.pPlanes;
-    if (SKzPicturePlanes::SaveToVariant(n[L"pPlanes"], set) != KZ_OK) failure(__LINE__);
+    sideResult(SKzPicturePlanes::SaveToVariant(Member(n, L"pPlanes"), set), __LINE__);
     const u32 np = set.pPlanes ? set.uiCount : 0;
     CKzVariant& descs = listOf(n, L"pPlaneDesc");
     CKzVariant& afs = listOf(n, L"pAutoFocus");
@@ -262,14 +346,15 @@ void writeSpect(CKzVariant& n, const SpectLoop& l)
     AutoFocus cleared;
     AutoFocus::SetToNull(cleared);
     for (u32 i = 0; i < np; ++i) {
-        const CKzStringW name = IndexName(i, false).Str();
+        const IndexName name(i, false);
         const bool in = i < l.uiCount;
-        if (SKzPicturePlaneDesc::SaveToVariantOld(appendEmpty(descs, name), set, i) != KZ_OK) failure(__LINE__);
-        if (AutoFocus::SaveToVariant(appendEmpty(afs, name), in && l.pAutoFocus ? l.pAutoFocus[i] : cleared) != KZ_OK)
-            failure(__LINE__);
-        before.Append(CKzVariant(in && l.szCommandBeforeCapture ? l.szCommandBeforeCapture[i] : CKzStringW(), name));
-        after.Append(CKzVariant(in && l.szCommandAfterCapture ? l.szCommandAfterCapture[i] : CKzStringW(), name));
-        zpos.Append(CKzVariant((int)(in && l.pZStackPos ? l.pZStackPos[i] : 0), name));
+        sideResult(SKzPicturePlaneDesc::SaveToVariantOld(appendEmpty(descs, name.text), set, i), __LINE__);
+        sideResult(AutoFocus::SaveToVariant(appendEmpty(afs, name.text), in && l.pAutoFocus ? l.pAutoFocus[i] : cleared),
+                   __LINE__);
+        AppendTo(before,
+                 NamedValue(in && l.szCommandBeforeCapture ? l.szCommandBeforeCapture[i] : CKzStringW(), name.text));
+        AppendTo(after, NamedValue(in && l.szCommandAfterCapture ? l.szCommandAfterCapture[i] : CKzStringW(), name.text));
+        AppendTo(zpos, NamedValue((int)(in && l.pZStackPos ? l.pZStackPos[i] : 0), name.text));
     }
 }
 
@@ -291,15 +376,15 @@ void writeLoop(CKzVariant& loop, const SKzExperiment& lv, int depth)
     case SKzExperiment::eExpXYDiscrLoop: writeXYDiscr(loop, u.sXYDiscrLoop); break;
     case SKzExperiment::eExpZStackLoop: writeZStack(loop, u.sZStackLoop); break;
     case SKzExperiment::eExpPolarLoop:
-        loop[L"uiCount"] = (unsigned)u.sPolarLoop.uiCount;
+        put(loop, L"uiCount", (unsigned)u.sPolarLoop.uiCount);
         setDouble(loop, L"dAngleStart", u.sPolarLoop.dAngleStart);
         setDouble(loop, L"dAngleFinish", u.sPolarLoop.dAngleFinish);
-        loop[L"bSceneRotates"] = u.sPolarLoop.bSceneRotates;
+        put(loop, L"bSceneRotates", u.sPolarLoop.bSceneRotates);
         break;
     case SKzExperiment::eExpSpectLoop: writeSpect(loop, u.sSpectLoop); break;
     case SKzExperiment::eExpCustomLoop:
-        loop[L"uiCount"] = (unsigned)u.sCustomLoop.uiCount;
-        loop[L"wsDescription"] = u.sCustomLoop.wsDescription ? *u.sCustomLoop.wsDescription : CKzStringW();
+        put(loop, L"uiCount", (unsigned)u.sCustomLoop.uiCount);
+        put(loop, L"wsDescription", u.sCustomLoop.wsDescription ? *u.sCustomLoop.wsDescription : CKzStringW());
         break;
     default: break;
     }
@@ -313,48 +398,50 @@ int saveLevel(CKzVariant& node, const SKzExperiment& lv, int depth)
     node.EnableTypeChange(old);
     if (given != KZ_OK) return given;
 
-    node[L"eType"] = (unsigned)lv.eType;
-    node[L"wsApplicationDesc"] = lv.wsApplicationDesc;
-    node[L"wsUserDesc"] = lv.wsUserDesc;
-    node[L"aMeasProbesBase64"] = probeBytes(lv.aMeasProbesBase64);
-    node[L"wsCameraName"] = lv.wsCameraName;
+    put(node, L"eType", (unsigned)lv.eType);
+    put(node, L"wsApplicationDesc", lv.wsApplicationDesc);
+    put(node, L"wsUserDesc", lv.wsUserDesc);
+    putProbeBytes(node, lv.aMeasProbesBase64);
+    put(node, L"wsCameraName", lv.wsCameraName);
     CKzVariant& flags = listOf(node, L"pItemValid");
     if (lv.pItemValid)
         for (u32 i = 0; i < lv.uLoopPars.uiCount; ++i)
-            flags.Append(CKzVariant(lv.pItemValid[i], IndexName(i, false).Str()));
+            AppendTo(flags, NamedValue(lv.pItemValid[i], IndexName(i, false).text));
     CKzVariant& pars = listOf(node, L"uLoopPars");
-    writeLoop(pars.Append(CKzVariant()), lv, depth);
-    node[L"wsCommandBeforeLoop"] = lv.wsCommandBeforeLoop;
-    node[L"wsCommandBeforeCapture"] = lv.wsCommandBeforeCapture;
-    node[L"wsCommandAfterCapture"] = lv.wsCommandAfterCapture;
-    node[L"wsCommandAfterLoop"] = lv.wsCommandAfterLoop;
-    node[L"bControlShutter"] = lv.bControlShutter;
-    node[L"bControlLight"] = lv.bControlLight;
-    node[L"bUseHZK"] = lv.bUseHZK;
-    node[L"bUseHWSequencer"] = lv.bUseHWSequencer;
-    node[L"bUseWqRecipe"] = lv.bUseWqRecipe;
-    node[L"bUseIntenzityCorrection"] = lv.bUseIntenzityCorrection;
+    writeLoop(appendEmpty(pars, L""), lv, depth);
+    put(node, L"wsCommandBeforeLoop", lv.wsCommandBeforeLoop);
+    put(node, L"wsCommandBeforeCapture", lv.wsCommandBeforeCapture);
+    put(node, L"wsCommandAfterCapture", lv.wsCommandAfterCapture);
+    put(node, L"wsCommandAfterLoop", lv.wsCommandAfterLoop);
+    put(node, L"bControlShutter", lv.bControlShutter);
+    put(node, L"bControlLight", lv.bControlLight);
+    put(node, L"bUseHZK", lv.bUseHZK);
+    put(node, L"bUseHWSequencer", lv.bUseHWSequencer);
+    put(node, L"bUseWqRecipe", lv.bUseWqRecipe);
+    put(node, L"bUseIntenzityCorrection", lv.bUseIntenzityCorrection);
     CKzVariant& large = listOf(node, L"pLargeImage");
     CKzVariant& largeEx = listOf(node, L"pLargeImageEx");
     if (lv.pLargeImage) {
         CKzVariant d;
+        CheckName(d, L"");
         giveRunType(d, kLIDescRT);
         writeLIDesc(d, lv.pLargeImage[0]);
-        large.Append(d);
+        AppendTo(large, d);
         writeLIDesc(d, lv.pLargeImage[1]);
-        largeEx.Append(d);
+        AppendTo(largeEx, d);
     }
     if (lv.pNIExperiment) {
-        const int r = SKzExperimentNI::SaveToVariant(listOf(node, L"pNIExperiment"), *lv.pNIExperiment);
+        const int r = PassOnMemory(SKzExperimentNI::SaveToVariant(listOf(node, L"pNIExperiment"), *lv.pNIExperiment));
         if (r != KZ_OK) return r;
     }
     if (lv.pRecordedData) {
-        const int r = SKzRecordedData::SaveToVariant(listOf(node, L"pRecordedData"), *lv.pRecordedData);
+        const int r =
+            PassOnMemory(SKzRecordedData::SaveToVariant(listOf(node, L"pRecordedData"), *lv.pRecordedData));
         if (r != KZ_OK) return r;
     }
-    const int r = AutoFocus::SaveToVariant(node[L"sAutoFocusBeforeLoop"], lv.sAutoFocusBeforeLoop);
+    const int r = PassOnMemory(AutoFocus::SaveToVariant(Member(node, L"sAutoFocusBeforeLoop"), lv.sAutoFocusBeforeLoop));
     if (r != KZ_OK) return r;
-    return SKzParallelExperiment::SaveToVariant(node[L"sParallelExperiment"], lv.sParallelExperiment);
+    return PassOnMemory(SKzParallelExperiment::SaveToVariant(Member(node, L"sParallelExperiment"), lv.sParallelExperiment));
 }
 
 int saveTree(CKzVariant& node, const SKzExperiment& lv, int depth)
@@ -362,12 +449,12 @@ int saveTree(CKzVariant& node, const SKzExperiment& lv, int depth)
     if (depth >= kMaxTreeDepth) return KZ_ERR_FAILED;
     int r = saveLevel(node, lv, depth);
     if (r != KZ_OK) return r;
-    node[L"uiRepeatCount"] = (unsigned)lv.uiRepeatCount;
+    put(node, L"uiRepeatCount", (unsigned)lv.uiRepeatCount);
     CKzVariant& kids = listOf(node, L"ppNextLevelEx");
     if (lv.ppNextLevelEx)
         for (u32 i = 0; i < lv.uiNextLevelCount; ++i) {
             if (!lv.ppNextLevelEx[i]) continue;
-            r = saveTree(kids.Append(CKzVariant()), *lv.ppNextLevelEx[i], depth + 1);
+            r = PassOnMemory(saveTree(appendEmpty(kids, L""), *lv.ppNextLevelEx[i], depth + 1));
             if (r != KZ_OK) return r;
         }
     return KZ_OK;
@@ -419,8 +506,13 @@ void readFixed(wchar_t (&dst)[N], const CKzVariant& v)
 CKzStringW probeText(const CKzVariant& v)
 {
     if (v.IsUndefined() || v.GetCount() >= 0) return CKzStringW();
-    bool ok = false;
-    const CKzByteArray b = v.GetCKzByteArray(&ok);
+    // The bytes are read where they are: a copy of a byte array that cannot
+    // get its memory comes out empty without a word.
+    const CKzVariantData* d = v.GetData();
+    const bool direct = d->GetRunType() == CKzVariantDataCKzByteArray::m_runType;
+    bool ok = direct;
+    const CKzByteArray converted = direct ? CKzByteArray(0) : v.GetCKzByteArray(&ok);
+    const CKzByteArray& b = direct ? static_cast<const CKzVariantDataCKzByteArray*>(d)->m_value : converted;
     const u64 n = ok && b.GetData() ? (u64)b.GetSize() / 4 : 0;
     if (n == 0) return CKzStringW();
     std::wstring w;
@@ -430,15 +522,17 @@ CKzStringW probeText(const CKzVariant& v)
         if (c == 0) break;
         w.push_back((wchar_t)c);
     }
-    return CKzStringW(w.c_str());
+    return MakeText(w.c_str());
 }
 
 // Element count of a list member; -1 when missing or a scalar.
 kz_int64 countOf(const CKzVariant& v) { return v.GetCount(); }
 
+void readAutoFocus(AutoFocus& af, const CKzVariant& n);
+
 void readAutoFocusMember(AutoFocus& af, const CKzVariant& node)
 {
-    if (AutoFocus::LoadFromVariant(af, node) != KZ_OK) {
+    if (PassOnMemory(AutoFocus::LoadFromVariant(af, node)) != KZ_OK) {
         failure(__LINE__);
         AutoFocus::SetToNull(af);
     }
@@ -485,31 +579,35 @@ void readLIDesc(LIDesc& d, const CKzVariant& n)
 
 int loadTree(SKzExperiment& lv, const CKzVariant& node, int depth, LoadBudget& budget);
 
-// Loads every level node of a list into a new child array holding only the
-// levels that loaded; null and 0 when none did (or the tree is too deep).
-SKzExperiment** loadChildren(const CKzVariant& list, int depth, u32& count, bool levelsOnly, LoadBudget& budget)
+// Loads every level node of a list into a new child array (slots, count)
+// holding only the levels that loaded; null and 0 when none did (or the tree
+// is too deep). The array and each child belong to the owner of slots and
+// count from the moment they exist, so a load that fails for memory leaves
+// nothing behind that the owner does not release.
+void loadChildren(const CKzVariant& list, int depth, SKzExperiment**& slots, u32& count, bool levelsOnly,
+                  LoadBudget& budget)
 {
+    slots = nullptr;
     count = 0;
     const kz_int64 n = countOf(list);
-    if (n < 1 || depth + 1 >= kMaxTreeDepth) return nullptr;
-    SKzExperiment** a = NewChildArray((u64)n);
-    if (!a) return nullptr;
+    if (n < 1 || depth + 1 >= kMaxTreeDepth) return;
+    slots = NewChildArray((u64)n);
+    if (!slots) NoMemory();
     for (kz_int64 i = 0; i < n; ++i) {
         const CKzVariant& c = list[(int)i];
         if (levelsOnly && !isRunType(c, kLevelRT)) continue;
         SKzExperiment* x = nullptr;
-        if (SKzExperiment::Alloc(&x) != KZ_OK) {
-            failure(__LINE__);
-            continue;
+        if (SKzExperiment::Alloc(&x) != KZ_OK) NoMemory();
+        slots[count++] = x;
+        if (loadTree(*x, c, depth + 1, budget) != KZ_OK) {
+            slots[--count] = nullptr;
+            SKzExperiment::FreeRecursive(x);
         }
-        if (loadTree(*x, c, depth + 1, budget) == KZ_OK) a[count++] = x;
-        else SKzExperiment::FreeRecursive(x);
     }
     if (count == 0) {
-        CKzAlloc::Free(a);
-        return nullptr;
+        CKzAlloc::Free(slots);
+        slots = nullptr;
     }
-    return a;
 }
 
 void readNETime(NETimeLoop& l, const CKzVariant& n, int depth, LoadBudget& budget)
@@ -529,26 +627,18 @@ void readNETime(NETimeLoop& l, const CKzVariant& n, int depth, LoadBudget& budge
     // Every stored period; one whose elements are missing is cleared, with
     // empty commands.
     const kz_int64 np = stored;
-    if (np >= 1 && budget.Take(stored, kPeriodItemBytes)) {
-        l.pPeriod = NewArray<TimeLoop>((u64)np);
-        l.szCommandBeforePeriod = NewArray<CKzStringW>((u64)np);
-        l.szCommandAfterPeriod = NewArray<CKzStringW>((u64)np);
-        l.pPeriodValid = NewArray<bool>((u64)np);
-        l.pSubLoops = NewArray<SubLoops>((u64)np);
-    }
-    if (!l.pPeriod || !l.szCommandBeforePeriod || !l.szCommandAfterPeriod || !l.pPeriodValid || !l.pSubLoops) {
-        delete[] l.pPeriod;
-        delete[] l.szCommandBeforePeriod;
-        delete[] l.szCommandAfterPeriod;
-        delete[] l.pPeriodValid;
-        delete[] l.pSubLoops;
-        l.pPeriod = nullptr;
-        l.pSubLoops = nullptr;
-        l.szCommandBeforePeriod = l.szCommandAfterPeriod = nullptr;
-        l.pPeriodValid = nullptr;
+    if (np < 1 || !budget.Take(stored, kPeriodItemBytes)) {
         l.uiCount = l.uiPeriodCount = 0;
         return;
     }
+    // The loop owns each array as soon as it exists.
+    l.pPeriod = NewArray<TimeLoop>((u64)np);
+    l.szCommandBeforePeriod = NewArray<CKzStringW>((u64)np);
+    l.szCommandAfterPeriod = NewArray<CKzStringW>((u64)np);
+    l.pPeriodValid = NewArray<bool>((u64)np);
+    l.pSubLoops = NewArray<SubLoops>((u64)np);
+    if (!l.pPeriod || !l.szCommandBeforePeriod || !l.szCommandAfterPeriod || !l.pPeriodValid || !l.pSubLoops)
+        NoMemory();
     const u32 count = (u32)np;
     l.uiPeriodCount = count;
     // Period flags are all there or none are (every period valid).
@@ -569,7 +659,7 @@ void readNETime(NETimeLoop& l, const CKzVariant& n, int depth, LoadBudget& budge
         if (l.pPeriodValid[p]) total = SatAdd(total, t.uiCount);
         if ((kz_int64)p < ns) {
             SubLoops& s = l.pSubLoops[p];
-            s.ppNextLevelEx = loadChildren(sub[(int)p], depth, s.uiNextLevelCount, false, budget);
+            loadChildren(sub[(int)p], depth, s.ppNextLevelEx, s.uiNextLevelCount, false, budget);
             anyChild = anyChild || s.ppNextLevelEx;
         }
     }
@@ -597,7 +687,8 @@ void readXYPos(XYPosLoop& l, const CKzVariant& n, LoadBudget& budget)
     l.pPosName = nullptr;
     l.uiCount = 0;
     // Every stored position, zeros and empty names where elements are missing.
-    if (stored > 0 && budget.Take(stored, kXYPosItemBytes) && NewItemArrays(l, stored)) {
+    if (stored > 0 && budget.Take(stored, kXYPosItemBytes)) {
+        if (!NewItemArrays(l, stored)) NoMemory();
         double* arrays[] = {l.dPosX, l.dPosY, l.dPosZ, l.dHZKOffset};
         const CKzVariant& posNames = n[L"pPosName"];
         const kz_int64 nNames = countOf(posNames);
@@ -634,7 +725,7 @@ void readXYDiscr(XYDiscrLoop& l, const CKzVariant& n, LoadBudget& budget)
     l.bUseZ = boolOf(n[L"bUseZ"]);
     // Every stored item, zeros where elements are missing.
     if (stored == 0 || !budget.Take(stored, kXYDiscrItemBytes)) return;
-    if (!NewItemArrays(l, stored)) return;
+    if (!NewItemArrays(l, stored)) NoMemory();
     for (u32 i = 0; i < stored; ++i) {
         if ((kz_int64)i < cr) l.uiRow[i] = u32Of(rows[(int)i]);
         if ((kz_int64)i < cc) l.uiCol[i] = u32Of(cols[(int)i]);
@@ -680,16 +771,13 @@ void readSpect(SpectLoop& l, const CKzVariant& n, LoadBudget& budget)
     l.szCommandBeforeCapture = l.szCommandAfterCapture = nullptr;
     l.bMergeCameras = i32Of(n[L"bMergeCameras"]) != 0;
     l.pPlanes = new (std::nothrow) SKzPicturePlanes();
-    if (!l.pPlanes) {
-        l.bMergeCameras = false;
-        return;
-    }
+    if (!l.pPlanes) NoMemory();
     SKzPicturePlanes& set = *l.pPlanes;
     const CKzVariant& planes = n[L"pPlanes"];
     const CKzVariant& descs = n[L"pPlaneDesc"];
     bool older = false;
     if (!planes.IsUndefined() && u32Of(planes[L"uiCount"]) != 0) {
-        SKzPicturePlanes::LoadFromVariant(set, planes);
+        PassOnMemory(SKzPicturePlanes::LoadFromVariant(set, planes));
         // As many planes as elements were stored; they count towards the
         // bound of the whole tree all the same.
         if (set.pPlanes && !budget.Take(set.uiCount, kChannelItemBytes)) SKzPicturePlanes::Free(set);
@@ -698,7 +786,7 @@ void readSpect(SpectLoop& l, const CKzVariant& n, LoadBudget& budget)
         // of default planes, each filled from its element where one is stored.
         older = true;
         const u32 g = u32Of(n[L"uiCount"]);
-        if (g > 0 && budget.Take(g, kChannelItemBytes) && SKzPicturePlanes::Alloc(set, g, 1) != KZ_OK)
+        if (g > 0 && budget.Take(g, kChannelItemBytes) && PassOnMemory(SKzPicturePlanes::Alloc(set, g, 1)) != KZ_OK)
             SKzPicturePlanes::Free(set);
     }
     const kz_int64 nd = countOf(descs);
@@ -709,32 +797,26 @@ void readSpect(SpectLoop& l, const CKzVariant& n, LoadBudget& budget)
     // stored; the older form keeps its count.
     u32 f = np;
     if (!older && na >= 0 && na < (kz_int64)f) f = (u32)na;
-    if (f > 0) {
-        l.pAutoFocus = NewArray<AutoFocus>(f);
-        l.pZStackPos = NewArray<kz_int32>(f);
-        l.szCommandBeforeCapture = NewArray<CKzStringW>(f);
-        l.szCommandAfterCapture = NewArray<CKzStringW>(f);
-    }
-    if (f == 0 || !l.pAutoFocus || !l.pZStackPos || !l.szCommandBeforeCapture || !l.szCommandAfterCapture) {
-        delete[] l.pAutoFocus;
-        delete[] l.pZStackPos;
-        delete[] l.szCommandBeforeCapture;
-        delete[] l.szCommandAfterCapture;
-        l.pAutoFocus = nullptr;
-        l.pZStackPos = nullptr;
-        l.szCommandBeforeCapture = l.szCommandAfterCapture = nullptr;
+    if (f == 0) {
         SKzPicturePlanes::Free(set);
         delete l.pPlanes;
         l.pPlanes = nullptr;
         l.bMergeCameras = false;
         return;
     }
+    // The loop owns each array as soon as it exists.
+    l.pAutoFocus = NewArray<AutoFocus>(f);
+    l.pZStackPos = NewArray<kz_int32>(f);
+    l.szCommandBeforeCapture = NewArray<CKzStringW>(f);
+    l.szCommandAfterCapture = NewArray<CKzStringW>(f);
+    if (!l.pAutoFocus || !l.pZStackPos || !l.szCommandBeforeCapture || !l.szCommandAfterCapture) NoMemory();
     const CKzVariant& before = n[L"szCommandBeforeCapture"];
     const CKzVariant& after = n[L"szCommandAfterCapture"];
     const CKzVariant& zpos = n[L"pZStackPos"];
     for (u32 i = 0; i < f; ++i) {
         if (older) {
-            if ((kz_int64)i < nd && SKzPicturePlaneDesc::LoadFromVariant(set.pPlanes[i], descs[(int)i]) != KZ_OK)
+            if ((kz_int64)i < nd &&
+                PassOnMemory(SKzPicturePlaneDesc::LoadFromVariant(set.pPlanes[i], descs[(int)i])) != KZ_OK)
                 failure(__LINE__);
             set.pPlanes[i].uiSampleIndex = i;
         }
@@ -780,6 +862,7 @@ void readLoop(SKzExperiment& lv, const CKzVariant& loop, int depth, LoadBudget& 
     case SKzExperiment::eExpCustomLoop:
         u.sCustomLoop.uiCount = u32Of(loop[L"uiCount"]);
         u.sCustomLoop.wsDescription = new (std::nothrow) CKzStringW(textOf(loop[L"wsDescription"]));
+        if (!u.sCustomLoop.wsDescription) NoMemory();
         break;
     default: break;
     }
@@ -818,12 +901,12 @@ int loadLevel(SKzExperiment& lv, const CKzVariant& node, int depth, LoadBudget& 
     const u32 items = loopRunType(lv.eType) ? lv.uLoopPars.uiCount : 0;
     if (items > 0 && countOf(flags) >= (kz_int64)items) {
         lv.pItemValid = NewArray<bool>(items);
-        if (lv.pItemValid)
-            for (u32 i = 0; i < items; ++i) lv.pItemValid[i] = boolOf(flags[(int)i]);
+        if (!lv.pItemValid) NoMemory();
+        for (u32 i = 0; i < items; ++i) lv.pItemValid[i] = boolOf(flags[(int)i]);
     }
-    int r = AutoFocus::LoadFromVariant(lv.sAutoFocusBeforeLoop, node[L"sAutoFocusBeforeLoop"]);
+    int r = PassOnMemory(AutoFocus::LoadFromVariant(lv.sAutoFocusBeforeLoop, node[L"sAutoFocusBeforeLoop"]));
     if (r != KZ_OK) return r;
-    r = SKzParallelExperiment::LoadFromVariant(lv.sParallelExperiment, node[L"sParallelExperiment"]);
+    r = PassOnMemory(SKzParallelExperiment::LoadFromVariant(lv.sParallelExperiment, node[L"sParallelExperiment"]));
     if (r != KZ_OK) return r;
     lv.wsCommandBeforeLoop = textOf(node[L"wsCommandBeforeLoop"]);
     lv.wsCommandBeforeCapture = textOf(node[L"wsCommandBeforeCapture"]);
@@ -840,11 +923,9 @@ int loadLevel(SKzExperiment& lv, const CKzVariant& node, int depth, LoadBudget& 
     switch (sideOf(large)) {
     case Side::Read:
         if (!lv.pLargeImage) lv.pLargeImage = NewArray<LIDesc>(2);
-        if (lv.pLargeImage) {
-            readLIDesc(lv.pLargeImage[0], large[0]);
-            const CKzVariant& ex = node[L"pLargeImageEx"];
-            if (countOf(ex) > 0) readLIDesc(lv.pLargeImage[1], ex[0]);
-        }
+        if (!lv.pLargeImage) NoMemory();
+        readLIDesc(lv.pLargeImage[0], large[0]);
+        if (countOf(node[L"pLargeImageEx"]) > 0) readLIDesc(lv.pLargeImage[1], node[L"pLargeImageEx"][0]);
         break;
     case Side::None:
         delete[] lv.pLargeImage;
@@ -855,8 +936,10 @@ int loadLevel(SKzExperiment& lv, const CKzVariant& node, int depth, LoadBudget& 
     const CKzVariant& ni = node[L"pNIExperiment"];
     switch (sideOf(ni)) {
     case Side::Read:
+        // Other failures of the side records are not the level's.
         if (!lv.pNIExperiment) lv.pNIExperiment = new (std::nothrow) SKzExperimentNI();
-        if (lv.pNIExperiment) SKzExperimentNI::LoadFromVariant(*lv.pNIExperiment, ni);
+        if (!lv.pNIExperiment) NoMemory();
+        PassOnMemory(SKzExperimentNI::LoadFromVariant(*lv.pNIExperiment, ni));
         break;
     case Side::None:
         delete lv.pNIExperiment;
@@ -868,7 +951,8 @@ int loadLevel(SKzExperiment& lv, const CKzVariant& node, int depth, LoadBudget& 
     switch (sideOf(rec)) {
     case Side::Read:
         if (!lv.pRecordedData) lv.pRecordedData = new (std::nothrow) SKzRecordedData();
-        if (lv.pRecordedData) SKzRecordedData::LoadFromVariant(*lv.pRecordedData, rec);
+        if (!lv.pRecordedData) NoMemory();
+        PassOnMemory(SKzRecordedData::LoadFromVariant(*lv.pRecordedData, rec));
         break;
     case Side::None:
         delete lv.pRecordedData;
@@ -894,7 +978,7 @@ int loadTree(SKzExperiment& lv, const CKzVariant& node, int depth, LoadBudget& b
     if (r != KZ_OK) return r;
     lv.uiRepeatCount = u32Of(node[L"uiRepeatCount"]);
     freeChildren(lv);
-    lv.ppNextLevelEx = loadChildren(node[L"ppNextLevelEx"], depth, lv.uiNextLevelCount, true, budget);
+    loadChildren(node[L"ppNextLevelEx"], depth, lv.ppNextLevelEx, lv.uiNextLevelCount, true, budget);
     return KZ_OK;
 }
 
@@ -914,21 +998,23 @@ int SKzExperiment::SKzExpAutoFocus::SaveToVariant(CKzVariant& n, const SKzExpAut
     try {
         const int r = giveRunType(n, kAutoFocusRT);
         if (r != KZ_OK) return r;
-        n[L"eType"] = (unsigned)af.eType;
+        put(n, L"eType", (unsigned)af.eType);
         setDouble(n, L"dStep", af.dStep);
         setDouble(n, L"dRange", af.dRange);
         setDouble(n, L"dPrecision", af.dPrecision);
         setDouble(n, L"dSpeed", af.dSpeed);
         CKzVariant& plane = listOf(n, L"aFocusPlane");
         const u32 values = af.aFocusPlane.uiValues < 6 ? af.aFocusPlane.uiValues : 6;
-        plane.Append(CKzVariant((int)af.aFocusPlane.iDegree, CKzStringW(L"iDegree")));
-        plane.Append(CKzVariant((unsigned)values, CKzStringW(L"uiValues")));
-        CKzVariant& coeff = plane.Append(CKzVariant(CKzListVariant(), CKzStringW(L"pCoeff")));
-        for (u32 i = 0; i < values; ++i) coeff.Append(CKzVariant(af.aFocusPlane.pCoeff[i]));
-        n[L"uiFlags"] = (unsigned)af.uiFlags;
-        n[L"iFocusCriterion"] = (int)af.iFocusCriterion;
-        n[L"sZDrive"] = fixedText(af.sZDrive);
-    } catch (...) {
+        AppendTo(plane, NamedValue((int)af.aFocusPlane.iDegree, L"iDegree"));
+        AppendTo(plane, NamedValue((unsigned)values, L"uiValues"));
+        CKzVariant& coeff = AppendTo(plane, NamedValue(CKzListVariant(), L"pCoeff"));
+        for (u32 i = 0; i < values; ++i) AppendTo(coeff, NamedValue(af.aFocusPlane.pCoeff[i], L""));
+        put(n, L"uiFlags", (unsigned)af.uiFlags);
+        put(n, L"iFocusCriterion", (int)af.iFocusCriterion);
+        put(n, L"sZDrive", fixedText(af.sZDrive));
+    } catch (const std::bad_alloc&) {
+        // A record cut short is not left behind as if written.
+        n.MakeNull();
         return KZ_ERR_OUT_OF_MEMORY;
     }
     return KZ_OK;
@@ -936,42 +1022,54 @@ int SKzExperiment::SKzExpAutoFocus::SaveToVariant(CKzVariant& n, const SKzExpAut
 
 int SKzExperiment::SKzExpAutoFocus::LoadFromVariant(SKzExpAutoFocus& af, const CKzVariant& n)
 {
-    if (!isRunType(n, kAutoFocusRT)) return KZ_ERR_INVALID_ARG;
     try {
-        af.eType = u32Of(n[L"eType"]);
-        af.dStep = dblOf(n[L"dStep"]);
-        af.dRange = dblOf(n[L"dRange"]);
-        af.dPrecision = dblOf(n[L"dPrecision"]);
-        af.dSpeed = dblOf(n[L"dSpeed"]);
-        af.aFocusPlane.iDegree = 0;
-        af.aFocusPlane.uiValues = 0;
-        for (double& c : af.aFocusPlane.pCoeff) c = 0;
-        const CKzVariant& plane = n[L"aFocusPlane"];
-        if (!plane.IsUndefined()) {
-            af.aFocusPlane.iDegree = i32Of(plane[L"iDegree"]);
-            u32 values = u32Of(plane[L"uiValues"]);
-            if (values > 6) values = 6;
-            af.aFocusPlane.uiValues = values;
-            const CKzVariant& coeff = plane[L"pCoeff"];
-            if (!coeff.IsUndefined())
-                for (u32 i = 0; i < values; ++i) af.aFocusPlane.pCoeff[i] = dblOf(coeff[(int)i]);
-        }
-        af.uiFlags = u32Of(n[L"uiFlags"]);
-        af.iFocusCriterion = i32Of(n[L"iFocusCriterion"]);
-        readFixed(af.sZDrive, n[L"sZDrive"]);
-    } catch (...) {
+        if (!isRunType(n, kAutoFocusRT)) return KZ_ERR_INVALID_ARG;
+        readAutoFocus(af, n);
+    } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }
     return KZ_OK;
 }
 
+namespace {
+
+void readAutoFocus(AutoFocus& af, const CKzVariant& n)
+{
+    af.eType = u32Of(n[L"eType"]);
+    af.dStep = dblOf(n[L"dStep"]);
+    af.dRange = dblOf(n[L"dRange"]);
+    af.dPrecision = dblOf(n[L"dPrecision"]);
+    af.dSpeed = dblOf(n[L"dSpeed"]);
+    af.aFocusPlane.iDegree = 0;
+    af.aFocusPlane.uiValues = 0;
+    for (double& c : af.aFocusPlane.pCoeff) c = 0;
+    const CKzVariant& plane = n[L"aFocusPlane"];
+    if (!plane.IsUndefined()) {
+        af.aFocusPlane.iDegree = i32Of(plane[L"iDegree"]);
+        u32 values = u32Of(plane[L"uiValues"]);
+        if (values > 6) values = 6;
+        af.aFocusPlane.uiValues = values;
+        const CKzVariant& coeff = plane[L"pCoeff"];
+        if (!coeff.IsUndefined())
+            for (u32 i = 0; i < values; ++i) af.aFocusPlane.pCoeff[i] = dblOf(coeff[(int)i]);
+    }
+    af.uiFlags = u32Of(n[L"uiFlags"]);
+    af.iFocusCriterion = i32Of(n[L"iFocusCriterion"]);
+    readFixed(af.sZDrive, n[L"sZDrive"]);
+}
+
+} // namespace
+
 // ---- level ------------------------------------------------------------------------------
+// A save that runs out of memory leaves the node undefined; a load that does
+// leaves the level as a fresh one (everything it had read released).
 
 int SKzExperiment::SaveToVariantOld(CKzVariant& node, const SKzExperiment& level)
 {
     try {
         return saveLevel(node, level, 0);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        node.MakeNull();
         return KZ_ERR_OUT_OF_MEMORY;
     }
 }
@@ -980,7 +1078,8 @@ int SKzExperiment::SaveToVariant(CKzVariant& node, const SKzExperiment& level)
 {
     try {
         return saveTree(node, level, 0);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        node.MakeNull();
         return KZ_ERR_OUT_OF_MEMORY;
     }
 }
@@ -990,7 +1089,8 @@ int SKzExperiment::LoadFromVariantOld(SKzExperiment& level, const CKzVariant& no
     try {
         LoadBudget budget;
         return withBudget(loadLevel(level, node, 0, budget), budget);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        ResetLevel(level);
         return KZ_ERR_OUT_OF_MEMORY;
     }
 }
@@ -1000,7 +1100,8 @@ int SKzExperiment::LoadFromVariant(SKzExperiment& level, const CKzVariant& node)
     try {
         LoadBudget budget;
         return withBudget(loadTree(level, node, 0, budget), budget);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        ResetLevel(level);
         return KZ_ERR_OUT_OF_MEMORY;
     }
 }

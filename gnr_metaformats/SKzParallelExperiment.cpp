@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+using kzexp::AppendTo;
 using kzexp::DblEq;
 using kzexp::SetFixed;
 
@@ -26,6 +27,7 @@ bool eventEqual(const PEvent& a, const PEvent& b)
 }
 
 bool present(const CKzVariant* v) { return v && !v->IsUndefined(); }
+
 
 void eventFromVariant(PEvent& ev, const CKzVariant& n)
 {
@@ -218,34 +220,34 @@ int SKzParallelExperiment::SaveToVariant(CKzVariant& v, const SKzParallelExperim
     try {
         v.MakeNull();
         v = CKzListVariant();
-        v.SetName(CKzStringW(L"sParallelExperiment"));
+        kzexp::NameNode(v, L"sParallelExperiment");
         const u32 n = e.pTasks ? e.uiTaskCount : 0;
         if (n) {
-            v.Append(CKzVariant((unsigned)n, CKzStringW(L"uiTaskCount")));
-            CKzVariant& tasks = v.Append(CKzVariant(CKzListVariant(), CKzStringW(L"pTasks")));
+            AppendTo(v, kzexp::NamedValue((unsigned)n, L"uiTaskCount"));
+            CKzVariant& tasks = AppendTo(v, kzexp::NamedValue(CKzListVariant(), L"pTasks"));
             for (u32 i = 0; i < n; ++i) {
                 const PTask& t = e.pTasks[i];
-                CKzVariant& tn = tasks.Append(CKzVariant(CKzListVariant(), CKzStringW()));
-                tn.Append(CKzVariant((unsigned)t.uiTaskID, CKzStringW(L"uiTaskID")));
+                CKzVariant& tn = AppendTo(tasks, kzexp::NamedValue(CKzListVariant(), L""));
+                AppendTo(tn, kzexp::NamedValue((unsigned)t.uiTaskID, L"uiTaskID"));
                 const u32 m = t.pEvents ? t.uiEventCount : 0;
-                tn.Append(CKzVariant((unsigned)m, CKzStringW(L"uiEventCount")));
-                CKzVariant& evs = tn.Append(CKzVariant(CKzListVariant(), CKzStringW(L"pEvents")));
+                AppendTo(tn, kzexp::NamedValue((unsigned)m, L"uiEventCount"));
+                CKzVariant& evs = AppendTo(tn, kzexp::NamedValue(CKzListVariant(), L"pEvents"));
                 for (u32 j = 0; j < m; ++j) {
                     const PEvent& ev = t.pEvents[j];
-                    CKzVariant& en = evs.Append(CKzVariant(CKzListVariant(), CKzStringW()));
-                    en.Append(CKzVariant(ev.dTimeStart, CKzStringW(L"dTimeStart")));
-                    en.Append(CKzVariant(ev.dTimeDuration, CKzStringW(L"dTimeDuration")));
-                    en.Append(CKzVariant(ev.dTimeStep, CKzStringW(L"dTimeStep")));
-                    en.Append(CKzVariant((unsigned)ev.uiCount, CKzStringW(L"uiCount")));
-                    en.Append(CKzVariant((unsigned)ev.uiTriggerID, CKzStringW(L"uiTriggerID")));
+                    CKzVariant& en = AppendTo(evs, kzexp::NamedValue(CKzListVariant(), L""));
+                    AppendTo(en, kzexp::NamedValue(ev.dTimeStart, L"dTimeStart"));
+                    AppendTo(en, kzexp::NamedValue(ev.dTimeDuration, L"dTimeDuration"));
+                    AppendTo(en, kzexp::NamedValue(ev.dTimeStep, L"dTimeStep"));
+                    AppendTo(en, kzexp::NamedValue((unsigned)ev.uiCount, L"uiCount"));
+                    AppendTo(en, kzexp::NamedValue((unsigned)ev.uiTriggerID, L"uiTriggerID"));
                     wchar_t cmd[256];
                     SetFixed(cmd, 256, ev.sCommand);
-                    en.Append(CKzVariant(CKzStringW(cmd), CKzStringW(L"sCommand")));
-                    en.Append(CKzVariant((unsigned)ev.uiROIs, CKzStringW(L"uiROIs")));
+                    AppendTo(en, kzexp::NamedValue(kzexp::MakeText(cmd), L"sCommand"));
+                    AppendTo(en, kzexp::NamedValue((unsigned)ev.uiROIs, L"uiROIs"));
                 }
             }
         }
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         r = KZ_ERR_OUT_OF_MEMORY;
     }
     v.EnableTypeChange(old);
@@ -288,17 +290,19 @@ int SKzParallelExperiment::LoadFromVariant(SKzParallelExperiment& e, const CKzVa
             for (u32 j = 0; j < m; ++j)
                 if (const CKzVariant* en = evs->IndexPtr((int)j)) eventFromVariant(t.pEvents[j], *en);
         }
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }
     return KZ_OK;
 }
 
-int SKzParallelExperiment::SaveToLiteVariant(CKzLiteVariantW& w, const SKzParallelExperiment& e)
+namespace {
+
+void writeTasks(CKzLiteVariantW& w, const SKzParallelExperiment& e)
 {
     const u32 n = e.pTasks ? e.uiTaskCount : 0;
     w.Set((unsigned)n, L"uiTaskCount");
-    if (n == 0 || w.LevelBegin(L"pTasks") != KZ_OK) return KZ_OK;
+    if (n == 0 || w.LevelBegin(L"pTasks") != KZ_OK) return;
     for (u32 i = 0; i < n; ++i) {
         const PTask& t = e.pTasks[i];
         if (w.LevelBegin(L"") != KZ_OK) continue;
@@ -325,14 +329,12 @@ int SKzParallelExperiment::SaveToLiteVariant(CKzLiteVariantW& w, const SKzParall
         w.LevelEnd();
     }
     w.LevelEnd();
-    return KZ_OK;
 }
 
-int SKzParallelExperiment::LoadFromLiteVariant(SKzParallelExperiment& e, CKzLiteVariantR& r)
+int readTasks(SKzParallelExperiment& e, CKzLiteVariantR& r)
 {
-    Clear(e);
     u32 n = r.Get(L"uiTaskCount", 0u);
-    if (n == 0 || r.LevelBegin(L"pTasks") != KZ_OK) return KZ_OK;
+    if (n == 0 || !kzexp::Enter(r, L"pTasks")) return KZ_OK;
     n = kzexp::CountRecords(r, n, false);
     int res = KZ_OK;
     if (n) {
@@ -341,17 +343,17 @@ int SKzParallelExperiment::LoadFromLiteVariant(SKzParallelExperiment& e, CKzLite
         else e.uiTaskCount = n;
     }
     for (u32 i = 0; i < e.uiTaskCount; ++i) {
-        if (r.CurrentLevelBegin() == KZ_OK) {
+        if (kzexp::EnterCurrent(r)) {
             PTask& t = e.pTasks[i];
             t.uiTaskID = r.Get(L"uiTaskID", 0u);
             u32 m = r.Get(L"uiEventCount", 0u);
-            if (m && r.LevelBegin(L"pEvents") == KZ_OK) {
+            if (m && kzexp::Enter(r, L"pEvents")) {
                 m = kzexp::CountRecords(r, m, false);
                 if (m) t.pEvents = (PEvent*)CKzAlloc::Alloc(1, (size_t)m * sizeof(PEvent));
                 if (m && !t.pEvents) res = KZ_ERR_OUT_OF_MEMORY;
                 else t.uiEventCount = m;
                 for (u32 j = 0; j < t.uiEventCount; ++j) {
-                    if (r.CurrentLevelBegin() == KZ_OK) {
+                    if (kzexp::EnterCurrent(r)) {
                         PEvent& ev = t.pEvents[j];
                         ev.dTimeDuration = r.Get(L"dTimeDuration", 0.0);
                         ev.dTimeStart = r.Get(L"dTimeStart", 0.0);
@@ -372,4 +374,28 @@ int SKzParallelExperiment::LoadFromLiteVariant(SKzParallelExperiment& e, CKzLite
     }
     r.LevelEnd();
     return res;
+}
+
+} // namespace
+
+int SKzParallelExperiment::SaveToLiteVariant(CKzLiteVariantW& w, const SKzParallelExperiment& e)
+{
+    try {
+        writeTasks(w, e);
+    } catch (const std::bad_alloc&) {
+        kzexp::SpoilWriter(w);
+    }
+    return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
+}
+
+int SKzParallelExperiment::LoadFromLiteVariant(SKzParallelExperiment& e, CKzLiteVariantR& r)
+{
+    Clear(e);
+    const int depth = r.GetLevelDepth();
+    try {
+        return readTasks(e, r);
+    } catch (const std::bad_alloc&) {
+        kzexp::LeaveTo(r, depth);
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
 }

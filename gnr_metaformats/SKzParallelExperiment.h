@@ -64,9 +64,11 @@ struct KZ_EXPORT SKzParallelExperiment {
     // Tasks matched by ID, events pair by pair in order.
     static bool IsEqual(const SKzParallelExperiment& a, const SKzParallelExperiment& b);
 
+    // 0; -3 when memory runs out (the node is then incomplete).
     static int SaveToVariant(CKzVariant& variant, const SKzParallelExperiment& e);
     // 0; -9 when "uiTaskCount" is present without "pTasks"; -3.
     static int LoadFromVariant(SKzParallelExperiment& e, const CKzVariant& variant);
+    // 0; -3 when the writer could not take every record.
     static int SaveToLiteVariant(CKzLiteVariantW& writer, const SKzParallelExperiment& e);
     // Tasks and events only as many as stored (never more than the counts). 0; -3.
     static int LoadFromLiteVariant(SKzParallelExperiment& e, CKzLiteVariantR& reader);

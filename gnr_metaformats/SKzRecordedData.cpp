@@ -2,7 +2,9 @@
 #include "gnr_metaformats/SKzRecordedData.h"
 #include "gnr_metaformats/KzExperimentCommon.h"
 
+using kzexp::AppendTo;
 using kzexp::DblEq;
+using kzexp::NameNode;
 
 namespace {
 
@@ -29,19 +31,22 @@ void forceXY(SKzRecordedData& d)
         if (isXY(it.wsRDKey)) it.bRDCheck = true;
 }
 
-CKzVariant listToVariant(const wchar_t* name, const std::vector<SKzND_RecordedData>& vec)
+
+// The list is built in place in `list`, a new member of the node.
+void listToVariant(CKzVariant& node, const wchar_t* name, const std::vector<SKzND_RecordedData>& vec)
 {
-    CKzVariant list;
-    list.SetName(CKzStringW(name));
+    CKzVariant empty;
+    NameNode(empty, name);
+    CKzVariant& list = AppendTo(node, empty);
     for (const auto& it : vec) {
         CKzVariant el;
+        kzexp::CheckName(el, L"");
         el.EnableTypeChange(true);
-        el.Append(CKzVariant(it.wsRDKey, CKzStringW(L"wsRDKey")));
-        el.Append(CKzVariant(it.wsRDDescription, CKzStringW(L"wsRDDescription")));
-        el.Append(CKzVariant(it.bRDCheck, CKzStringW(L"bRDCheck")));
-        list.Append(el);
+        AppendTo(el, kzexp::NamedValue(it.wsRDKey, L"wsRDKey"));
+        AppendTo(el, kzexp::NamedValue(it.wsRDDescription, L"wsRDDescription"));
+        AppendTo(el, kzexp::NamedValue(it.bRDCheck, L"bRDCheck"));
+        AppendTo(list, el);
     }
-    return list;
 }
 
 // bForce: items keyed "X" or "Y" keep the selection forced on them.
@@ -87,14 +92,14 @@ void listToLite(CKzLiteVariantW& w, const wchar_t* name, const wchar_t* items,
 
 void itemFromLite(SKzND_RecordedData& it, CKzLiteVariantR& r)
 {
-    r.GetCKzStringW(it.wsRDKey, L"wsRDKey", L"");
-    r.GetCKzStringW(it.wsRDDescription, L"wsRDDescription", L"");
+    kzexp::ReadText(r, L"wsRDKey", it.wsRDKey);
+    kzexp::ReadText(r, L"wsRDDescription", it.wsRDDescription);
     it.bRDCheck = r.Get(L"bRDCheck", true);
 }
 
 void listFromLite(CKzLiteVariantR& r, const wchar_t* name, const wchar_t* items, std::vector<SKzND_RecordedData>& vec)
 {
-    if (r.LevelBegin(name) != KZ_OK) return;
+    if (!kzexp::Enter(r, name)) return;
     const u32 n = r.Get(L"size", 0u);
     kzexp::VectorFromLite(r, vec, n, items, itemFromLite);
     r.LevelEnd();
@@ -128,18 +133,16 @@ SKzRecordedData::SKzRecordedData()
 SKzRecordedData& SKzRecordedData::operator=(const SKzRecordedData& o)
 {
     if (this == &o) return *this;
-    try {
-        std::vector<SKzND_RecordedData> other(o.VectorRD_Other), ang(o.VectorRD_AngIn), ttl(o.VectorRD_TTLIn);
-        VectorRD_Other.swap(other);
-        VectorRD_AngIn.swap(ang);
-        VectorRD_TTLIn.swap(ttl);
-        dValTime = o.dValTime;
-        dValFrequnce = o.dValFrequnce;
-        eRecordOther = o.eRecordOther;
-        eRecordAngIn = o.eRecordAngIn;
-        iVersion = o.iVersion;
-    } catch (...) {
-    }
+    // The lists are copied before anything changes.
+    std::vector<SKzND_RecordedData> other(o.VectorRD_Other), ang(o.VectorRD_AngIn), ttl(o.VectorRD_TTLIn);
+    VectorRD_Other.swap(other);
+    VectorRD_AngIn.swap(ang);
+    VectorRD_TTLIn.swap(ttl);
+    dValTime = o.dValTime;
+    dValFrequnce = o.dValFrequnce;
+    eRecordOther = o.eRecordOther;
+    eRecordAngIn = o.eRecordAngIn;
+    iVersion = o.iVersion;
     return *this;
 }
 
@@ -168,15 +171,15 @@ int SKzRecordedData::SaveToVariant(CKzVariant& v, const SKzRecordedData& d)
     const bool old = v.EnableTypeChange(true);
     int r = KZ_OK;
     try {
-        v.Append(CKzVariant((int)d.iVersion, CKzStringW(L"iVersion")));
-        v.Append(CKzVariant(d.dValTime, CKzStringW(L"dValTime")));
-        v.Append(CKzVariant(d.dValFrequnce, CKzStringW(L"dValFrequnce")));
-        v.Append(CKzVariant((int)d.eRecordOther, CKzStringW(L"eRecordOther")));
-        v.Append(CKzVariant((int)d.eRecordAngIn, CKzStringW(L"eRecordAngIn")));
-        v.Append(listToVariant(L"VectorRD_Other", d.VectorRD_Other));
-        v.Append(listToVariant(L"VectorRD_AngIn", d.VectorRD_AngIn));
-        v.Append(listToVariant(L"VectorRD_TTLIn", d.VectorRD_TTLIn));
-    } catch (...) {
+        AppendTo(v, kzexp::NamedValue((int)d.iVersion, L"iVersion"));
+        AppendTo(v, kzexp::NamedValue(d.dValTime, L"dValTime"));
+        AppendTo(v, kzexp::NamedValue(d.dValFrequnce, L"dValFrequnce"));
+        AppendTo(v, kzexp::NamedValue((int)d.eRecordOther, L"eRecordOther"));
+        AppendTo(v, kzexp::NamedValue((int)d.eRecordAngIn, L"eRecordAngIn"));
+        listToVariant(v, L"VectorRD_Other", d.VectorRD_Other);
+        listToVariant(v, L"VectorRD_AngIn", d.VectorRD_AngIn);
+        listToVariant(v, L"VectorRD_TTLIn", d.VectorRD_TTLIn);
+    } catch (const std::bad_alloc&) {
         r = KZ_ERR_OUT_OF_MEMORY;
     }
     v.EnableTypeChange(old);
@@ -204,7 +207,7 @@ int SKzRecordedData::LoadFromVariant(SKzRecordedData& d, const CKzVariant& v)
         listFromVariant(d.VectorRD_Other, v[L"VectorRD_Other"], d.eRecordOther == 1);
         listFromVariant(d.VectorRD_AngIn, v[L"VectorRD_AngIn"], false);
         listFromVariant(d.VectorRD_TTLIn, v[L"VectorRD_TTLIn"], false);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }
     return KZ_OK;
@@ -212,19 +215,24 @@ int SKzRecordedData::LoadFromVariant(SKzRecordedData& d, const CKzVariant& v)
 
 int SKzRecordedData::SaveToLiteVariant(CKzLiteVariantW& w, const SKzRecordedData& d)
 {
-    w.Set((int)d.iVersion, L"iVersion");
-    w.Set(d.dValTime, L"dValTime");
-    w.Set(d.dValFrequnce, L"dValFrequnce");
-    w.Set((int)d.eRecordOther, L"eRecordOther");
-    w.Set((int)d.eRecordAngIn, L"eRecordAngIn");
-    listToLite(w, L"VectorRD_Other", L"nameOther", d.VectorRD_Other, true);
-    listToLite(w, L"VectorRD_AngIn", L"nameAngIn", d.VectorRD_AngIn, false);
-    listToLite(w, L"VectorRD_TTLIn", L"nameTTLIn", d.VectorRD_TTLIn, false);
-    return KZ_OK;
+    try {
+        w.Set((int)d.iVersion, L"iVersion");
+        w.Set(d.dValTime, L"dValTime");
+        w.Set(d.dValFrequnce, L"dValFrequnce");
+        w.Set((int)d.eRecordOther, L"eRecordOther");
+        w.Set((int)d.eRecordAngIn, L"eRecordAngIn");
+        listToLite(w, L"VectorRD_Other", L"nameOther", d.VectorRD_Other, true);
+        listToLite(w, L"VectorRD_AngIn", L"nameAngIn", d.VectorRD_AngIn, false);
+        listToLite(w, L"VectorRD_TTLIn", L"nameTTLIn", d.VectorRD_TTLIn, false);
+    } catch (const std::bad_alloc&) {
+        kzexp::SpoilWriter(w);
+    }
+    return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
 }
 
 int SKzRecordedData::LoadFromLiteVariant(SKzRecordedData& d, CKzLiteVariantR& r)
 {
+    const int depth = r.GetLevelDepth();
     try {
         d.iVersion = r.Get(L"iVersion", 0);
         d.dValTime = r.Get(L"dValTime", 100.0);
@@ -235,7 +243,8 @@ int SKzRecordedData::LoadFromLiteVariant(SKzRecordedData& d, CKzLiteVariantR& r)
         listFromLite(r, L"VectorRD_AngIn", L"nameAngIn", d.VectorRD_AngIn);
         listFromLite(r, L"VectorRD_TTLIn", L"nameTTLIn", d.VectorRD_TTLIn);
         forceXY(d);
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
+        kzexp::LeaveTo(r, depth);
         return KZ_ERR_OUT_OF_MEMORY;
     }
     return KZ_OK;

@@ -52,7 +52,7 @@ struct KZ_EXPORT SKzRecordedData {
     SKzRecordedData();
     SKzRecordedData(const SKzRecordedData& other) = default;
     // Copies every field but bReserved; on exhausted memory the destination
-    // keeps what it held.
+    // keeps what it held and std::bad_alloc passes.
     SKzRecordedData& operator=(const SKzRecordedData& other);
     // Equal scalars (doubles differ only when one is less or greater than
     // the other), equal list lengths, and items equal in key, description
@@ -62,6 +62,8 @@ struct KZ_EXPORT SKzRecordedData {
     // Removes the temporary items of VectorRD_Other. 0.
     int RemoveTemporaryData();
 
+    // The persisted forms: 0, or -3 when memory runs out (the node or the
+    // writer's blob is then incomplete, the record loaded in part).
     static int SaveToVariant(CKzVariant& variant, const SKzRecordedData& data);
     static int LoadFromVariant(SKzRecordedData& data, const CKzVariant& variant);
     static int SaveToLiteVariant(CKzLiteVariantW& writer, const SKzRecordedData& data);

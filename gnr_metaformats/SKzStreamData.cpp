@@ -5,6 +5,8 @@
 #include "gnr_system/CKzVariant.h"
 #include "vt5file/IKzImageFile.h"
 
+#include <cwchar>
+
 namespace {
 
 typedef std::vector<SKzStreamDataItem> Items;
@@ -126,23 +128,26 @@ int SKzStreamData::SaveToVariant(CKzVariant& v) const
     const bool old = v.EnableTypeChange(true);
     int r = KZ_OK;
     try {
+        using kzexp::AppendTo;
+        using kzexp::NamedValue;
         for (const Kind& k : kPersisted) {
             const Items& items = const_cast<SKzStreamData*>(this)->GetStreamDataVector(k.type);
             CKzVariant list;
-            list.SetName(CKzStringW(k.name));
+            kzexp::NameNode(list, k.name);
             for (const SKzStreamDataItem& e : items) {
                 CKzVariant node;
+                kzexp::CheckName(node, L"");
                 node.EnableTypeChange(true);
-                node.Append(CKzVariant(e.wsKey, CKzStringW(L"wsKey")));
-                node.Append(CKzVariant(e.wsDescription, CKzStringW(L"wsDescription")));
-                node.Append(CKzVariant(e.wsCaption, CKzStringW(L"wsCaption")));
-                node.Append(CKzVariant(e.wsUnit, CKzStringW(L"wsUnit")));
-                node.Append(CKzVariant((int)e.iSeqMaxIndex, CKzStringW(L"iSeqMaxIndex")));
-                list.Append(node);
+                AppendTo(node, NamedValue(e.wsKey, L"wsKey"));
+                AppendTo(node, NamedValue(e.wsDescription, L"wsDescription"));
+                AppendTo(node, NamedValue(e.wsCaption, L"wsCaption"));
+                AppendTo(node, NamedValue(e.wsUnit, L"wsUnit"));
+                AppendTo(node, NamedValue((int)e.iSeqMaxIndex, L"iSeqMaxIndex"));
+                AppendTo(list, node);
             }
-            v.Append(list);
+            AppendTo(v, list);
         }
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         r = KZ_ERR_OUT_OF_MEMORY;
     }
     v.EnableTypeChange(old);
@@ -170,7 +175,7 @@ int SKzStreamData::LoadFromVariant(const CKzVariant& v)
                 e.iSeqMaxIndex = kzexp::VarI32(node[L"iSeqMaxIndex"]);
             }
         }
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }
     return KZ_OK;
@@ -182,8 +187,13 @@ int SKzStreamData::LoadFromInputFile(IKzInputImageFile* file)
     try {
         CKzVariant v;
         v.EnableTypeChange(true);
-        if (file->GetCustomDataVar(L"StreamDataV1_0", v) != KZ_OK) return KZ_ERR_NOT_FOUND;
-        if (LoadFromVariant(v) != KZ_OK) return KZ_ERR_NOT_FOUND;
+        // Memory that runs out is no missing catalogue or stream.
+        const int got = file->GetCustomDataVar(L"StreamDataV1_0", v);
+        if (got == KZ_ERR_OUT_OF_MEMORY) return got;
+        if (got != KZ_OK) return KZ_ERR_NOT_FOUND;
+        const int loaded = LoadFromVariant(v);
+        if (loaded == KZ_ERR_OUT_OF_MEMORY) return loaded;
+        if (loaded != KZ_OK) return KZ_ERR_NOT_FOUND;
         const struct {
             Items* items;
             unsigned kind;
@@ -195,14 +205,15 @@ int SKzStreamData::LoadFromInputFile(IKzInputImageFile* file)
             // j is the item's position in the loaded list, removed or not.
             for (unsigned j = 0; at < items.size(); ++j) {
                 SKzStreamDataItem& e = items[at];
-                CKzStringW name;
-                name.Format(L"STREAM_%u_%u", x.kind, j);
+                wchar_t name[48];
+                std::swprintf(name, 48, L"STREAM_%u_%u", x.kind, j);
                 CKzByteArray block(1024);
                 // A block number below 0, or a block too short to hold its
                 // size, is a stream the file does not hold.
-                const bool found = e.iSeqMaxIndex >= 0 &&
-                                   file->GetCustomDataSeq(name.GetString(), (kz_uint32)e.iSeqMaxIndex, block) == KZ_OK &&
-                                   block.GetSize() >= 4 && block.GetData();
+                const int read = e.iSeqMaxIndex >= 0 ? file->GetCustomDataSeq(name, (kz_uint32)e.iSeqMaxIndex, block)
+                                                     : KZ_ERR_NOT_FOUND;
+                if (read == KZ_ERR_OUT_OF_MEMORY) return read;
+                const bool found = read == KZ_OK && block.GetSize() >= 4 && block.GetData();
                 if (found) {
                     const unsigned char* p = block.GetData();
                     const kz_uint64 tail = (kz_uint64)p[0] | (kz_uint64)p[1] << 8 | (kz_uint64)p[2] << 16 |
@@ -218,7 +229,7 @@ int SKzStreamData::LoadFromInputFile(IKzInputImageFile* file)
             remaining += items.size();
         }
         return remaining ? KZ_OK : KZ_ERR_NOT_FOUND;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }
 }

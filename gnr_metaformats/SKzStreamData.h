@@ -62,13 +62,15 @@ struct KZ_EXPORT SKzStreamData {
     // The data size grows to offset + length (saturating); the last block
     // follows it, at most 2^31 - 1. 0; -6 for a position past the list.
     int UpdateDataItemCount(ERecordedDataType type, kz_uint32 index, kz_uint64 offset, kz_uint32 length);
-    // The five lists as the variant stored in files. 0.
+    // The five lists as the variant stored in files. 0; -3 when memory runs
+    // out (the variant then incomplete).
     int SaveToVariant(CKzVariant& variant) const;
     // Lists present in the variant replace the catalogue's; the data sizes
-    // of items kept stay. 0.
+    // of items kept stay. 0; -3.
     int LoadFromVariant(const CKzVariant& variant);
     // The catalogue from "StreamDataV1_0", keeping only streams whose last
     // block the file holds (their data sizes from it). 0; -13 without the
-    // catalogue or when no stream, digital ones aside, remains.
+    // catalogue or when no stream, digital ones aside, remains; -3 when
+    // memory runs out (here or in the file's reads).
     int LoadFromInputFile(IKzInputImageFile* file);
 };
