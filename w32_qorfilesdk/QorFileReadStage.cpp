@@ -101,7 +101,8 @@ QORRESULT Qor_GetStageCoordinates(QORFILEHANDLE handle, uint32_t count, const in
         const u32 W = h->m_Attributes.uiWidth, H = h->m_Attributes.uiHeight;
         const SKzExperiment* exp = h->m_pExperiment;
         u32 levels = 0;
-        if (exp) CKzExperimentAPI::CalcPosFromIdx(exp, 0, nullptr, &levels);
+        if (exp && kzqor::IsNoMemory(CKzExperimentAPI::CalcPosFromIdx(exp, 0, nullptr, &levels)))
+            return KZ_ERR_OUT_OF_MEMORY;
         const u32 described = exp ? CKzExperimentAPI::GetAllImagesCount(exp) : 0;
         std::vector<u32> positions(levels ? levels : 1);
 
@@ -114,7 +115,9 @@ QORRESULT Qor_GetStageCoordinates(QORFILEHANDLE handle, uint32_t count, const in
             const SKzExperiment* walk = nullptr;
             if (exp && frame < described) {
                 std::fill(positions.begin(), positions.end(), 0u);
-                if (CKzExperimentAPI::CalcPosFromIdx(exp, frame, positions.data(), &levels) == KZ_OK) walk = exp;
+                const int r = CKzExperimentAPI::CalcPosFromIdx(exp, frame, positions.data(), &levels);
+                if (kzqor::IsNoMemory(r)) return KZ_ERR_OUT_OF_MEMORY;
+                if (r == KZ_OK) walk = exp;
             }
             double rx = 0, ry = 0, rz = 0;
             const int gx = Qor_GetRecordedDataDouble(handle, L"X", frames[i], &rx);

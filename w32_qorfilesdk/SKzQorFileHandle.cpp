@@ -690,7 +690,8 @@ kz_result SKzQorFileHandle::GetLocalPos(u32 frame, double* x, double* y, double*
     std::vector<u32> positions;
     u32 levels = 0;
     if (m_pExperiment) {
-        CKzExperimentAPI::CalcPosFromIdx(m_pExperiment, frame, nullptr, &levels);
+        if (kzqor::IsNoMemory(CKzExperimentAPI::CalcPosFromIdx(m_pExperiment, frame, nullptr, &levels)))
+            return KZ_ERR_OUT_OF_MEMORY;
         if (levels == 0)
             return KZ_ERR_NOT_FOUND;
         try {
@@ -699,7 +700,8 @@ kz_result SKzQorFileHandle::GetLocalPos(u32 frame, double* x, double* y, double*
             return KZ_ERR_OUT_OF_MEMORY;
         }
         u32 again = levels;
-        CKzExperimentAPI::CalcPosFromIdx(m_pExperiment, frame, positions.data(), &again);
+        if (kzqor::IsNoMemory(CKzExperimentAPI::CalcPosFromIdx(m_pExperiment, frame, positions.data(), &again)))
+            return KZ_ERR_OUT_OF_MEMORY;
     }
 
     double px = 0.0, py = 0.0, pz = 0.0;
