@@ -464,9 +464,11 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * not stored. A write handle's file is completed here; when that fails the
  * close returns the writer's code: QOR_ERR_FAILED when no frame was stored
  * (nothing appended, only null pictures, or one-bit frames), a file code
- * when writing, flushing or renaming fails. A file that was to replace an
- * existing one is then dropped and the existing one kept; a new file stays
- * at its path as far as it was written. */
+ * when writing, flushing or renaming fails, and the code of the first
+ * frame's description (attributes, metadata, texts, layer descriptors) when
+ * it could not be stored whole. A file that was to replace an existing one
+ * is then dropped and the existing one kept; a new file stays at its path
+ * as far as it was written. */
 QOR_API QORRESULT Qor_FileClose(QORFILEHANDLE handle);
 /* Geometry and storage of the file of a read handle. 0 (a null record
  * gives 0 and writes nothing); QOR_ERR_NOT_FOUND for an unknown or write
@@ -691,9 +693,13 @@ QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHAN
  * (may be null). A null picture skips the frame. The first call writes the
  * description; a handle whose geometry is incomplete takes the missing parts
  * from its first picture. Every call consumes a frame index, also a failed
- * one. 0; QOR_ERR_FAILED for a picture that does not fit the file and for
- * frames of one significant bit, which are not stored; QOR_ERR_NOT_FOUND
- * for an unknown or read handle; a file code when writing fails. */
+ * one. A call stores all it can (the description, each layer, the frame)
+ * and returns the first failure among them, so 0 means everything was
+ * stored. 0; QOR_ERR_FAILED for a picture that does not fit the file and
+ * for frames of one significant bit, which are not stored;
+ * QOR_ERR_NOT_FOUND for an unknown or read handle; a file code when writing
+ * fails; QOR_ERR_OUT_OF_MEMORY when memory ran short (a description lost
+ * that way also fails Qor_FileClose). */
 QOR_API QORRESULT Qor_FileAppendImageData(QORFILEHANDLE handle, const QORPICTURE* picture, const QORPICTURE* layers);
 
 
