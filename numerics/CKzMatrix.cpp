@@ -214,23 +214,45 @@ double CKzMatrix::Det() const
 CKzMatrix CKzMatrix::Inv() const
 {
     CKzMatrix r;
-    if (!IsValid() || m_uiRows != m_uiColumns) return r;
+    Invert(r);
+    return r;
+}
+
+kz_result CKzMatrix::Invert(CKzMatrix& out) const
+{
+    out.Release();
+    if (!IsValid() || m_uiRows != m_uiColumns) return KZ_ERR_FAILED;
     const unsigned int n = m_uiRows;
     CKzMatrix a(*this);
-    if (!a.IsValid()) return r;
+    CKzMatrix r;
     unsigned int* index = static_cast<unsigned int*>(std::malloc(sizeof(unsigned int) * n));
     double* col = static_cast<double*>(std::malloc(sizeof(double) * n));
-    if (index != nullptr && col != nullptr && a.LuDecomposition(index) != 0 && r.Allocate(n, n)) {
-        for (unsigned int j = 0; j < n; ++j) {
-            for (unsigned int i = 0; i < n; ++i) col[i] = 0.0;
-            col[j] = 1.0;
-            a.LuBackSubstitution(col, index);
-            for (unsigned int i = 0; i < n; ++i) r.m_ppData[i][j] = col[i];
+    double* scale = static_cast<double*>(std::malloc(sizeof(double) * n));
+    kz_result result = KZ_ERR_OUT_OF_MEMORY;
+    if (a.IsValid() && index != nullptr && col != nullptr && scale != nullptr && r.Allocate(n, n)) {
+        result = KZ_ERR_FAILED;
+        if (a.luDecompose(index, scale) != 0) {
+            for (unsigned int j = 0; j < n; ++j) {
+                for (unsigned int i = 0; i < n; ++i) col[i] = 0.0;
+                col[j] = 1.0;
+                a.LuBackSubstitution(col, index);
+                for (unsigned int i = 0; i < n; ++i) r.m_ppData[i][j] = col[i];
+            }
+            result = KZ_OK;
         }
     }
     std::free(index);
     std::free(col);
-    return r;
+    std::free(scale);
+    if (result == KZ_OK) out.swapWith(r);
+    return result;
+}
+
+void CKzMatrix::swapWith(CKzMatrix& other) noexcept
+{
+    std::swap(m_ppData, other.m_ppData);
+    std::swap(m_uiRows, other.m_uiRows);
+    std::swap(m_uiColumns, other.m_uiColumns);
 }
 
 CKzMatrix CKzMatrix::PseudoInv() const
@@ -243,9 +265,17 @@ CKzMatrix CKzMatrix::PseudoInv() const
 int CKzMatrix::LuDecomposition(unsigned int* index)
 {
     if (m_ppData == nullptr || m_uiRows != m_uiColumns || m_uiRows == 0) return 0;
-    const unsigned int n = m_uiRows;
-    double* scale = static_cast<double*>(std::malloc(sizeof(double) * n));
+    double* scale = static_cast<double*>(std::malloc(sizeof(double) * m_uiRows));
     if (scale == nullptr) return 0;
+    const int parity = luDecompose(index, scale);
+    std::free(scale);
+    return parity;
+}
+
+int CKzMatrix::luDecompose(unsigned int* index, double* scale)
+{
+    if (m_ppData == nullptr || m_uiRows != m_uiColumns || m_uiRows == 0) return 0;
+    const unsigned int n = m_uiRows;
     double** a = m_ppData;
     int parity = 1;
 
@@ -257,10 +287,7 @@ int CKzMatrix::LuDecomposition(unsigned int* index)
             const double t = std::fabs(a[i][j]);
             if (t > big) big = t;
         }
-        if (big == 0.0) {
-            std::free(scale);
-            return 0;
-        }
+        if (big == 0.0) return 0;
         scale[i] = 1.0 / big;
     }
 
@@ -290,16 +317,12 @@ int CKzMatrix::LuDecomposition(unsigned int* index)
             parity = -parity;
         }
         if (index != nullptr) index[j] = imax;
-        if (std::fabs(a[j][j]) < c_dEpsilon) {
-            std::free(scale);
-            return 0;
-        }
+        if (std::fabs(a[j][j]) < c_dEpsilon) return 0;
         if (j + 1 != n) {
             const double dum = 1.0 / a[j][j];
             for (unsigned int i = j + 1; i < n; ++i) a[i][j] *= dum;
         }
     }
-    std::free(scale);
     return parity;
 }
 
@@ -434,7 +457,13 @@ void CKzMatrix::SwapColumns(unsigned int x, unsigned int y)
 
 CKzMatrix& CKzMatrix::Svd(CKzMatrix& W, CKzMatrix& V, bool order)
 {
-    if (!IsValid()) return *this;
+    Decompose(W, V, order);
+    return *this;
+}
+
+kz_result CKzMatrix::Decompose(CKzMatrix& W, CKzMatrix& V, bool order)
+{
+    if (!IsValid()) return KZ_ERR_FAILED;
     const unsigned int m = m_uiRows;
     const unsigned int n = m_uiColumns;
     CKzMatrix wm(n, 1);
@@ -443,9 +472,9 @@ CKzMatrix& CKzMatrix::Svd(CKzMatrix& W, CKzMatrix& V, bool order)
     if (!wm.IsValid() || !vm.IsValid() || rv1 == nullptr) {
         std::free(rv1);
         Release();
-        W = CKzMatrix();
-        V = CKzMatrix();
-        return *this;
+        W.Release();
+        V.Release();
+        return KZ_ERR_OUT_OF_MEMORY;
     }
     double** a = m_ppData;
     double* w = wm.m_ppData[0];  // n x 1: the values are contiguous
@@ -646,14 +675,15 @@ CKzMatrix& CKzMatrix::Svd(CKzMatrix& W, CKzMatrix& V, bool order)
         // A decomposition that did not converge is no decomposition: report it
         // the way every matrix operation reports failure.
         Release();
-        W = CKzMatrix();
-        V = CKzMatrix();
-        return *this;
+        W.Release();
+        V.Release();
+        return KZ_ERR_FAILED;
     }
-    W = wm;
-    V = vm;
+    // Handed over, not copied: a copy could fail for memory after the work.
+    W.swapWith(wm);
+    V.swapWith(vm);
     if (order) SvdOrder(W, V, 0, static_cast<int>(n));
-    return *this;
+    return KZ_OK;
 }
 
 void CKzMatrix::SvdOrder(CKzMatrix& W, CKzMatrix& V, int first, int end)

@@ -75,6 +75,14 @@ public:
     // the same columns of v and of this matrix.
     void SvdOrder(CKzMatrix& w, CKzMatrix& v, int first, int end);
 
+    // Inv and Svd for the library's own fits, telling why a result is
+    // missing: 0; -9 when there is none (a singular or invalid matrix, an
+    // iteration that does not converge); -3 when memory did not suffice.
+    // out is the empty matrix unless 0; this matrix, w and v end as Svd
+    // leaves them.
+    __attribute__((visibility("hidden"))) kz_result Invert(CKzMatrix& out) const;
+    __attribute__((visibility("hidden"))) kz_result Decompose(CKzMatrix& w, CKzMatrix& v, bool order);
+
     // Persistence: keys "Columns", "Rows", "Data" (values row after row as
     // little-endian doubles). Loading refuses absurd sizes and short data,
     // leaving the empty matrix and returning an error code.
@@ -94,6 +102,10 @@ private:
     __attribute__((visibility("hidden"))) kz_result LoadValues(unsigned int rows, unsigned int columns,
                                                                const void* bytes, u64 size);
     __attribute__((visibility("hidden"))) void SwapColumns(unsigned int a, unsigned int b);
+    // LuDecomposition over a scratch row of n doubles the caller provides.
+    __attribute__((visibility("hidden"))) int luDecompose(unsigned int* index, double* scale);
+    // Exchanges the storage and sizes of two matrices (allocates nothing).
+    __attribute__((visibility("hidden"))) void swapWith(CKzMatrix& other) noexcept;
 
     double** m_ppData;
     unsigned int m_uiRows;
