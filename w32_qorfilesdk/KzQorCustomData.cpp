@@ -189,9 +189,9 @@ u32 SKzQorFileHandle::GetCustomDataTag(const wchar_t* name, void* buffer)
 {
     if (!name)
         return 0;
-    CKzStringW key;
-    kzqor::SetText(key, name);  // a name cut short would find another tag, or none
-    auto it = m_aCustomDataMap.find(key);
+    // Found by the text itself: a lookup that needed memory could fail, and
+    // 0 would then tell the host the file has no such tag.
+    auto it = m_aCustomDataMap.find(name);
     if (it == m_aCustomDataMap.end())
         return 0;
     const u32 size = (u32)it->second.GetSize();

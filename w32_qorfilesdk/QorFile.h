@@ -632,7 +632,8 @@ QOR_API QORRESULT Qor_GetCustomDataString(QORFILEHANDLE handle, int item, wchar_
 /* Point pairs measured on the stage; the transform fitted to them is applied
  * to every stage coordinate of the handle (read or write). A count of 0
  * removes the alignment. 0; -4 for a null array or a negative count, -9 for
- * an unknown handle. */
+ * an unknown handle; QOR_ERR_OUT_OF_MEMORY when memory did not suffice for
+ * the pairs or their fit (the handle's alignment is then as it was). */
 QOR_API QORRESULT Qor_SetStageAlignment(QORFILEHANDLE handle, int count, const double* srcX, const double* srcY,
                                         const double* dstX, const double* dstY);
 /* Stage coordinates of pixels: for each i below count, pixel (pixelX[i],

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -30,14 +31,19 @@ kz_result SKzQorFileHandle::SetStageAlignment(int handle, u32 count, const doubl
                                               const double* dstX, const double* dstY)
 {
     try {
-        // Built before the lock is taken: an allocation failure then changes
-        // nothing and the lock is never held across the allocator.
-        std::vector<SKzStageAlignment::SKzCoordinates> pairs;
-        if (count && srcX && srcY && dstX && dstY) {
-            pairs.resize(count);
-            for (u32 i = 0; i < count; ++i) pairs[i] = {srcX[i], srcY[i], dstX[i], dstY[i]};
-        }
+        // The pairs and their fit are made before the lock is taken: an
+        // allocation failure then changes nothing and the lock is never held
+        // across the allocator.
         std::unique_ptr<SKzStageAlignment> fresh(count ? new SKzStageAlignment : nullptr);
+        kz_result fit = KZ_ERR_FAILED;
+        if (fresh && srcX && srcY && dstX && dstY) {
+            fresh->m_aCoordinates.resize(count);
+            for (u32 i = 0; i < count; ++i) fresh->m_aCoordinates[i] = {srcX[i], srcY[i], dstX[i], dstY[i]};
+            // A fit that memory did not suffice for would leave the old
+            // transform applied to the new pairs.
+            fit = fresh->CalculateMatrixFromSettings(nullptr);
+            if (fit == KZ_ERR_OUT_OF_MEMORY) return fit;
+        }
 
         SKzCriticalSectionLock lock(g_sMapLock);
         auto it = g_mapFileHandles.find(handle);
@@ -48,10 +54,19 @@ kz_result SKzQorFileHandle::SetStageAlignment(int handle, u32 count, const doubl
             a = nullptr;
             return KZ_OK;
         }
-        if (!a) a = fresh.release();
-        if (!srcX || !srcY || !dstX || !dstY) return KZ_ERR_INVALID_ARG;
-        a->m_aCoordinates.swap(pairs);
-        a->CalculateMatrixFromSettings(nullptr);
+        if (!srcX || !srcY || !dstX || !dstY) {
+            // A new alignment (no pairs, the identity) even so.
+            if (!a) a = fresh.release();
+            return KZ_ERR_INVALID_ARG;
+        }
+        if (!a) {
+            // Fitted, or the identity when the pairs determine no transform.
+            a = fresh.release();
+            return KZ_OK;
+        }
+        // A fit the pairs do not allow keeps the previous transform.
+        a->m_aCoordinates.swap(fresh->m_aCoordinates);
+        if (fit == KZ_OK) std::memcpy(a->m_dTransform, fresh->m_dTransform, sizeof a->m_dTransform);
         return KZ_OK;
     } catch (...) {
         return KZ_ERR_OUT_OF_MEMORY;
@@ -154,7 +169,9 @@ QORRESULT Qor_GetAlignmentPoints(QORFILEHANDLE handle, int* count, int* frame, i
         kzqor::HandleUse use(handle);
         SKzQorFileHandle* h = ReadHandle(handle);
         if (!h) return KZ_ERR_NOT_FOUND;
-        auto tag = h->m_aCustomDataMap.find(CKzStringW(L"AlignmentPoints_v1.0"));
+        // Found by the text itself: a name made for the lookup could fail for
+        // memory and then find no tag.
+        auto tag = h->m_aCustomDataMap.find(L"AlignmentPoints_v1.0");
         if (tag == h->m_aCustomDataMap.end()) return KZ_ERR_NOT_FOUND;
         const CKzByteArray& bytes = tag->second;
         if (!bytes.GetData() || bytes.GetSize() == 0) return KZ_OK;
@@ -164,12 +181,17 @@ QORRESULT Qor_GetAlignmentPoints(QORFILEHANDLE handle, int* count, int* frame, i
                       CKzByteArray::eModeAllocExact) != KZ_OK)
             return KZ_ERR_OUT_OF_MEMORY;
         r.Reset();
-        if (r.LevelBegin(L"AlignmentPoints") != KZ_OK) return KZ_OK;
+        // Levels that memory did not suffice to enter are not missing ones:
+        // the points they hold cannot be given.
+        if (const int e = r.LevelBegin(L"AlignmentPoints"); e != KZ_OK)
+            return kzqor::IsNoMemory(e) ? e : KZ_OK;
         if (r.Get(L"Version", 1) != 1) return KZ_OK;
 
         // The points present, counted from the records themselves.
         int n = 0;
-        const bool havePositions = r.LevelBegin(L"Positions") == KZ_OK;
+        const int positions = r.LevelBegin(L"Positions");
+        if (kzqor::IsNoMemory(positions)) return positions;
+        const bool havePositions = positions == KZ_OK;
         if (havePositions) {
             r.FirstValue();
             while (r.IsNextValue() && n < INT_MAX) {
@@ -182,7 +204,9 @@ QORRESULT Qor_GetAlignmentPoints(QORFILEHANDLE handle, int* count, int* frame, i
         if (havePositions && frame && x && y && dx && dy && capacity > 0) {
             r.FirstValue();
             for (int i = 0; i < n && i < capacity && r.IsNextValue(); ++i) {
-                if (r.CurrentLevelBegin() == KZ_OK) {
+                const int entered = r.CurrentLevelBegin();
+                if (kzqor::IsNoMemory(entered)) return entered;
+                if (entered == KZ_OK) {
                     frame[i] = r.Get(L"SeqIdx", 0);
                     x[i] = r.Get(L"XPos", 0);
                     y[i] = r.Get(L"YPos", 0);

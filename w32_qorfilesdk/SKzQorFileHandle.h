@@ -69,12 +69,15 @@ private:
 
 struct KZ_EXPORT SKzQorFileHandle {
     // Tag names in ascending order of their character codes (a name that is
-    // a prefix of another comes first).
+    // a prefix of another comes first). A plain text finds a tag without a
+    // string made for it, so a lookup needs no memory.
     struct __attribute__((visibility("hidden"))) STagNameLess {
-        bool operator()(const CKzStringW& a, const CKzStringW& b) const
+        typedef void is_transparent;
+        bool operator()(const CKzStringW& a, const CKzStringW& b) const { return Less(a.GetString(), b.GetString()); }
+        bool operator()(const CKzStringW& a, const wchar_t* b) const { return Less(a.GetString(), b); }
+        bool operator()(const wchar_t* a, const CKzStringW& b) const { return Less(a, b.GetString()); }
+        static bool Less(const wchar_t* p, const wchar_t* q)
         {
-            const wchar_t* p = a.GetString();
-            const wchar_t* q = b.GetString();
             for (;; ++p, ++q) {
                 const u32 x = (u32)*p, y = (u32)*q;
                 if (x != y)
@@ -232,6 +235,8 @@ struct KZ_EXPORT SKzQorFileHandle {
     static kz_result ConvertSetTextinfo(SKzImageTextInfo& dst, const _QORTEXTINFO& src);
 
     // ---- stage alignment (both run under the table lock) --------------------
+    // 0; -4 a null array; -9 unknown handle; -3 when memory did not suffice
+    // for the pairs or their fit (made before the lock; nothing changed).
     static kz_result SetStageAlignment(int handle, u32 count, const double* srcX, const double* srcY,
                                        const double* dstX, const double* dstY);
     static kz_result ConvertCoordinates(int handle, double x, double y, double z, double* outX, double* outY,

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -79,11 +80,19 @@ kz_result FitSimilarity(const Pair& p0, const Pair& p1, double m[3][3])
     return KZ_OK;
 }
 
+// The inverse of m: -9 when m has none, -3 when memory did not suffice to
+// make it (or m itself), which is no statement about the pairs.
+kz_result Inverse(const CKzMatrix& m, CKzMatrix& out)
+{
+    if (!m.IsValid()) return KZ_ERR_OUT_OF_MEMORY;
+    return m.Invert(out);
+}
+
 kz_result FitAffine(const Pair* p, double m[3][3])
 {
     const CKzMatrix s = ThreeColumns(-p[0].SrcX, -p[1].SrcX, -p[2].SrcX, -p[0].SrcY, -p[1].SrcY, -p[2].SrcY);
-    const CKzMatrix si = s.Inv();
-    if (!si.IsValid()) return KZ_ERR_FAILED;
+    CKzMatrix si;
+    if (const kz_result r = Inverse(s, si); r != KZ_OK) return r;
     CKzMatrix d(2, 3);
     if (!d.IsValid()) return KZ_ERR_OUT_OF_MEMORY;
     for (unsigned c = 0; c < 3; ++c) d[0][c] = p[c].DstX, d[1][c] = p[c].DstY;
@@ -99,21 +108,21 @@ kz_result FitAffine(const Pair* p, double m[3][3])
 kz_result FitProjective(const Pair* p, double m[3][3])
 {
     CKzMatrix a = ThreeColumns(-p[0].SrcX, -p[1].SrcX, -p[2].SrcX, -p[0].SrcY, -p[1].SrcY, -p[2].SrcY);
-    const CKzMatrix ai = a.Inv();
-    if (!ai.IsValid()) return KZ_ERR_FAILED;
+    CKzMatrix ai;
+    if (const kz_result r = Inverse(a, ai); r != KZ_OK) return r;
     const CKzMatrix lambda = ai * Column3(-p[3].SrcX, -p[3].SrcY, 1.0);
     if (!lambda.IsValid()) return KZ_ERR_OUT_OF_MEMORY;
     ScaleColumns(a, lambda);
 
     CKzMatrix b = ThreeColumns(p[0].DstX, p[1].DstX, p[2].DstX, p[0].DstY, p[1].DstY, p[2].DstY);
-    const CKzMatrix bi = b.Inv();
-    if (!bi.IsValid()) return KZ_ERR_FAILED;
+    CKzMatrix bi;
+    if (const kz_result r = Inverse(b, bi); r != KZ_OK) return r;
     const CKzMatrix mu = bi * Column3(p[3].DstX, p[3].DstY, 1.0);
     if (!mu.IsValid()) return KZ_ERR_OUT_OF_MEMORY;
     ScaleColumns(b, mu);
 
-    const CKzMatrix aInv = a.Inv();
-    if (!aInv.IsValid()) return KZ_ERR_FAILED;
+    CKzMatrix aInv;
+    if (const kz_result r = Inverse(a, aInv); r != KZ_OK) return r;
     const CKzMatrix r = b * aInv;
     if (!r.IsValid()) return KZ_ERR_OUT_OF_MEMORY;
     for (unsigned i = 0; i < 3; ++i)
@@ -139,7 +148,7 @@ kz_result FitLeastSquares(const std::vector<Pair>& p, double m[3][3])
         std::memcpy(r1, e1, sizeof e1);
     }
     CKzMatrix w, v;
-    a.Svd(w, v, true);
+    if (const kz_result r = a.Decompose(w, v, true); r != KZ_OK) return r;
     if (!v.IsValid() || v.Rows() != 9 || v.Columns() != 9) return KZ_ERR_FAILED;
     for (unsigned k = 0; k < 9; ++k) m[k / 3][k % 3] = v[k][8];
     return KZ_OK;
@@ -177,7 +186,9 @@ kz_result SKzStageAlignment::CalculateMatrixFromSettings(double* residual)
 
 kz_result SKzStageAlignment::SaveToLiteVariant(CKzLiteVariantW& w) const
 {
-    if (w.LevelBegin(L"SKzStageAlignment") != KZ_OK) return KZ_OK;
+    // A writer that could not grow refuses every record after, so its blob
+    // would lack pairs: that is reported once at the end.
+    if (w.LevelBegin(L"SKzStageAlignment") != KZ_OK) return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
     if (!m_aCoordinates.empty() && w.LevelBegin(L"SKzCoordinates") == KZ_OK) {
         for (const Pair& p : m_aCoordinates) {
             if (w.LevelBegin(L"") != KZ_OK) break;
@@ -190,36 +201,49 @@ kz_result SKzStageAlignment::SaveToLiteVariant(CKzLiteVariantW& w) const
         w.LevelEnd();
     }
     w.LevelEnd();
-    return KZ_OK;
+    return w.HasFailed() ? KZ_ERR_OUT_OF_MEMORY : KZ_OK;
 }
 
 kz_result SKzStageAlignment::LoadFromLiteVariant(CKzLiteVariantR& r)
 {
-    if (r.LevelBegin(L"SKzStageAlignment") != KZ_OK) return KZ_OK;
-    m_aCoordinates.clear();
-    if (r.LevelBegin(L"SKzCoordinates") == KZ_OK) {
-        r.FirstValue();
-        // Bounded by the records present, not by any stored count.
-        while (r.IsNextValue()) {
-            if (r.CurrentLevelBegin() == KZ_OK) {
-                Pair p;
-                p.SrcX = r.Get(L"SrcX", 0.0);
-                p.SrcY = r.Get(L"SrcY", 0.0);
-                p.DstX = r.Get(L"DstX", 0.0);
-                p.DstY = r.Get(L"DstY", 0.0);
-                r.LevelEnd();
-                try {
-                    m_aCoordinates.push_back(p);
-                } catch (...) {
+    // A level that memory did not suffice to enter is not an absent one: the
+    // load fails and the pairs stay as they were.
+    const int depth = r.GetLevelDepth();
+    const int entered = r.LevelBegin(L"SKzStageAlignment");
+    if (entered != KZ_OK) return entered == KZ_ERR_OUT_OF_MEMORY ? entered : KZ_OK;
+    std::vector<Pair> pairs;
+    kz_result result = KZ_OK;
+    try {
+        const int list = r.LevelBegin(L"SKzCoordinates");
+        if (list == KZ_ERR_OUT_OF_MEMORY) result = list;
+        if (list == KZ_OK) {
+            r.FirstValue();
+            // Bounded by the records present, not by any stored count.
+            while (r.IsNextValue()) {
+                const int item = r.CurrentLevelBegin();
+                if (item == KZ_ERR_OUT_OF_MEMORY) {
+                    result = item;
                     break;
                 }
+                if (item == KZ_OK) {
+                    Pair p;
+                    p.SrcX = r.Get(L"SrcX", 0.0);
+                    p.SrcY = r.Get(L"SrcY", 0.0);
+                    p.DstX = r.Get(L"DstX", 0.0);
+                    p.DstY = r.Get(L"DstY", 0.0);
+                    r.LevelEnd();
+                    pairs.push_back(p);
+                }
+                if (r.NextValue() != KZ_OK) break;
             }
-            if (r.NextValue() != KZ_OK) break;
         }
-        r.LevelEnd();
+    } catch (const std::bad_alloc&) {
+        result = KZ_ERR_OUT_OF_MEMORY;
     }
-    r.LevelEnd();
-    return KZ_OK;
+    while (r.GetLevelDepth() > depth)
+        if (r.LevelEnd() != KZ_OK) break;
+    if (result == KZ_OK) m_aCoordinates.swap(pairs);
+    return result;
 }
 
 kz_result ProjectiveTransform(CKzPointBase<double> pt, const double m[3][3], CKzPointBase<double>& result)

@@ -48,15 +48,20 @@ struct KZ_EXPORT SKzStageAlignment {
     // 3 an affine map, 4 a projective map (exact), 5 and more a projective map
     // by least squares. From 3 pairs on the source coordinates enter negated.
     // 0 (and *residual = 0 when residual is given); -9 when there is no pair
-    // or the pairs determine no transform (the transform is then unchanged).
+    // or the pairs determine no transform; -3 when memory did not suffice for
+    // the fit (the transform is unchanged unless 0).
     kz_result CalculateMatrixFromSettings(double* residual);
 
     // Level "SKzStageAlignment" with, when there are pairs, a level
     // "SKzCoordinates" of one unnamed level per pair. The transform is not
-    // stored. 0.
+    // stored. 0 (also when the level cannot be opened at the writer's
+    // position); -3 when the writer could not grow (it has then failed and
+    // gives no blob).
     kz_result SaveToLiteVariant(CKzLiteVariantW& writer) const;
     // Replaces the pairs by those stored (missing values 0.0); an absent
-    // level changes nothing. The transform is not refitted. 0.
+    // level changes nothing. The transform is not refitted. 0; -3 when
+    // memory did not suffice to read every pair (the pairs are then as they
+    // were, the reader at the level it was).
     kz_result LoadFromLiteVariant(CKzLiteVariantR& reader);
 };
 
