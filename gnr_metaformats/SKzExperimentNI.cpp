@@ -300,12 +300,13 @@ void outputFromLite(SKzND_NISetupOutputs& e, CKzLiteVariantR& r)
     e.ePulseType = (EKzNIPulseType)r.Get(L"ePulseType", 1);
     ReadFixed(r, L"wsUnit", e.wsUnit);
     r.GetCKzStringW(e.sDescIncub, L"sDescIncub", L"");
-    r.Get(L"BASettingsIncub", e.BASettingsIncub);
+    // Byte arrays that memory did not suffice for are not absent ones.
+    kzexp::ReadBytes(r, L"BASettingsIncub", e.BASettingsIncub);
     e.bWait = r.Get(L"bWait", true);
     r.GetCKzStringW(e.sInterfaceIncub, L"sInterfaceIncub", L"");
     r.GetCKzStringW(e.sLiquidControlName, L"sLiquidControlName", L"");
     e.iLiquidTreatment = r.Get(L"iLiquidTreatment", 0);
-    r.Get(L"BALiquidDefinition", e.BALiquidDefinition);
+    kzexp::ReadBytes(r, L"BALiquidDefinition", e.BALiquidDefinition);
 }
 
 template <class T, class F>
@@ -423,6 +424,14 @@ SKzExperimentNI& SKzExperimentNI::operator=(const SKzExperimentNI& o)
     try {
         std::vector<SKzND_NISetupInputs> in(o.VectorNISetupInputs);
         std::vector<SKzND_NISetupOutputs> out(o.VectorNISetupOutputs);
+        // A byte array that could not get its memory is copied empty without
+        // a word: such a copy is no copy.
+        for (size_t i = 0; i < out.size(); ++i) {
+            const SKzND_NISetupOutputs& src = o.VectorNISetupOutputs[i];
+            if (out[i].BASettingsIncub.GetSize() != src.BASettingsIncub.GetSize() ||
+                out[i].BALiquidDefinition.GetSize() != src.BALiquidDefinition.GetSize())
+                return *this;
+        }
         VectorNISetupInputs.swap(in);
         VectorNISetupOutputs.swap(out);
         bIgnoreSetup = o.bIgnoreSetup;

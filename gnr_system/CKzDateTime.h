@@ -7,6 +7,9 @@
 // conversions use the reentrant C functions (localtime_r, gmtime_r, mktime)
 // and the shared statics are guarded, so date-times may be used on several
 // threads at once.
+//
+// The text forms (names, formatting, and the parsers that look names up)
+// throw std::bad_alloc when memory runs out; they never give a cut text.
 #pragma once
 
 #include "gnr_system/kz_base.h"

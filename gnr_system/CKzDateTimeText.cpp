@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <new>
 #include <string>
 #include <time.h>
 
@@ -78,10 +79,13 @@ void ReplaceAll(std::wstring& s, const std::wstring& from, const std::wstring& t
         s.replace(pos, from.size(), to);
 }
 
+// The text as a string; std::bad_alloc when the string could not take it
+// (a date shown empty would read as a date that has no text).
 CKzStringW ToString(const std::wstring& s)
 {
     CKzStringW r;
     r.AddChars(s.c_str(), static_cast<int>(s.size()));
+    if (static_cast<size_t>(r.GetLength()) != s.size()) throw std::bad_alloc();
     return r;
 }
 
