@@ -1,9 +1,13 @@
 // Every allocation of a host's use of the C interface fails in turn
 // (tests/numerics/failing_allocator.h): opening a file with every part and
-// reading all of it back, and writing files through both write paths. At
-// every failure point no exception reaches the host and nothing leaks; an
-// open either fails (handle 0) or each read gives its failure code or
-// exactly what an unhindered run reads; a write either reports a failure
+// reading all of it back (the version-3 file also holds an experiment with
+// named points, a Z stack, a large image and an input and output setup,
+// recorded per-frame data and stored alignment points; the host also sets a
+// stage alignment and reads aligned coordinates), and writing files through
+// both write paths. At every failure point no exception reaches the host and
+// nothing leaks; an open either fails (handle 0) or holds the experiment the
+// unhindered open holds, and each read gives its failure code or exactly
+// what an unhindered run reads; a write either reports a failure
 // from one of its calls, or the file reads back as the unhindered run's
 // does; and a failed append still takes its frame index, so the frames
 // after it stay where the host put them.
@@ -19,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "gnr_metaformats/CKzCustomDescription.h"
+#include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_picture/CKzPicBufAPI.h"
 #include "gnr_picture/CKzRLEPicBufAPI.h"
 #include "gnr_system/CKzAlloc.h"
@@ -30,8 +36,13 @@ namespace {
 constexpr u32 kW = 8, kH = 6, kFrames = 4, kLayers = 2;
 constexpr u32 kFrameBytes = kW * kH;  // 8-bit, one component: the stride is the row
 constexpr int kEventIds = 3;          // the fixture holds events 1 and 2
-constexpr int kFormItems = 2;
+constexpr int kFormItems = 4;         // version 3; version 2 holds the first two
 constexpr int kTagBytes = 64;
+constexpr int kTagList = 256;         // bytes of the tag-name list a host reserves
+constexpr int kPointsTagBytes = 1024; // bytes a host reserves for the alignment-points tag
+constexpr int kPoints = 3;            // alignment points the version-3 fixture stores
+constexpr u32 kPixels = 2;            // pixels converted to stage coordinates per call
+constexpr int kPairs = 5;             // most stage-alignment pairs a host sets
 constexpr int kNoMemory = KZ_ERR_OUT_OF_MEMORY;
 
 // Everything a host reads from a file, in storage of fixed size: reading
@@ -53,7 +64,33 @@ struct Readback {
     double rectInfo[4];
     unsigned char rect[kFrameBytes];
     int stageCode;
-    double stage[3];
+    double stage[3][kPixels];
+    // Stage coordinates under an alignment of 4 pairs (exact fit) and then of
+    // 5 (least squares); each set call must succeed for its read to count.
+    int alignCode[2];
+    int alignedCode[2];
+    double aligned[2][3][kPixels];
+    int pointCountCode, pointCount;
+    int pointsCode, pointsFilled;
+    int pointFrame[kPoints], pointX[kPoints], pointY[kPoints];
+    double pointDx[kPoints], pointDy[kPoints];
+    int recordedCode[4];
+    int recordedInt;
+    double recordedDouble[2];
+    wchar_t recordedText[256];
+    int multipointCode[2];
+    wchar_t multipointName[2][256];
+    int zHome;
+    int largeCode;
+    int largeX, largeY;
+    double largeOverlap;
+    u32 seqIndex;
+    u32 coords[8];
+    int listSize, listCopied;
+    unsigned char list[kTagList];
+    unsigned pointsTagSize, pointsTagCopied;
+    unsigned char pointsTag[kPointsTagBytes];
+    bool sameExperiment;  // the handle's experiment tree equals the unhindered one
     int eventCode[kEventIds];
     QORUSEREVENT event[kEventIds];
     int tagCode;
@@ -87,14 +124,27 @@ QORPICTURE Over(unsigned char* bytes, u32 w, u32 h)
     return p;
 }
 
-// Opens path and reads everything back, then closes.
-void ReadAll(const wchar_t* path, Readback& r)
+// Stage coordinates of the fixture's pixels.
+int StageOf(int h, double (&out)[3][kPixels])
+{
+    const int frames[kPixels] = {1, 3};
+    const uint32_t px[kPixels] = {3, kW + 5}, py[kPixels] = {4, 2};
+    return Qor_GetStageCoordinates(h, kPixels, frames, px, py, out[0], out[1], out[2]);
+}
+
+// Opens path and reads everything back, then closes. With `experiment`,
+// also tells whether the handle holds an experiment tree equal to it.
+void ReadAll(const wchar_t* path, Readback& r, const SKzExperiment* experiment = nullptr)
 {
     std::memset(&r, 0, sizeof r);
     r.open = Qor_FileOpenForRead(path);
     if (!r.open)
         return;
     const int h = r.open;
+    if (experiment) {
+        const SKzQorFileHandle* rec = SKzQorFileHandle::GetHandle(h);
+        r.sameExperiment = rec && rec->m_pExperiment && SKzExperiment::IsEqual(*rec->m_pExperiment, *experiment, true, true);
+    }
     r.attrCode = Qor_FileGetAttributes(h, &r.attr);
     r.mdCode = Qor_FileGetMetadata(h, &r.md);
     r.textCode = Qor_FileGetTextinfo(h, &r.text);
@@ -104,11 +154,42 @@ void ReadAll(const wchar_t* path, Readback& r)
         r.frameCode[f] = Qor_FileGetImageData(h, f, &p, r.info[f]);
     }
     r.rectCode = Qor_FileGetImageRectData(h, 1, kW / 2, kH / 2, 0, 0, kW / 2, kH / 2, r.rect, kW / 2, 0, r.rectInfo);
+    r.stageCode = StageOf(h, r.stage);
     {
-        const int frames[1] = {2};
-        const uint32_t px[1] = {3}, py[1] = {4};
-        r.stageCode = Qor_GetStageCoordinates(h, 1, frames, px, py, &r.stage[0], &r.stage[1], &r.stage[2]);
+        const double srcX[kPairs] = {0, 10, 0, 10, 5}, srcY[kPairs] = {0, 0, 10, 10, 5};
+        const double dstX[kPairs] = {-1, -12, 0, -11, -6}, dstY[kPairs] = {2, 1, -9, -8, -3.5};
+        for (int k = 0; k < 2; ++k) {
+            r.alignCode[k] = Qor_SetStageAlignment(h, 4 + k, srcX, srcY, dstX, dstY);
+            r.alignedCode[k] = StageOf(h, r.aligned[k]);
+        }
     }
+    {
+        r.pointCount = 0;
+        r.pointCountCode = Qor_GetAlignmentPoints(h, &r.pointCount, nullptr, nullptr, nullptr, nullptr, nullptr);
+        r.pointsFilled = kPoints;
+        r.pointsCode = Qor_GetAlignmentPoints(h, &r.pointsFilled, r.pointFrame, r.pointX, r.pointY, r.pointDx,
+                                              r.pointDy);
+    }
+    r.recordedCode[0] = Qor_GetRecordedDataInt(h, L"Gain", 2, &r.recordedInt);
+    r.recordedCode[1] = Qor_GetRecordedDataDouble(h, L"X", 3, &r.recordedDouble[0]);
+    r.recordedCode[2] = Qor_GetRecordedDataDouble(h, L"Z", 0, &r.recordedDouble[1]);
+    r.recordedCode[3] = Qor_GetRecordedDataString(h, L"Note", 1, r.recordedText);
+    for (u32 i = 0; i < 2; ++i)
+        r.multipointCode[i] = Qor_GetMultipointName(h, i, r.multipointName[i]);
+    r.zHome = Qor_GetZStackHome(h);
+    r.largeCode = Qor_GetLargeImageDimensions(h, &r.largeX, &r.largeY, &r.largeOverlap);
+    {
+        uint32_t coords[8];
+        Qor_GetCoordsFromSeqIndex(&r.exp, 3, coords);
+        r.seqIndex = Qor_GetSeqIndexFromCoords(&r.exp, coords);
+        std::memcpy(r.coords, coords, sizeof coords);
+    }
+    r.listSize = Qor_FileGetCustomData(h, (void*)nullptr);
+    if (r.listSize > 0 && r.listSize <= kTagList)
+        r.listCopied = Qor_FileGetCustomData(h, r.list);
+    r.pointsTagSize = Qor_FileGetCustomDataTag(h, L"AlignmentPoints_v1.0", nullptr);
+    if (r.pointsTagSize <= (unsigned)kPointsTagBytes)
+        r.pointsTagCopied = Qor_FileGetCustomDataTag(h, L"AlignmentPoints_v1.0", r.pointsTag);
     for (int i = 0; i < kEventIds; ++i) {
         int id = i + 1;
         r.eventCode[i] = Qor_GetNextUserEvent(h, &id, &r.event[i]);
@@ -167,6 +248,45 @@ std::string ReadDifferences(const Readback& got, const Readback& ref)
     part("Qor_FileGetImageRectData", got.rectCode, ref.rectCode,
          SameBytes(got.rect, ref.rect) && SameBytes(got.rectInfo, ref.rectInfo));
     part("Qor_GetStageCoordinates", got.stageCode, ref.stageCode, SameBytes(got.stage, ref.stage));
+    for (int k = 0; k < 2; ++k) {
+        part("Qor_SetStageAlignment", got.alignCode[k], ref.alignCode[k], true);
+        // An alignment that could not be set leaves the previous one.
+        if (got.alignCode[k] == ref.alignCode[k])
+            part("Qor_GetStageCoordinates aligned", got.alignedCode[k], ref.alignedCode[k],
+                 SameBytes(got.aligned[k], ref.aligned[k]));
+    }
+    part("Qor_GetAlignmentPoints (count)", got.pointCountCode, ref.pointCountCode,
+         got.pointCount == ref.pointCount);
+    part("Qor_GetAlignmentPoints", got.pointsCode, ref.pointsCode,
+         got.pointsFilled == ref.pointsFilled && SameBytes(got.pointFrame, ref.pointFrame) &&
+             SameBytes(got.pointX, ref.pointX) && SameBytes(got.pointY, ref.pointY) &&
+             SameBytes(got.pointDx, ref.pointDx) && SameBytes(got.pointDy, ref.pointDy));
+    part("Qor_GetRecordedDataInt", got.recordedCode[0], ref.recordedCode[0], got.recordedInt == ref.recordedInt);
+    part("Qor_GetRecordedDataDouble X", got.recordedCode[1], ref.recordedCode[1],
+         SameBytes(got.recordedDouble[0], ref.recordedDouble[0]));
+    part("Qor_GetRecordedDataDouble Z", got.recordedCode[2], ref.recordedCode[2],
+         SameBytes(got.recordedDouble[1], ref.recordedDouble[1]));
+    part("Qor_GetRecordedDataString", got.recordedCode[3], ref.recordedCode[3],
+         SameBytes(got.recordedText, ref.recordedText));
+    for (int i = 0; i < 2; ++i)
+        part("Qor_GetMultipointName", got.multipointCode[i], ref.multipointCode[i],
+             SameBytes(got.multipointName[i], ref.multipointName[i]));
+    // Calls that return an index or a size fail with -1 and 0.
+    if (got.zHome != ref.zHome && got.zHome != -1)
+        out << "Qor_GetZStackHome gave " << got.zHome << " (unhindered " << ref.zHome << "); ";
+    part("Qor_GetLargeImageDimensions", got.largeCode, ref.largeCode,
+         got.largeX == ref.largeX && got.largeY == ref.largeY && SameBytes(got.largeOverlap, ref.largeOverlap));
+    if (got.expCode == 0 && (got.seqIndex != ref.seqIndex || !SameBytes(got.coords, ref.coords)))
+        out << "loop coordinates differ; ";
+    part("Qor_FileGetCustomData (list size)", got.listSize, ref.listSize, true);
+    if (got.listSize == ref.listSize)
+        part("Qor_FileGetCustomData (list)", got.listCopied, ref.listCopied, SameBytes(got.list, ref.list));
+    if ((got.pointsTagSize != ref.pointsTagSize && got.pointsTagSize != 0) ||
+        (got.pointsTagSize == ref.pointsTagSize && got.pointsTagCopied != 0 &&
+         (got.pointsTagCopied != ref.pointsTagCopied || !SameBytes(got.pointsTag, ref.pointsTag))))
+        out << "Qor_FileGetCustomDataTag gave " << got.pointsTagSize << " (unhindered " << ref.pointsTagSize << "); ";
+    if (got.sameExperiment != ref.sameExperiment)
+        out << "the open holds another experiment; ";
     for (int i = 0; i < kEventIds; ++i)
         part(("Qor_GetNextUserEvent " + std::to_string(i + 1)).c_str(), got.eventCode[i], ref.eventCode[i],
              SameBytes(got.event[i], ref.event[i]));
@@ -226,9 +346,119 @@ void Mask(unsigned char* out, u32 frame, u32 layer)
         out[i] = ((i * 7 + frame * 5 + layer * 3) % 11) < 4 ? 1 : 0;
 }
 
+// The version-3 fixture's experiment: two named points over a Z stack of
+// two steps, a large image, and an input and output setup on the points'
+// level.
+SKzExperiment* PointsOverZ()
+{
+    SKzExperiment* z = nullptr;
+    SKzExperiment::Alloc(&z);
+    SKzExperiment::Init(*z, SKzExperiment::eExpZStackLoop, false, 2, 0, 0, 1);
+    z->uLoopPars.sZStackLoop.dZStep = 1.5;
+    z->uLoopPars.sZStackLoop.dZHigh = 1.5;
+    SKzExperiment* xy = nullptr;
+    SKzExperiment::Alloc(&xy);
+    SKzExperiment::Init(*xy, SKzExperiment::eExpXYPosLoop, false, 2, 0, 1, 1);
+    SKzExperiment::SKzExpXYPosLoop& l = xy->uLoopPars.sXYPosLoop;
+    for (u32 i = 0; i < 2; ++i) {
+        l.dPosX[i] = 100.0 + 50.0 * i;
+        l.dPosY[i] = -20.0 - 5.0 * i;
+        l.pPosName[i] = i ? L"second point" : L"first point";
+    }
+    xy->ppNextLevelEx[0] = z;
+    xy->pLargeImage = new SKzExperiment::SKzLIDesc[2]();
+    xy->pLargeImage[0].iXFields = 3;
+    xy->pLargeImage[0].iYFields = 2;
+    xy->pLargeImage[0].dOverlap = 12.5;
+    SKzExperimentNI* ni = new SKzExperimentNI();
+    ni->bIgnoreSetup = true;
+    ni->VectorNISetupInputs.resize(1);
+    SKzND_NISetupInputs& in = ni->VectorNISetupInputs[0];
+    std::wcscpy(in.wsTTLName, L"trigger");
+    std::wcscpy(in.wsUnit, L"V");
+    in.dValue1 = 2.5;
+    in.sKeepObjInViewName = L"cell";
+    in.sKeepObjInViewCondition = L"inside";
+    ni->VectorNISetupOutputs.resize(1);
+    SKzND_NISetupOutputs& out = ni->VectorNISetupOutputs[0];
+    std::wcscpy(out.wsIncubationName, L"incubator");
+    out.dValue = 37.0;
+    out.sDescIncub = L"warm";
+    out.BASettingsIncub.SetData("\1\2\3", 3, CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
+    out.sLiquidControlName = L"pump";
+    out.BALiquidDefinition.SetData("\4\5", 2, CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
+    xy->pNIExperiment = ni;
+    return xy;
+}
+
+// A lite-variant blob as bytes.
+std::vector<unsigned char> Blob(CKzLiteVariantW& w)
+{
+    CKzLiteVariantR r;
+    w.Finalize(r);
+    const unsigned char* p = r.GetData();
+    return std::vector<unsigned char>(p, p + r.GetSize());
+}
+
+// What the version-3 fixture adds: its own experiment and form, recorded
+// data per frame ("X" and "Z" positions, an integer, a text) and stored
+// alignment points, listed among the tags.
+void AddVersion3Parts(IKzOutputImageFile& w)
+{
+    SKzExperiment* e = PointsOverZ();
+    EXPECT_EQ(w.SetImageMetadata(*e, nullptr), KZ_OK);
+    SKzExperiment::FreeRecursive(e);
+
+    const std::vector<u32> list = ht::NameList({L"beta", L"alpha", L"AlignmentPoints_v1.0"});
+    EXPECT_EQ(w.SetCustomData(L"QorApi_CustomData", list.data(), list.size() * 4), KZ_OK);
+    CKzLiteVariantW points;
+    points.LevelBegin(L"AlignmentPoints");
+    points.Set(1, L"Version");
+    points.LevelBegin(L"Positions");
+    for (int i = 0; i < kPoints; ++i) {
+        points.LevelBegin(L"");
+        points.Set(i, L"SeqIdx");
+        points.Set(10 + i, L"XPos");
+        points.Set(20 - i, L"YPos");
+        points.Set(0.5 * i, L"dXPos");
+        points.Set(-0.25 * i, L"dYPos");
+        points.LevelEnd();
+    }
+    points.LevelEnd();
+    points.LevelEnd();
+    const std::vector<unsigned char> blob = Blob(points);
+    EXPECT_EQ(w.SetCustomData(L"AlignmentPoints_v1.0", blob.data(), blob.size()), KZ_OK);
+
+    double x[kFrames], z[kFrames];
+    i32 gain[kFrames];
+    for (u32 f = 0; f < kFrames; ++f) {
+        x[f] = 500.0 + f;
+        z[f] = 7.0 - f;
+        gain[f] = (i32)(3 * f + 1);
+    }
+    EXPECT_EQ(w.SetCustomData(L"X", x, sizeof x), KZ_OK);
+    EXPECT_EQ(w.SetCustomData(L"Z", z, sizeof z), KZ_OK);
+    EXPECT_EQ(w.SetCustomData(L"Gain", gain, sizeof gain), KZ_OK);
+    wchar_t notes[2][256] = {{L'a'}, {L'b', L'c'}};
+    EXPECT_EQ(w.SetCustomData(L"Note", notes, sizeof notes), KZ_OK);
+
+    CKzCustomDescription form;
+    form.SetName(L"Form");
+    form << CKzCustomDescription::CKzNumber(L"Gain", 2.75, L"dB");
+    form << CKzCustomDescription::CKzText(L"Note", L"hello");
+    CKzStringW labels[3] = {CKzStringW(L"low"), CKzStringW(L"12"), CKzStringW(L"high")};
+    form << CKzCustomDescription::CKzSelection(L"Level", 1, 3, labels);
+    form << CKzCustomDescription::CKzDate(L"Day", CKzDateTime((kz_int64)1700000000000));
+    CKzLiteVariantW lw;
+    form.SaveToLiteVariant(lw);
+    const std::vector<unsigned char> saved = Blob(lw);
+    EXPECT_EQ(w.SetCustomData(L"CustomDescriptionV1_0", saved.data(), saved.size()), KZ_OK);
+}
+
 // The read fixture: metadata (a plane, calibration, objective), an
 // experiment, events, tags, texts, a custom description form, two layer
-// descriptors with a layer in every frame.
+// descriptors with a layer in every frame; version 3 adds the parts of
+// AddVersion3Parts.
 void MakeReadFixture(const std::string& path, int version)
 {
     ht::FileSpec spec;
@@ -236,10 +466,13 @@ void MakeReadFixture(const std::string& path, int version)
     spec.width = kW;
     spec.height = kH;
     spec.frames = kFrames;
+    spec.experiment = version != 3;
     ht::WriteFile(path, spec);
     CKzImageFormatVT5 format;
     IKzOutputImageFile* w = nullptr;
     ASSERT_EQ(format.CreateOutputImageFile(CKzStringW(ht::W(path).c_str()), w), KZ_OK);
+    if (version == 3)
+        AddVersion3Parts(*w);
     unsigned char mask[kFrameBytes];
     for (u32 f = 0; f < kFrames; ++f)
         for (u32 l = 0; l < kLayers; ++l) {
@@ -251,7 +484,7 @@ void MakeReadFixture(const std::string& path, int version)
 }
 
 // Checks a reference read of the fixture: every part is there.
-void ExpectComplete(const Readback& ref)
+void ExpectComplete(const Readback& ref, int version)
 {
     ASSERT_NE(ref.open, 0);
     EXPECT_EQ(ref.attrCode, 0);
@@ -271,14 +504,48 @@ void ExpectComplete(const Readback& ref)
     EXPECT_EQ(ref.eventCode[1], 0);
     EXPECT_EQ(ref.eventCode[2], KZ_ERR_NOT_FOUND);
     EXPECT_EQ(ref.tagCode, 0);
-    EXPECT_EQ(ref.tags.uiCount, 2u);
+    EXPECT_EQ(ref.tags.uiCount, version == 3 ? 3u : 2u);
     EXPECT_EQ(ref.descCode, 0);
     EXPECT_EQ(ref.desc.uiCount, kLayers);
     for (u32 f = 0; f < kFrames; ++f)
         for (u32 l = 0; l < kLayers; ++l)
             EXPECT_EQ(ref.layerCode[f][l], 0) << f << "/" << l;
-    EXPECT_EQ(ref.formCount, kFormItems);
+    EXPECT_EQ(ref.formCount, version == 3 ? kFormItems : 2);
     EXPECT_EQ(ref.closeCode, 0);
+    EXPECT_TRUE(ref.sameExperiment);
+    if (version != 3)
+        return;
+    EXPECT_EQ(ref.stageCode, 0);
+    for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(ref.alignCode[k], 0);
+        EXPECT_EQ(ref.alignedCode[k], 0);
+        EXPECT_FALSE(SameBytes(ref.aligned[k], ref.stage)) << k;
+    }
+    EXPECT_FALSE(SameBytes(ref.aligned[0], ref.aligned[1]));
+    EXPECT_EQ(ref.pointCountCode, 0);
+    EXPECT_EQ(ref.pointCount, kPoints);
+    EXPECT_EQ(ref.pointsCode, 0);
+    EXPECT_EQ(ref.pointX[kPoints - 1], 10 + kPoints - 1);
+    for (int c : ref.recordedCode)
+        EXPECT_EQ(c, 0);
+    EXPECT_EQ(ref.recordedInt, 7);
+    EXPECT_EQ(ref.recordedDouble[0], 503.0);
+    EXPECT_EQ(std::wstring(ref.recordedText), L"bc");
+    EXPECT_EQ(ref.multipointCode[1], 0);
+    EXPECT_EQ(std::wstring(ref.multipointName[1]), L"second point");
+    EXPECT_GE(ref.zHome, 0);
+    EXPECT_EQ(ref.largeCode, 0);
+    EXPECT_EQ(ref.largeX, 3);
+    EXPECT_EQ(ref.seqIndex, 3u);
+    EXPECT_GT(ref.listSize, 0);
+    EXPECT_EQ(ref.listCopied, ref.listSize);
+    EXPECT_GT(ref.pointsTagSize, 0u);
+    EXPECT_EQ(ref.pointsTagCopied, ref.pointsTagSize);
+    for (int i = 0; i < kFormItems; ++i)
+        EXPECT_EQ(ref.formCode[i][2], 0) << i;
+    EXPECT_EQ(std::wstring(ref.formText[2]), L"12");
+    EXPECT_EQ(ref.formNumber[2], 12.0);
+    EXPECT_NE(ref.formText[3][0], 0);
 }
 
 // The failure points that went wrong, as one test failure.
@@ -293,25 +560,31 @@ void ReportFaults(const std::vector<std::string>& faults)
 }
 
 // One sweep over open, read everything, close of a fixture.
-void SweepRead(const std::string& path, long stride)
+void SweepRead(const std::string& path, int version, long stride)
 {
     const std::wstring wpath = ht::W(path);
     auto ref = std::make_unique<Readback>();
     auto got = std::make_unique<Readback>();
+    // The experiment every open must hold, from a handle kept open.
+    const int keep = Qor_FileOpenForRead(wpath.c_str());
+    ASSERT_NE(keep, 0);
+    const SKzQorFileHandle* kept = SKzQorFileHandle::GetHandle(keep);
+    ASSERT_TRUE(kept && kept->m_pExperiment);
+    const SKzExperiment* experiment = kept->m_pExperiment;
     // The format registry and other process-wide state are made once.
-    ReadAll(wpath.c_str(), *ref);
-    ReadAll(wpath.c_str(), *ref);
-    ExpectComplete(*ref);
+    ReadAll(wpath.c_str(), *ref, experiment);
+    ReadAll(wpath.c_str(), *ref, experiment);
+    ExpectComplete(*ref, version);
 
     failalloc::Arm(0);
-    ReadAll(wpath.c_str(), *ref);
+    ReadAll(wpath.c_str(), *ref, experiment);
     const failalloc::Tally base = failalloc::Disarm();
     EXPECT_EQ(base.live, 0) << "an unhindered open and close keeps memory";
 
     std::vector<std::string> faults;
     long opened = 0;
     const long runs = failalloc::SweepEvery(
-        stride, [&] { ReadAll(wpath.c_str(), *got); return 0; },
+        stride, [&] { ReadAll(wpath.c_str(), *got, experiment); return 0; },
         [&](int, const failalloc::Tally& t, long n) {
             std::string d = ReadDifferences(*got, *ref);
             if (t.live != base.live)
@@ -323,6 +596,7 @@ void SweepRead(const std::string& path, long stride)
     EXPECT_GT(runs, 50);
     EXPECT_GT(opened, 0) << "no failure point after the open";
     ReportFaults(faults);
+    EXPECT_EQ(Qor_FileClose(keep), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -441,8 +715,11 @@ std::string WriteDifferences(const WriteRun& run, const Readback& got, const Rea
     return out.str();
 }
 
+// With `experiment` (the source's, for a modified file) a written file read
+// back must hold an experiment equal to it.
 template <class Write>
-void SweepWrite(const std::string& path, HostData& host, Write write, bool layersFromSetup)
+void SweepWrite(const std::string& path, HostData& host, Write write, bool layersFromSetup,
+                const SKzExperiment* experiment = nullptr)
 {
     const std::wstring wpath = ht::W(path);
     auto ref = std::make_unique<Readback>();
@@ -456,8 +733,9 @@ void SweepWrite(const std::string& path, HostData& host, Write write, bool layer
     const failalloc::Tally base = failalloc::Disarm();
     ASSERT_FALSE(run.Failed()) << "an unhindered write fails";
     EXPECT_EQ(base.live, 0) << "an unhindered write keeps memory";
-    ReadAll(wpath.c_str(), *ref);
+    ReadAll(wpath.c_str(), *ref, experiment);
     ASSERT_NE(ref->open, 0);
+    EXPECT_EQ(ref->sameExperiment, experiment != nullptr);
     for (u32 k = 0; k < kFrames; ++k) {
         EXPECT_EQ(ref->frameCode[k], 0);
         EXPECT_TRUE(SameBytes(ref->frame[k], host.frame[k])) << k;
@@ -477,7 +755,7 @@ void SweepWrite(const std::string& path, HostData& host, Write write, bool layer
             return 0;
         },
         [&](int, const failalloc::Tally& t, long n) {
-            ReadAll(wpath.c_str(), *got);
+            ReadAll(wpath.c_str(), *got, experiment);
             const bool layersSet = layersFromSetup ? run.setup[2] == 0 : true;
             std::string d = WriteDifferences(run, *got, *ref, layersSet);
             if (t.live != base.live)
@@ -505,9 +783,12 @@ TEST(CapiAllocationSweep, WriteModifiedFileWithLayers)
     MakeReadFixture(source, 3);
     const int src = Qor_FileOpenForRead(ht::W(source).c_str());
     ASSERT_NE(src, 0);
+    const SKzQorFileHandle* rec = SKzQorFileHandle::GetHandle(src);
+    ASSERT_TRUE(rec && rec->m_pExperiment && rec->m_pExperiment->pNIExperiment);
     auto host = std::make_unique<HostData>();
     SweepWrite(ht::TempName("sweep_mod"), *host,
-               [&](const wchar_t* path, WriteRun& run) { WriteFromSource(path, src, *host, run); }, false);
+               [&](const wchar_t* path, WriteRun& run) { WriteFromSource(path, src, *host, run); }, false,
+               rec->m_pExperiment);
     EXPECT_EQ(Qor_FileClose(src), 0);
 }
 
@@ -515,14 +796,14 @@ TEST(CapiAllocationSweep, ReadVersion3FileWithEveryPart)
 {
     const std::string path = ht::TempName("sweep_v3");
     MakeReadFixture(path, 3);
-    SweepRead(path, 1);
+    SweepRead(path, 3, 1);
 }
 
 TEST(CapiAllocationSweep, ReadVersion2FileWithXmlDescriptions)
 {
     const std::string path = ht::TempName("sweep_v2");
     MakeReadFixture(path, 2);
-    SweepRead(path, failalloc::kLargeStride);
+    SweepRead(path, 2, failalloc::kLargeStride);
 }
 
 }  // namespace
