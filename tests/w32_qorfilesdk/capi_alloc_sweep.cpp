@@ -143,7 +143,8 @@ void ReadAll(const wchar_t* path, Readback& r, const SKzExperiment* experiment =
     const int h = r.open;
     if (experiment) {
         const SKzQorFileHandle* rec = SKzQorFileHandle::GetHandle(h);
-        r.sameExperiment = rec && rec->m_pExperiment && SKzExperiment::IsEqual(*rec->m_pExperiment, *experiment, true, true);
+        r.sameExperiment =
+            rec && rec->m_pExperiment && SKzExperiment::IsEqual(*rec->m_pExperiment, *experiment, true, true);
     }
     r.attrCode = Qor_FileGetAttributes(h, &r.attr);
     r.mdCode = Qor_FileGetMetadata(h, &r.md);
