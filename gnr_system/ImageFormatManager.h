@@ -84,6 +84,6 @@ public:
 
 // Frame 0 of a VT5 file into picture (reshaped to the file's frame), and,
 // when metadata is given, the frame's picture metadata. first and second
-// receive 0.0 and 1.0. 0 or -9.
+// receive 0.0 and 1.0. 0 or -9; -3 when memory runs out on the way.
 KZ_EXPORT int KZ_LoadPictureFromFile(const wchar_t* path, SKzPicBuf* picture, double* first, double* second,
                                      SKzPictureMetadata* metadata, SKzImageTextInfo* textInfo);

@@ -160,6 +160,7 @@ bool EncodeUtf8Into(const wchar_t* text, CKzStringA& out)
     }
     return ok;
 }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -328,8 +329,8 @@ CKzStringTokenizer::CKzStringTokenizer(const wchar_t* text, const wchar_t* delim
 }
 
 namespace {
-// count characters of s from start, or std::bad_alloc (Mid gives an empty
-// text when it cannot get the memory).
+// count characters of s from start, or std::bad_alloc (also for a piece
+// that came out shorter).
 CKzStringW Piece(const CKzStringW& s, int start, int count)
 {
     CKzStringW piece = count < 0 ? s.Mid(start) : s.Mid(start, count);
