@@ -12,8 +12,9 @@
 // string); it never goes on with an empty or cut text. A text longer than
 // INT_MAX characters is refused instead: the string stays as it was (an
 // assignment empties it) and the operation reports what its result allows.
-// Copies, moves, assignments between strings, Empty, Reset, comparisons
-// with a text of the same width, and destruction allocate nothing.
+// Copies, moves, assignments between strings, Empty, comparisons with a
+// text of the same width, and destruction allocate nothing; Reset falls back
+// to the shared empty text when it cannot get a block of its own.
 #pragma once
 
 #include "gnr_system/kz_base.h"
