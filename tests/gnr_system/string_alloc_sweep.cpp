@@ -8,6 +8,7 @@
 
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
+#include "gnr_system/KzTextConv.h"
 
 #include <gtest/gtest.h>
 
@@ -304,6 +305,26 @@ TEST(StringAllocationSweep, StringsThrowAndStayOrGiveTheWholeResult)
                  char out[200];
                  const int n = baseW.CopyToBufferA(out, (int)sizeof out);
                  return n == (int)std::strlen(out) ? n : -1000;
+             });
+         }},
+        // The conversions empty their output first: a failure leaves it
+        // empty, never holding a cut text.
+        {"UTF-8 to wide",
+         [&](Outcome& r) {
+             Change<CKzStringW>(r, [] { return CKzStringW(); }, [&](CKzStringW& s) {
+                 return CKzStringUtils::UTF8toW("UTF-8 text \xc3\xa9\xe2\x82\xac and more of it", s);
+             });
+         }},
+        {"wide to UTF-8",
+         [&](Outcome& r) {
+             Change<CKzStringA>(r, [] { return CKzStringA(); }, [&](CKzStringA& s) {
+                 return CKzStringUtils::WtoUTF8(baseW.GetString(), s);
+             });
+         }},
+        {"UTF-16 to wide",
+         [&](Outcome& r) {
+             Change<CKzStringW>(r, [] { return CKzStringW(); }, [&](CKzStringW& s) {
+                 return CKzStringUtils::UTF16toW(kUnits, -1, s);
              });
          }},
         {"narrow copy out by the locale",
