@@ -52,9 +52,11 @@ public:
     CKzImageFormatManagerImpl();
     ~CKzImageFormatManagerImpl() override;
 
-    // 0; -4 for null; -1513 when the identifier is registered already.
+    // 0; -4 for null; -1513 when the identifier is registered already;
+    // std::bad_alloc (nothing registered) when memory runs out.
     int RegisterImageFormat(IKzImageFormat* format, u32* index) override;
-    // Registers the VT5 format once (again after a clear when bReload).
+    // Registers the VT5 format once (again after a clear when bReload). -3
+    // when memory runs out: nothing is registered, and the next call tries again.
     int LoadAllImageFormats(bool bReload) override;
     u32 GetImageFormatCount() override;
     int GetImageFormat(u32 index, IKzImageFormat*& format) override;

@@ -1,11 +1,13 @@
-// Loading frame 0 of a file straight into a picture, with every allocation
-// failed in turn (tests/numerics/failing_allocator.h): the load reports a
-// failure, or gives the picture (and metadata) an undisturbed load gives;
-// nothing stays allocated, and no exception reaches the caller.
+// The image-format registry and loading frame 0 of a file straight into a
+// picture, with every allocation failed in turn
+// (tests/numerics/failing_allocator.h): each call reports a failure, or gives
+// what an undisturbed call gives; nothing stays allocated, no exception
+// reaches the caller, and destroying a registry allocates nothing.
 #include "../numerics/failing_allocator.h"
 
 #include "gnr_metaformats/SKzPictureMetadata.h"
 #include "gnr_picture/CKzPicBufAPI.h"
+#include "gnr_system/IKzInterface.h"
 #include "gnr_system/ImageFormatManager.h"
 #include "vt5file/vt5io_test_support.h"
 
@@ -106,6 +108,78 @@ TEST_F(LoadPictureAllocationSweep, ReportsOrLoadsEverything)
         EXPECT_GT(runs, 0);
         EXPECT_EQ(bad, 0);
     }
+}
+
+// A registry loads the VT5 format, finds it by identifier and extension and
+// is destroyed; a load that fails registers nothing, and the next one works.
+TEST(ImageFormatRegistryAllocationSweep, LoadsTheFormatOrReportsAndRetries)
+{
+    // The loaded flag is process-wide: the process registry is loaded first,
+    // so that it is not left empty behind a flag that says it is loaded.
+    IKzImageFormatManager* process = static_cast<IKzImageFormatManager*>(
+        CKzRTTI::CreateAndQuery("CKzImageFormatManagerImpl", "IKzImageFormatManager", SKzFileLine{"no file", -1}));
+    ASSERT_NE(process, nullptr);
+    ASSERT_EQ(process->LoadAllImageFormats(false), KZ_OK);
+
+    struct Run {
+        int load = 0, retry = 0;
+        bool threw = false;         // a load let an exception pass
+        bool lookupThrew = false;   // the lookups did (std::bad_alloc may leave them)
+        unsigned countAfterLoad = 0, countAfterRetry = 0;
+        bool found = false;
+    };
+    auto call = [] {
+        Run r;
+        try {
+            CKzImageFormatManagerImpl reg;
+            try {
+                r.load = reg.LoadAllImageFormats(true);
+                r.countAfterLoad = reg.GetImageFormatCount();
+                if (r.load != KZ_OK) {
+                    r.retry = reg.LoadAllImageFormats(false);
+                    r.countAfterRetry = reg.GetImageFormatCount();
+                }
+            } catch (...) {
+                r.threw = true;
+                return r;
+            }
+            IKzImageFormat* byId = nullptr;
+            IKzImageFormat* byName = nullptr;
+            r.found = reg.GetImageFormatByID(CKzStringA("VTIMX"), byId) == KZ_OK &&
+                      reg.GetImageFormatByFilename(CKzStringW(L"a.vt5"), byName) == KZ_OK && byId && byId == byName;
+        } catch (const std::bad_alloc&) {
+            r.lookupThrew = true;
+        }
+        return r;
+    };
+    failalloc::Arm(0);
+    const Run ref = call();
+    const long refLive = failalloc::Disarm().live;
+    ASSERT_EQ(ref.load, KZ_OK);
+    ASSERT_EQ(ref.countAfterLoad, 1u);
+    ASSERT_TRUE(ref.found);
+    long bad = 0;
+    const long runs = failalloc::Sweep(call, [&](const Run& r, const failalloc::Tally& t, long n) {
+        bool ok;
+        const bool foundOrThrew = r.found || (r.lookupThrew && t.failed);
+        if (r.threw)
+            ok = false;  // loading reports memory with -3
+        else if (r.load == KZ_OK)
+            ok = r.countAfterLoad == 1 && foundOrThrew;
+        else
+            ok = t.failed && r.load == KZ_ERR_OUT_OF_MEMORY && r.countAfterLoad == 0 && r.retry == KZ_OK &&
+                 r.countAfterRetry == 1 && foundOrThrew;
+        // Every run ends with the format loaded, which stays for good (formats
+        // are never deleted): a failed load leaves no more than an undisturbed one.
+        const bool leaked = t.live > refLive;
+        if (!ok || leaked) ++bad;
+        EXPECT_TRUE(ok) << "failure point " << n << ": load " << r.load << ", retry " << r.retry
+                        << (r.threw ? ", threw" : "");
+        EXPECT_FALSE(leaked) << "failure point " << n << " left blocks behind";
+    });
+    std::printf("registry: %ld failure points\n", runs);
+    EXPECT_GT(runs, 0);
+    EXPECT_EQ(bad, 0);
 }
 
 }  // namespace
