@@ -4,22 +4,27 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 CKzByteArray::CKzByteArray(unsigned long increment)
 {
     Init(increment);
 }
 
+// The constructors and the assignment have no result to report a failed
+// allocation with: they throw std::bad_alloc rather than hand out an array
+// that is empty or short.
 CKzByteArray::CKzByteArray(const void* src, unsigned long n, unsigned long increment)
 {
     Init(increment);
-    SetData(src, n, eModeOpReplace, eModeAllocExact);
+    if (SetData(src, n, eModeOpReplace, eModeAllocExact) == KZ_ERR_OUT_OF_MEMORY) throw std::bad_alloc();
 }
 
 CKzByteArray::CKzByteArray(const CKzByteArray& other)
 {
     Init(other.m_uiIncrement);
-    SetData(other.m_pData, other.m_uiSize, eModeOpReplace, eModeAllocExact);
+    if (SetData(other.m_pData, other.m_uiSize, eModeOpReplace, eModeAllocExact) == KZ_ERR_OUT_OF_MEMORY)
+        throw std::bad_alloc();
 }
 
 CKzByteArray::~CKzByteArray()
@@ -31,8 +36,10 @@ CKzByteArray& CKzByteArray::operator=(const CKzByteArray& other)
 {
     // Freeing first would lose the bytes when both sides are the same array.
     if (this == &other) return *this;
-    FreeData();
-    SetData(other.m_pData, other.m_uiSize, eModeOpReplace, eModeAllocExact);
+    // The copy is made aside, so that an array that cannot have the memory
+    // keeps what it held; the old bytes leave with the copy.
+    CKzByteArray copy(other);
+    SwapData(copy);
     return *this;
 }
 

@@ -21,11 +21,15 @@ public:
 
     // An increment of 0 is taken as 1.
     explicit CKzByteArray(unsigned long increment = 1024);
+    // An exact copy of n bytes (room for them when src is null);
+    // std::bad_alloc when the memory cannot be had.
     CKzByteArray(const void* src, unsigned long n, unsigned long increment);
+    // An exact copy of the other's bytes, or std::bad_alloc.
     CKzByteArray(const CKzByteArray& other);
     virtual ~CKzByteArray();
 
-    // Exact copy of the other's bytes; the own increment stays. Assigning an
+    // Exact copy of the other's bytes; the own increment stays, the cursor
+    // goes to 0. std::bad_alloc leaves the array as it was. Assigning an
     // array to itself keeps its bytes.
     CKzByteArray& operator=(const CKzByteArray& other);
 

@@ -82,7 +82,7 @@ wchar_t* MbToWide(const char* text, size_t* count)
         ++n;
     }
     wchar_t* out = static_cast<wchar_t*>(CKzAlloc::Alloc(1, (n + 1) * sizeof(wchar_t)));
-    if (!out) return nullptr;
+    if (!out) throw std::bad_alloc();
     size_t w = 0;
     for (size_t i = 0; i < bytes && w < n;) {
         wchar_t c;
@@ -110,7 +110,7 @@ char* WideToMb(const wchar_t* text, size_t* count)
         n += (k == (size_t)-1) ? 1 : k;
     }
     char* out = static_cast<char*>(CKzAlloc::Alloc(1, n + 1));
-    if (!out) return nullptr;
+    if (!out) throw std::bad_alloc();
     size_t w = 0;
     for (const wchar_t* p = text; *p; ++p) {
         if (static_cast<unsigned>(*p) < 0x80) {
@@ -136,7 +136,7 @@ wchar_t* RewriteWideFormat(const wchar_t* fmt, size_t* count)
     const size_t n = std::wcslen(fmt);
     // Each "%s" grows by one character at most: "%ls".
     wchar_t* out = static_cast<wchar_t*>(CKzAlloc::Alloc(0, (n + n / 2 + 2) * sizeof(wchar_t)));
-    if (!out) return nullptr;
+    if (!out) throw std::bad_alloc();
     size_t w = 0;
     size_t i = 0;
     auto isDigit = [](wchar_t c) { return c >= L'0' && c <= L'9'; };

@@ -6,6 +6,15 @@
 // on different threads at once (each string object itself still belongs to one
 // thread at a time). All empty strings of one width share a process-wide empty
 // buffer that is never counted and never freed.
+//
+// Memory: an operation that needs a block it cannot get throws
+// std::bad_alloc and leaves the string as it was (a constructor makes no
+// string); it never goes on with an empty or cut text. A text longer than
+// INT_MAX characters is refused instead: the string stays as it was (an
+// assignment empties it) and the operation reports what its result allows.
+// Copies, moves, assignments between strings, Empty, comparisons with a
+// text of the same width, and destruction allocate nothing; Reset falls back
+// to the shared empty text when it cannot get a block of its own.
 #pragma once
 
 #include "gnr_system/kz_base.h"
@@ -109,7 +118,7 @@ public:
     // Drops the buffer and takes a new private empty one reserved for 15 characters.
     void Reset();
     // Private buffer with room for n characters; returns the characters
-    // pointer (null when the memory cannot be had).
+    // pointer (std::bad_alloc when the memory cannot be had).
     wchar_t* Preallocate(int n);
     // Characters that fit besides the terminator.
     int GetBufferLength() const { return m_pBuff->m_iCapacity; }
@@ -212,7 +221,7 @@ public:
     // --- formatting: "%s" takes a wide text, "%S" a narrow one (converted by
     // the locale); "%%" is a percent sign. KZ_OK, or KZ_FAIL when the text
     // cannot be formatted (e.g. an argument the locale cannot convert); the
-    // string is then unchanged.
+    // string is then unchanged, as it is when std::bad_alloc is thrown.
     int Format(const wchar_t* fmt, ...);
     int FormatV(const wchar_t* fmt, va_list args);
     int AppendFormat(const wchar_t* fmt, ...);
@@ -354,7 +363,8 @@ public:
     bool LessEqual(const char* text) const;
     bool LessEqual(const wchar_t* text) const;
 
-    // printf formats as given. KZ_OK, or KZ_FAIL (string unchanged).
+    // printf formats as given. KZ_OK, or KZ_FAIL (string unchanged); the
+    // string is unchanged also when std::bad_alloc is thrown.
     int Format(const char* fmt, ...);
     int FormatV(const char* fmt, va_list args);
     int AppendFormat(const char* fmt, ...);

@@ -30,11 +30,20 @@ bool AppendWide(CKzStringA& s, const wchar_t* text)
 {
     if (!text || !*text) return true;
     size_t n = 0;
-    char* mb = kzstr::WideToMb(text, &n);
-    if (!mb) return false;
-    const bool ok = ImplA::Append(s, mb, (long long)n);
-    CKzAlloc::Free(mb);
-    return ok;
+    const kzstr::FreeOnExit mb(kzstr::WideToMb(text, &n));
+    return ImplA::Append(s, static_cast<const char*>(mb.p), (long long)n);
+}
+
+// The string becomes wide text converted by the current locale.
+void AssignWide(CKzStringA& s, const wchar_t* text)
+{
+    if (!text || !*text) {
+        ImplA::Empty(s);
+        return;
+    }
+    size_t n = 0;
+    const kzstr::FreeOnExit mb(kzstr::WideToMb(text, &n));
+    ImplA::AssignChars(s, static_cast<const char*>(mb.p), (long long)n);
 }
 
 int FormatNarrow(CKzStringA& s, const char* fmt, va_list args, bool append)
@@ -47,35 +56,35 @@ int FormatNarrow(CKzStringA& s, const char* fmt, va_list args, bool append)
     // block as long as the whole string.)
     size_t work = sizeof(stackBlock) - 1;
     char* out = stackBlock;
-    char* block = nullptr;
     va_list ap;
     va_copy(ap, args);
     int r = std::vsnprintf(out, work + 1, fmt, ap);
     va_end(ap);
+    kzstr::FreeOnExit block(nullptr);
     if (r >= 0 && (size_t)r > work) {
         // The first attempt told the exact size: one more pass fits it.
-        CKzAlloc::Free(block);
-        block = static_cast<char*>(CKzAlloc::Alloc(0, (size_t)r + 1));
-        if (!block) return KZ_ERR_OUT_OF_MEMORY;
-        out = block;
+        block.p = CKzAlloc::Alloc(0, (size_t)r + 1);
+        if (!block.p) throw std::bad_alloc();
+        out = static_cast<char*>(block.p);
         va_copy(ap, args);
         const int r2 = std::vsnprintf(out, (size_t)r + 1, fmt, ap);
         va_end(ap);
         r = r2 == r ? r2 : -1;
     }
-    int result = KZ_FAIL;
-    if (r >= 0) result = ImplA::TakeFormatted(s, out, r, append);
-    CKzAlloc::Free(block);
-    return result;
+    if (r < 0) return KZ_FAIL;
+    return ImplA::TakeFormatted(s, out, r, append);
 }
 }  // namespace
 
 // ---- construction, assignment, storage --------------------------------------
 CKzStringA::CKzStringA() : m_pBuff(&ms_SharedEmptyBuffA_), m_pStr(g_EmptyCharsA) {}
 
-CKzStringA::CKzStringA(int n)
+// The constructors that allocate first delegate to the default one: when a
+// later step throws std::bad_alloc, the destructor then releases what was
+// reserved.
+CKzStringA::CKzStringA(int n) : CKzStringA()
 {
-    ImplA::Construct(*this, n);
+    ImplA::Reserve(*this, n);
 }
 
 CKzStringA::CKzStringA(const CKzStringA& other) : m_pBuff(other.m_pBuff), m_pStr(other.m_pStr)
@@ -88,15 +97,15 @@ CKzStringA::CKzStringA(CKzStringA&& other) noexcept : m_pBuff(other.m_pBuff), m_
     ImplA::InitEmpty(other);
 }
 
-CKzStringA::CKzStringA(const char* text, int n)
+CKzStringA::CKzStringA(const char* text, int n) : CKzStringA()
 {
-    ImplA::Construct(*this, n);
+    ImplA::Reserve(*this, n);
     ImplA::AppendText(*this, text);
 }
 
-CKzStringA::CKzStringA(const wchar_t* text, int n)
+CKzStringA::CKzStringA(const wchar_t* text, int n) : CKzStringA()
 {
-    ImplA::Construct(*this, n);
+    ImplA::Reserve(*this, n);
     AppendWide(*this, text);
 }
 
@@ -132,14 +141,15 @@ CKzStringA& CKzStringA::operator=(const wchar_t* text)
 
 CKzStringA& CKzStringA::operator=(char c)
 {
-    Empty();
-    return AddChar(c);
+    ImplA::AssignChars(*this, &c, c != 0 ? 1 : 0);
+    return *this;
 }
 
 CKzStringA& CKzStringA::operator=(wchar_t c)
 {
-    Empty();
-    return AddChar(c);
+    const wchar_t text[2] = {c, 0};
+    AssignWide(*this, text);
+    return *this;
 }
 
 void CKzStringA::Empty()
@@ -177,14 +187,8 @@ int CKzStringA::CopyToBufferW(wchar_t* dst, int size) const
 {
     if (!dst || size < 1) return KZ_FAIL;
     size_t n = 0;
-    wchar_t* w = kzstr::MbToWide(m_pStr, &n);
-    if (!w) {
-        dst[0] = 0;
-        return 0;
-    }
-    const int r = KzStringImpl<CKzStringW>::CopyOut(w, n, dst, size);
-    CKzAlloc::Free(w);
-    return r;
+    const kzstr::FreeOnExit w(kzstr::MbToWide(m_pStr, &n));
+    return KzStringImpl<CKzStringW>::CopyOut(static_cast<const wchar_t*>(w.p), n, dst, size);
 }
 
 int CKzStringA::CopyToBufferA(char* dst, int size) const

@@ -18,15 +18,16 @@
 namespace kzstr {
 
 // Locale conversions. Each returns a zero-terminated block from CKzAlloc
-// (caller frees) and its character count, or null when memory ran out.
-// Bytes the locale cannot decode become '?', characters it cannot encode too.
+// (caller frees) and its character count; std::bad_alloc when memory runs
+// out. Bytes the locale cannot decode become '?', characters it cannot
+// encode too.
 wchar_t* MbToWide(const char* text, size_t* count) KZ_STR_HIDDEN;
 char* WideToMb(const wchar_t* text, size_t* count) KZ_STR_HIDDEN;
 
 // Rewrites a wide format so that the system's vswprintf sees "%ls" where the
 // caller wrote "%s" (wide text) and "%s" where the caller wrote "%S" (narrow
 // text), flags, width and precision kept; "%%" stays a literal percent sign.
-// Returns a CKzAlloc block (caller frees) or null.
+// Returns a CKzAlloc block (caller frees); std::bad_alloc when memory runs out.
 wchar_t* RewriteWideFormat(const wchar_t* fmt, size_t* count) KZ_STR_HIDDEN;
 
 template <class Ch> struct CharOps;
@@ -117,7 +118,16 @@ struct KzStringImpl {
         if (Ops::kReportReserve) KZ_PrintFailure("gnr_system/CKzStrBuffA", 43);
     }
 
-    // New private buffer of `size` characters (zero-filled), count 1.
+    // Memory for a text could not be had: the operation ends here, before
+    // it changed anything (the narrow reservation reports it first).
+    [[noreturn]] static void NoMemory()
+    {
+        ReportReserveFailure();
+        throw std::bad_alloc();
+    }
+
+    // New private buffer of `size` characters (zero-filled), count 1; null
+    // when the memory cannot be had.
     static Buff* NewBuff(long long size)
     {
         if (size <= 0 || size > (long long)INT_MAX + 1) return nullptr;
@@ -137,7 +147,8 @@ struct KzStringImpl {
     // Makes the string's buffer private (copy on write) with room for `need`
     // characters besides the terminator. With keep == false the old text is
     // not carried over when a new buffer is made (the caller empties it).
-    // On failure the string is unchanged and false is returned.
+    // A length beyond INT_MAX is refused: false, the string unchanged. Memory
+    // that cannot be had throws std::bad_alloc, the string unchanged too.
     static bool Writable(S& s, long long need, bool keep = true)
     {
         if (need < 0) need = 0;
@@ -151,10 +162,7 @@ struct KzStringImpl {
             if (b->m_iCapacity >= need) return true;
             long long size = LadderSize(b->m_iCapacity, need);
             Ch* p = static_cast<Ch*>(CKzAlloc::ReAlloc(b->m_pChars, (size_t)size * sizeof(Ch), 0));
-            if (!p) {
-                ReportReserveFailure();
-                return false;
-            }
+            if (!p) NoMemory();  // the old block, and so the text, stays
             const long long old = (long long)b->m_iCapacity + 1;
             std::memset(p + old, 0, (size_t)(size - old) * sizeof(Ch));
             b->m_pChars = p;
@@ -164,10 +172,7 @@ struct KzStringImpl {
         }
         long long size = b->m_iCapacity >= need ? (long long)b->m_iCapacity + 1 : LadderSize(b->m_iCapacity, need);
         Buff* nb = NewBuff(size);
-        if (!nb) {
-            ReportReserveFailure();
-            return false;
-        }
+        if (!nb) NoMemory();
         if (keep) {
             nb->m_iLength = b->m_iLength;
             std::memcpy(nb->m_pChars, b->m_pChars, (size_t)b->m_iLength * sizeof(Ch));
@@ -194,9 +199,11 @@ struct KzStringImpl {
     }
 
     // ---- construction -----------------------------------------------------
-    static void Construct(S& s, int n)
+    // Reserves n characters for a string that shares the empty text (a
+    // constructor that has delegated to the default one, so that its
+    // destructor runs when a later step throws).
+    static void Reserve(S& s, int n)
     {
-        InitEmpty(s);
         if (n > 0) Writable(s, n);
     }
 
@@ -260,16 +267,37 @@ struct KzStringImpl {
         Release(old);
     }
 
-    static void AssignText(S& s, const Ch* p)
+    // The string becomes the n characters at p: all of them, or
+    // std::bad_alloc with the string as it was. A private buffer is reused
+    // (grown when needed); a shared one is left to its other users and the
+    // text built in a buffer of its own, as appending to an empty string does.
+    static void AssignChars(S& s, const Ch* p, long long n)
     {
-        if (p == s.m_pStr) return;
-        if (p && Owns(s, p)) {
-            S tmp(p);
+        if (!p || n <= 0) {
+            Empty(s);
+            return;
+        }
+        if (!IsPrivate(s.m_pBuff) || Owns(s, p)) {
+            S tmp;
+            if (!Append(tmp, p, n)) {
+                Empty(s);  // beyond the length limit: refused as appending refuses it
+                return;
+            }
             Copy(s, tmp);
             return;
         }
-        Empty(s);
-        AppendText(s, p);
+        if (!Writable(s, n)) {
+            Empty(s);
+            return;
+        }
+        std::memcpy(s.m_pStr, p, (size_t)n * sizeof(Ch));
+        SetLength(s, (int)n);
+    }
+
+    static void AssignText(S& s, const Ch* p)
+    {
+        if (p == s.m_pStr) return;
+        AssignChars(s, p, p ? (long long)Ops::Len(p) : 0);
     }
 
     // A private buffer is kept with its capacity for the text to come; a
@@ -581,11 +609,14 @@ struct KzStringImpl {
     }
 
     // ---- formatting -------------------------------------------------------
-    // Takes a formatted block of n characters: replaces or extends the text.
+    // Takes a formatted block of n characters: replaces or extends the text
+    // (std::bad_alloc leaves it as it was). A result beyond the length limit
+    // is refused with KZ_ERR_OUT_OF_MEMORY.
     static int TakeFormatted(S& s, const Ch* block, int n, bool append)
     {
-        if (!append) Empty(s);
-        return Append(s, block, n) ? KZ_OK : KZ_ERR_OUT_OF_MEMORY;
+        if (append) return Append(s, block, n) ? KZ_OK : KZ_ERR_OUT_OF_MEMORY;
+        AssignChars(s, block, n);
+        return KZ_OK;
     }
 };
 
@@ -595,6 +626,15 @@ template <>
 SKzStrBuffA* KzStringImpl<CKzStringA>::SharedEmpty();
 
 namespace kzstr {
+// Frees a CKzAlloc block when the scope ends, also when an exception passes.
+struct FreeOnExit {
+    void* p;
+    explicit FreeOnExit(void* block) : p(block) {}
+    FreeOnExit(const FreeOnExit&) = delete;
+    FreeOnExit& operator=(const FreeOnExit&) = delete;
+    ~FreeOnExit() { CKzAlloc::Free(p); }
+};
+
 // Reservation hint for a sum of two lengths (0 when it would not fit an int).
 inline int SumHint(long long a, long long b)
 {

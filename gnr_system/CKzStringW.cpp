@@ -27,11 +27,20 @@ bool AppendMb(CKzStringW& s, const char* text)
 {
     if (!text || !*text) return true;
     size_t n = 0;
-    wchar_t* w = kzstr::MbToWide(text, &n);
-    if (!w) return false;
-    const bool ok = ImplW::Append(s, w, (long long)n);
-    CKzAlloc::Free(w);
-    return ok;
+    const kzstr::FreeOnExit w(kzstr::MbToWide(text, &n));
+    return ImplW::Append(s, static_cast<const wchar_t*>(w.p), (long long)n);
+}
+
+// The string becomes narrow text converted by the current locale.
+void AssignMb(CKzStringW& s, const char* text)
+{
+    if (!text || !*text) {
+        ImplW::Empty(s);
+        return;
+    }
+    size_t n = 0;
+    const kzstr::FreeOnExit w(kzstr::MbToWide(text, &n));
+    ImplW::AssignChars(s, static_cast<const wchar_t*>(w.p), (long long)n);
 }
 
 bool Append16(CKzStringW& s, const unsigned short* text)
@@ -52,8 +61,8 @@ int FormatWide(CKzStringW& s, const wchar_t* fmt, va_list args, bool append)
 {
     if (!fmt) return KZ_FAIL;
     size_t flen = 0;
-    wchar_t* rfmt = kzstr::RewriteWideFormat(fmt, &flen);
-    if (!rfmt) return KZ_ERR_OUT_OF_MEMORY;
+    const kzstr::FreeOnExit rewritten(kzstr::RewriteWideFormat(fmt, &flen));
+    const wchar_t* rfmt = static_cast<const wchar_t*>(rewritten.p);
     // The room formatting needs does not depend on the string's own length:
     // sizing it by that made every append to a long string allocate and
     // clear a block as long as the whole string.
@@ -61,18 +70,15 @@ int FormatWide(CKzStringW& s, const wchar_t* fmt, va_list args, bool append)
     if (work < flen) work = flen;
     if (work < 255) work = 255;
     wchar_t stackBlock[256];
-    wchar_t* block = nullptr;
+    kzstr::FreeOnExit block(nullptr);
     int result = KZ_FAIL;
     for (;;) {
         wchar_t* out = stackBlock;
         if (work + 1 > sizeof(stackBlock) / sizeof(stackBlock[0])) {
-            CKzAlloc::Free(block);
-            block = static_cast<wchar_t*>(CKzAlloc::Alloc(0, (work + 1) * sizeof(wchar_t)));
-            if (!block) {
-                result = KZ_ERR_OUT_OF_MEMORY;
-                break;
-            }
-            out = block;
+            CKzAlloc::Free(block.p);
+            block.p = CKzAlloc::Alloc(0, (work + 1) * sizeof(wchar_t));
+            if (!block.p) throw std::bad_alloc();
+            out = static_cast<wchar_t*>(block.p);
         }
         va_list ap;
         va_copy(ap, args);
@@ -88,8 +94,6 @@ int FormatWide(CKzStringW& s, const wchar_t* fmt, va_list args, bool append)
         if (errno != 0 || work >= (size_t)INT_MAX / 2) break;
         work *= 2;
     }
-    CKzAlloc::Free(block);
-    CKzAlloc::Free(rfmt);
     return result;
 }
 }  // namespace
@@ -97,9 +101,12 @@ int FormatWide(CKzStringW& s, const wchar_t* fmt, va_list args, bool append)
 // ---- construction, assignment, storage --------------------------------------
 CKzStringW::CKzStringW() : m_pBuff(&g_SharedEmptyBuffW), m_pStr(g_EmptyCharsW) {}
 
-CKzStringW::CKzStringW(int n)
+// The constructors that allocate first delegate to the default one: when a
+// later step throws std::bad_alloc, the destructor then releases what was
+// reserved.
+CKzStringW::CKzStringW(int n) : CKzStringW()
 {
-    ImplW::Construct(*this, n);
+    ImplW::Reserve(*this, n);
 }
 
 CKzStringW::CKzStringW(const CKzStringW& other) : m_pBuff(other.m_pBuff), m_pStr(other.m_pStr)
@@ -112,21 +119,21 @@ CKzStringW::CKzStringW(CKzStringW&& other) noexcept : m_pBuff(other.m_pBuff), m_
     ImplW::InitEmpty(other);
 }
 
-CKzStringW::CKzStringW(const wchar_t* text, int n)
+CKzStringW::CKzStringW(const wchar_t* text, int n) : CKzStringW()
 {
-    ImplW::Construct(*this, n);
+    ImplW::Reserve(*this, n);
     ImplW::AppendText(*this, text);
 }
 
-CKzStringW::CKzStringW(const unsigned short* text, int n)
+CKzStringW::CKzStringW(const unsigned short* text, int n) : CKzStringW()
 {
-    ImplW::Construct(*this, n);
+    ImplW::Reserve(*this, n);
     Append16(*this, text);
 }
 
-CKzStringW::CKzStringW(const char* text, int n)
+CKzStringW::CKzStringW(const char* text, int n) : CKzStringW()
 {
-    ImplW::Construct(*this, n);
+    ImplW::Reserve(*this, n);
     AppendMb(*this, text);
 }
 
@@ -169,14 +176,15 @@ CKzStringW& CKzStringW::operator=(const unsigned short* text)
 
 CKzStringW& CKzStringW::operator=(wchar_t c)
 {
-    Empty();
-    return AddChar(c);
+    ImplW::AssignChars(*this, &c, c != 0 ? 1 : 0);
+    return *this;
 }
 
 CKzStringW& CKzStringW::operator=(char c)
 {
-    Empty();
-    return AddChar(c);
+    const char text[2] = {c, 0};
+    AssignMb(*this, text);
+    return *this;
 }
 
 void CKzStringW::Empty()
@@ -219,14 +227,8 @@ int CKzStringW::CopyToBufferA(char* dst, int size) const
 {
     if (!dst || size < 1) return KZ_FAIL;
     size_t n = 0;
-    char* mb = kzstr::WideToMb(m_pStr, &n);
-    if (!mb) {
-        dst[0] = 0;
-        return 0;
-    }
-    const int r = KzStringImpl<CKzStringA>::CopyOut(mb, n, dst, size);
-    CKzAlloc::Free(mb);
-    return r;
+    const kzstr::FreeOnExit mb(kzstr::WideToMb(m_pStr, &n));
+    return KzStringImpl<CKzStringA>::CopyOut(static_cast<const char*>(mb.p), n, dst, size);
 }
 
 // ---- changing ----------------------------------------------------------------

@@ -14,9 +14,10 @@ class CKzByteArray;
 
 namespace kzvariant {
 
-// The library's strings keep what they held when they cannot grow. Variants
-// must not lose text that way: these append exactly n characters (none of
-// them 0) or throw std::bad_alloc, leaving out as it was.
+// Variants must not lose text: these append exactly n characters (none of
+// them 0) or throw std::bad_alloc, leaving out as it was. The strings throw
+// it themselves when memory runs out; these refuse the same way a text that
+// would pass the strings' length limit (INT_MAX characters).
 void AppendChecked(CKzStringW& out, const wchar_t* text, size_t n);
 void AppendChecked(CKzStringA& out, const char* text, size_t n);
 // A new string holding exactly the n characters of text (none of them 0),
@@ -25,7 +26,7 @@ CKzStringW TextOf(const wchar_t* text, size_t n);
 // The same up to the terminator; null gives an empty string.
 CKzStringW TextOf(const wchar_t* text);
 // Throws std::bad_alloc when a conversion turned a non-empty text into an
-// empty one (the locale conversions report running out of memory no other way).
+// empty one: a text refused for its length is not taken for an empty one.
 void CheckConverted(const CKzStringW& converted, bool sourceEmpty);
 void CheckConverted(const CKzStringA& converted, bool sourceEmpty);
 // An exact copy of src's bytes into dst (whose increment stays), or

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwctype>
 #include <mutex>
+#include <new>
 
 #include "gnr_system/CKzSerializerXMLString.h"
 #include "vt5file/CKzImageFormatVT5.h"
@@ -27,6 +28,11 @@ std::vector<IKzImageFormat*>& RetiredFormats()
     static std::vector<IKzImageFormat*>* retired = new std::vector<IKzImageFormat*>();
     return *retired;
 }
+
+// Formats held by all registries. The retired list keeps room for every one
+// of them (reserved when it is registered), so that clearing a registry, also
+// from its destructor, never allocates.
+size_t g_RegisteredFormats = 0;
 
 bool EqualNoCase(const wchar_t* a, const wchar_t* b, size_t n)
 {
@@ -65,11 +71,14 @@ CKzImageFormatManagerImpl::~CKzImageFormatManagerImpl() { Clear(); }
 
 void CKzImageFormatManagerImpl::Clear()
 {
+    std::lock_guard<std::recursive_mutex> lock(RegistryMutex());
     m_IDs.clear();
+    std::vector<IKzImageFormat*>& retired = RetiredFormats();
     for (IKzImageFormat* f : m_Formats) {
         CKzRTTI::Release(f);
-        RetiredFormats().push_back(f);
+        retired.push_back(f);  // into the room reserved at its registration
     }
+    g_RegisteredFormats -= m_Formats.size();
     m_Formats.clear();
 }
 
@@ -85,8 +94,16 @@ int CKzImageFormatManagerImpl::RegisterImageFormat(IKzImageFormat* format, u32* 
     if (m_IDs.count(key))
         return KZ_ERR_FORMAT_EXISTS;
     const u32 at = (u32)m_Formats.size();
+    std::vector<IKzImageFormat*>& retired = RetiredFormats();
+    retired.reserve(retired.size() + g_RegisteredFormats + 1);
     m_Formats.push_back(format);
-    m_IDs[key] = SKzFormatIndex{at};
+    try {
+        m_IDs[key] = SKzFormatIndex{at};
+    } catch (...) {
+        m_Formats.pop_back();
+        throw;
+    }
+    ++g_RegisteredFormats;
     if (index)
         *index = at;
     return KZ_OK;
@@ -98,7 +115,22 @@ int CKzImageFormatManagerImpl::LoadAllImageFormats(bool bReload)
     if (g_bFormatsLoaded && !bReload)
         return KZ_OK;
     Clear();
-    RegisterImageFormat(new CKzImageFormatVT5(), nullptr);
+    g_bFormatsLoaded = false;
+    // A format that could not be registered is no loaded registry: the call
+    // reports it, and the next one tries again.
+    CKzImageFormatVT5* vt5 = new (std::nothrow) CKzImageFormatVT5();
+    if (!vt5)
+        return KZ_ERR_OUT_OF_MEMORY;
+    int r;
+    try {
+        r = RegisterImageFormat(vt5, nullptr);
+    } catch (const std::bad_alloc&) {
+        r = KZ_ERR_OUT_OF_MEMORY;
+    }
+    if (r != KZ_OK) {
+        delete vt5;
+        return r;
+    }
     g_bFormatsLoaded = true;
     return KZ_OK;
 }

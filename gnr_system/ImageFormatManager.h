@@ -52,9 +52,11 @@ public:
     CKzImageFormatManagerImpl();
     ~CKzImageFormatManagerImpl() override;
 
-    // 0; -4 for null; -1513 when the identifier is registered already.
+    // 0; -4 for null; -1513 when the identifier is registered already;
+    // std::bad_alloc (nothing registered) when memory runs out.
     int RegisterImageFormat(IKzImageFormat* format, u32* index) override;
-    // Registers the VT5 format once (again after a clear when bReload).
+    // Registers the VT5 format once (again after a clear when bReload). -3
+    // when memory runs out: nothing is registered, and the next call tries again.
     int LoadAllImageFormats(bool bReload) override;
     u32 GetImageFormatCount() override;
     int GetImageFormat(u32 index, IKzImageFormat*& format) override;
@@ -84,6 +86,6 @@ public:
 
 // Frame 0 of a VT5 file into picture (reshaped to the file's frame), and,
 // when metadata is given, the frame's picture metadata. first and second
-// receive 0.0 and 1.0. 0 or -9.
+// receive 0.0 and 1.0. 0 or -9; -3 when memory runs out on the way.
 KZ_EXPORT int KZ_LoadPictureFromFile(const wchar_t* path, SKzPicBuf* picture, double* first, double* second,
                                      SKzPictureMetadata* metadata, SKzImageTextInfo* textInfo);

@@ -13,20 +13,21 @@
 
 namespace {
 
-// Appends n wide characters from a block to a string (one reservation).
+// Appends n wide characters from a block to a string (one reservation);
+// std::bad_alloc when the string cannot grow.
 void AppendBlock(CKzStringW& out, const wchar_t* block, size_t n)
 {
     if (n > 0) out.AddChars(block, n > (size_t)INT_MAX ? INT_MAX : (int)n);
 }
 
 // Output buffer for decoders: characters collect in a stack block and go to
-// the string in runs, so a long text is appended in few steps. The string
-// keeps what it had when it cannot grow; Complete tells whether every
-// character arrived.
+// the string in runs, so a long text is appended in few steps. Complete
+// hands over the rest and tells whether every character arrived (a text
+// beyond the strings' length limit does not). Characters not handed over
+// are dropped with the sink: its destruction allocates nothing.
 class WideSink {
 public:
     explicit WideSink(CKzStringW& out) : m_out(out), m_start(out.GetLength()), m_n(0), m_total(0) {}
-    ~WideSink() { Flush(); }
     // The character 0 (e.g. from an overlong form) cannot be part of a string's text: dropped.
     void Put(wchar_t c)
     {
@@ -40,7 +41,7 @@ public:
         AppendBlock(m_out, m_buf, m_n);
         m_n = 0;
     }
-    // Flushes; false (and the string emptied) when memory ran out on the way.
+    // Flushes; false (and the string emptied) when the text did not fit.
     bool Complete()
     {
         Flush();
@@ -58,14 +59,9 @@ private:
     size_t m_total;
 };
 
-// Decodes at most `limit` bytes of UTF-8 (stopping at a 0 byte). A sequence
-// that is broken off (by an ASCII byte, a new lead byte or the end of the
-// input) is dropped and reported; its bits never reach the next character.
-// False with an empty out when memory runs out.
-bool DecodeUtf8(const char* text, size_t limit, CKzStringW& out)
+// The decoder proper: appends to out (emptied by the caller).
+bool DecodeUtf8Into(const char* text, size_t limit, CKzStringW& out)
 {
-    out.Empty();
-    if (!text) return true;
     bool ok = true;
     uint32_t acc = 0;
     int pending = 0;
@@ -107,15 +103,25 @@ bool DecodeUtf8(const char* text, size_t limit, CKzStringW& out)
     return sink.Complete() && ok;
 }
 
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// CKzStringUtils
-// ---------------------------------------------------------------------------
-bool CKzStringUtils::WtoUTF8(const wchar_t* text, CKzStringA& out)
+// Decodes at most `limit` bytes of UTF-8 (stopping at a 0 byte). A sequence
+// that is broken off (by an ASCII byte, a new lead byte or the end of the
+// input) is dropped and reported; its bits never reach the next character.
+// std::bad_alloc with an empty out when memory runs out.
+bool DecodeUtf8(const char* text, size_t limit, CKzStringW& out)
 {
     out.Empty();
     if (!text) return true;
+    try {
+        return DecodeUtf8Into(text, limit, out);
+    } catch (...) {
+        out.Empty();  // no cut text
+        throw;
+    }
+}
+
+// The encoder proper: appends to out (emptied by the caller).
+bool EncodeUtf8Into(const wchar_t* text, CKzStringA& out)
+{
     bool ok = true;
     char buf[512];
     size_t n = 0;
@@ -149,10 +155,27 @@ bool CKzStringUtils::WtoUTF8(const wchar_t* text, CKzStringA& out)
     out.AddChars(buf, (int)n);
     total += (long long)n;
     if (out.GetLength() != total) {
-        out.Empty();   // memory ran out: no cut text
+        out.Empty();   // beyond the strings' length limit: no cut text
         return false;
     }
     return ok;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CKzStringUtils
+// ---------------------------------------------------------------------------
+bool CKzStringUtils::WtoUTF8(const wchar_t* text, CKzStringA& out)
+{
+    out.Empty();
+    if (!text) return true;
+    try {
+        return EncodeUtf8Into(text, out);
+    } catch (...) {
+        out.Empty();  // no cut text
+        throw;
+    }
 }
 
 bool CKzStringUtils::UTF8toW(const char* text, CKzStringW& out)
@@ -204,21 +227,26 @@ bool CKzStringUtils::UTF16toW(const unsigned short* text, int count, CKzStringW&
     if (count < -1) return false;
     if (!text) return count == 0;
     const size_t n = count == -1 ? base::c16len(text) : (size_t)count;
-    WideSink sink(out);
-    for (size_t i = 0; i < n; ++i) {
-        const uint32_t u = text[i];
-        if (u == 0) break;  // a string never holds the character 0
-        if (u < 0xD800 || u > 0xDFFF) {
-            sink.Put(static_cast<wchar_t>(u));
-        } else if (u <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            sink.Put(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00u)));
-            ++i;
-        } else {
-            sink.Complete();
-            return false;
+    try {
+        WideSink sink(out);
+        for (size_t i = 0; i < n; ++i) {
+            const uint32_t u = text[i];
+            if (u == 0) break;  // a string never holds the character 0
+            if (u < 0xD800 || u > 0xDFFF) {
+                sink.Put(static_cast<wchar_t>(u));
+            } else if (u <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+                sink.Put(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (text[i + 1] - 0xDC00u)));
+                ++i;
+            } else {
+                sink.Complete();
+                return false;
+            }
         }
+        return sink.Complete();
+    } catch (...) {
+        out.Empty();  // no cut text
+        throw;
     }
-    return sink.Complete();
 }
 
 bool CKzStringUtils::ToNumber(CKzStringW text, unsigned int& out)
@@ -301,8 +329,8 @@ CKzStringTokenizer::CKzStringTokenizer(const wchar_t* text, const wchar_t* delim
 }
 
 namespace {
-// count characters of s from start, or std::bad_alloc (Mid gives an empty
-// text when it cannot get the memory).
+// count characters of s from start, or std::bad_alloc (also for a piece
+// that came out shorter).
 CKzStringW Piece(const CKzStringW& s, int start, int count)
 {
     CKzStringW piece = count < 0 ? s.Mid(start) : s.Mid(start, count);

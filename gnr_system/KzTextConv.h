@@ -13,8 +13,8 @@
 
 // ---------------------------------------------------------------------------
 // Conversions over the library's strings. All static; bool results are true
-// on success. The conversions into a string return false with an empty out
-// when memory runs out, never true with a cut text.
+// on success. The conversions into a string throw std::bad_alloc with an
+// empty out when memory runs out, never return true with a cut text.
 // ---------------------------------------------------------------------------
 class KZ_EXPORT CKzStringUtils {
 public:
