@@ -27,8 +27,14 @@ void SetTextOrThrow(CKzStringW& dst, const wchar_t* text)
 bool SetBytes(CKzByteArray& dst, const CKzByteArray& src)
 {
     if (&dst == &src) return true;
-    dst = src;
-    return dst.GetSize() == src.GetSize();
+    // The assignment copies aside: an array that cannot have the memory
+    // throws and keeps what it held.
+    try {
+        dst = src;
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
 }
 
 bool SetMatrix(CKzMatrix& dst, const CKzMatrix& src)

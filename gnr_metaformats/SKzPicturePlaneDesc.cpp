@@ -37,13 +37,14 @@ int SKzPicturePlaneDesc::Copy(SKzPicturePlaneDesc& dst, SKzPicturePlaneDesc& src
 {
     if (&dst == &src) return KZ_OK;
     // The probe and the path take their spectra first: without the memory
-    // for them nothing else is copied.
-    try {
+    // for them nothing else is copied. The members after them are copied
+    // without new blocks (strings share their text).
+    const int r = kzmeta::Guard([&] {
         dst.pFluorescentProbe = src.pFluorescentProbe;
         dst.pFilterPath = src.pFilterPath;
-    } catch (const std::bad_alloc&) {
-        return KZ_ERR_OUT_OF_MEMORY;
-    }
+        return KZ_OK;
+    });
+    if (r != KZ_OK) return r;
     dst.uiCompCount = src.uiCompCount;
     dst.uiSampleIndex = src.uiSampleIndex;
     dst.dObjCalibration1to1 = src.dObjCalibration1to1;

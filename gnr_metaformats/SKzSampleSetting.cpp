@@ -86,29 +86,29 @@ SKzSampleSetting::~SKzSampleSetting()
 int SKzSampleSetting::Copy(SKzSampleSetting& dst, SKzSampleSetting& src)
 {
     if (&dst == &src) return KZ_OK;
-    try {
+    // Every member that needs memory may throw std::bad_alloc: whichever it
+    // is, the copy reports -3 and its caller discards the half-made setting.
+    return kzmeta::Guard([&] {
         dst.sOpticalConfigs = src.sOpticalConfigs;
-    } catch (const std::bad_alloc&) {
-        return KZ_ERR_OUT_OF_MEMORY;
-    }
-    dst.sSpecSettings = src.sSpecSettings;
-    dst.dExposureTime = src.dExposureTime;
-    dst.uiModeFQ = src.uiModeFQ;
-    if (!kzmeta::SetBytes(dst.baScanArea, src.baScanArea)) return KZ_ERR_OUT_OF_MEMORY;
-    dst.dRelayLensZoom = src.dRelayLensZoom;
-    // Matrices of one shape take the same block size: the copy is made in place.
-    if (dst.matCameraToStage.IsValid() && src.matCameraToStage.IsValid() &&
-        dst.matCameraToStage.Rows() == src.matCameraToStage.Rows() &&
-        dst.matCameraToStage.Columns() == src.matCameraToStage.Columns() &&
-        !kzmeta::SetMatrix(dst.matCameraToStage, src.matCameraToStage))
-        return KZ_ERR_OUT_OF_MEMORY;
-    if (sGrabberHandlers.pfnCopy && dst.pCameraSetting && src.pCameraSetting) {
-        const int r = sGrabberHandlers.pfnCopy(dst.pCameraSetting, src.pCameraSetting);
-        if (r != 0) return r;
-    }
-    if (sDeviceHandlers.pfnCopy && dst.pDeviceSetting && src.pDeviceSetting)
-        return sDeviceHandlers.pfnCopy(dst.pDeviceSetting, src.pDeviceSetting);
-    return KZ_OK;
+        dst.sSpecSettings = src.sSpecSettings;
+        dst.dExposureTime = src.dExposureTime;
+        dst.uiModeFQ = src.uiModeFQ;
+        if (!kzmeta::SetBytes(dst.baScanArea, src.baScanArea)) return KZ_ERR_OUT_OF_MEMORY;
+        dst.dRelayLensZoom = src.dRelayLensZoom;
+        // Matrices of one shape take the same block size: the copy is made in place.
+        if (dst.matCameraToStage.IsValid() && src.matCameraToStage.IsValid() &&
+            dst.matCameraToStage.Rows() == src.matCameraToStage.Rows() &&
+            dst.matCameraToStage.Columns() == src.matCameraToStage.Columns() &&
+            !kzmeta::SetMatrix(dst.matCameraToStage, src.matCameraToStage))
+            return KZ_ERR_OUT_OF_MEMORY;
+        if (sGrabberHandlers.pfnCopy && dst.pCameraSetting && src.pCameraSetting) {
+            const int r = sGrabberHandlers.pfnCopy(dst.pCameraSetting, src.pCameraSetting);
+            if (r != 0) return r;
+        }
+        if (sDeviceHandlers.pfnCopy && dst.pDeviceSetting && src.pDeviceSetting)
+            return sDeviceHandlers.pfnCopy(dst.pDeviceSetting, src.pDeviceSetting);
+        return KZ_OK;
+    });
 }
 
 int SKzSampleSetting::CopyArray(SKzSampleSetting* dst, SKzSampleSetting* src, unsigned n)
