@@ -501,7 +501,6 @@ Desc::CKzItem* Desc::CreateItemFromLiteVariant(CKzLiteVariantR& r)
     Check(extracted);
     if (extracted != KZ_OK) return nullptr;
     CKzLiteVariantR walk(copy);
-    if (walk.GetSize() != copy.GetSize()) throw std::bad_alloc();
     walk.Reset();
     for (int depth = 0; !creator; ++depth) {
         if (depth >= CKzLiteVariantR::MAX_DEPTH || walk.GetCurrentType() != eKzLVLevel) return nullptr;

@@ -137,13 +137,14 @@ int Desc::CKzItem::SetUnknownData(CKzLiteVariantR& reader)
         if (!m_pUnknown) return KZ_ERR_OUT_OF_MEMORY;
     }
     if (m_pUnknown == &reader) return KZ_OK;
-    *m_pUnknown = reader;
-    m_pUnknown->Reset();
-    // A short copy would be written back as the entry.
-    if (m_pUnknown->GetSize() != reader.GetSize()) {
+    try {
+        *m_pUnknown = reader;
+    } catch (const std::bad_alloc&) {
+        // No earlier entry stays to be written back in place of this one.
         m_pUnknown->Clear();
         return KZ_ERR_OUT_OF_MEMORY;
     }
+    m_pUnknown->Reset();
     return KZ_OK;
 }
 

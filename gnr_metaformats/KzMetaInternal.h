@@ -18,8 +18,9 @@ namespace kzmeta {
 //
 // A record that cannot get the memory it needs reports -3 (or lets
 // std::bad_alloc pass where it has no result code); it never reports success
-// with less than it was asked to store or read. Strings and byte arrays take
-// their text or bytes without saying whether they could: these helpers look.
+// with less than it was asked to store or read. Strings and byte arrays throw
+// std::bad_alloc (a string also refuses, without a word, a text over INT_MAX
+// characters): these helpers turn that into a result.
 
 // A step's result, with std::bad_alloc turned into -3.
 template <class F>

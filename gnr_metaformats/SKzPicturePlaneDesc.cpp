@@ -168,11 +168,8 @@ CKzStringW SKzPicturePlaneDesc::PlaneModalityHumanReadableShort(unsigned long su
     CKzStringW t;
     if (first) kzmeta::SetTextOrThrow(t, first);
     auto add = [&t](const wchar_t* item) {
-        const int before = t.GetLength();
-        const int grow = (before ? 2 : 0) + static_cast<int>(wcslen(item));
-        if (before) t += L", ";
+        if (!t.IsEmpty()) t += L", ";
         t += item;
-        if (t.GetLength() != before + grow) throw std::bad_alloc();
     };
     if ((m & 0x30) == 0x10) add(L"Phase Contrast");
     else if ((m & 0x30) == 0x20) add(L"DI Contrast");

@@ -52,9 +52,7 @@ CKzStringW GetText(const void* object, size_t offset, size_t len)
         if (c == L'\0') break;
         t.push_back(c);
     }
-    CKzStringW text(t.c_str(), static_cast<int>(t.size()));
-    if (static_cast<size_t>(text.GetLength()) != t.size()) throw std::bad_alloc();
-    return text;
+    return CKzStringW(t.c_str(), static_cast<int>(t.size()));
 }
 
 template <class T> void Put(void* object, size_t offset, T v) { std::memcpy(Bytes(object) + offset, &v, sizeof(T)); }
