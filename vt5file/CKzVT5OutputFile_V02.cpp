@@ -66,10 +66,16 @@ CKzVT5OutputFile_V02::CKzVT5OutputFile_V02(IKzImageFormat* format, CKzStringW pa
 {
     initImageAttributes();
     if (bExisting) {
-        SKzImageAttributes a = m_Attributes;
-        if (CKzVT5OutputFile_V02::_GetImageAttributes(a) == KZ_OK)
-            m_Attributes = a;
-        loadExistingTimes();
+        // The destructor does not run for a writer that was never made.
+        try {
+            SKzImageAttributes a = m_Attributes;
+            if (CKzVT5OutputFile_V02::_GetImageAttributes(a) == KZ_OK)
+                m_Attributes = a;
+            loadExistingTimes();
+        } catch (...) {
+            delete m_pSerializer;
+            throw;
+        }
     }
 }
 
@@ -106,6 +112,8 @@ CKzVT5OutputFile_V02::~CKzVT5OutputFile_V02()
         if (unfinished)
             Finalize();
     }
+    // A file that could not even be closed so is left as a writer that was
+    // killed leaves it: the map rebuild recovers its frames.
     delete m_pSerializer;
 }
 
@@ -550,6 +558,19 @@ int CKzVT5OutputFile_V02::CreateInputImageFile(u32 seq, IKzInputImageFile*& read
 }
 
 int CKzVT5OutputFile_V02::Finalize()
+{
+    // Never throws: destructors finish the file through here. A step that
+    // memory does not suffice for leaves the writer unfinished.
+    try {
+        return finalize();
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return KZ_ERR_FAILED;
+    }
+}
+
+int CKzVT5OutputFile_V02::finalize()
 {
     Lock lock(m_Lock);
     if (m_bFinalized)
