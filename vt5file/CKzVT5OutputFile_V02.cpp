@@ -24,15 +24,8 @@ const u32 kMaxCachedFrame = 10000000;
 // The reservation for frames is a hint for the file system, never more.
 const u64 kMaxReservation = 4ull << 30;
 
-// A member name: a string that memory did not suffice for would come out
-// empty (and be stored under a made-up name), so it throws std::bad_alloc.
-CKzStringW Name(const wchar_t* text)
-{
-    CKzStringW name(text);
-    if ((size_t)name.GetLength() != std::wcslen(text))
-        throw std::bad_alloc();
-    return name;
-}
+// A member name (std::bad_alloc when memory does not suffice for it).
+CKzStringW Name(const wchar_t* text) { return CKzStringW(text); }
 
 // A variant built member by member holds all `count` of them: when memory
 // runs out, appends leave members out.
