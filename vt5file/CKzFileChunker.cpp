@@ -98,10 +98,15 @@ int CKzFileChunker::Initialize_File(const wchar_t* path, bool bReadOnly, bool bE
 {
     // A stream recorded by this container is replaced, not closed: a copy
     // handed over from a writer may still be using it.
-    const int r = m_Wrapper.Initialize(path, bReadOnly, bExisting);
+    int r;
+    try {
+        r = m_Wrapper.Initialize(path, bReadOnly, bExisting);
+    } catch (const std::bad_alloc&) {
+        r = KZ_ERR_OUT_OF_MEMORY;  // the path could not be converted
+    }
     if (r != KZ_OK) {
         m_bOpen = false;
-        return r == KZ_ERR_INVALID_ARG ? r : KZ_ERR_FAILED;
+        return r == KZ_ERR_INVALID_ARG || r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
     }
     return initialize_low(bReadOnly, bExisting, version);
 }
@@ -139,18 +144,36 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
     m_bStreaming = false;
     m_sStreamName.clear();
     m_uiPending = 0;
+    // A map that could not be read for lack of memory is not a missing map:
+    // the open fails with -3 and leaves the file for another try, rather
+    // than send a host to repair a sound file.
+    const auto fail = [this](int code) {
+        m_Wrapper.Finalize();
+        m_bOpen = false;
+        return code;
+    };
     if (bReadOnly) {
-        if (checkValidFile(version) != KZ_OK) {
-            m_Wrapper.Finalize();
-            m_bOpen = false;
-            return KZ_ERR_FAILED;
+        int valid = KZ_ERR_OUT_OF_MEMORY, map = KZ_OK;
+        try {
+            valid = checkValidFile(version);
+            // A map handed over (from a writer's container, or by
+            // SetMapChunk) describes chunks the file's own map may not list yet.
+            if (valid == KZ_OK && m_bMapHandedOver && !m_Map.empty())
+                return KZ_OK;
+            if (valid == KZ_OK)
+                map = readChunkMap();
+        } catch (const std::bad_alloc&) {
+            if (valid != KZ_OK)
+                return fail(KZ_ERR_OUT_OF_MEMORY);
+            map = KZ_ERR_OUT_OF_MEMORY;
         }
-        // A map handed over (from a writer's container, or by SetMapChunk)
-        // describes chunks the file's own map may not list yet.
-        if (m_bMapHandedOver && !m_Map.empty())
-            return KZ_OK;
-        if (readChunkMap() != KZ_OK) {
+        if (valid != KZ_OK)
+            return fail(KZ_ERR_FAILED);
+        if (map != KZ_OK)
             m_Map.clear();
+        if (map == KZ_ERR_OUT_OF_MEMORY)
+            return fail(map);
+        if (map != KZ_OK) {
             m_bMapMissing = true;
             return KZ_ERR_NOT_FOUND;
         }
@@ -163,11 +186,19 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         // Appending to a file we cannot vouch for would bury its chunks:
         // refuse it and write nothing.
         u64 size = 0;
-        if (checkValidFile(version) != KZ_OK || readChunkMap() != KZ_OK || m_Wrapper.GetSize(&size) != KZ_OK) {
+        int r;
+        try {
+            r = checkValidFile(version);
+            if (r == KZ_OK)
+                r = readChunkMap();
+        } catch (const std::bad_alloc&) {
+            r = KZ_ERR_OUT_OF_MEMORY;
+        }
+        if (r == KZ_OK && m_Wrapper.GetSize(&size) != KZ_OK)
+            r = KZ_ERR_FAILED;
+        if (r != KZ_OK) {
             m_Map.clear();
-            m_Wrapper.Finalize();
-            m_bOpen = false;
-            return KZ_ERR_FAILED;
+            return fail(r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED);
         }
         // New chunks follow the old map, which ends the file.
         m_uWritePos = roundUp(size);
@@ -270,7 +301,14 @@ int CKzFileChunker::Finalize()
     int result = KZ_OK;
     if (!m_Wrapper.GetReadOnly()) {
         result = closeStream();
-        const int r = writeChunkMap();
+        // A map that memory does not suffice for is not written; the stream
+        // is closed all the same (the map rebuild recovers such a file).
+        int r;
+        try {
+            r = writeChunkMap();
+        } catch (const std::bad_alloc&) {
+            r = KZ_ERR_OUT_OF_MEMORY;
+        }
         if (result == KZ_OK)
             result = r;
     }

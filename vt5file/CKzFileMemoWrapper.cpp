@@ -1,5 +1,6 @@
 #include "vt5file/CKzFileMemoWrapper.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -74,9 +75,22 @@ int CKzFileMemoWrapper::openRead(const wchar_t* path)
 
 int CKzFileMemoWrapper::openWrite(const wchar_t* path, bool bExisting)
 {
-    FILE* f = nullptr;
-    if (KZ_OpenFile(path, bExisting ? 11u : 15u, 3u, static_cast<unsigned int>(-1), &f) != KZ_OK || !f) {
-        m_pFile = nullptr;
+    // Opened as for reading: a path memory does not suffice for throws
+    // std::bad_alloc instead of looking like a file that cannot be opened.
+    // One atomic open creates a missing file or keeps an existing one whole.
+    m_pFile = nullptr;
+    CKzStringA narrow;
+    if (!CKzStringUtils::WtoUTF8(path, narrow))
+        return KZ_ERR_FAILED;
+    int fd;
+    do
+        fd = ::open(narrow.GetString(), O_RDWR | (bExisting ? 0 : O_CREAT) | O_CLOEXEC, 0666);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return KZ_ERR_FAILED;
+    FILE* f = ::fdopen(fd, "r+b");
+    if (!f) {
+        ::close(fd);
         return KZ_ERR_FAILED;
     }
     m_pFile = f;

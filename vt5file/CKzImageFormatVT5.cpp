@@ -103,6 +103,9 @@ int CKzImageFormatVT5::CreateInputImageFile(CKzStringW path, IKzInputImageFile*&
     CKzFileChunker container;
     CKzStringA version;
     const int r = container.Initialize_File(path, true, false, version);
+    // A container memory did not suffice for is no other format's file.
+    if (r == KZ_ERR_OUT_OF_MEMORY)
+        return r;
     if (r != KZ_OK && r != KZ_ERR_NOT_FOUND) {
         // Not a VT5 container: hand the path over to a format for older
         // files ("VTIM"), unless this format was itself asked to do so.
@@ -167,6 +170,8 @@ int CKzImageFormatVT5::CreateOutputImageFile(CKzStringW path, IKzOutputImageFile
         CKzStringA found;
         const int p = probe.Initialize_File(path, true, false, found);
         probe.Finalize();
+        if (p == KZ_ERR_OUT_OF_MEMORY)
+            return p;
         if (p == KZ_OK) {
             const int n = ParseVersion(found);
             if (n < 0 || n == 1)
@@ -178,22 +183,26 @@ int CKzImageFormatVT5::CreateOutputImageFile(CKzStringW path, IKzOutputImageFile
     const int r = container.Initialize_File(path, false, exists, version);
     if (r != KZ_OK && r != KZ_ERR_NOT_FOUND) {
         container.Finalize();
-        return KZ_ERR_FAILED;
+        return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
     }
     const int number = ParseVersion(version);
     CKzVT5OutputFile_V02* made = nullptr;
+    int failure = KZ_ERR_FAILED;
     try {
         if (number == 2)
             made = new CKzVT5OutputFile_V02(this, path, exists, container);
         else if (number >= 0 && number != 1)
             made = new CKzVT5OutputFile_V03(this, path, exists, container);
+    } catch (const std::bad_alloc&) {
+        made = nullptr;
+        failure = KZ_ERR_OUT_OF_MEMORY;
     } catch (...) {
         made = nullptr;
     }
     if (!made) {
         // Nothing has been written: close the stream opened for the attempt.
         container.Finalize();
-        return KZ_ERR_FAILED;
+        return failure;
     }
     made->AddRef();
     writer = made;

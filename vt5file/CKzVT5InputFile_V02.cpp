@@ -89,6 +89,8 @@ CKzVT5InputFile_V02::CKzVT5InputFile_V02(CKzVT5OutputFile_V02& writer, const SKz
         return;
     delete m_pSerializer;
     m_pSerializer = nullptr;
+    if (r == KZ_ERR_OUT_OF_MEMORY)
+        throw std::bad_alloc();
     throw std::runtime_error("the file being written cannot be opened for reading");
 }
 

@@ -88,6 +88,8 @@ protected:
     friend class CKzVT5InputFile_V02;
     typedef std::lock_guard<std::recursive_mutex> Lock;
 
+    // Finalize's work; it may throw std::bad_alloc, which Finalize turns into -3.
+    KZ_HIDDEN int finalize();
     // The helpers below run with m_Lock held by the public operation.
     KZ_HIDDEN void initImageAttributes();
     // Depth in memory to a multiple of 8, tiles to the frame, stride to the row.

@@ -24,15 +24,8 @@ const u32 kMaxCachedFrame = 10000000;
 // The reservation for frames is a hint for the file system, never more.
 const u64 kMaxReservation = 4ull << 30;
 
-// A member name: a string that memory did not suffice for would come out
-// empty (and be stored under a made-up name), so it throws std::bad_alloc.
-CKzStringW Name(const wchar_t* text)
-{
-    CKzStringW name(text);
-    if ((size_t)name.GetLength() != std::wcslen(text))
-        throw std::bad_alloc();
-    return name;
-}
+// A member name (std::bad_alloc when memory does not suffice for it).
+CKzStringW Name(const wchar_t* text) { return CKzStringW(text); }
 
 // A variant built member by member holds all `count` of them: when memory
 // runs out, appends leave members out.
@@ -66,10 +59,16 @@ CKzVT5OutputFile_V02::CKzVT5OutputFile_V02(IKzImageFormat* format, CKzStringW pa
 {
     initImageAttributes();
     if (bExisting) {
-        SKzImageAttributes a = m_Attributes;
-        if (CKzVT5OutputFile_V02::_GetImageAttributes(a) == KZ_OK)
-            m_Attributes = a;
-        loadExistingTimes();
+        // The destructor does not run for a writer that was never made.
+        try {
+            SKzImageAttributes a = m_Attributes;
+            if (CKzVT5OutputFile_V02::_GetImageAttributes(a) == KZ_OK)
+                m_Attributes = a;
+            loadExistingTimes();
+        } catch (...) {
+            delete m_pSerializer;
+            throw;
+        }
     }
 }
 
@@ -106,6 +105,8 @@ CKzVT5OutputFile_V02::~CKzVT5OutputFile_V02()
         if (unfinished)
             Finalize();
     }
+    // A file that could not even be closed so is left as a writer that was
+    // killed leaves it: the map rebuild recovers its frames.
     delete m_pSerializer;
 }
 
@@ -550,6 +551,19 @@ int CKzVT5OutputFile_V02::CreateInputImageFile(u32 seq, IKzInputImageFile*& read
 }
 
 int CKzVT5OutputFile_V02::Finalize()
+{
+    // Never throws: destructors finish the file through here. A step that
+    // memory does not suffice for leaves the writer unfinished.
+    try {
+        return finalize();
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return KZ_ERR_FAILED;
+    }
+}
+
+int CKzVT5OutputFile_V02::finalize()
 {
     Lock lock(m_Lock);
     if (m_bFinalized)

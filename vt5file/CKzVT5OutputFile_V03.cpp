@@ -34,9 +34,16 @@ CKzVT5OutputFile_V03::CKzVT5OutputFile_V03(IKzImageFormat* format, CKzStringW pa
     if (bExisting) {
         // An existing version-3 file keeps its own attributes.
         initImageAttributes();
-        SKzImageAttributes a = m_Attributes;
-        if (CKzVT5OutputFile_V03::_GetImageAttributes(a) == KZ_OK)
-            m_Attributes = a;
+        try {
+            SKzImageAttributes a = m_Attributes;
+            if (CKzVT5OutputFile_V03::_GetImageAttributes(a) == KZ_OK)
+                m_Attributes = a;
+        } catch (...) {
+            // The base class's destructor runs: it must neither write to
+            // the file nor close the stream, which stays the caller's.
+            m_bFinalized = true;
+            throw;
+        }
     }
 }
 

@@ -7,7 +7,6 @@
 #include <cwchar>
 #include <new>
 
-#include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
 
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
@@ -43,38 +42,23 @@ void kzqor::SetText(CKzStringW& dst, const wchar_t* text, size_t n)
     if (text)
         while (m < n && text[m])
             ++m;
-    n = m;
-    if (n > (size_t)INT_MAX)
+    // Strings refuse texts beyond INT_MAX characters without throwing.
+    if (m > (size_t)INT_MAX)
         throw std::bad_alloc();
     CKzStringW made;
-    if (n && !made.Preallocate((int)n))
-        throw std::bad_alloc();
-    made.AddChars(text, (int)n);
-    if ((size_t)made.GetLength() != n)
-        throw std::bad_alloc();
+    if (m)
+        made.AddChars(text, (int)m);
     dst = made;
-}
-
-void kzqor::CopyBytes(CKzByteArray& dst, const CKzByteArray& src)
-{
-    if (&dst == &src)
-        return;
-    CKzByteArray made(1024);
-    if (src.GetSize() &&
-        made.SetData(src.GetData(), src.GetSize(), CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact) !=
-            KZ_OK)
-        throw std::bad_alloc();
-    dst.SwapData(made);
 }
 
 void kzqor::AddText(CKzStringW& out, const wchar_t* text, int n)
 {
     if (n <= 0 || !text)
         return;
-    const long long before = out.GetLength();
-    out.AddChars(text, n);
-    if ((long long)out.GetLength() != before + n)
+    // Strings refuse texts beyond INT_MAX characters without throwing.
+    if ((long long)out.GetLength() + n > INT_MAX)
         throw std::bad_alloc();
+    out.AddChars(text, n);
 }
 
 void kzqor::AddText(CKzStringW& out, const CKzStringW& text) { AddText(out, text.GetString(), text.GetLength()); }
@@ -89,10 +73,10 @@ namespace {
 
 void AddFormatV(CKzStringW& out, const wchar_t* format, va_list args)
 {
+    // Only memory fails these formats (no narrow argument needs the
+    // locale), and memory throws.
     CKzStringW piece;
-    // Only memory fails these formats: no narrow argument needs the locale.
-    if (piece.FormatV(format, args) == KZ_ERR_OUT_OF_MEMORY)
-        throw std::bad_alloc();
+    piece.FormatV(format, args);
     kzqor::AddText(out, piece);
 }
 

@@ -212,13 +212,10 @@ void ReleaseUnfiled(SKzQorFileHandle& rec)
     rec.m_pBinaryMetadata = nullptr;
 }
 
-// A copy of every tag (byte arrays lose bytes quietly when memory runs out:
-// such a copy throws std::bad_alloc instead).
+// A copy of every tag, or std::bad_alloc with dst as it was.
 void CopyTags(SKzQorFileHandle::TagMap& dst, const SKzQorFileHandle::TagMap& src)
 {
-    SKzQorFileHandle::TagMap copy;
-    for (const auto& tag : src)
-        kzqor::CopyBytes(copy[tag.first], tag.second);
+    SKzQorFileHandle::TagMap copy(src);
     dst.swap(copy);
 }
 

@@ -144,7 +144,7 @@ void CKzQorOutputTarget::Abandon()
         return;
     m_bFinalized = true;
     m_iFinalResult = KZ_ERR_FAILED;
-    m_pInner->Finalize();
+    finishInner();
     const std::string& path = m_strTemp.empty() ? m_strCreated : m_strTemp;
     if (!path.empty())
         ::unlink(path.c_str());
@@ -169,6 +169,19 @@ int CKzQorOutputTarget::commit()
     return KZ_OK;
 }
 
+int CKzQorOutputTarget::finishInner()
+{
+    // The destructor and the release paths come through here: nothing may
+    // leave. An inner writer left unfinished tries again when released.
+    try {
+        return m_pInner->Finalize();
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return KZ_ERR_FAILED;
+    }
+}
+
 int CKzQorOutputTarget::AddRef() { return m_iRef.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 int CKzQorOutputTarget::Release()
@@ -184,7 +197,7 @@ int CKzQorOutputTarget::Finalize()
     if (m_bFinalized)
         return m_iFinalResult;
     m_bFinalized = true;
-    int r = m_pInner->Finalize();
+    int r = finishInner();
     // A tag or description that could not be stored fails the close: an
     // existing file is then kept rather than replaced by one without the
     // host's data.

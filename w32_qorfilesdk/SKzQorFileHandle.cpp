@@ -126,15 +126,7 @@ SKzQorFileHandle::SKzQorFileHandle(const SKzQorFileHandle& o)
       m_aChangedTags(o.m_aChangedTags),
       m_pStageAlignment(o.m_pStageAlignment)
 {
-    // Byte arrays keep less than they are given, quietly, when memory runs
-    // out: a copy that lost bytes is a failed copy.
-    kzqor::CopyBytes(m_aAcqTimes, o.m_aAcqTimes);
-    auto mine = m_aCustomDataMap.begin();
-    for (const auto& tag : o.m_aCustomDataMap) {
-        if (mine->second.GetSize() != tag.second.GetSize())
-            throw std::bad_alloc();
-        ++mine;
-    }
+    m_aAcqTimes = o.m_aAcqTimes;
 }
 
 SKzQorFileHandle::~SKzQorFileHandle() {}

@@ -5,7 +5,6 @@
 
 #include "gnr_system/kz_base.h"
 
-class CKzByteArray;
 class CKzStringW;
 struct SKzQorFileHandle;
 struct SKzStageAlignment;
@@ -33,15 +32,12 @@ private:
     HandleGate* m_pGate;
 };
 
-// The library's strings and byte arrays keep less than they were given when
-// memory runs out, without telling; these turn such a loss into
-// std::bad_alloc. The whole text (up to its terminator; null: empty) into
-// dst.
+// Text helpers: std::bad_alloc when memory does not suffice, and also for a
+// text beyond INT_MAX characters, which the strings refuse without throwing.
+// The whole text (up to its terminator; null: empty) into dst.
 void SetText(CKzStringW& dst, const wchar_t* text);
 // At most the first n characters of text (fewer when it ends before).
 void SetText(CKzStringW& dst, const wchar_t* text, size_t n);
-// A copy of every byte.
-void CopyBytes(CKzByteArray& dst, const CKzByteArray& src);
 // Appends to out: the first n characters of text (it holds at least n), a
 // whole string, a whole text (null: nothing), formatted text.
 void AddText(CKzStringW& out, const wchar_t* text, int n);

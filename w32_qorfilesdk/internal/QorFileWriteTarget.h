@@ -56,6 +56,8 @@ private:
     CKzQorOutputTarget(IKzOutputImageFile* inner, std::string temp, std::string target, std::string created);
     ~CKzQorOutputTarget();
     int commit();
+    // The inner writer's Finalize, its exceptions turned into codes.
+    int finishInner();
 
     std::atomic<int> m_iRef;
     IKzOutputImageFile* m_pInner;
