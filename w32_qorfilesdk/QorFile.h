@@ -63,8 +63,11 @@ typedef int QORFILEHANDLE;
  * names the codes it returns. An unknown handle, and a write handle where a
  * read handle is needed or the reverse, give QOR_ERR_NOT_FOUND, except from
  * Qor_FileGetImageData, Qor_FileGetImageRectData, Qor_SetStageAlignment and
- * Qor_FileModifyAttributes, which give QOR_ERR_FAILED, and
- * Qor_GetCustomDataCount and Qor_FileGetCustomDataTag, which return 0.
+ * Qor_FileModifyAttributes, which give QOR_ERR_FAILED,
+ * Qor_GetCustomDataCount and Qor_FileGetCustomDataTag, which return 0, and
+ * Qor_FileCreateModifiedFile, which makes no handle (0) from an unknown
+ * source. Qor_FileClose, Qor_FileGetTextinfo, Qor_FileSetCustomDataTag and
+ * Qor_SetStageAlignment take a handle of either kind.
  * Failures of the file system give the library's file codes: -1000 open,
  * -1001 close, -1002 read, -1003 write, -1004 seek, -1009 setting a file's
  * end, -1012 size, -1023 no temporary name. */
@@ -483,7 +486,8 @@ QOR_API QORRESULT Qor_FileGetAttributes(QORFILEHANDLE handle, QORATTRIBUTES* att
  * files have no planes. A file of no frames keeps what it stores: a
  * version-3 file without metadata gives 0 and no planes, a version-2 one
  * -13. -13 as well for a single one-bit frame without metadata. A null
- * record gives 0. QOR_ERR_NOT_FOUND for an unknown or write handle. */
+ * record gives 0 where a description would be given. QOR_ERR_NOT_FOUND for
+ * an unknown or write handle. */
 QOR_API QORRESULT Qor_FileGetMetadata(QORFILEHANDLE handle, QORMETADATA_DESC* metadata);
 /* The fifteen texts, translated when the file was opened: their templates'
  * symbols ("%OBJECTIVE%", "%TIME%", ...) replaced by values of the frame-0
@@ -548,8 +552,8 @@ QOR_API QORRESULT Qor_FileGetExperiment(QORFILEHANDLE handle, QOREXPERIMENT* exp
  * bits (a one-bit picture takes a byte per pixel). Returns the byte count
  * allocated (the size rounded up to a multiple of 16); 0, with a null data
  * pointer, for a null picture, a width, height, components or bits of 0,
- * bits above 64, a row of 4 GiB or more, or a size that cannot be
- * allocated. The record is overwritten whatever it held: samples it
+ * bits above 64, a row of 4 GiB or more, a size above 1 TiB, or a size
+ * that cannot be allocated. The record is overwritten whatever it held: samples it
  * pointed to are not released (Qor_DestroyPicture them first). */
 QOR_API uint64_t Qor_InitPicture(QORPICTURE* picture, uint32_t width, uint32_t height, uint32_t bits,
                                  uint32_t components);
@@ -574,12 +578,12 @@ QOR_API void Qor_GetCoordsFromSeqIndex(const QOREXPERIMENT* experiment, uint32_t
 QOR_API QORRESULT Qor_GetMultipointName(QORFILEHANDLE handle, uint32_t point, wchar_t name[256]);
 /* Index (from 0) of the Z stack's step at the stack's home position, found
  * within 0.05 of a step (the middle step when the stack's settings do not
- * place the home); -1 when the experiment has no Z stack or has one at
- * several levels; QOR_ERR_NOT_FOUND (-13) for an unknown or write handle. */
+ * place the home); -1 when the file has no experiment, or one without a
+ * Z stack or with Z stacks at several levels; QOR_ERR_NOT_FOUND (-13) for an unknown or write handle. */
 QOR_API int Qor_GetZStackHome(QORFILEHANDLE handle);
 /* The large image (mosaic of fields) the experiment describes: fields in X
- * and in Y, and the overlap of neighbouring fields in percent, as the
- * acquisition stored them; null outputs are skipped. 0; -9 when the file
+ * and in Y, and the overlap of neighbouring fields, as the acquisition
+ * stored them; null outputs are skipped. 0; -9 when the file
  * has no experiment or no loop of it describes a large image;
  * QOR_ERR_NOT_FOUND for an unknown or write handle. */
 QOR_API QORRESULT Qor_GetLargeImageDimensions(QORFILEHANDLE handle, int* fieldsX, int* fieldsY, double* overlap);
@@ -614,7 +618,8 @@ QOR_API QORRESULT Qor_GetNextUserEvent(QORFILEHANDLE handle, int* eventID, QORUS
  * check state, 2 number, 3 text, 4 selection, 5 long text, 6 date) and
  * flags (bit 0 enabled, bit 1 mandatory).
  * Qor_GetCustomDataDouble: the item's value as a number truncated toward
- * zero to a whole number: a number's value, a label's check state (0 or 1),
+ * zero to a 32-bit integer (values beyond its range give its nearest end,
+ * a value that is not a number 0): a number's value, a label's check state (0 or 1),
  * a text or the chosen label of a selection read as a number, a date's
  * Julian day number; 0 for a plain item. */
 QOR_API int Qor_GetCustomDataCount(QORFILEHANDLE handle);
@@ -647,9 +652,12 @@ QOR_API QORRESULT Qor_SetStageAlignment(QORFILEHANDLE handle, int count, const d
  * counts as the width or height), in micrometres (times the calibration,
  * and for Y the aspect) when the file is calibrated, else in pixels, and
  * turned by the metadata's camera-to-stage matrix; the handle's alignment
- * (Qor_SetStageAlignment) is then applied. stageX[i] and stageY[i] are 0
- * when the frame's X and Y are both unknown (-1); stageZ (may be null)
- * receives the frame's Z. 0; -4 for a null frames, pixelX, pixelY, stageX
+ * (Qor_SetStageAlignment) is then applied. A frame the experiment does not
+ * describe (an index at or past its frame count) takes no loop positions.
+ * When the frame's X and Y are both unknown (-1) the point is 0, 0 before
+ * the alignment, so stageX[i] and stageY[i] are 0 without one and the
+ * alignment's image of 0, 0 with one; stageZ (may be null) receives the
+ * frame's Z (-1 when unknown). 0; -4 for a null frames, pixelX, pixelY, stageX
  * or stageY; QOR_ERR_NOT_FOUND for an unknown or write handle or a file
  * without frame metadata. */
 QOR_API QORRESULT Qor_GetStageCoordinates(QORFILEHANDLE handle, uint32_t count, const int* frames,
