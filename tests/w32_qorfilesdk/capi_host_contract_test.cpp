@@ -1,16 +1,23 @@
 // What a host written from QorFile.h alone relies on: the frame information
 // of files with and without times and metadata, the description of files
 // without metadata, what files written through the interface store (texts,
-// storage, metadata set late), paths as UTF-8, and the codes of a close.
+// storage, metadata set late), paths as UTF-8, the codes of a close, the
+// values of the custom description form, the pictures Qor_InitPicture makes,
+// the unused argument of the rectangle read, and stage coordinates of frames
+// whose position is unknown.
+#include "capi_read_support.h"
 #include "handle_test_support.h"
 
+#include "gnr_system/CKzDateTime.h"
 #include "w32_qorfilesdk/QorFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <climits>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -285,6 +292,264 @@ TEST(CapiHostContract, CloseOfAWriteHandleThatStoredNoFrame)
         c.use(w);
         EXPECT_EQ(Qor_FileClose(w), QOR_ERR_FAILED);
         EXPECT_EQ(Qor_FileClose(w), QOR_ERR_NOT_FOUND);
+    }
+}
+
+// ---- frames past the end ------------------------------------------------------------------
+
+TEST(CapiHostContract, FrameInfoOfFramesTheFileDoesNotHold)
+{
+    // Frame-0 metadata at time 40 ms and position 11, 22, 33; frames at 40, 90, 140 ms.
+    capitest::TempPath path("times.vt5");
+    SKzPictureMetadata md;
+    md.dXPos = 11, md.dYPos = 22, md.dZPos = 33;
+    md.dTimeMSec = 40;
+    capitest::FileSpec spec;
+    spec.attrs = capitest::Attrs(4, 3, 1, 8, 3, 2);
+    spec.metadata = &md;
+    spec.times = {40, 90, 140};
+    capitest::WriteFile(path, spec);
+
+    struct Case {
+        const char* what;
+        u32 frame;
+        int result;
+        double want[4];
+    } cases[] = {
+        {"a frame it holds: its own time", 1, 0, {90, 11, 22, 33}},
+        {"the next index: frame 0's time", 3, QOR_ERR_NOT_FOUND, {40, 11, 22, 33}},
+        {"far past the end", 1000000, QOR_ERR_NOT_FOUND, {40, 11, 22, 33}},
+    };
+    const int h = Qor_FileOpenForRead(path.w());
+    ASSERT_NE(h, 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Info whole{}, rect{};
+        ReadInfo(h, c.frame, whole, rect);
+        EXPECT_EQ(whole.result, c.result);
+        EXPECT_EQ(rect.result, c.result);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(whole.v[i], c.want[i]) << "Qor_FileGetImageData info[" << i << "]";
+            EXPECT_EQ(rect.v[i], c.want[i]) << "Qor_FileGetImageRectData info[" << i << "]";
+        }
+    }
+    EXPECT_EQ(Qor_FileClose(h), 0);
+}
+
+// ---- stored planes kept ----------------------------------------------------------------------
+
+TEST(CapiHostContract, StoredPlanesAreKeptWhenTheirComponentsAreTheFiles)
+{
+    struct Case {
+        const char* what;
+        u32 comp;            // the file's components; the stored set: one plane of them all
+        u32 planes, planeComps;
+        const wchar_t* name; // of plane 0
+    } cases[] = {
+        {"one plane of one component", 1, 1, 1, L"Green"},
+        {"one plane of two components: kept as it is", 2, 1, 2, L"Green"},
+        {"one plane of three components", 3, 1, 3, L"Green"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("planes");
+        FileSpec s;
+        s.comp = c.comp;
+        s.frames = 2;
+        s.experiment = false;
+        WriteFile(path, s);
+        const int h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0);
+        auto md = Description(0, 0.0);
+        ASSERT_EQ(Qor_FileGetMetadata(h, md.get()), 0);
+        EXPECT_EQ(md->uiPlaneCount, c.planes);
+        EXPECT_EQ(md->uiCompCount, c.comp);
+        EXPECT_EQ(md->sPlanes[0].uiCompCount, c.planeComps);
+        EXPECT_STREQ(md->sPlanes[0].wsName, c.name);
+        EXPECT_EQ(Qor_FileClose(h), 0);
+    }
+}
+
+// ---- the custom description form ---------------------------------------------------------------
+
+TEST(CapiHostContract, CustomDescriptionTypesAndTheirNumbers)
+{
+    using Desc = CKzCustomDescription;
+    CKzStringW labels[2] = {CKzStringW(L"3.5"), CKzStringW(L"7.5")};
+    CKzDateTime date;
+    date.Set(2459000.75);
+    Desc form;
+    form << Desc::CKzItem(L"plain") << Desc::CKzLabel(L"tick", 1) << Desc::CKzNumber(L"n", -7.9, L"mm")
+         << Desc::CKzText(L"t", L"12.9") << Desc::CKzSelection(L"s", 1, 2, labels)
+         << Desc::CKzLongText(L"l", L"42") << Desc::CKzDate(L"d", date);
+
+    capitest::TempPath path("form.vt5");
+    capitest::FileSpec spec;
+    spec.attrs = capitest::Attrs(4, 3, 1, 8, 1, 2);
+    spec.form = &form;
+    capitest::WriteFile(path, spec);
+    const int h = Qor_FileOpenForRead(path.w());
+    ASSERT_NE(h, 0);
+
+    struct Case {
+        const wchar_t* name;
+        int type;
+        double number;
+    } cases[] = {
+        {L"plain", 0, 0.0},  {L"tick", 1, 1.0}, {L"n", 2, -7.0}, {L"t", 3, 12.0},
+        {L"s", 4, 7.0},      {L"l", 5, 42.0},   {L"d", 6, 2459000.0},
+    };
+    ASSERT_EQ(Qor_GetCustomDataCount(h), (int)std::size(cases));
+    for (int i = 0; i < (int)std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(i);
+        wchar_t name[256];
+        int type = -1;
+        ASSERT_EQ(Qor_GetCustomDataInfo(h, i, name, nullptr, &type, nullptr), 0);
+        EXPECT_STREQ(name, c.name);
+        EXPECT_EQ(type, c.type);
+        double number = -99.0;
+        ASSERT_EQ(Qor_GetCustomDataDouble(h, i, &number), 0);
+        EXPECT_EQ(number, c.number);
+    }
+    EXPECT_EQ(Qor_FileClose(h), 0);
+}
+
+// ---- pictures -----------------------------------------------------------------------------------
+
+TEST(CapiHostContract, InitPictureDepthsAndRecordsThatAlreadyHoldSamples)
+{
+    struct Case {
+        u32 w, h, bits, comp;
+        u32 stride;  // 0: refused, no samples
+    } cases[] = {
+        {3, 2, 1, 1, 4},    // a byte per one-bit pixel
+        {3, 2, 8, 1, 4},    {3, 2, 9, 1, 8},    {3, 2, 16, 1, 8},  {3, 2, 17, 1, 12},
+        {3, 2, 24, 1, 12},  {3, 2, 32, 1, 12},  {3, 2, 33, 1, 24}, {3, 2, 64, 1, 24},
+        {3, 2, 0, 1, 0},    {3, 2, 65, 1, 0},   {3, 2, 8, 0, 0},   {0, 2, 8, 1, 0},
+        {3, 0, 8, 1, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " bits " << c.bits << " comp " << c.comp);
+        QORPICTURE p;
+        std::memset(&p, 0x5A, sizeof p);
+        const uint64_t block = Qor_InitPicture(&p, c.w, c.h, c.bits, c.comp);
+        if (c.stride == 0) {
+            EXPECT_EQ(block, 0u);
+            EXPECT_EQ(p.pData, nullptr);
+            continue;
+        }
+        EXPECT_EQ(p.uiWidthBytes, c.stride);
+        EXPECT_EQ(p.uiSize, (uint64_t)c.stride * c.h);
+        EXPECT_EQ(block, ((uint64_t)c.stride * c.h + 15) / 16 * 16);
+        EXPECT_NE(p.pData, nullptr);
+        Qor_DestroyPicture(&p);
+    }
+
+    // A record that already holds samples is overwritten; its old samples
+    // stay the host's to release.
+    QORPICTURE p;
+    ASSERT_GT(Qor_InitPicture(&p, 4, 4, 8, 1), 0u);
+    QORPICTURE old = p;
+    std::memset(old.pData, 0x77, 16);
+    ASSERT_GT(Qor_InitPicture(&p, 2, 2, 16, 1), 0u);
+    EXPECT_NE(p.pData, old.pData);
+    EXPECT_EQ(static_cast<unsigned char*>(old.pData)[15], 0x77);
+    Qor_DestroyPicture(&old);
+    Qor_DestroyPicture(&p);
+    EXPECT_EQ(p.pData, nullptr);
+}
+
+TEST(CapiHostContract, RectangleReadIgnoresItsReservedArgument)
+{
+    capitest::TempPath path("rect.vt5");
+    capitest::FileSpec spec;
+    spec.attrs = capitest::Attrs(6, 4, 1, 8, 2, 2);
+    capitest::WriteFile(path, spec);
+    const int h = Qor_FileOpenForRead(path.w());
+    ASSERT_NE(h, 0);
+    std::vector<unsigned char> want(6 * 4, 0);
+    double info[4];
+    ASSERT_EQ(Qor_FileGetImageRectData(h, 1, 6, 4, 0, 0, 6, 4, want.data(), 6, 0, info), 0);
+    EXPECT_EQ(want, capitest::FrameBytes(spec.attrs, 1));
+    for (int reserved : {1, -1, 12345, INT_MAX, INT_MIN}) {
+        std::vector<unsigned char> got(6 * 4, 0xEE);
+        EXPECT_EQ(Qor_FileGetImageRectData(h, 1, 6, 4, 0, 0, 6, 4, got.data(), 6, reserved, info), 0) << reserved;
+        EXPECT_EQ(got, want) << reserved;
+    }
+    EXPECT_EQ(Qor_FileClose(h), 0);
+}
+
+// ---- stage coordinates of frames without a position ------------------------------------------------
+
+TEST(CapiHostContract, StageCoordinatesOfFramesWithoutAPositionGetTheAlignment)
+{
+    // Written without metadata: the default description knows no position (-1).
+    const std::string path = TempName("nopos");
+    WriteThroughInterface(path, 2, 1);
+    const int h = Qor_FileOpenForRead(W(path).c_str());
+    ASSERT_NE(h, 0);
+    const double src[1] = {0}, dstX[1] = {10}, dstY[1] = {5};
+    struct Case {
+        const char* what;
+        int pairs;  // 0: no alignment; 1: the translation (0, 0) -> (10, 5)
+        double x, y;
+    } cases[] = {
+        {"no alignment: 0, 0", 0, 0, 0},
+        {"aligned: the alignment of 0, 0", 1, 10, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Qor_SetStageAlignment(h, c.pairs, src, src, dstX, dstY), 0);
+        const int frames[2] = {0, 1};
+        const uint32_t px[2] = {0, 3}, py[2] = {0, 2};
+        double x[2] = {99, 99}, y[2] = {99, 99}, z[2] = {99, 99};
+        ASSERT_EQ(Qor_GetStageCoordinates(h, 2, frames, px, py, x, y, z), 0);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(x[i], c.x);
+            EXPECT_EQ(y[i], c.y);
+            EXPECT_EQ(z[i], -1.0);  // the frame's Z, unknown
+        }
+    }
+    EXPECT_EQ(Qor_FileClose(h), 0);
+}
+
+// ---- a write-back that fails ---------------------------------------------------------------------
+
+TEST(CapiHostContract, CloseGivesTheCodeOfAFailedWriteBack)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> meanwhile;  // done to the file while it is open
+        int result;
+    } cases[] = {
+        {"untouched: the tag is stored", [](const std::string&) {}, 0},
+        {"replaced by another program's bytes",
+         [](const std::string& p) { WriteAll(p, Bytes(10000, 'q')); }, QOR_ERR_FAILED},
+        {"replaced by a folder",
+         [](const std::string& p) {
+             ASSERT_EQ(std::remove(p.c_str()), 0);
+             ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
+         },
+         QOR_ERR_FAILED},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("writeback");
+        WriteThroughInterface(path, 1, 1);
+        const int h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"late", "x", 1), 0);
+        c.meanwhile(path);
+        EXPECT_EQ(Qor_FileClose(h), c.result);
+        EXPECT_EQ(Qor_FileClose(h), QOR_ERR_NOT_FOUND);
+        if (c.result == 0) {
+            const int again = Qor_FileOpenForRead(W(path).c_str());
+            ASSERT_NE(again, 0);
+            EXPECT_EQ(Qor_FileGetCustomDataTag(again, L"late", nullptr), 1u);
+            EXPECT_EQ(Qor_FileClose(again), 0);
+        }
+        rmdir(path.c_str());
     }
 }
 
