@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -549,6 +551,15 @@ void ExpectComplete(const Readback& ref, int version)
     EXPECT_NE(ref.formText[3][0], 0);
 }
 
+// Keeps freed memory at the top of the heap in the process. Each layer's
+// compression takes and frees some hundred KiB of deflate state; glibc would
+// hand it back to the system and fault it in again every time, which costs
+// the sweeps more than all their calls.
+void KeepHeapTop()
+{
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+}
+
 // The failure points that went wrong, as one test failure.
 void ReportFaults(const std::vector<std::string>& faults)
 {
@@ -563,6 +574,7 @@ void ReportFaults(const std::vector<std::string>& faults)
 // One sweep over open, read everything, close of a fixture.
 void SweepRead(const std::string& path, int version, long stride)
 {
+    KeepHeapTop();
     const std::wstring wpath = ht::W(path);
     auto ref = std::make_unique<Readback>();
     auto got = std::make_unique<Readback>();
@@ -688,10 +700,27 @@ void WriteFromSource(const wchar_t* path, int source, HostData& host, WriteRun& 
     run.close = Qor_FileClose(run.handle);
 }
 
+// True when a run had an append fail and a later one succeed, and its file
+// was closed: the later frame then shows whether the failed one took its index.
+bool ShowsIndexTaken(const WriteRun& run)
+{
+    if (!run.handle || run.close != 0)
+        return false;
+    bool failedBefore = false;
+    for (int c : run.append) {
+        if (c == 0 && failedBefore)
+            return true;
+        failedBefore = failedBefore || c != 0;
+    }
+    return false;
+}
+
 // Where a file written in a swept run differs from what it must hold:
 // everything the unhindered run's file holds when every call succeeded;
-// otherwise, once the file was closed, each frame whose append succeeded
-// where the host put it, with its layers.
+// otherwise, once the file was closed, the description whole when every
+// call that sets it up succeeded (a description lost at the first frame
+// fails the close), and each frame whose append succeeded where the host
+// put it, with its layers.
 std::string WriteDifferences(const WriteRun& run, const Readback& got, const Readback& ref, bool layersSet)
 {
     if (!run.Failed()) {
@@ -704,6 +733,21 @@ std::string WriteDifferences(const WriteRun& run, const Readback& got, const Rea
     if (!got.open)
         return "the close succeeded, but the file does not open; ";
     std::ostringstream out;
+    bool setUp = true;
+    for (int c : run.setup)
+        setUp = setUp && c == 0;
+    if (setUp) {
+        const auto part = [&](const char* name, int code, int refCode, bool same) {
+            if (code != refCode || !same)
+                out << "the close succeeded, but " << name << " differs; ";
+        };
+        part("the metadata", got.mdCode, ref.mdCode, SameBytes(got.md, ref.md));
+        part("the text information", got.textCode, ref.textCode, SameBytes(got.text, ref.text));
+        part("the layer descriptors", got.descCode, ref.descCode, SameBytes(got.desc, ref.desc));
+        part("the tags", got.tagCode, ref.tagCode,
+             SameBytes(got.tags, ref.tags) && SameBytes(got.tagBytes, ref.tagBytes));
+        part("the experiment", 0, 0, got.sameExperiment == ref.sameExperiment);
+    }
     for (u32 k = 0; k < kFrames; ++k) {
         if (run.append[k] != 0)
             continue;
@@ -722,6 +766,7 @@ template <class Write>
 void SweepWrite(const std::string& path, HostData& host, Write write, bool layersFromSetup,
                 const SKzExperiment* experiment = nullptr)
 {
+    KeepHeapTop();
     const std::wstring wpath = ht::W(path);
     auto ref = std::make_unique<Readback>();
     auto got = std::make_unique<Readback>();
@@ -748,7 +793,7 @@ void SweepWrite(const std::string& path, HostData& host, Write write, bool layer
     EXPECT_EQ(ref->desc.uiCount, kLayers);
 
     std::vector<std::string> faults;
-    long failedRuns = 0;
+    long failedRuns = 0, indexRuns = 0;
     const long runs = failalloc::Sweep(
         [&] {
             std::remove(path.c_str());
@@ -764,10 +809,12 @@ void SweepWrite(const std::string& path, HostData& host, Write write, bool layer
             if (!d.empty())
                 faults.push_back("failure point " + std::to_string(n) + ": " + d);
             failedRuns += run.Failed();
+            indexRuns += ShowsIndexTaken(run);
         });
     std::remove(path.c_str());
     EXPECT_GT(runs, 50);
     EXPECT_GT(failedRuns, 0);
+    EXPECT_GT(indexRuns, 0) << "no run shows that a failed append takes its frame index";
     ReportFaults(faults);
 }
 
