@@ -510,8 +510,14 @@ int Desc::CKzText::SetText(const wchar_t* text)
 
 int Desc::CKzText::SetNumber(double x)
 {
+    // The text is formatted aside (the string throws when it cannot grow), so
+    // a failure leaves the item's text as it was.
     CKzStringW t;
-    if (t.Format(L"%.2d", kzvariant::DoubleToI32(x)) < 0) return KZ_ERR_OUT_OF_MEMORY;
+    try {
+        if (t.Format(L"%.2d", kzvariant::DoubleToI32(x)) < 0) return KZ_ERR_OUT_OF_MEMORY;
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     m_wsText = t;
     m_bEmpty = m_wsText.IsEmpty();
     return KZ_OK;

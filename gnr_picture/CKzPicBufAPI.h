@@ -264,7 +264,9 @@ public:
                                       double highPercent);
     // Cuts into the older parameters, or (param null) linear contrast LUTs
     // of one input and one output per component. -9 for a picture without
-    // pixels, -2 above 16 bits, -3 (nothing written) when memory runs out.
+    // pixels, -2 above 16 bits, -3 when memory runs out: nothing is written
+    // then, and lut keeps its table unless it had to be made anew for the
+    // picture's shape (it is then left without one). Never throws.
     static int GetAutoContrast(SKzLutParam* param, SKzLut* lut, SKzPicBuf* pic, double lowPercent,
                                double highPercent, bool combined, bool fullRange);
     // Global (AutoContrast) or per-component range and gamma of the older

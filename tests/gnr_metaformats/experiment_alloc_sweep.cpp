@@ -178,16 +178,53 @@ std::wstring variantXml(const Exp& e)
     return xmlOf(v);
 }
 
+// A save that returned 0 although its writer could not take every record.
+const int kSilentLoss = 1001;
+
+// The two ways into the lite form: the whole record (its own level), and the
+// level's contents inside a level the caller opened, as a version-3 file
+// stores and reads its experiment. A write's own result is judged before the
+// caller closes the level (which reports a spoilt writer again).
+struct LiteEntry {
+    const char* name;
+    int (*write)(CKzLiteVariantW& w, const Exp& e);
+    int (*read)(Exp& level, CKzLiteVariantR& r);
+};
+
+int judged(const CKzLiteVariantW& w, int result)
+{
+    return result == 0 && w.HasFailed() ? kSilentLoss : result;
+}
+
+const LiteEntry kLiteEntries[] = {
+    {"SaveToLiteVariant / LoadFromLiteVariant",
+     [](CKzLiteVariantW& w, const Exp& e) { return judged(w, Exp::SaveToLiteVariant(w, e)); },
+     [](Exp& level, CKzLiteVariantR& r) { return Exp::LoadFromLiteVariant(level, r); }},
+    {"WriteToLiteVariant / ReadFromLiteVariant",
+     [](CKzLiteVariantW& w, const Exp& e) {
+         if (const int begun = w.LevelBegin(L"SKzExperiment"); begun != 0) return begun;
+         const int written = judged(w, Exp::WriteToLiteVariant(w, e));
+         const int ended = w.LevelEnd();
+         return written != 0 ? written : ended;
+     },
+     [](Exp& level, CKzLiteVariantR& r) {
+         if (const int entered = r.LevelBegin(L"SKzExperiment"); entered != 0) return entered;
+         const int read = Exp::ReadFromLiteVariant(level, r);
+         r.LevelEnd();
+         return read;
+     }},
+};
+
 // A reader over a blob, made inside the call: its copy of the bytes is one
 // of the allocations that may fail.
-int loadLite(Exp& level, const Bytes& blob)
+int loadLite(Exp& level, const Bytes& blob, const LiteEntry& entry = kLiteEntries[0])
 {
     CKzLiteVariantR r;
     if (r.SetData(blob.data(), (unsigned long)blob.size(), CKzByteArray::eModeOpReplace,
                   CKzByteArray::eModeAllocExact) != 0)
         return kNoMemory;
     r.Reset();
-    return Exp::LoadFromLiteVariant(level, r);
+    return entry.read(level, r);
 }
 
 // The parse is the variants' part: a node it cannot make may pass as
@@ -318,34 +355,39 @@ bool sameLog(const Log& a, const Log& b)
 
 TEST(ExperimentAllocationSweep, LiteFormWrittenWholeOrReportedAndSpoilt)
 {
-    for (const Fixture& f : kTrees) {
-        SCOPED_TRACE(f.name);
-        const Tree tree = f.make();
-        const Bytes ref = liteBytes(*tree);
-        CKzLiteVariantR out;
-        sweep(
-            failalloc::kLargeStride,
-            [&] {
-                CKzLiteVariantW w;
-                return finalized(w, Exp::SaveToLiteVariant(w, *tree), out);
-            },
-            [&] { return out.GetSize() == 0; },
-            [&] { return Bytes(out.GetData(), out.GetData() + out.GetSize()) == ref; }, [&] { out.Clear(); });
+    for (const LiteEntry& entry : kLiteEntries) {
+        for (const Fixture& f : kTrees) {
+            SCOPED_TRACE(std::string(entry.name) + ", " + f.name);
+            const Tree tree = f.make();
+            const Bytes ref = liteBytes(*tree);
+            CKzLiteVariantR out;
+            sweep(
+                failalloc::kLargeStride,
+                [&] {
+                    CKzLiteVariantW w;
+                    return finalized(w, entry.write(w, *tree), out);
+                },
+                [&] { return out.GetSize() == 0; },
+                [&] { return Bytes(out.GetData(), out.GetData() + out.GetSize()) == ref; }, [&] { out.Clear(); });
+        }
     }
 }
 
 TEST(ExperimentAllocationSweep, LiteFormReadWholeOrReportedWithAFreshLevel)
 {
-    for (const Fixture& f : kTrees) {
-        SCOPED_TRACE(f.name);
-        const Tree tree = f.make();
-        const Bytes blob = liteBytes(*tree);
-        Tree expected(new Exp());
-        ASSERT_EQ(0, loadLite(*expected, blob));
-        Tree loaded;
-        sweep(
-            failalloc::kLargeStride, [&] { return loadLite(*loaded, blob); }, [&] { return isFresh(*loaded); },
-            [&] { return sameTree(*loaded, *expected); }, [&] { loaded.reset(new Exp()); });
+    for (const LiteEntry& entry : kLiteEntries) {
+        for (const Fixture& f : kTrees) {
+            SCOPED_TRACE(std::string(entry.name) + ", " + f.name);
+            const Tree tree = f.make();
+            const Bytes blob = liteBytes(*tree);
+            Tree expected(new Exp());
+            ASSERT_EQ(0, loadLite(*expected, blob, entry));
+            Tree loaded;
+            sweep(
+                failalloc::kLargeStride, [&] { return loadLite(*loaded, blob, entry); },
+                [&] { return isFresh(*loaded); }, [&] { return sameTree(*loaded, *expected); },
+                [&] { loaded.reset(new Exp()); });
+        }
     }
 }
 

@@ -36,6 +36,8 @@ using Desc = CKzCustomDescription;
 
 // The result of a run in which std::bad_alloc reached the test.
 constexpr int kThrew = 1000;
+// ... from a call that reports memory failures with -3 (never accepted).
+constexpr int kCallThrew = 1001;
 
 bool Reported(int rc) { return rc == KZ_ERR_OUT_OF_MEMORY || rc == kThrew; }
 
@@ -699,15 +701,26 @@ TEST(CustomDescriptionSweep, PresetCallsAndSettersAreWholeOrReported)
 {
     Pin();
     const Desc form = SampleForm();
+    const std::string original = DescForm(form);
+    const Desc::CKzText elsewhere(L"Source", L"a text from another form");
+    // What a reported failure leaves.
+    enum Left {
+        kItemWise,  // each item changed wholly or not at all
+        kFields,    // each field the setters of item 2 touch set wholly or left
+        kAsItWas,   // the form as it was (a call that changes one field)
+    };
+    // The item at k as the class the fixture put there (null for a copy that
+    // came out short).
+    auto item = [](Desc& d, size_t k) { return k < d.size() ? *(d.begin() + (long)k) : nullptr; };
     struct Case {
         const char* name;
         std::function<int(Desc&)> call;
-        bool itemWise;  // each item changes wholly or not at all
+        Left left;
     } cases[] = {
-        {"StorePreset", [](Desc& d) { return d.StorePreset(2, L"Night shift"); }, true},
-        {"SwapPreset", [](Desc& d) { return d.SwapPreset(0, 1); }, true},
-        {"RenamePreset", [](Desc& d) { return d.RenamePreset(1, L"Late evening"); }, true},
-        {"SetName", [](Desc& d) { return d.SetName(L"A new name for the form"); }, true},
+        {"StorePreset", [](Desc& d) { return d.StorePreset(2, L"Night shift"); }, kItemWise},
+        {"SwapPreset", [](Desc& d) { return d.SwapPreset(0, 1); }, kItemWise},
+        {"RenamePreset", [](Desc& d) { return d.RenamePreset(1, L"Late evening"); }, kItemWise},
+        {"SetName", [](Desc& d) { return d.SetName(L"A new name for the form"); }, kItemWise},
         {"item setters",
          [](Desc& d) {
              if (d.size() < 3) return -99;   // an incomplete copy
@@ -717,13 +730,44 @@ TEST(CustomDescriptionSweep, PresetCallsAndSettersAreWholeOrReported)
              if (rc == 0) rc = i->SetText(L"somebody else entirely");
              return rc;
          },
-         false},
+         kFields},
+        {"SetUnit",
+         [&](Desc& d) {
+             auto* n = dynamic_cast<Desc::CKzNumber*>(item(d, 1));
+             return n ? n->SetUnit(L"decibel over a milliwatt") : -99;
+         },
+         kAsItWas},
+        {"SetSelectionLabel past the labels",
+         [&](Desc& d) {
+             auto* l = dynamic_cast<Desc::CKzSelection*>(item(d, 4));
+             return l ? l->SetSelectionLabel(6, L"beyond every level") : -99;
+         },
+         kAsItWas},
+        {"SetNumber of a text",
+         [&](Desc& d) {
+             Desc::CKzItem* t = item(d, 2);
+             return t ? t->SetNumber(4242.0) : -99;
+         },
+         kAsItWas},
+        {"SetValue of a text from another form's",
+         [&](Desc& d) {
+             Desc::CKzItem* t = item(d, 2);
+             return t ? t->SetValue(&elsewhere) : -99;
+         },
+         kAsItWas},
+        {"SetText of a date",
+         [&](Desc& d) {
+             Desc::CKzItem* t = item(d, 5);
+             return t ? t->SetText(L"2021-03-04 05:06:07") : -99;
+         },
+         kAsItWas},
     };
     for (const Case& c : cases) {
         Desc expected(form);
-        ASSERT_EQ(0, c.call(expected));
+        ASSERT_EQ(0, c.call(expected)) << c.name;
+        ASSERT_TRUE(original != DescForm(expected)) << c.name;  // the call changes the form
         std::function<bool(const Desc&)> kept = [&](const Desc& d) { return EachItemAsIn(d, form, expected); };
-        if (!c.itemWise)
+        if (c.left == kFields)
             kept = [&](const Desc& d) {
                 // Each setter sets its field wholly or leaves it.
                 const Desc::CKzItem& i = d[2];
@@ -731,6 +775,8 @@ TEST(CustomDescriptionSweep, PresetCallsAndSettersAreWholeOrReported)
                        Either(i.GetDescription(), form[2].GetDescription(), expected[2].GetDescription()) &&
                        Either(i.GetText(), form[2].GetText(), expected[2].GetText());
             };
+        else if (c.left == kAsItWas)
+            kept = [&](const Desc& d) { return DescForm(d) == original; };
         SweepForm<Desc>(
             c.name, 1,
             [&] {
@@ -741,7 +787,12 @@ TEST(CustomDescriptionSweep, PresetCallsAndSettersAreWholeOrReported)
                     m.rc = kThrew;
                     return m;
                 }
-                m.rc = c.call(*m.obj);
+                // These calls report with -3: std::bad_alloc must not pass.
+                try {
+                    m.rc = c.call(*m.obj);
+                } catch (const std::bad_alloc&) {
+                    m.rc = kCallThrew;
+                }
                 return m;
             },
             DescForm, DescForm(expected), kept);

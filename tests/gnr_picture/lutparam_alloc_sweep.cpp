@@ -9,6 +9,7 @@
 
 #include "gnr_picture/CKzLutParam.h"
 #include "gnr_picture/CKzPicBufAPI.h"
+#include "gnr_picture/SKzLut.h"
 #include "gnr_picture/SKzLutParam.h"
 #include "gnr_system/CKzLiteVariant.h"
 #include "gnr_system/CKzSerializerXMLString.h"
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -372,6 +374,32 @@ TEST(LutParamAllocationSweep, AutomaticContrastOfTheOlderParameters)
                    return rc;
                },
                [&] { return param && SameParam(*param, *ref); }, [&] { param.reset(); }});
+
+    // The same cuts made into linear tables (no parameters): one input, three
+    // 12-bit outputs, so the table is one block of 4096 entries of 6 bytes.
+    struct Table {
+        SKzLut lut;
+        ~Table() { SKzLut::Free(lut); }
+        std::vector<u8> Bytes() const
+        {
+            if (!lut.pLut || lut.uiInComp != 1 || lut.uiOutComp != 3 || lut.uiOutBpc != 12) return {};
+            const u8* block = static_cast<u8* const*>(lut.pLut)[0];
+            return std::vector<u8>(block, block + 4096 * 6);
+        }
+    };
+    Table refTable;
+    ASSERT_EQ(CKzPicBufAPI::GetAutoContrast(nullptr, &refTable.lut, &pic, 0.5, 0.5, false, false), 0);
+    const std::vector<u8> want = refTable.Bytes();
+    ASSERT_EQ(want.size(), 4096u * 6);
+    std::unique_ptr<Table> table;
+    SweepCase({"automatic contrast into tables",
+               [&] {
+                   auto t = std::make_unique<Table>();
+                   const int rc = CKzPicBufAPI::GetAutoContrast(nullptr, &t->lut, &pic, 0.5, 0.5, false, false);
+                   if (rc == 0) table = std::move(t);
+                   return rc;
+               },
+               [&] { return table && table->Bytes() == want; }, [&] { table.reset(); }});
     CKzPicBufAPI::Free(&pic);
 }
 
