@@ -4,7 +4,7 @@
 // with itself or copied from itself.
 #include "gnr_metaformats/SKzPicturePlanes.h"
 #include "gnr_metaformats/KzMetaInternal.h"
-#include "gnr_metaformats/KzPlaneSetOps.h"
+#include "gnr_metaformats/internal/KzPlaneSetOps.h"
 
 #include <map>
 

@@ -2,7 +2,7 @@
 // acquisitions, transmitted-light channels, exposure, a layout hash),
 // modality conversions and the display colour of every component.
 #include "gnr_metaformats/SKzPicturePlanes.h"
-#include "gnr_metaformats/KzPlaneSetOps.h"
+#include "gnr_metaformats/internal/KzPlaneSetOps.h"
 #include "gnr_picture/SKzLutParam.h"
 
 #include <zlib.h>

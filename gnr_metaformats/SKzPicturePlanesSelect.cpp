@@ -2,7 +2,7 @@
 // plane sets that describe only the selected components.
 #include "gnr_metaformats/SKzPicturePlanes.h"
 #include "gnr_metaformats/KzMetaInternal.h"
-#include "gnr_metaformats/KzPlaneSetOps.h"
+#include "gnr_metaformats/internal/KzPlaneSetOps.h"
 
 #include <map>
 

@@ -9,6 +9,16 @@
 #include <climits>
 #include <cstdlib>
 
+// The OpenMP runtime's queries, when the host has the runtime in its process
+// (null otherwise): the library starts its own threads, but a host that runs
+// a call inside one of its parallel regions has already chosen how many
+// threads work at once.
+extern "C" {
+int omp_get_active_level(void) __attribute__((weak));
+int omp_get_max_active_levels(void) __attribute__((weak));
+int omp_get_max_threads(void) __attribute__((weak));
+}
+
 namespace {
 std::atomic<int> g_override{0};
 
@@ -37,6 +47,24 @@ int ThreadLimit()
     if (*s != '\0' && *s != ',')
         return 0;
     return v > 0 ? int(v > INT_MAX ? INT_MAX : v) : 0;
+}
+
+// The team a parallel region of the host's OpenMP runtime would start on this
+// thread when the thread is inside an active region of the host: 1 when the
+// host allows no further level of nesting (the runtime's default), else the
+// team size the runtime would take for the next level. 0 outside such a region
+// or without the runtime.
+int HostRegionLimit()
+{
+    if (!omp_get_active_level || !omp_get_max_active_levels || !omp_get_max_threads)
+        return 0;
+    const int level = omp_get_active_level();
+    if (level <= 0)
+        return 0;
+    if (level >= omp_get_max_active_levels())
+        return 1;
+    const int n = omp_get_max_threads();
+    return n > 0 ? n : 1;
 }
 }  // namespace
 
@@ -68,6 +96,9 @@ int kzthreads::TeamProcessors()
     if (forced > 0)
         return forced;
     const int p = KZ_GetProcessorCount();
-    const int limit = ThreadLimit();
+    // Inside a parallel region of the host the runtime's answer stands (it
+    // reads the variable's entry for that level); elsewhere the variable does.
+    const int region = HostRegionLimit();
+    const int limit = region > 0 ? region : ThreadLimit();
     return limit > 0 && limit < p ? limit : p;
 }

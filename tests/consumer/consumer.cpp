@@ -1,9 +1,13 @@
-// A C++ host against the installed library: an allocation, and one call of
-// each conversion between the C records and the library's records, linked
-// from the shared library.
+// A C++ host against the installed library: an allocation, one call of each
+// conversion between the C records and the library's records, and a chunk
+// container in memory whose map is handed to another (SwapMap, inline in
+// older headers, once failed to link), linked from the shared library.
 #include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_metaformats/SKzPictureMetadata.h"
 #include "gnr_system/CKzAlloc.h"
+#include "gnr_system/CKzByteArray.h"
+#include "gnr_system/CKzString.h"
+#include "vt5file/CKzFileChunker.h"
 #include "vt5file/IKzImageFile.h"
 #include "w32_qorfilesdk/KzQorConversions.h"
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
@@ -95,6 +99,22 @@ bool Experiment()
     return ok;
 }
 
+bool Container()
+{
+    CKzByteArray memory(4096);
+    CKzStringA version("Ver3.0", 0);
+    CKzFileChunker writer, other;
+    if (writer.Initialize_Memory(memory, false, false, version) != 0 || writer.SetChunk("abc", 3, "A") != 0)
+        return false;
+    const size_t chunks = writer.GetChunkCount();
+    writer.SwapMap(other);
+    bool ok = chunks > 0 && writer.GetChunkCount() == 0 && other.GetChunkCount() == chunks;
+    other.SwapMap(writer);
+    SKzChunkMapMember member{};  // names are filed with the container's "!" ending
+    ok = ok && writer.GetMapMember("A!", member) && writer.Finalize() == 0 && memory.GetSize() > 0;
+    return ok;
+}
+
 } // namespace
 
 int main()
@@ -106,10 +126,10 @@ int main()
         const char* name;
         bool (*check)();
     } checks[] = {{"attributes", Attributes}, {"text information", TextInfo}, {"metadata", Metadata},
-                  {"experiment", Experiment}};
+                  {"experiment", Experiment}, {"chunk container", Container}};
     for (const auto& c : checks) {
         if (!c.check()) {
-            std::printf("consumer: %s conversions failed\n", c.name);
+            std::printf("consumer: %s check failed\n", c.name);
             ok = false;
         }
     }
