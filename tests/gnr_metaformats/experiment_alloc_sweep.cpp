@@ -154,13 +154,15 @@ int finalized(CKzLiteVariantW& w, int result, CKzLiteVariantR& out)
     return result == 0 && !blob ? kNoMemory : result;
 }
 
+Bytes bytesOf(const CKzLiteVariantR& r) { return Bytes(r.GetData(), r.GetData() + r.GetSize()); }
+
 Bytes liteBytes(const Exp& e)
 {
     CKzLiteVariantW w;
     EXPECT_EQ(0, Exp::SaveToLiteVariant(w, e));
     CKzLiteVariantR r;
     w.Finalize(r);
-    return Bytes(r.GetData(), r.GetData() + r.GetSize());
+    return bytesOf(r);
 }
 
 std::wstring xmlOf(const CKzVariant& v)
@@ -215,15 +217,21 @@ const LiteEntry kLiteEntries[] = {
      }},
 };
 
-// A reader over a blob, made inside the call: its copy of the bytes is one
-// of the allocations that may fail.
-int loadLite(Exp& level, const Bytes& blob, const LiteEntry& entry = kLiteEntries[0])
+// Puts a blob into a reader made inside the call: its copy of the bytes is
+// one of the allocations that may fail.
+int readerOver(CKzLiteVariantR& r, const Bytes& blob)
 {
-    CKzLiteVariantR r;
     if (r.SetData(blob.data(), (unsigned long)blob.size(), CKzByteArray::eModeOpReplace,
                   CKzByteArray::eModeAllocExact) != 0)
         return kNoMemory;
     r.Reset();
+    return 0;
+}
+
+int loadLite(Exp& level, const Bytes& blob, const LiteEntry& entry = kLiteEntries[0])
+{
+    CKzLiteVariantR r;
+    if (const int made = readerOver(r, blob); made != 0) return made;
     return entry.read(level, r);
 }
 
@@ -296,6 +304,54 @@ Outcome sweep(long stride, const std::function<int()>& call, const std::function
     return o;
 }
 
+// A lite save into a fresh writer: the blob it finalises is the reference,
+// or the save reports the failure and hands over no blob.
+Outcome sweepLiteSave(long stride, const std::function<int(CKzLiteVariantW&)>& save, const Bytes& ref)
+{
+    CKzLiteVariantR out;
+    return sweep(
+        stride,
+        [&] {
+            CKzLiteVariantW w;
+            return finalized(w, save(w), out);
+        },
+        [&] { return out.GetSize() == 0; }, [&] { return bytesOf(out) == ref; }, [&] { out.Clear(); });
+}
+
+// The variant form saved into a node made inside the call (type changes
+// enabled if typeChange) and turned into its XML text: the reference text,
+// or the failure reported.
+Outcome sweepXmlSave(long stride, const std::function<int(CKzVariant&)>& save, bool typeChange,
+                     const std::wstring& ref)
+{
+    CKzStringW text;
+    return sweep(
+        stride,
+        [&] {
+            std::unique_ptr<CKzVariant> v;
+            const int made = caught([&] {
+                v.reset(new CKzVariant());
+                if (typeChange) v->EnableTypeChange(true);
+                return 0;
+            });
+            if (made != 0) return made;
+            const int saved = save(*v);
+            if (saved != 0) return saved;
+            return caught([&] { return CKzSerializerXMLString::VariantToDocument(text, *v); });
+        },
+        [&] { return true; }, [&] { return ref == text.GetString(); }, [&] { text = CKzStringW(); });
+}
+
+// A load into a fresh level: the expected tree, or the failure reported with
+// the level still fresh.
+Outcome sweepLoad(const std::function<int(Exp&)>& load, const Exp& expected)
+{
+    Tree loaded;
+    return sweep(
+        failalloc::kLargeStride, [&] { return load(*loaded); }, [&] { return isFresh(*loaded); },
+        [&] { return sameTree(*loaded, expected); }, [&] { loaded.reset(new Exp()); });
+}
+
 // ---- the event log ------------------------------------------------------------------------
 
 typedef SKzExperimentEvent Ev;
@@ -347,6 +403,24 @@ bool sameLog(const Log& a, const Log& b)
     return true;
 }
 
+// The log's stored forms, from undisturbed saves.
+struct LogForms {
+    CKzVariant node;
+    std::wstring xml;
+    Bytes lite;
+};
+
+void saveForms(const Log& log, LogForms& f)
+{
+    ASSERT_EQ(0, Log::SaveToVariant(f.node, log));
+    f.xml = xmlOf(f.node);
+    CKzLiteVariantW w;
+    ASSERT_EQ(0, Log::SaveToLiteVariant(w, log));
+    CKzLiteVariantR r;
+    w.Finalize(r);
+    f.lite = bytesOf(r);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -359,16 +433,8 @@ TEST(ExperimentAllocationSweep, LiteFormWrittenWholeOrReportedAndSpoilt)
         for (const Fixture& f : kTrees) {
             SCOPED_TRACE(std::string(entry.name) + ", " + f.name);
             const Tree tree = f.make();
-            const Bytes ref = liteBytes(*tree);
-            CKzLiteVariantR out;
-            sweep(
-                failalloc::kLargeStride,
-                [&] {
-                    CKzLiteVariantW w;
-                    return finalized(w, entry.write(w, *tree), out);
-                },
-                [&] { return out.GetSize() == 0; },
-                [&] { return Bytes(out.GetData(), out.GetData() + out.GetSize()) == ref; }, [&] { out.Clear(); });
+            sweepLiteSave(
+                failalloc::kLargeStride, [&](CKzLiteVariantW& w) { return entry.write(w, *tree); }, liteBytes(*tree));
         }
     }
 }
@@ -382,11 +448,7 @@ TEST(ExperimentAllocationSweep, LiteFormReadWholeOrReportedWithAFreshLevel)
             const Bytes blob = liteBytes(*tree);
             Tree expected(new Exp());
             ASSERT_EQ(0, loadLite(*expected, blob, entry));
-            Tree loaded;
-            sweep(
-                failalloc::kLargeStride, [&] { return loadLite(*loaded, blob, entry); },
-                [&] { return isFresh(*loaded); }, [&] { return sameTree(*loaded, *expected); },
-                [&] { loaded.reset(new Exp()); });
+            sweepLoad([&](Exp& level) { return loadLite(level, blob, entry); }, *expected);
         }
     }
 }
@@ -415,11 +477,7 @@ TEST(ExperimentAllocationSweep, VariantFormReadWholeOrReportedWithAFreshLevel)
         ASSERT_EQ(0, Exp::SaveToVariant(node, *tree));
         Tree expected(new Exp());
         ASSERT_EQ(0, Exp::LoadFromVariant(*expected, node));
-        Tree loaded;
-        sweep(
-            failalloc::kLargeStride, [&] { return Exp::LoadFromVariant(*loaded, node); },
-            [&] { return isFresh(*loaded); }, [&] { return sameTree(*loaded, *expected); },
-            [&] { loaded.reset(new Exp()); });
+        sweepLoad([&](Exp& level) { return Exp::LoadFromVariant(level, node); }, *expected);
     }
 }
 
@@ -428,23 +486,9 @@ TEST(ExperimentAllocationSweep, VariantFormReadWholeOrReportedWithAFreshLevel)
 TEST(ExperimentAllocationSweep, XmlTextWrittenWholeOrReported)
 {
     const Tree tree = smallTree();
-    const std::wstring ref = variantXml(*tree);
-    CKzStringW text;
-    sweep(
-        failalloc::kLargeStride,
-        [&] {
-            std::unique_ptr<CKzVariant> v;
-            const int made = caught([&] {
-                v.reset(new CKzVariant());
-                v->EnableTypeChange(true);
-                return 0;
-            });
-            if (made != 0) return made;
-            const int saved = Exp::SaveToVariant(*v, *tree);
-            if (saved != 0) return saved;
-            return caught([&] { return CKzSerializerXMLString::VariantToDocument(text, *v); });
-        },
-        [&] { return true; }, [&] { return ref == text.GetString(); }, [&] { text = CKzStringW(); });
+    sweepXmlSave(
+        failalloc::kLargeStride, [&](CKzVariant& v) { return Exp::SaveToVariant(v, *tree); }, true,
+        variantXml(*tree));
 }
 
 TEST(ExperimentAllocationSweep, XmlTextReadWholeOrReportedWithAFreshLevel)
@@ -455,10 +499,7 @@ TEST(ExperimentAllocationSweep, XmlTextReadWholeOrReportedWithAFreshLevel)
     Tree expected(new Exp());
     ASSERT_EQ(0, loadXml(*expected, text));
     ASSERT_TRUE(Exp::IsEqual(*tree, *expected, true, true));
-    Tree loaded;
-    sweep(
-        failalloc::kLargeStride, [&] { return loadXml(*loaded, text); }, [&] { return isFresh(*loaded); },
-        [&] { return sameTree(*loaded, *expected); }, [&] { loaded.reset(new Exp()); });
+    sweepLoad([&](Exp& level) { return loadXml(level, text); }, *expected);
 }
 
 // Deep copies into a new level and into an existing one, and the one-level
@@ -483,12 +524,10 @@ const CopyCase kCopies[] = {
      false},
     {"Copy",
      [](Tree& out, const Exp& src) {
-         try {
+         return caught([&] {
              Exp::Copy(*out, src);
              return 0;
-         } catch (const std::bad_alloc&) {
-             return kNoMemory;
-         }
+         });
      },
      false, true},
 };
@@ -545,60 +584,27 @@ TEST(ExperimentAllocationSweep, EventLogSavedWholeOrReported)
 {
     Log log;
     fillLog(log);
-    CKzVariant refNode;
-    ASSERT_EQ(0, Log::SaveToVariant(refNode, log));
-    const std::wstring refXml = xmlOf(refNode);
-    CKzLiteVariantW refW;
-    ASSERT_EQ(0, Log::SaveToLiteVariant(refW, log));
-    CKzLiteVariantR refR;
-    refW.Finalize(refR);
-    const Bytes refLite(refR.GetData(), refR.GetData() + refR.GetSize());
+    LogForms ref;
+    ASSERT_NO_FATAL_FAILURE(saveForms(log, ref));
 
     CKzVariant node;
     sweep(
         1, [&] { return Log::SaveToVariant(node, log); }, [&] { return node.IsUndefined(); },
-        [&] { return xmlOf(node) == refXml; }, [&] { node.MakeNull(); });
+        [&] { return xmlOf(node) == ref.xml; }, [&] { node.MakeNull(); });
 
-    CKzLiteVariantR out;
-    sweep(
-        1,
-        [&] {
-            CKzLiteVariantW w;
-            return finalized(w, Log::SaveToLiteVariant(w, log), out);
-        },
-        [&] { return out.GetSize() == 0; },
-        [&] { return Bytes(out.GetData(), out.GetData() + out.GetSize()) == refLite; }, [&] { out.Clear(); });
-
-    CKzStringW text;
-    sweep(
-        1,
-        [&] {
-            std::unique_ptr<CKzVariant> v;
-            const int made = caught([&] {
-                v.reset(new CKzVariant());
-                return 0;
-            });
-            if (made != 0) return made;
-            const int saved = Log::SaveToVariant(*v, log);
-            if (saved != 0) return saved;
-            return caught([&] { return CKzSerializerXMLString::VariantToDocument(text, *v); });
-        },
-        [&] { return true; }, [&] { return refXml == text.GetString(); }, [&] { text = CKzStringW(); });
+    sweepLiteSave(1, [&](CKzLiteVariantW& w) { return Log::SaveToLiteVariant(w, log); }, ref.lite);
+    sweepXmlSave(1, [&](CKzVariant& v) { return Log::SaveToVariant(v, log); }, false, ref.xml);
 }
 
 TEST(ExperimentAllocationSweep, EventLogLoadedWholeOrLeftAsItWas)
 {
     Log log;
     fillLog(log);
-    CKzVariant node;
-    ASSERT_EQ(0, Log::SaveToVariant(node, log));
-    const std::wstring xml = xmlOf(node);
-    const CKzStringW text(xml.c_str());
-    CKzLiteVariantW w;
-    ASSERT_EQ(0, Log::SaveToLiteVariant(w, log));
-    CKzLiteVariantR r;
-    w.Finalize(r);
-    const Bytes blob(r.GetData(), r.GetData() + r.GetSize());
+    LogForms saved;
+    ASSERT_NO_FATAL_FAILURE(saveForms(log, saved));
+    const CKzVariant& node = saved.node;
+    const CKzStringW text(saved.xml.c_str());
+    const Bytes& blob = saved.lite;
 
     struct Case {
         const char* name;
@@ -610,10 +616,7 @@ TEST(ExperimentAllocationSweep, EventLogLoadedWholeOrLeftAsItWas)
          [&](Log& l) {
              return caught([&] {
                  CKzLiteVariantR rd;
-                 if (rd.SetData(blob.data(), (unsigned long)blob.size(), CKzByteArray::eModeOpReplace,
-                                CKzByteArray::eModeAllocExact) != 0)
-                     return kNoMemory;
-                 rd.Reset();
+                 if (const int made = readerOver(rd, blob); made != 0) return made;
                  return Log::LoadFromLiteVariant(l, rd);
              });
          }},

@@ -67,6 +67,19 @@ Made<T> Make(Fill&& fill)
     return m;
 }
 
+// A copy of src made by T's copy constructor; bad_alloc gives kThrew.
+template <class T>
+Made<T> MakeCopy(const T& src)
+{
+    Made<T> m;
+    try {
+        m.obj.reset(new T(src));
+    } catch (const std::bad_alloc&) {
+        m.rc = kThrew;
+    }
+    return m;
+}
+
 // Hands a saved blob to out. A save that reported success with a writer
 // that failed to grow leaves out empty (and so differs from the reference);
 // the hand-over itself needs memory too, and reports with a null blob.
@@ -137,6 +150,21 @@ long SweepForm(const char* what, long stride, MakeFn make, const std::function<s
     EXPECT_GT(runs, 0) << what;
     EXPECT_GT(reported, 0) << what;
     return runs;
+}
+
+// Sweeps a lite save into a fresh writer: the blob it finalises is exactly
+// the reference, or the save reports the failure.
+long SweepLiteSave(const char* what, const std::function<int(CKzLiteVariantW&)>& save, const std::string& reference)
+{
+    return SweepForm<CKzLiteVariantR>(
+        what, failalloc::kLargeStride,
+        [&] {
+            return Make<CKzLiteVariantR>([&](CKzLiteVariantR& out) {
+                CKzLiteVariantW w;
+                return Finish(w, save(w), out);
+            });
+        },
+        [](const CKzLiteVariantR& r) { return Bytes(r); }, reference);
 }
 
 // ---------------------------------------------------------------------------
@@ -297,6 +325,12 @@ bool HoldsNoPlanes(const SKzPictureMetadata& md)
            !md.sPicturePlanes.pSamples && md.uiPhysicalVarCount == 0 && !md.pPhysicalVar;
 }
 
+// Plane sets are released by their holder: a swept object carries one.
+struct Holder {
+    SKzPicturePlanes s;
+    ~Holder() { SKzPicturePlanes::Free(s); }
+};
+
 class MetadataSweep : public ::testing::Test {
 protected:
     void SetUp() override
@@ -311,15 +345,7 @@ TEST_F(MetadataSweep, LiteFormSavesAndLoadsWholeOrReportsIt)
 {
     const std::string reference = MdForm(md);
     ASSERT_GT(reference.size(), 1000u);
-    SweepForm<CKzLiteVariantR>(
-        "metadata lite save", failalloc::kLargeStride,
-        [&] {
-            return Make<CKzLiteVariantR>([&](CKzLiteVariantR& out) {
-                CKzLiteVariantW w;
-                return Finish(w, SaveMd(w, md), out);
-            });
-        },
-        [](const CKzLiteVariantR& r) { return Bytes(r); }, reference);
+    SweepLiteSave("metadata lite save", [&](CKzLiteVariantW& w) { return SaveMd(w, md); }, reference);
 
     Blob in([&](CKzLiteVariantW& w) { return SaveMd(w, md); });
     {
@@ -421,42 +447,19 @@ TEST_F(MetadataSweep, CopiesAreWholeOrReported)
         MdForm, reference, HoldsNoPlanes);
     // The copy constructor throws rather than make an incomplete copy.
     SweepForm<SKzPictureMetadata>(
-        "metadata copy constructor", failalloc::kLargeStride,
-        [&] {
-            Made<SKzPictureMetadata> m;
-            try {
-                m.obj.reset(new SKzPictureMetadata(md));
-            } catch (const std::bad_alloc&) {
-                m.rc = kThrew;
-            }
-            return m;
-        },
-        MdForm, reference);
+        "metadata copy constructor", failalloc::kLargeStride, [&] { return MakeCopy(md); }, MdForm, reference);
 }
 
 TEST_F(MetadataSweep, PlaneSetAloneInBothForms)
 {
     const SKzPicturePlanes& s = md.sPicturePlanes;
     const std::string reference = PlanesForm(s);
-    // Plane sets are released by their holder: the swept object carries one.
-    struct Holder {
-        SKzPicturePlanes s;
-        ~Holder() { SKzPicturePlanes::Free(s); }
-    };
     auto form = [](const Holder& h) { return PlanesForm(h.s); };
     // A failed load or copy leaves the set empty (it was empty before).
     auto empty = [](const Holder& h) {
         return h.s.uiCount == 0 && !h.s.pPlanes && h.s.uiSampleCount == 0 && !h.s.pSamples;
     };
-    SweepForm<CKzLiteVariantR>(
-        "plane set lite save", failalloc::kLargeStride,
-        [&] {
-            return Make<CKzLiteVariantR>([&](CKzLiteVariantR& out) {
-                CKzLiteVariantW w;
-                return Finish(w, SavePlanesInLevel(w, s), out);
-            });
-        },
-        [](const CKzLiteVariantR& r) { return Bytes(r); }, reference);
+    SweepLiteSave("plane set lite save", [&](CKzLiteVariantW& w) { return SavePlanesInLevel(w, s); }, reference);
 
     Blob in([&](CKzLiteVariantW& w) { return SavePlanesInLevel(w, s); });
     auto load = [&](Holder& h) {
@@ -500,10 +503,6 @@ TEST_F(MetadataSweep, PlaneSetOperationsAreWholeOrLeaveTheSet)
 {
     const SKzPicturePlanes& src = md.sPicturePlanes;
     const std::string original = PlanesForm(src);
-    struct Holder {
-        SKzPicturePlanes s;
-        ~Holder() { SKzPicturePlanes::Free(s); }
-    };
     CKzRangeMask tail(4, 1, 3, 1);  // the colour plane's components
     CKzRangeMask split(4, 0, 2, 1);  // the mono plane and part of the colour plane
     const unsigned order[2] = {1, 0};
@@ -623,15 +622,7 @@ TEST(CustomDescriptionSweep, LiteFormSavesAndLoadsWholeOrReportsIt)
     Pin();
     const Desc form = SampleForm();
     const std::string reference = DescForm(form);
-    SweepForm<CKzLiteVariantR>(
-        "custom description save", failalloc::kLargeStride,
-        [&] {
-            return Make<CKzLiteVariantR>([&](CKzLiteVariantR& out) {
-                CKzLiteVariantW w;
-                return Finish(w, SaveDesc(w, form), out);
-            });
-        },
-        [](const CKzLiteVariantR& r) { return Bytes(r); }, reference);
+    SweepLiteSave("custom description save", [&](CKzLiteVariantW& w) { return SaveDesc(w, form); }, reference);
 
     Blob in([&](CKzLiteVariantW& w) { return SaveWithUnknown(w, form); });
     std::string loaded;
@@ -654,17 +645,8 @@ TEST(CustomDescriptionSweep, CopiesAreWholeOrThrow)
     const Desc form = SampleForm();
     const std::string reference = DescForm(form);
     SweepForm<Desc>(
-        "custom description copy constructor", failalloc::kLargeStride,
-        [&] {
-            Made<Desc> m;
-            try {
-                m.obj.reset(new Desc(form));
-            } catch (const std::bad_alloc&) {
-                m.rc = kThrew;
-            }
-            return m;
-        },
-        DescForm, reference);
+        "custom description copy constructor", failalloc::kLargeStride, [&] { return MakeCopy(form); }, DescForm,
+        reference);
     // Assignment over a form with items: whole, or the target as it was.
     SweepForm<Desc>(
         "custom description assignment", failalloc::kLargeStride,
@@ -780,13 +762,8 @@ TEST(CustomDescriptionSweep, PresetCallsAndSettersAreWholeOrReported)
         SweepForm<Desc>(
             c.name, 1,
             [&] {
-                Made<Desc> m;
-                try {
-                    m.obj.reset(new Desc(form));
-                } catch (const std::bad_alloc&) {
-                    m.rc = kThrew;
-                    return m;
-                }
+                Made<Desc> m = MakeCopy(form);
+                if (!m.obj) return m;
                 // These calls report with -3: std::bad_alloc must not pass.
                 try {
                     m.rc = c.call(*m.obj);
@@ -866,17 +843,7 @@ TEST(CustomDataSweep, DescriptionCopiesAndMergesAreWholeOrReported)
         [&] { return Make<CD>([&](CD& d) { return d.LoadFromVariant(node); }); }, DataForm, DataForm(described),
         [](const CD& d) { return d.GetCustomDataCount() == 0; });
     SweepForm<CD>(
-        "custom data copy constructor", 1,
-        [&] {
-            Made<CD> m;
-            try {
-                m.obj.reset(new CD(data));
-            } catch (const std::bad_alloc&) {
-                m.rc = kThrew;
-            }
-            return m;
-        },
-        DataForm, DataForm(data));
+        "custom data copy constructor", 1, [&] { return MakeCopy(data); }, DataForm, DataForm(data));
     // Merging a store into an empty one and then into itself, and taking
     // every second element of the result.
     auto merge = [&](CD& d) {

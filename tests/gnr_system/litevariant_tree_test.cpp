@@ -4,6 +4,7 @@
 #include "gnr_system/CKzVariant.h"
 #include "gnr_system/CKzString.h"
 #include "gnr_system/CKzSerializerXMLString.h"
+#include "lite_blob_support.h"
 
 #include <gtest/gtest.h>
 
@@ -42,28 +43,6 @@ Bytes compressed(const Bytes& plain)
     for (int i = 0; i < 8; ++i) out.push_back((unsigned char)(n >> (8 * i)));
     out.insert(out.end(), z.begin(), z.begin() + zl);
     return out;
-}
-
-// Rewrites the level at off and every level reachable from it into the older
-// form whose offsets count from the blob's start.
-void toAbsolute(Bytes& b, uint64_t off)
-{
-    ASSERT_EQ(11, b[off]);
-    uint64_t h = 2 + 2 * (uint64_t)b[off + 1];
-    uint32_t k;
-    uint64_t x;
-    std::memcpy(&k, &b[off + h], 4);
-    std::memcpy(&x, &b[off + h + 4], 8);
-    for (uint32_t i = 0; i < k; ++i) {
-        uint64_t e;
-        std::memcpy(&e, &b[off + x + 8 * i], 8);
-        if (b[off + e] == 11) toAbsolute(b, off + e);
-        e += off;
-        std::memcpy(&b[off + x + 8 * i], &e, 8);
-    }
-    x += off;
-    std::memcpy(&b[off + h + 4], &x, 8);
-    b[off] = 10;
 }
 
 CKzStringW randomText(std::mt19937& rng)
@@ -347,7 +326,7 @@ TEST(LiteVariantTree, RandomTreesRoundTrip)
         w.Finalize(r);
         Bytes plain = bytesOf(r);
         Bytes abs = plain;
-        toAbsolute(abs, 0);
+        kztest::ToAbsolute(abs, 0);
         const Bytes forms[] = {plain, compressed(plain), abs, compressed(abs)};
         for (const Bytes& form : forms) {
             load(r, form);

@@ -5,6 +5,7 @@
 // the failure (its failure code, false, or std::bad_alloc) or gives exactly
 // what an undisturbed call gives, and nothing stays allocated.
 #include "../numerics/failing_allocator.h"
+#include "lite_blob_support.h"
 
 #include "gnr_system/CKzLiteVariant.h"
 #include "gnr_system/CKzSerializerXMLString.h"
@@ -231,6 +232,19 @@ TEST(VariantAllocationSweep, TreesAreBuiltCopiedAndDestroyedWithoutLossOrLeak)
 // (b) XML text form
 // ---------------------------------------------------------------------------
 
+// A writer into a fresh UTF-8 string: its code and whether the text equals
+// ref; a failure must leave nothing (else the code is 1).
+template <class Write>
+Outcome WrittenUtf8(const CKzStringA& ref, Write&& write)
+{
+    Outcome o;
+    CKzStringA out;
+    o.code = write(out);
+    o.same = Same(out, ref);
+    if (o.code != 0 && out.GetLength() != 0) o.code = 1;
+    return o;
+}
+
 TEST(VariantAllocationSweep, XmlFormWritesAndReadsWholeTreesOrFails)
 {
     const CKzVariant tree = BuildTree();
@@ -245,12 +259,8 @@ TEST(VariantAllocationSweep, XmlFormWritesAndReadsWholeTreesOrFails)
     ASSERT_EQ(CKzSerializerXMLString::VariantToXML(elemW, tree), 0);
 
     SweepCase("UTF-8 document", failalloc::kLargeStride, [&] {
-        Outcome o;
-        CKzStringA out;
-        o.code = CKzSerializerXMLString::VariantToDocument_UTF8(out, tree);
-        o.same = Same(out, docA);
-        if (o.code != 0 && out.GetLength() != 0) o.code = 1;  // a failure must leave nothing
-        return o;
+        return WrittenUtf8(docA,
+                           [&](CKzStringA& out) { return CKzSerializerXMLString::VariantToDocument_UTF8(out, tree); });
     });
     SweepCase("wide document through Save", failalloc::kLargeStride, [&] {
         Outcome o;
@@ -265,12 +275,8 @@ TEST(VariantAllocationSweep, XmlFormWritesAndReadsWholeTreesOrFails)
     });
     // A failed append leaves the caller's text as it was.
     SweepCase("UTF-8 element appended", failalloc::kLargeStride, [&] {
-        Outcome o;
-        CKzStringA out;
-        o.code = CKzSerializerXMLString::VariantToXML_UTF8(out, tree);
-        o.same = Same(out, elemA);
-        if (o.code != 0 && out.GetLength() != 0) o.code = 1;
-        return o;
+        return WrittenUtf8(elemA,
+                           [&](CKzStringA& out) { return CKzSerializerXMLString::VariantToXML_UTF8(out, tree); });
     });
     const CKzStringW start(L"<x/>");
     SweepCase("wide element appended", failalloc::kLargeStride, [&] {
@@ -317,27 +323,6 @@ CKzByteArray Compressed(const CKzByteArray& plain)
     out.SetData(head, 12, CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
     out.SetData(z.data(), zl, CKzByteArray::eModeOpAppend, CKzByteArray::eModeAllocExact);
     return out;
-}
-
-// The older form of a level and of every level below it: offsets counted
-// from the blob's start.
-void ToAbsolute(std::vector<unsigned char>& b, uint64_t off)
-{
-    const uint64_t h = 2 + 2 * (uint64_t)b[off + 1];
-    uint32_t k;
-    uint64_t x;
-    std::memcpy(&k, &b[off + h], 4);
-    std::memcpy(&x, &b[off + h + 4], 8);
-    for (uint32_t i = 0; i < k; ++i) {
-        uint64_t e;
-        std::memcpy(&e, &b[off + x + 8 * i], 8);
-        if (b[off + e] == 11) ToAbsolute(b, off + e);
-        e += off;
-        std::memcpy(&b[off + x + 8 * i], &e, 8);
-    }
-    x += off;
-    std::memcpy(&b[off + h + 4], &x, 8);
-    b[off] = 10;
 }
 
 void LoadBlob(CKzLiteVariantR& r, const CKzByteArray& blob)
@@ -416,7 +401,7 @@ TEST(VariantAllocationSweep, LiteFormWritesReadsMergesAndConvertsOrFails)
     CKzByteArray absolute(1024);
     {
         std::vector<unsigned char> b(blob.GetData(), blob.GetData() + blob.GetSize());
-        ToAbsolute(b, 0);
+        kztest::ToAbsolute(b, 0);
         absolute.SetData(b.data(), b.size(), CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
     }
     const CKzByteArray* const forms[] = {&blob, &deflated, &absolute};
@@ -468,6 +453,18 @@ TEST(VariantAllocationSweep, LiteFormWritesReadsMergesAndConvertsOrFails)
 // (d) UTF conversions
 // ---------------------------------------------------------------------------
 
+// A conversion into a fresh string that answers whether it was whole: -3
+// when it says not, and whether the string equals ref.
+template <class Str, class Convert>
+Outcome Converted(const Str& ref, Convert&& convert)
+{
+    Outcome o;
+    Str out;
+    o.code = convert(out) ? 0 : -3;
+    o.same = Same(out, ref);
+    return o;
+}
+
 TEST(VariantAllocationSweep, UtfConversionsReportWhatTheyCouldNotConvert)
 {
     // Long enough to pass the converters' stack blocks several times.
@@ -491,35 +488,22 @@ TEST(VariantAllocationSweep, UtfConversionsReportWhatTheyCouldNotConvert)
     const Case cases[] = {
         {"WtoUTF8",
          [&] {
-             Outcome o;
-             CKzStringA out;
-             o.code = CKzStringUtils::WtoUTF8(wide.c_str(), out) ? 0 : -3;
-             o.same = Same(out, utf8Ref);
-             return o;
+             return Converted(utf8Ref, [&](CKzStringA& out) { return CKzStringUtils::WtoUTF8(wide.c_str(), out); });
          }},
         {"UTF8toW",
          [&] {
-             Outcome o;
-             CKzStringW out;
-             o.code = CKzStringUtils::UTF8toW(utf8.c_str(), out) ? 0 : -3;
-             o.same = Same(out, wideRef);
-             return o;
+             return Converted(wideRef, [&](CKzStringW& out) { return CKzStringUtils::UTF8toW(utf8.c_str(), out); });
          }},
         {"UTF8toWn",
          [&] {
-             Outcome o;
-             CKzStringW out;
-             o.code = CKzStringUtils::UTF8toWn(utf8.c_str(), out, (unsigned)utf8.size()) ? 0 : -3;
-             o.same = Same(out, wideRef);
-             return o;
+             return Converted(wideRef, [&](CKzStringW& out) {
+                 return CKzStringUtils::UTF8toWn(utf8.c_str(), out, (unsigned)utf8.size());
+             });
          }},
         {"UTF16toW",
          [&] {
-             Outcome o;
-             CKzStringW out;
-             o.code = CKzStringUtils::UTF16toW(units.data(), -1, out) ? 0 : -3;
-             o.same = Same(out, wideRef);
-             return o;
+             return Converted(wideRef,
+                              [&](CKzStringW& out) { return CKzStringUtils::UTF16toW(units.data(), -1, out); });
          }},
         {"base conversions",
          [&] {

@@ -25,24 +25,6 @@ struct Tally {
 // Stops counting and failing; returns what happened since Arm.
 Tally Disarm();
 
-// Runs call() once for every n = 1, 2, ... with event n failing, until a run
-// in which no event failed (the call's own events ran out), and hands each
-// run's result, tally and n to check(). Returns the number of failing runs.
-template <class Call, class Check>
-long Sweep(Call&& call, Check&& check, long limit = 100000)
-{
-    long n = 1;
-    for (; n <= limit; ++n) {
-        Arm(n);
-        auto result = call();
-        const Tally t = Disarm();
-        check(result, t, n);
-        if (!t.failed)
-            break;
-    }
-    return n - 1;
-}
-
 // The step between failure points for sweeps of large forms (a whole file
 // open, a description's full save and load): 1 in the default build, more in
 // the sanitizer build, whose runs cost several times as much.
@@ -67,6 +49,15 @@ long SweepEvery(long stride, Call&& call, Check&& check, long limit = 1000000)
         ++runs;
     }
     return runs;
+}
+
+// Runs call() once for every n = 1, 2, ... with event n failing, until a run
+// in which no event failed (the call's own events ran out), and hands each
+// run's result, tally and n to check(). Returns the number of failing runs.
+template <class Call, class Check>
+long Sweep(Call&& call, Check&& check, long limit = 100000)
+{
+    return SweepEvery(1, call, check, limit);
 }
 
 }  // namespace failalloc
