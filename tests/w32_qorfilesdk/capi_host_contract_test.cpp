@@ -70,6 +70,15 @@ void ReadInfo(int h, u32 frame, Info& whole, Info& rect)
                                            pic.p.uiWidthBytes, 0, rect.v);
 }
 
+// Both functions' frame information is want (time, stage X, Y, Z).
+void ExpectInfo(const Info& whole, const Info& rect, const double* want)
+{
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(whole.v[i], want[i]) << "Qor_FileGetImageData info[" << i << "]";
+        EXPECT_EQ(rect.v[i], want[i]) << "Qor_FileGetImageRectData info[" << i << "]";
+    }
+}
+
 std::unique_ptr<QORMETADATA_DESC> Description(u32 planes, double calibration)
 {
     auto d = std::make_unique<QORMETADATA_DESC>();
@@ -118,10 +127,7 @@ TEST(CapiHostContract, FrameInfoGivesMinusOneForATimeTheFileDoesNotRecord)
         ASSERT_NE(h, 0);
         Info whole{}, rect{};
         ReadInfo(h, c.frame, whole, rect);
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(whole.v[i], c.want[i]) << "Qor_FileGetImageData info[" << i << "]";
-            EXPECT_EQ(rect.v[i], c.want[i]) << "Qor_FileGetImageRectData info[" << i << "]";
-        }
+        ExpectInfo(whole, rect, c.want);
         EXPECT_EQ(Qor_FileClose(h), 0);
     }
 }
@@ -328,10 +334,7 @@ TEST(CapiHostContract, FrameInfoOfFramesTheFileDoesNotHold)
         ReadInfo(h, c.frame, whole, rect);
         EXPECT_EQ(whole.result, c.result);
         EXPECT_EQ(rect.result, c.result);
-        for (int i = 0; i < 4; ++i) {
-            EXPECT_EQ(whole.v[i], c.want[i]) << "Qor_FileGetImageData info[" << i << "]";
-            EXPECT_EQ(rect.v[i], c.want[i]) << "Qor_FileGetImageRectData info[" << i << "]";
-        }
+        ExpectInfo(whole, rect, c.want);
     }
     EXPECT_EQ(Qor_FileClose(h), 0);
 }
