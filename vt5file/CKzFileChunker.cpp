@@ -271,7 +271,7 @@ int CKzFileChunker::closeStream()
             r = writeZeros(size, m_uWritePos - size);
     }
     if (r == KZ_OK)
-        r = writeAt(m_uStreamOffset, m_StreamHeader, sizeof m_StreamHeader);
+        r = finishChunk(m_uStreamOffset);
     if (r != KZ_OK)
         return dropStream();
     m_bStreaming = false;
@@ -339,40 +339,41 @@ int CKzFileChunker::writeZeros(u64 offset, u64 length)
 
 int CKzFileChunker::writeAt(u64 offset, const void* data, size_t length)
 {
+    struct iovec piece = {const_cast<void*>(data), length};
+    return writePieces(offset, &piece, 1);
+}
+
+int CKzFileChunker::writePieces(u64 offset, const struct iovec* pieces, int count)
+{
     if (m_Wrapper.GetReadOnly())
         return KZ_ERR_FAILED;
     forgetScans();
     if (offset > static_cast<u64>(LONG_MAX))
         return KZ_ERR_FAILED;
-    if (m_Wrapper.IsMemory()) {
-        // An array cannot be positioned past its end: fill the gap.
-        u64 size = 0;
-        if (m_Wrapper.GetSize(&size) != KZ_OK)
-            return KZ_ERR_FAILED;
-        if (offset > size) {
-            const int r = writeZeros(size, offset - size);
-            if (r != KZ_OK)
-                return r;
-        }
-    }
-    if (m_Wrapper.SeekFile(static_cast<long>(offset), 0) != KZ_OK)
-        return KZ_ERR_FAILED;
-    size_t count = 0;
-    const int r = m_Wrapper.WriteFile(data, length, &count, nullptr);
+    u64 total = 0;
+    for (int i = 0; i < count; ++i)
+        total += pieces[i].iov_len;
+    size_t written = 0;
+    const int r = m_Wrapper.WriteAt(offset, pieces, count, &written);
     if (r != KZ_OK)
         return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
-    return count == length ? KZ_OK : KZ_ERR_FAILED;
+    return written == total ? KZ_OK : KZ_ERR_FAILED;
 }
 
-void CKzFileChunker::makeHeader(unsigned char* header, u64 nameField, u64 dataLength)
+void CKzFileChunker::makeHeader(unsigned char* header, u32 magic, u64 nameField, u64 dataLength)
 {
-    // Written after everything else of its chunk: a writer that dies
-    // part-way leaves no header, so a scan of the file (the map rebuild)
-    // never takes a chunk for whole that is not. One small write more per
-    // chunk; the data itself is not copied for it.
-    put32(header, kMagic);
+    put32(header, magic);
     put32(header + 4, static_cast<u32>(nameField));
     put64(header + 8, dataLength);
+}
+
+int CKzFileChunker::finishChunk(u64 start)
+{
+    // The last write of a chunk larger than a block: every other byte of it
+    // is in the file, so its mark becomes the real magic.
+    unsigned char magic[4];
+    put32(magic, kMagic);
+    return writeAt(start, magic, sizeof magic);
 }
 
 int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, u64 length2,
@@ -390,45 +391,46 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
 
     const u64 start = m_uWritePos;
     const ChunkLayout lay = layoutFor(name.size(), l1, l2);
-    // Name and padding pass through the staging block; a small first part
-    // joins them, a large one goes out straight from the caller. The header
-    // goes out last (see makeHeader), so its place stays zero meanwhile.
+    // Header, name, padding and a small first part are assembled in the
+    // staging bytes, followed by the block that takes the second part's last
+    // bytes; a large first part and the second part's whole blocks go out
+    // straight from the caller. All of it leaves in one positioned write.
+    // A chunk of one block is then complete (a kill cannot split a write of
+    // one block); a larger one carries the unfinished mark until a second
+    // write puts the magic in place, so a writer that dies in between
+    // leaves a chunk that the map rebuild steps over whole.
     const bool stageFirst = l1 <= 16 * kBlock;
     const u64 staged = 16 + lay.nameField + (stageFirst ? l1 : 0);
     const u64 stagedRounded = stageFirst ? roundUp(staged) : staged;
-    m_Staging.assign(stagedRounded, 0);
-    unsigned char header[16];
-    makeHeader(header, lay.nameField, l1 + l2);
-    std::memcpy(m_Staging.data() + 16, name.data(), name.size());
+    const u64 whole = l2 / kBlock * kBlock;
+    const u64 tail = l2 - whole;
+    const u64 extent = stagedRounded + (stageFirst ? 0 : l1) + whole + (tail ? kBlock : 0);
+    const bool oneBlock = extent <= kBlock;
+    m_Staging.assign(stagedRounded + (tail ? kBlock : 0), 0);
+    unsigned char* head = m_Staging.data();
+    makeHeader(head, oneBlock ? kMagic : kUnfinishedMagic, lay.nameField, l1 + l2);
+    std::memcpy(head + 16, name.data(), name.size());
     if (stageFirst && l1)
-        std::memcpy(m_Staging.data() + 16 + lay.nameField, part1, l1);
-    u64 pos = start;
-    r = writeAt(pos, m_Staging.data(), m_Staging.size());
-    pos += m_Staging.size();
-    if (r == KZ_OK && !stageFirst) {
-        r = writeAt(pos, part1, l1);
-        pos += l1;
+        std::memcpy(head + 16 + lay.nameField, part1, l1);
+    struct iovec pieces[4];
+    int n = 0;
+    pieces[n++] = {head, static_cast<size_t>(stagedRounded)};
+    if (!stageFirst)
+        pieces[n++] = {const_cast<void*>(part1), static_cast<size_t>(l1)};
+    if (whole)
+        pieces[n++] = {const_cast<void*>(part2), static_cast<size_t>(whole)};
+    if (tail) {
+        unsigned char* last = head + stagedRounded;
+        std::memcpy(last, static_cast<const unsigned char*>(part2) + whole, tail);
+        pieces[n++] = {last, kBlock};
     }
-    if (r == KZ_OK && l2) {
-        const u64 whole = l2 / kBlock * kBlock;
-        if (whole) {
-            r = writeAt(pos, part2, whole);
-            pos += whole;
-        }
-        const u64 tail = l2 - whole;
-        if (r == KZ_OK && tail) {
-            m_Staging.assign(kBlock, 0);
-            std::memcpy(m_Staging.data(), static_cast<const unsigned char*>(part2) + whole, tail);
-            r = writeAt(pos, m_Staging.data(), kBlock);
-            pos += kBlock;
-        }
-    }
-    if (r == KZ_OK)
-        r = writeAt(start, header, sizeof header);
+    r = writePieces(start, pieces, n);
+    if (r == KZ_OK && !oneBlock)
+        r = finishChunk(start);
     if (r != KZ_OK)
         return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
     m_Map.set(name, SKzChunkMapMember{start, l1 + l2});
-    m_uWritePos = pos;
+    m_uWritePos = start + extent;
     return KZ_OK;
 }
 
@@ -478,9 +480,11 @@ int CKzFileChunker::SetChunkPart(const void* part1, unsigned int length1, const 
             return r;
         const u64 start = m_uWritePos;
         const ChunkLayout lay = layoutFor(n.size(), l1, length2);
-        // The header waits for the stream's end (see closeStream).
+        // The header goes out with the unfinished mark; the stream's end
+        // puts the magic in place (see closeStream).
         m_Staging.assign(roundUp(lay.head), 0);
-        makeHeader(m_StreamHeader, lay.nameField, l1 + length2);
+        makeHeader(m_StreamHeader, kMagic, lay.nameField, l1 + length2);
+        makeHeader(m_Staging.data(), kUnfinishedMagic, lay.nameField, l1 + length2);
         std::memcpy(m_Staging.data() + 16, n.data(), n.size());
         if (l1)
             std::memcpy(m_Staging.data() + 16 + lay.nameField, part1, l1);
@@ -652,13 +656,17 @@ bool CKzFileChunker::validHeaderAt(u64 offset, u64 fileSize, SKzChunkHeader& hea
     SKzChunkHeader h{get32(buf), get32(buf + 4), get64(buf + 8)};
     // Data of 4 GiB or more is a chunk all the same (the length field is
     // 64-bit): it cannot be read whole, but a scan must step over it.
-    if (h.uiMagic != kMagic || h.uiNameLength == 0 || h.uiNameLength > kMaxNameField)
+    if ((h.uiMagic != kMagic && h.uiMagic != kUnfinishedMagic) || h.uiNameLength == 0 ||
+        h.uiNameLength > kMaxNameField)
         return false;
     const u64 rest = fileSize - offset - 16;
-    if (h.uiNameLength > rest || h.uiDataLength > rest - h.uiNameLength)
+    const size_t probe = h.uiNameLength < kNameProbe ? h.uiNameLength : kNameProbe;
+    // An unfinished chunk may claim more than the file holds (its writer
+    // died before it reached that far); its name went out with its header.
+    if (h.uiMagic == kUnfinishedMagic ? probe > rest
+                                      : h.uiNameLength > rest || h.uiDataLength > rest - h.uiNameLength)
         return false;
     char field[kNameProbe];
-    const size_t probe = h.uiNameLength < kNameProbe ? h.uiNameLength : kNameProbe;
     if (m_Wrapper.ReadAt(offset + 16, field, probe, nullptr, 0, &got) != KZ_OK)
         return false;
     const void* zero = std::memchr(field, 0, probe);
@@ -683,6 +691,27 @@ void CKzFileChunker::forgetScans()
 }
 
 int CKzFileChunker::findChunk(u64 from, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at)
+{
+    // A chunk its writer did not finish is stepped over whole: what its
+    // body holds (a frame, a host's data, even a container's image) is no
+    // chunk of this file. Each step moves forward, so this ends.
+    for (;;) {
+        const int r = findHeader(from, fileSize, header, name, at);
+        if (r != KZ_OK || header.uiMagic == kMagic)
+            return r;
+        // Beyond the end of the file: the rest of the file is that chunk.
+        const u64 rest = fileSize - at;
+        if (16 + static_cast<u64>(header.uiNameLength) > rest ||
+            header.uiDataLength > rest - 16 - header.uiNameLength)
+            return KZ_ERR_FAILED;
+        const u64 next = roundUp(at + 16 + header.uiNameLength + header.uiDataLength);
+        if (next >= fileSize)
+            return KZ_ERR_FAILED;
+        from = next;
+    }
+}
+
+int CKzFileChunker::findHeader(u64 from, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at)
 {
     if (m_uScannedSize != fileSize) {
         m_Scanned.clear();
@@ -753,14 +782,15 @@ int CKzFileChunker::scanForChunk(u64 from, u64 limit, u64 fileSize, SKzChunkHead
             if (!hit)
                 break;
             const unsigned char* h = static_cast<const unsigned char*>(hit);
-            if (h[1] == 0xCE && h[2] == 0xBE && h[3] == 0x0A) {
+            if (h[1] == 0xCE && h[2] == 0xBE && (h[3] == 0x0A || h[3] == 0xF5)) {
                 const u64 cand = pos + static_cast<u64>(h - buf);
                 // Most false candidates fail on their lengths, seen right here.
                 bool plausible = true;
                 if (end - h >= 16) {
                     const u64 nf = get32(h + 4), dl = get64(h + 8);
                     const u64 rest = fileSize - cand - 16;
-                    plausible = nf != 0 && nf <= kMaxNameField && nf <= rest && dl <= rest - nf;
+                    plausible = nf != 0 && nf <= kMaxNameField &&
+                                (h[3] == 0xF5 || (nf <= rest && dl <= rest - nf));
                 }
                 if (plausible && validHeaderAt(cand, fileSize, header, name)) {
                     at = cand;
@@ -778,7 +808,7 @@ int CKzFileChunker::scanForChunk(u64 from, u64 limit, u64 fileSize, SKzChunkHead
 
 int CKzFileChunker::locateChunk(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at)
 {
-    if (validHeaderAt(offset, fileSize, header, name)) {
+    if (validHeaderAt(offset, fileSize, header, name) && header.uiMagic == kMagic) {
         at = offset;
         return KZ_OK;
     }

@@ -10,8 +10,11 @@
 //                (name, u64 offset, u64 size) in descending name order, then the
 //                map signature and its offset, zero padding, and the 40-byte trailer
 //                (signature + offset again) as the last bytes of the file.
-// A chunk's 16-byte header is written after the rest of the chunk, so a chunk
-// whose header is in the file is complete, even when its writer was killed.
+// A chunk larger than a block is written with an "unfinished" mark in place
+// of its magic and its real lengths; the magic replaces the mark once the
+// rest of the chunk is in the file. A chunk of one block goes out in one
+// write. So a chunk whose magic is in the file is complete, even when its
+// writer was killed, and a scan of the file steps over an unfinished one whole.
 #pragma once
 
 #include <map>
@@ -95,8 +98,11 @@ private:
     KZ_HIDDEN int readChunkMap();
     KZ_HIDDEN int writeChunkMap();
     KZ_HIDDEN int setChunk(const void* part1, u64 length1, const void* part2, u64 length2, const std::string& name);
-    // The 16 bytes of a chunk header; they reach the file after the rest of the chunk.
-    KZ_HIDDEN static void makeHeader(unsigned char* header, u64 nameField, u64 dataLength);
+    // The 16 bytes of a chunk header, with the magic given (the real one or
+    // the unfinished mark).
+    KZ_HIDDEN static void makeHeader(unsigned char* header, u32 magic, u64 nameField, u64 dataLength);
+    // Puts the real magic over the unfinished mark of the chunk at start.
+    KZ_HIDDEN int finishChunk(u64 start);
     KZ_HIDDEN int closeStream();
     // Forgets a stream whose bytes could not be written; KZ_ERR_FAILED.
     KZ_HIDDEN int dropStream();
@@ -108,17 +114,23 @@ private:
     // against the chunk and the file; reads the header when header.uiMagic is 0.
     KZ_HIDDEN int locatePart(SKzChunkHeader& header, u64 offset, u64 length, const char* name, u64& pos);
     KZ_HIDDEN int writeAt(u64 offset, const void* data, size_t length);
+    // One positioned write of up to four pieces; 0 when every byte went out.
+    KZ_HIDDEN int writePieces(u64 offset, const struct iovec* pieces, int count);
     KZ_HIDDEN int writeZeros(u64 offset, u64 length);
     // Makes the file end at end (extending it with zeros when shorter).
     KZ_HIDDEN int truncateAt(u64 end);
 
-    // Validates the header at offset (magic, name field, name ending with "!",
-    // lengths within the file) and reads the name; false when it does not check out.
+    // Validates the header at offset (magic or unfinished mark, name field,
+    // name ending with "!", lengths within the file unless unfinished) and
+    // reads the name; false when it does not check out.
     KZ_HIDDEN bool validHeaderAt(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name);
-    // The first valid chunk whose header starts at or after from; -9 when none.
-    // What a scan finds is remembered, so that every byte of a file is
-    // examined at most once however many lookups land in damaged places.
+    // The first valid, complete chunk whose header starts at or after from,
+    // stepping over unfinished chunks whole; -9 when none.
     KZ_HIDDEN int findChunk(u64 from, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);
+    // The first valid header (complete or unfinished) at or after from; -9
+    // when none. What a scan finds is remembered, so that every byte of a
+    // file is examined at most once however many lookups land in damaged places.
+    KZ_HIDDEN int findHeader(u64 from, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);
     // Scans [from, limit) for the first valid header; 0 with at set, 1 when
     // there is none before limit, -9 on a failed read.
     KZ_HIDDEN int scanForChunk(u64 from, u64 limit, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);
@@ -138,7 +150,7 @@ private:
     bool m_bMapMissing;
 
     // Streamed chunk: its name, its header offset and the header itself
-    // (written when the stream ends), where its next whole block goes, the
+    // (its magic is put in place when the stream ends), where its next whole block goes, the
     // second-part bytes declared and received, and the pending count.
     std::string m_sStreamName;
     unsigned char m_StreamHeader[16];

@@ -9,6 +9,13 @@ namespace vt5_chunk_detail {
 
 constexpr u64 kBlock = 4096;
 constexpr u32 kMagic = 0x0ABECEDAu;
+// The magic of a chunk still being written (bytes DA CE BE F5): its header
+// goes out first with this mark and its real lengths, and the real magic
+// replaces the mark once every other byte of the chunk is in the file. A
+// scan steps over such a chunk whole, so that nothing inside it is taken
+// for a chunk. It shares its first three bytes with the real magic, so one
+// search finds both.
+constexpr u32 kUnfinishedMagic = 0xF5BECEDAu;
 constexpr const char kSignatureName[] = "VT5 FILE SIGNATURE CHUNK NAME01!";
 constexpr const char kMapName[] = "VT5 FILEMAP SIGNATURE NAME 0001!";
 constexpr const char kMapSignature[] = "VT5 CHUNK MAP SIGNATURE 0000001!";

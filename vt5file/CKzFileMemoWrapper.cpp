@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 
@@ -14,6 +15,7 @@
 
 namespace vt5_wrapper_detail {
 WriteFn g_pfnWrite = &KZ_WriteFile;
+WriteAtFn g_pfnWriteAt = &::pwritev;
 } // namespace vt5_wrapper_detail
 
 using vt5_wrapper_detail::kReadPiece;
@@ -366,6 +368,96 @@ int CKzFileMemoWrapper::ReadAt(u64 offset, void* head, size_t headLength, void* 
         if (n > 0 && left) {
             cur->iov_base = static_cast<unsigned char*>(cur->iov_base) + left;
             cur->iov_len -= left;
+        }
+    }
+    return KZ_OK;
+}
+
+int CKzFileMemoWrapper::WriteAt(u64 offset, const struct iovec* pieces, int count, size_t* written)
+{
+    if (!written || count < 0 || count > eMaxPieces || (count && !pieces))
+        return KZ_ERR_INVALID_ARG;
+    *written = 0;
+    u64 total = 0;
+    for (int i = 0; i < count; ++i) {
+        if (pieces[i].iov_len && !pieces[i].iov_base)
+            return KZ_ERR_INVALID_ARG;
+        total += pieces[i].iov_len;
+    }
+    if (total == 0)
+        return KZ_OK;
+    if (m_bReadOnly)
+        return KZ_ERR_FAILED;
+    if (offset > static_cast<u64>(INT64_MAX) || total > static_cast<u64>(INT64_MAX) - offset)
+        return KZ_ERR_FAILED;
+    if (!m_bFile) {
+        if (!m_pData)
+            return KZ_ERR_FAILED;
+        // An array cannot be positioned past its end: the gap reads as zeros.
+        static const unsigned char zeros[4096] = {};
+        u64 size = m_pData->GetSize();
+        while (size < offset) {
+            const size_t n = offset - size < sizeof zeros ? static_cast<size_t>(offset - size) : sizeof zeros;
+            m_pData->SetCurrentOffset(size);
+            size_t put = 0;
+            const int r = WriteFile(zeros, n, &put, nullptr);
+            if (r != KZ_OK)
+                return r;
+            size += n;
+        }
+        m_pData->SetCurrentOffset(offset);
+        for (int i = 0; i < count; ++i) {
+            size_t put = 0;
+            const int r = WriteFile(pieces[i].iov_base, pieces[i].iov_len, &put, nullptr);
+            if (r != KZ_OK)
+                return r;
+            *written += put;
+        }
+        return KZ_OK;
+    }
+    if (!m_pFile)
+        return KZ_ERR_FAILED;
+    const int fd = fileno(m_pFile);
+    struct iovec cur[eMaxPieces];
+    int n = 0;
+    for (int i = 0; i < count; ++i)
+        if (pieces[i].iov_len)
+            cur[n++] = pieces[i];
+    struct iovec* next = cur;
+    u64 pos = offset;
+    // A system that takes nothing of a very large block is asked again for
+    // 32 MiB at a time.
+    size_t cap = SIZE_MAX;
+    while (n > 0) {
+        struct iovec lim[eMaxPieces];
+        int ln = 0;
+        size_t asked = 0;
+        for (int i = 0; i < n && asked < cap; ++i) {
+            const size_t take = next[i].iov_len < cap - asked ? next[i].iov_len : cap - asked;
+            lim[ln++] = {next[i].iov_base, take};
+            asked += take;
+        }
+        const ssize_t got = vt5_wrapper_detail::g_pfnWriteAt(fd, lim, ln, static_cast<off_t>(pos));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (cap == SIZE_MAX && total - *written > kWritePiece) {
+                cap = kWritePiece;
+                continue;
+            }
+            return KZ_ERR_FAILED;
+        }
+        *written += static_cast<size_t>(got);
+        pos += static_cast<u64>(got);
+        size_t left = static_cast<size_t>(got);
+        while (n > 0 && left >= next->iov_len) {
+            left -= next->iov_len;
+            ++next;
+            --n;
+        }
+        if (n > 0 && left) {
+            next->iov_base = static_cast<unsigned char*>(next->iov_base) + left;
+            next->iov_len -= left;
         }
     }
     return KZ_OK;

@@ -1,6 +1,9 @@
 // Byte stream under the chunk container: a stdio file or a caller's byte array.
 #pragma once
 
+#include <sys/types.h>
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -19,7 +22,7 @@ class CKzByteArray;
 // wrapper it was made from: exactly one of the copies may be finalized.
 class KZ_EXPORT CKzFileMemoWrapper {
 public:
-    enum { ePathCapacity = 4096 };
+    enum { ePathCapacity = 4096, eMaxPieces = 4 };
 
     CKzFileMemoWrapper();
     CKzFileMemoWrapper(const CKzFileMemoWrapper& other);
@@ -56,6 +59,12 @@ public:
     // position of the stream is not changed. *count receives the bytes read;
     // 0 when all arrived, -9 when fewer did, -4 for bad arguments.
     int ReadAt(u64 offset, void* head, size_t headLength, void* body, size_t bodyLength, size_t* count);
+    // Positioned write of up to eMaxPieces pieces, one after the other from
+    // offset, in one system call where possible: no stdio buffer, no seek,
+    // no flush, and the position of the stream is not changed. An array is
+    // grown (with zeros up to offset). *written receives the bytes written;
+    // 0 when all went out, -9 when not, -4 for bad arguments.
+    int WriteAt(u64 offset, const struct iovec* pieces, int count, size_t* written);
 
 private:
     KZ_HIDDEN int openRead(const wchar_t* path);
@@ -73,6 +82,10 @@ namespace vt5_wrapper_detail {
 // system that writes nothing of a large block at the first attempt.
 typedef int (*WriteFn)(FILE* file, const void* data, size_t length, uint64_t* count, _KzIOASYNCINFO* async);
 extern WriteFn g_pfnWrite;
+// The write primitive of WriteAt (pwritev); tests replace it to record the
+// writes or to make them fail.
+typedef ssize_t (*WriteAtFn)(int fd, const struct iovec* pieces, int count, off_t offset);
+extern WriteAtFn g_pfnWriteAt;
 // Largest piece a large write falls back to when nothing of it could be written at once.
 constexpr size_t kWritePiece = 0x2000000;
 // Largest piece of one stdio read.

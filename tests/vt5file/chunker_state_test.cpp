@@ -26,12 +26,6 @@ protected:
     }
 };
 
-int refuseWrites(FILE*, const void*, size_t, uint64_t* count, _KzIOASYNCINFO*)
-{
-    *count = 0;
-    return KZ_ERR_FILE_WRITE;
-}
-
 // A reader made from a writer's container reads the chunks the writer adds
 // later once it is handed the writer's map, whole and in ranges.
 TEST_F(ChunkerStateTest, ReaderOverAFileBeingWrittenSeesLaterChunks)
@@ -129,34 +123,34 @@ TEST_F(ChunkerStateTest, FailedRewriteKeepsTheEarlierCopy)
         const Bytes old = pattern(5000, 4);
         ASSERT_EQ(c.SetChunk(old.data(), 8, old.data() + 8, 4992, "F"), 0);
         const Bytes neu = pattern(9000, 5);
-        const auto saved = vt5_wrapper_detail::g_pfnWrite;
+        const auto saved = vt5_wrapper_detail::g_pfnWriteAt;
         switch (tc.where) {
         case eOneCall:
-            vt5_wrapper_detail::g_pfnWrite = &refuseWrites;
+            vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
             EXPECT_EQ(c.SetChunk(neu.data(), 8, neu.data() + 8, 8992, "F"), KZ_ERR_FAILED);
             break;
         case eStreamHeader:
-            vt5_wrapper_detail::g_pfnWrite = &refuseWrites;
+            vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
             EXPECT_EQ(c.SetChunkPart(neu.data(), 8, neu.data() + 8, 8992, 8992, true, "F"), KZ_ERR_FAILED);
             break;
         case eStreamPiece:
             ASSERT_EQ(c.SetChunkPart(neu.data(), 8, nullptr, 0, 8992, false, "F"), 0);
-            vt5_wrapper_detail::g_pfnWrite = &refuseWrites;
+            vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
             EXPECT_EQ(c.SetChunkPart(neu.data(), 8, neu.data() + 8, 8992, 8992, true, "F"), KZ_ERR_FAILED);
             break;
         case eLastBlock:
             // 100 bytes wait in the staging block until the last call.
             ASSERT_EQ(c.SetChunkPart(neu.data(), 8, neu.data() + 8, 100, 8992, false, "F"), 0);
-            vt5_wrapper_detail::g_pfnWrite = &refuseWrites;
+            vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
             EXPECT_EQ(c.SetChunkPart(neu.data(), 8, nullptr, 0, 8992, true, "F"), KZ_ERR_FAILED);
             break;
         case eNextChunk:
             ASSERT_EQ(c.SetChunkPart(neu.data(), 8, neu.data() + 8, 100, 8992, false, "F"), 0);
-            vt5_wrapper_detail::g_pfnWrite = &refuseWrites;
+            vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
             EXPECT_EQ(c.SetChunk("ghi", 3, "G"), KZ_ERR_FAILED);
             break;
         }
-        vt5_wrapper_detail::g_pfnWrite = saved;
+        vt5_wrapper_detail::g_pfnWriteAt = saved;
         int res = 1;
         EXPECT_EQ(get(c, "F", &res), old) << tc.what;
         EXPECT_EQ(res, 0) << tc.what;

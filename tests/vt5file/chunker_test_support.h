@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstdio>
@@ -102,27 +106,43 @@ inline Bytes pattern(size_t n, unsigned seed)
 inline uint64_t g_killBudget = 0;
 inline uint64_t g_bytesWritten = 0;
 
-inline int writeThenDie(FILE* file, const void* data, size_t length, uint64_t* count, _KzIOASYNCINFO* async)
+inline ssize_t writeThenDie(int fd, const struct iovec* pieces, int count, off_t offset)
 {
+    size_t length = 0;
+    for (int i = 0; i < count; ++i)
+        length += pieces[i].iov_len;
     if (length > g_killBudget) {
-        uint64_t put = 0;
-        if (g_killBudget)
-            KZ_WriteFile(file, data, static_cast<size_t>(g_killBudget), &put, async); // flushed to the file
+        // Only what is left of the budget reaches the file.
+        size_t left = static_cast<size_t>(g_killBudget);
+        for (int i = 0; i < count && left; ++i) {
+            const size_t n = pieces[i].iov_len < left ? pieces[i].iov_len : left;
+            if (::pwrite(fd, pieces[i].iov_base, n, offset) != static_cast<ssize_t>(n))
+                break;
+            offset += static_cast<off_t>(n);
+            left -= n;
+        }
         raise(SIGKILL);
     }
     g_killBudget -= length;
     g_bytesWritten += length;
-    return KZ_WriteFile(file, data, length, count, async);
+    return ::pwritev(fd, pieces, count, offset);
 }
 
 inline void killAfter(uint64_t budget)
 {
     g_killBudget = budget;
     g_bytesWritten = 0;
-    vt5_wrapper_detail::g_pfnWrite = &writeThenDie;
+    vt5_wrapper_detail::g_pfnWriteAt = &writeThenDie;
 }
 
-inline void stopKilling() { vt5_wrapper_detail::g_pfnWrite = &KZ_WriteFile; }
+inline void stopKilling() { vt5_wrapper_detail::g_pfnWriteAt = &::pwritev; }
+
+// A system that writes nothing.
+inline ssize_t refuseWritesAt(int, const struct iovec*, int, off_t)
+{
+    errno = EIO;
+    return -1;
+}
 
 // Points at which to kill a writer that puts `total` bytes on the disk: the
 // first bytes, the first header and block, a third and a half, and the last
