@@ -85,6 +85,97 @@ std::vector<Kind> kinds()
     };
 }
 
+
+// Every positioned write the container makes, in order.
+struct Write {
+    uint64_t offset;
+    Bytes bytes;
+};
+std::vector<Write> g_writes;
+
+ssize_t recordWrite(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    Write w{static_cast<uint64_t>(offset), {}};
+    for (int i = 0; i < count; ++i) {
+        const unsigned char* p = static_cast<const unsigned char*>(pieces[i].iov_base);
+        w.bytes.insert(w.bytes.end(), p, p + pieces[i].iov_len);
+    }
+    const ssize_t r = ::pwritev(fd, pieces, count, offset);
+    if (r > 0)
+        w.bytes.resize(static_cast<size_t>(r));
+    if (r > 0)
+        g_writes.push_back(std::move(w));
+    return r;
+}
+
+struct Recording {
+    Recording()
+    {
+        g_writes.clear();
+        vt5_wrapper_detail::g_pfnWriteAt = &recordWrite;
+    }
+    ~Recording() { vt5_wrapper_detail::g_pfnWriteAt = &::pwritev; }
+};
+
+// The file a writer leaves when it is killed after its first n writes and
+// `part` bytes of the next one.
+Bytes fileAfter(size_t n, size_t part)
+{
+    Bytes f;
+    auto apply = [&f](const Write& w, size_t length) {
+        if (f.size() < w.offset + length)
+            f.resize(w.offset + length, 0);
+        std::memcpy(f.data() + w.offset, w.bytes.data(), length);
+    };
+    for (size_t i = 0; i < n; ++i)
+        apply(g_writes[i], g_writes[i].bytes.size());
+    if (part)
+        apply(g_writes[n], part);
+    return f;
+}
+
+// A small container file, whole: a body that holds it holds chunks of the
+// same names as the file around it, each on a block boundary.
+Bytes containerImage(bool finished)
+{
+    CKzByteArray mem(4096);
+    CKzFileChunker c;
+    CKzStringA v("Ver3.0", 0);
+    EXPECT_EQ(c.Initialize_Memory(mem, false, false, v), 0);
+    const Bytes foreign = pattern(5000, 90), time = pattern(8, 91);
+    EXPECT_EQ(c.SetChunk(foreign.data(), 100, "S"), 0);
+    EXPECT_EQ(c.SetChunk(time.data(), 8, foreign.data(), 5000, "ImageDataSeq|0"), 0);
+    SKzChunkMapMember last{0, 0};
+    if (!finished) {
+        EXPECT_EQ(c.SetChunk(foreign.data(), 5000, "M"), 0);
+        EXPECT_TRUE(c.GetMapMember("M!", last));
+    }
+    EXPECT_EQ(c.Finalize(), 0);
+    Bytes image(mem.GetData(), mem.GetData() + mem.GetSize());
+    if (!finished) {
+        // As a writer killed inside its last chunk leaves it: no map, and
+        // that chunk's header still carries the unfinished mark.
+        image.resize(last.uiOffset + 2 * 4096);
+        image[last.uiOffset + 3] = 0xF5;
+    }
+    return image;
+}
+
+// Data that looks like chunk headers of this file's names at every block.
+Bytes headerLookalikes()
+{
+    Bytes b;
+    for (int i = 0; i < 4; ++i) {
+        put32(b, i == 3 ? 0xF5BECEDAu : 0x0ABECEDAu);
+        put32(b, 16);
+        put64(b, i == 3 ? ~0ull : 100);
+        const char name[] = "ImageDataSeq|1!";
+        b.insert(b.end(), name, name + 15);
+        b.resize((i + 1) * 4096, 0);
+    }
+    return b;
+}
+
 class ChunkerCrashTest : public TempDirTest {
 protected:
     static Bytes get(CKzFileChunker& c, const std::string& name, int* result = nullptr)
@@ -168,6 +259,122 @@ TEST_F(ChunkerCrashTest, CompleteFileKeepsItsBytes)
         EXPECT_EQ(fnv1a(tc.bytes), tc.hash) << tc.what;
     }
     EXPECT_EQ(inMemory, written);
+}
+
+// A writer killed after any of its writes (and, for a write of several
+// blocks, after any of its blocks): the repair gives back every chunk whose
+// write had returned, with its bytes (the later copy of a name written
+// twice), and nothing else: no chunk from inside the one being written,
+// whatever its body holds (a container's image, finished or not, or bytes
+// shaped like headers).
+TEST_F(ChunkerCrashTest, KilledAfterAnyWriteRepairsToTheChunksWritten)
+{
+    std::vector<Kind> all = kinds();
+    const Bytes image = containerImage(true), cut = containerImage(false), looks = headerLookalikes(),
+                time = pattern(8, 92);
+    all.push_back({"container image", "Custom!",
+                   [&](CKzFileChunker& c) {
+                       return c.SetChunk(image.data(), static_cast<unsigned>(image.size()), "Custom");
+                   },
+                   image});
+    all.push_back({"frame holding an image", "ImageDataSeq|3!",
+                   [&](CKzFileChunker& c) {
+                       return c.SetChunk(time.data(), 8, image.data(), static_cast<unsigned>(image.size()),
+                                         "ImageDataSeq|3");
+                   },
+                   join(time, image)});
+    all.push_back({"streamed image of a killed writer", "ImageDataSeq|4!",
+                   [&](CKzFileChunker& c) {
+                       for (size_t at = 0; at < cut.size(); at += 1000) {
+                           const size_t n = std::min<size_t>(1000, cut.size() - at);
+                           const int r = c.SetChunkPart(time.data(), 8, cut.data() + at, static_cast<unsigned>(n),
+                                                        cut.size(), at + n == cut.size(), "ImageDataSeq|4");
+                           if (r != 0)
+                               return r;
+                       }
+                       return 0;
+                   },
+                   join(time, cut)});
+    all.push_back({"header look-alikes", "Looks!",
+                   [&](CKzFileChunker& c) {
+                       return c.SetChunk(looks.data(), static_cast<unsigned>(looks.size()), "Looks");
+                   },
+                   looks});
+
+    // The writes of the whole story, and after how many of them each chunk
+    // had been written.
+    std::vector<size_t> doneAfter;
+    {
+        Recording rec;
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        ASSERT_EQ(c.Initialize_File(wpath("w.vt5").c_str(), false, false, v), 0);
+        for (const Kind& k : all) {
+            ASSERT_EQ(k.write(c), 0) << k.what;
+            doneAfter.push_back(g_writes.size());
+        }
+        ASSERT_EQ(c.Finalize(), 0);
+    }
+    const std::vector<Write> writes = g_writes;
+    const size_t beforeMap = doneAfter.back();
+    ASSERT_GT(writes.size(), beforeMap);
+
+    size_t states = 0;
+    for (size_t n = 1; n <= beforeMap; ++n) {
+        // Kills inside a write of several blocks, at each block of the file.
+        std::vector<size_t> parts = {0};
+        if (n < beforeMap)
+            for (uint64_t at = (writes[n].offset / 4096 + 1) * 4096; at < writes[n].offset + writes[n].bytes.size();
+                 at += 4096)
+                parts.push_back(static_cast<size_t>(at - writes[n].offset));
+        for (size_t part : parts) {
+            SCOPED_TRACE("killed after write " + std::to_string(n) + " and " + std::to_string(part) +
+                         " bytes of the next");
+            ++states;
+            g_writes = writes;
+            writeAll(path("k.vt5"), fileAfter(n, part));
+            // The chunks whose write had returned, latest copy of each name.
+            std::map<std::string, Bytes> expected;
+            for (size_t i = 0; i < all.size(); ++i)
+                if (doneAfter[i] <= n)
+                    expected[all[i].name] = all[i].data;
+            {
+                CKzFileChunker r;
+                CKzStringA v;
+                ASSERT_EQ(r.Initialize_File(wpath("k.vt5").c_str(), true, true, v), KZ_ERR_NOT_FOUND);
+                ASSERT_TRUE(r.IsMapMissing());
+                ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
+                ASSERT_EQ(r.Finalize(), 0);
+            }
+            CKzFileChunker r;
+            CKzStringA v;
+            ASSERT_EQ(r.Initialize_File(wpath("k.vt5").c_str(), true, true, v), 0);
+            std::map<std::string, Bytes> found;
+            CKzStringA next;
+            std::string name;
+            while (r.GetNextChunkID(next, name.c_str()) == 0) {
+                name = next.GetString();
+                if (name == kSig)
+                    continue;
+                int res = 1;
+                found[name] = get(r, name, &res);
+                EXPECT_EQ(res, 0) << name;
+            }
+            EXPECT_EQ(found.size(), expected.size());
+            for (const auto& [chunk, bytes] : found) {
+                const auto it = expected.find(chunk);
+                if (it == expected.end())
+                    ADD_FAILURE() << "foreign chunk " << chunk;
+                else
+                    EXPECT_TRUE(bytes == it->second) << "chunk " << chunk << " has other bytes";
+            }
+            ASSERT_EQ(r.Finalize(), 0);
+            if (HasFatalFailure() || HasNonfatalFailure())
+                return;
+        }
+    }
+    EXPECT_GT(states, 2 * all.size());
+    std::printf("%zu kills\n", states);
 }
 
 } // namespace
