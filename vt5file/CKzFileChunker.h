@@ -72,9 +72,10 @@ public:
     int SetMapChunk(const CKzFileChunker* other);
     int Reserve(size_t size);
 
-    // Rebuilds the map of a file by scanning its chunks (see CKzFileChunkerRebuild.cpp).
-    // A file that has its map is not written: -9, also for a container opened
-    // read-only whose open read the map (the repair is for IsMapMissing()).
+    // Rebuilds the map of a file by scanning its chunks (see CKzFileChunkerRebuild.cpp):
+    // a file whose map is missing, or present but wrong (an entry that does
+    // not lead to a complete chunk of its name and size). A file whose map
+    // is right is not written and the container stays as it was: -9.
     int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress);
 
     // Exchanges the chunk maps of two containers (nothing else): hands a
@@ -96,6 +97,9 @@ private:
     KZ_HIDDEN int checkValidFile(CKzStringA& version);
     KZ_HIDDEN int makeValidFile(const CKzStringA& version);
     KZ_HIDDEN int readChunkMap();
+    // True when every entry of the map leads to a complete chunk of its name
+    // and size.
+    KZ_HIDDEN bool mapAgreesWithChunks();
     KZ_HIDDEN int writeChunkMap();
     KZ_HIDDEN int setChunk(const void* part1, u64 length1, const void* part2, u64 length2, const std::string& name);
     // The 16 bytes of a chunk header, with the magic given (the real one or

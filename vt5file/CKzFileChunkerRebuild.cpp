@@ -1,6 +1,7 @@
 // Rebuilding the chunk map of a file whose writer stopped before finishing it.
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <string>
 
 #include "gnr_system/CKzByteArray.h"
@@ -14,21 +15,13 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
 {
     if (!m_bOpen || m_bFinalized)
         return KZ_ERR_FAILED;
-    // A container opened read-only writes to its file only to mend it: when
-    // its open found the map missing. One that read the map (or was handed
-    // a writer's) leaves the file as it is.
-    if (m_Wrapper.GetReadOnly() && !m_bMapMissing)
+    // A container handed a writer's map reads a file that is still being
+    // written: not ours to mend.
+    if (m_Wrapper.GetReadOnly() && !m_bMapMissing && m_bMapHandedOver)
         return KZ_ERR_FAILED;
     const bool memory = m_Wrapper.IsMemory();
     const std::wstring path = m_Wrapper.GetFileName();
     CKzByteArray* array = m_Wrapper.GetArray();
-
-    // Bytes a writer handed over are kept before the file is examined.
-    if (!m_Wrapper.GetReadOnly())
-        closeStream();
-    m_bStreaming = false;
-    m_sStreamName.clear();
-    m_uiPending = 0;
 
     auto reopen = [&](bool bReadOnly) -> int {
         m_bSizeKnown = false;
@@ -37,23 +30,54 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         m_Wrapper.Finalize();
         return m_Wrapper.Initialize(path.c_str(), bReadOnly, true);
     };
+
+    // A file that ends with a map that agrees with its chunks is left as it
+    // is, and so is the container: the file's map is examined beside the
+    // container's own, with positioned reads that leave the stream alone.
+    CKzStringA version;
+    const int valid = checkValidFile(version);
+    if (valid == KZ_OK) {
+        ChunkMap own;
+        own.swap(m_Map);
+        bool right = false;
+        int found = KZ_ERR_FAILED;
+        try {
+            found = readChunkMap();
+            right = found == KZ_OK && mapAgreesWithChunks();
+        } catch (const std::bad_alloc&) {
+            found = KZ_ERR_OUT_OF_MEMORY;
+        }
+        if (found == KZ_ERR_OUT_OF_MEMORY) {
+            m_Map.swap(own);
+            return found;
+        }
+        if (right) {
+            // A container that found no map when it opened takes the one
+            // the file has now (mended since); any other keeps its own.
+            if (m_bMapMissing)
+                m_bMapMissing = false;
+            else
+                m_Map.swap(own);
+            return KZ_ERR_FAILED;
+        }
+        // Missing or wrong: rebuilt below from the chunks themselves.
+    }
+
+    // Bytes a writer handed over are kept before the file is examined.
+    if (!m_Wrapper.GetReadOnly())
+        closeStream();
+    m_bStreaming = false;
+    m_sStreamName.clear();
+    m_uiPending = 0;
+
     // The scan runs on a read-only stream, so nothing it meets can change the file.
     if (reopen(true) != KZ_OK) {
         m_bOpen = false;
         return KZ_ERR_FAILED;
     }
     // Without its signature the file is not ours to repair.
-    CKzStringA version;
-    if (checkValidFile(version) != KZ_OK)
+    if (valid != KZ_OK || checkValidFile(version) != KZ_OK)
         return KZ_ERR_FAILED;
-    // A file that ends with its map (whole, or mended since it was opened)
-    // is not rebuilt: the map found is kept and nothing is written.
-    if (const int found = readChunkMap(); found == KZ_OK) {
-        m_bMapMissing = false;
-        return KZ_ERR_FAILED;
-    } else if (found == KZ_ERR_OUT_OF_MEMORY) {
-        return found;
-    }
     u64 size = 0;
     if (m_Wrapper.GetSize(&size) != KZ_OK)
         return KZ_ERR_FAILED;
@@ -130,4 +154,24 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     if (progress)
         progress(1.0, nullptr);
     return KZ_OK;
+}
+
+bool CKzFileChunker::mapAgreesWithChunks()
+{
+    // Each entry must lead to a complete chunk of its name whose length is
+    // the entry's size: the data length (a writer's map) or the whole
+    // chunk (a rebuilt map). One header read per entry.
+    u64 size = 0;
+    if (m_Wrapper.GetSize(&size) != KZ_OK)
+        return false;
+    bool agrees = true;
+    m_Map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& m) {
+        if (!agrees)
+            return;
+        SKzChunkHeader header;
+        std::string found;
+        agrees = validHeaderAt(m.uiOffset, size, header, found) && header.uiMagic == kMagic && found == name &&
+                 (m.uiSize == header.uiDataLength || m.uiSize == 16 + header.uiNameLength + header.uiDataLength);
+    });
+    return agrees;
 }

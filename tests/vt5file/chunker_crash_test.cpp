@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -375,6 +376,93 @@ TEST_F(ChunkerCrashTest, KilledAfterAnyWriteRepairsToTheChunksWritten)
     }
     EXPECT_GT(states, 2 * all.size());
     std::printf("%zu kills\n", states);
+}
+
+// A map that is present but wrong (an entry a byte off, two frames'
+// entries swapped, a size that is not the chunk's, an entry beyond the
+// file) while every chunk is whole: reads of such entries fail, and the
+// repair, run on a container opened either way, rebuilds the map from the
+// chunks. A right map is left alone (-9, not a byte written).
+TEST_F(ChunkerCrashTest, RepairRebuildsAMapThatDisagreesWithItsChunks)
+{
+    const Bytes time0 = pattern(8, 40), time1 = pattern(8, 41), f0 = pattern(5000, 42), f1 = pattern(5000, 43),
+                small = pattern(100, 44);
+    {
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        ASSERT_EQ(c.Initialize_File(wpath("m.vt5").c_str(), false, false, v), 0);
+        ASSERT_EQ(c.SetChunk(small.data(), 100, "A"), 0);
+        ASSERT_EQ(c.SetChunk(time0.data(), 8, f0.data(), 5000, "F0"), 0);
+        ASSERT_EQ(c.SetChunk(time1.data(), 8, f1.data(), 5000, "F1"), 0);
+        ASSERT_EQ(c.Finalize(), 0);
+    }
+    const Bytes good = readAll(path("m.vt5"));
+    const size_t mapAt = le64(good, good.size() - 8);
+    // The offset field of an entry of the file's map.
+    auto entry = [&](const std::string& name) {
+        const std::string key = name + "!";
+        const auto it = std::search(good.begin() + mapAt + 48, good.end(), key.begin(), key.end());
+        return static_cast<size_t>(it - good.begin()) + key.size();
+    };
+    auto set64 = [](Bytes& f, size_t at, uint64_t v) {
+        for (int i = 0; i < 8; ++i)
+            f[at + i] = static_cast<unsigned char>(v >> (8 * i));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        const char* unreadable; // a chunk that cannot be read before the repair
+    } cases[] = {
+        {"right", [](Bytes&) {}, nullptr},
+        {"entry a byte off", [&](Bytes& f) { set64(f, entry("F1"), le64(good, entry("F1")) + 1); }, "F1"},
+        {"frames swapped",
+         [&](Bytes& f) {
+             set64(f, entry("F0"), le64(good, entry("F1")));
+             set64(f, entry("F1"), le64(good, entry("F0")));
+         },
+         "F0"},
+        {"size not the chunk's", [&](Bytes& f) { set64(f, entry("A") + 8, 99); }, nullptr},
+        {"entry beyond the file", [&](Bytes& f) { set64(f, entry("A"), good.size() + 4096); }, "A"},
+    };
+    for (const Case& tc : cases) {
+        for (const bool readOnly : {true, false}) {
+            SCOPED_TRACE(std::string(tc.what) + (readOnly ? ", read-only" : ", writable"));
+            Bytes damaged = good;
+            tc.damage(damaged);
+            writeAll(path("m.vt5"), damaged);
+            CKzFileChunker c;
+            CKzStringA v;
+            // The map is there: the open takes it.
+            ASSERT_EQ(c.Initialize_File(wpath("m.vt5").c_str(), readOnly, true, v), 0);
+            EXPECT_FALSE(c.IsMapMissing());
+            if (tc.unreadable) {
+                int res = 0;
+                get(c, tc.unreadable, &res);
+                EXPECT_EQ(res, KZ_ERR_FAILED);
+            }
+            const bool right = std::string(tc.what) == "right";
+            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr), right ? KZ_ERR_FAILED : 0);
+            EXPECT_EQ(c.Finalize(), 0);
+            if (right) {
+                if (readOnly)
+                    EXPECT_EQ(readAll(path("m.vt5")), good);
+                continue;
+            }
+            CKzFileChunker r;
+            ASSERT_EQ(r.Initialize_File(wpath("m.vt5").c_str(), true, true, v), 0);
+            EXPECT_EQ(get(r, "A"), small);
+            EXPECT_EQ(get(r, "F0"), join(time0, f0));
+            EXPECT_EQ(get(r, "F1"), join(time1, f1));
+            EXPECT_EQ(r.Finalize(), 0);
+            // Repaired: the repair finds nothing more to do.
+            const Bytes repaired = readAll(path("m.vt5"));
+            CKzFileChunker again;
+            ASSERT_EQ(again.Initialize_File(wpath("m.vt5").c_str(), true, true, v), 0);
+            EXPECT_EQ(again.CreateMissingChunkMap(nullptr, nullptr, nullptr), KZ_ERR_FAILED);
+            EXPECT_EQ(again.Finalize(), 0);
+            EXPECT_EQ(readAll(path("m.vt5")), repaired);
+        }
+    }
 }
 
 } // namespace

@@ -505,7 +505,8 @@ TEST_F(RebuildTest, ChunkOf4GiBOrMoreIsFiledNotOverwritten)
 // The repair on a file that has its map changes nothing, however the
 // container was opened: read-only (the README's procedure run on a healthy
 // file) or writable on the existing file, over a file or over memory. It
-// answers -9, and the container still reads the file's chunks.
+// answers -9, the container still reads the file's chunks, and a writable
+// one stays writable: its next chunk and its map follow the file's map.
 TEST_F(RebuildTest, FileWithItsMapIsNotWritten)
 {
     struct Case {
@@ -543,9 +544,33 @@ TEST_F(RebuildTest, FileWithItsMapIsNotWritten)
         EXPECT_EQ(rec.rounds, 0);
         EXPECT_EQ(get(c, "A"), (Bytes{'a', 'b', 'c'}));
         EXPECT_EQ(c.GetChunkCount(), 2u);
+        if (tc.readOnly) {
+            EXPECT_EQ(c.SetChunk("def", 3, "C"), KZ_ERR_FAILED);
+        } else {
+            EXPECT_EQ(c.SetChunk("def", 3, "C"), 0);
+        }
         EXPECT_EQ(c.Finalize(), 0);
         const Bytes after = tc.memory ? Bytes(mem.GetData(), mem.GetData() + mem.GetSize()) : readAll(path("h.vt5"));
-        EXPECT_EQ(after, whole);
+        if (tc.readOnly) {
+            EXPECT_EQ(after, whole);
+            continue;
+        }
+        // Appended to: the file's bytes stay, the new chunk and map follow.
+        ASSERT_GT(after.size(), whole.size());
+        EXPECT_TRUE(std::equal(whole.begin(), whole.end(), after.begin()));
+        CKzFileChunker r;
+        if (tc.memory) {
+            ASSERT_EQ(r.Initialize_Memory(mem, true, true, v), 0);
+        } else {
+            ASSERT_EQ(r.Initialize_File(wpath("h.vt5").c_str(), true, true, v), 0);
+        }
+        EXPECT_EQ(get(r, "A"), (Bytes{'a', 'b', 'c'}));
+        Bytes b{'T', '1', '2', '3', '4', '5', '6', '7'};
+        const Bytes frame = pattern(5000, 1);
+        b.insert(b.end(), frame.begin(), frame.end());
+        EXPECT_EQ(get(r, "B"), b);
+        EXPECT_EQ(get(r, "C"), (Bytes{'d', 'e', 'f'}));
+        EXPECT_EQ(r.Finalize(), 0);
     }
 }
 
