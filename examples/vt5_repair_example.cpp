@@ -4,7 +4,8 @@
 // Such a file has all the chunks written before the end but no chunk map, so
 // Qor_FileOpenForRead refuses it. This host rebuilds the map in place
 // (CKzFileChunker::CreateMissingChunkMap), then opens the file and lists what
-// it holds: every frame whose chunk was complete, with its time.
+// it holds: every frame whose chunk was complete, with its time. The same
+// repair mends a map that is there but wrong (a frame that reads with -9).
 //
 // Usage: vt5_repair_example FILE [OUT.vt5]
 //   FILE is repaired in place. A writer that was replacing an existing file
@@ -37,27 +38,31 @@ bool EndsWith(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Rebuilds the chunk map when it is missing. 0 on success (also when the
-// file was whole already).
+// Rebuilds the chunk map when it is missing or does not agree with the
+// chunks. 0 on success (also when the file was whole already).
 int RebuildMap(const std::string& path)
 {
     CKzFileChunker container;
     CKzStringA version;
     // Read-only: the repair below is the only write, and only for a file
-    // whose map is missing.
+    // whose map is missing or wrong.
     const int opened = container.Initialize_File(Widen(path).c_str(), true, false, version);
     const bool mapMissing = opened == KZ_ERR_NOT_FOUND && container.IsMapMissing();
     int r = opened;
-    if (opened == 0)
-        std::printf("%s has its chunk map: nothing to repair\n", path.c_str());
-    else if (!mapMissing)
+    if (opened != 0 && !mapMissing)
         std::printf("%s is not a VT5 file (%d)\n", path.c_str(), opened);
     else
-        // No callbacks: the chunks found are filed as they are, nothing is added.
+        // No callbacks: the chunks found are filed as they are, nothing is
+        // added. A file that has a map is checked against its chunks first:
+        // -9 and nothing written when they agree.
         r = container.CreateMissingChunkMap(nullptr, nullptr, nullptr);
     // Closes the file in every case (the destructor does not).
     const int closed = container.Finalize();
-    if (mapMissing) {
+    if (opened == 0 && r == KZ_ERR_FAILED) {
+        std::printf("%s has its chunk map: nothing to repair\n", path.c_str());
+        return 0;
+    }
+    if (opened == 0 || mapMissing) {
         if (r == 0)
             r = closed;
         std::printf("%s: chunk map rebuilt (%d)\n", path.c_str(), r);
