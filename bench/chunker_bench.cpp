@@ -8,6 +8,7 @@
 // times closing and destroying it. BM_DamagedMapReadAll reads every entry of
 // a map whose entries all point into garbage: the cost per entry stays flat
 // as the number of entries grows.
+// BM_SmallAppends writes 1,000 small frames beside write() of the same bytes.
 // The files go to /dev/shm when it exists (so the disk's write-back does
 // not drown the comparison), else /tmp; VT5_BENCH_DIR overrides.
 #include <benchmark/benchmark.h>
@@ -432,8 +433,101 @@ void BM_DamagedMapReadAll(benchmark::State& state)
 
 } // namespace
 
+// Small appends: 1,000 frames of 4 KiB (a 64 x 64 frame of 8 bits) with
+// their 8-byte times, as two-part chunks of two blocks each, beside the
+// same file bytes written by plain write() in the same run: one write of
+// the two blocks per frame (the peer), and two positioned writes per frame
+// (the floor: the least a chunk that a kill must not leave half-made can
+// cost; the container's second write puts the magic in place). Every side
+// opens a new file, writes the signature block first, and syncs the file
+// at the end. Ratio_* = peer time / container time.
+constexpr int kSmall = 1000;
+constexpr size_t kSmallFrame = 4096;
+
+double syncAndTime(const std::string& path, std::chrono::steady_clock::time_point t0)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0)
+        std::abort();
+    ::close(fd);
+    return seconds(t0, std::chrono::steady_clock::now());
+}
+
+void BM_SmallAppends(benchmark::State& state)
+{
+    // The bytes of each chunk as the container lays them out.
+    std::vector<unsigned char> chunks(size_t(kSmall) * 2 * 4096, 0);
+    for (int i = 0; i < kSmall; ++i) {
+        unsigned char* c = chunks.data() + size_t(i) * 2 * 4096;
+        const std::string n = frameName(i);
+        const u32 magic = 0x0ABECEDAu, nf = static_cast<u32>(4096 - 16 - 8);
+        const u64 dl = 8 + kSmallFrame, t = 1000u + i;
+        std::memcpy(c, &magic, 4);
+        std::memcpy(c + 4, &nf, 4);
+        std::memcpy(c + 8, &dl, 8);
+        std::memcpy(c + 16, n.data(), n.size());
+        std::memcpy(c + 4096 - 8, &t, 8);
+        std::memcpy(c + 4096, ws().frame.data(), kSmallFrame);
+    }
+    std::vector<unsigned char> signature(4096, 0);
+    std::vector<double> peer, floor, ours;
+    int order = 0;
+    for (auto _ : state) {
+        double all = 0;
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + order) % 3;
+            const std::string path = ws().file(which == 0 ? "small.vt5" : "small.raw");
+            std::remove(path.c_str());
+            const auto t0 = std::chrono::steady_clock::now();
+            if (which == 0) {
+                CKzFileChunker c;
+                CKzStringA v("Ver3.0", 0);
+                if (c.Initialize_File(ws().wfile("small.vt5").c_str(), false, false, v) != 0)
+                    std::abort();
+                for (int i = 0; i < kSmall; ++i) {
+                    const u64 t = 1000u + i;
+                    if (c.SetChunk(&t, 8, ws().frame.data(), static_cast<unsigned>(kSmallFrame),
+                                   frameName(i).c_str()) != 0)
+                        std::abort();
+                }
+                if (c.Finalize() != 0)
+                    std::abort();
+            } else {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                if (fd < 0 || ::write(fd, signature.data(), 4096) != 4096)
+                    std::abort();
+                for (int i = 0; i < kSmall; ++i) {
+                    const unsigned char* c = chunks.data() + size_t(i) * 2 * 4096;
+                    const off_t at = off_t(4096) * (1 + 2 * i);
+                    if (which == 1) {
+                        if (::write(fd, c, 2 * 4096) != 2 * 4096)
+                            std::abort();
+                    } else if (::pwrite(fd, c, 2 * 4096, at) != 2 * 4096 || ::pwrite(fd, c, 4, at) != 4) {
+                        std::abort();
+                    }
+                }
+                ::close(fd);
+            }
+            const double t = syncAndTime(path, t0);
+            (which == 0 ? ours : which == 1 ? peer : floor).push_back(t);
+            all += t;
+        }
+        order = (order + 1) % 3;
+        state.SetIterationTime(all);
+    }
+    std::sort(peer.begin(), peer.end());
+    std::sort(floor.begin(), floor.end());
+    std::sort(ours.begin(), ours.end());
+    state.counters["Ratio_write_best"] = peer.front() / ours.front();
+    state.counters["Ratio_write_median"] = peer[peer.size() / 2] / ours[ours.size() / 2];
+    state.counters["Ratio_floor_best"] = floor.front() / ours.front();
+    state.counters["Ratio_floor_median"] = floor[floor.size() / 2] / ours[ours.size() / 2];
+    state.counters["Floor_vs_write_median"] = peer[peer.size() / 2] / floor[floor.size() / 2];
+}
+
 BENCHMARK(BM_WriteFrames)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_ReadFrames)->Iterations(12)->UseManualTime();
 BENCHMARK(BM_ReadOneOfMany)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenVsMapRead)->Arg(10)->Arg(1000)->Arg(100000)->Iterations(40)->UseManualTime();
+BENCHMARK(BM_SmallAppends)->Iterations(30)->UseManualTime();
 BENCHMARK(BM_DamagedMapReadAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -62,7 +62,7 @@ public:
     // Positioned write of up to eMaxPieces pieces, one after the other from
     // offset, in one system call where possible: no stdio buffer, no seek,
     // no flush, and the position of the stream is not changed. An array is
-    // grown (with zeros up to offset). *written receives the bytes written;
+    // grown (with zeros up to offset) and its cursor left after the bytes. *written receives the bytes written;
     // 0 when all went out, -9 when not, -4 for bad arguments.
     int WriteAt(u64 offset, const struct iovec* pieces, int count, size_t* written);
 

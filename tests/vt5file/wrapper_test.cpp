@@ -2,6 +2,10 @@
 // open modes, UTF-8 paths and the memory backing.
 #include <gtest/gtest.h>
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -196,6 +200,106 @@ TEST_F(WrapperTest, PositionedScatterReadLeavesThePosition)
     EXPECT_EQ(pos, 2u);
     EXPECT_EQ(w.ReadAt(8, head, 3, nullptr, 0, &count), KZ_ERR_FAILED);
     EXPECT_EQ(count, 2u);
+    EXPECT_EQ(w.Finalize(), 0);
+}
+
+// Positioned writes: the pieces land one after the other at the offset, the
+// stream's position stays, a short system write is continued, a gap before
+// the offset reads as zeros (file and array alike), and a system that takes
+// nothing of a very large block is asked again for 32 MiB at a time.
+std::vector<size_t> g_asked;
+int g_shortLeft = 0;
+
+ssize_t shortThenWrite(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    size_t n = 0;
+    for (int i = 0; i < count; ++i)
+        n += pieces[i].iov_len;
+    g_asked.push_back(n);
+    if (g_shortLeft > 0) {
+        --g_shortLeft;
+        return ::pwrite(fd, pieces[0].iov_base, 1, offset); // one byte only
+    }
+    return ::pwritev(fd, pieces, count, offset);
+}
+
+ssize_t refuseLarge(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    size_t n = 0;
+    for (int i = 0; i < count; ++i)
+        n += pieces[i].iov_len;
+    g_asked.push_back(n);
+    if (n > (32u << 20)) {
+        errno = EFBIG;
+        return -1;
+    }
+    return ::pwritev(fd, pieces, count, offset);
+}
+
+struct WriteAtHook {
+    explicit WriteAtHook(vt5_wrapper_detail::WriteAtFn fn) : saved(vt5_wrapper_detail::g_pfnWriteAt)
+    {
+        g_asked.clear();
+        vt5_wrapper_detail::g_pfnWriteAt = fn;
+    }
+    ~WriteAtHook() { vt5_wrapper_detail::g_pfnWriteAt = saved; }
+    vt5_wrapper_detail::WriteAtFn saved;
+};
+
+TEST_F(WrapperTest, PositionedWritesOfPieces)
+{
+    for (const bool memory : {false, true}) {
+        SCOPED_TRACE(memory ? "memory" : "file");
+        CKzByteArray data(16);
+        CKzFileMemoWrapper w;
+        if (memory)
+            ASSERT_EQ(w.Initialize(data, false, false), 0);
+        else
+            ASSERT_EQ(w.Initialize(wpath("p.bin").c_str(), false, false), 0);
+        size_t count = 0;
+        ASSERT_EQ(w.WriteFile("abc", 3, &count, nullptr), 0);
+        struct iovec pieces[3] = {{const_cast<char*>("01"), 2}, {nullptr, 0}, {const_cast<char*>("2345"), 4}};
+        {
+            WriteAtHook hook(&shortThenWrite);
+            g_shortLeft = 2;
+            ASSERT_EQ(w.WriteAt(6, pieces, 3, &count), 0);
+            EXPECT_EQ(count, 6u);
+            if (!memory)
+                EXPECT_EQ(g_asked, (std::vector<size_t>{6, 5, 4}));
+        }
+        size_t pos = 0;
+        ASSERT_EQ(w.FilePosition(&pos), 0);
+        EXPECT_EQ(pos, memory ? 12u : 3u); // the array's cursor follows its writes
+        u64 size = 0;
+        ASSERT_EQ(w.GetSize(&size), 0);
+        ASSERT_EQ(size, 12u);
+        char all[12];
+        ASSERT_EQ(w.ReadAt(0, all, 12, nullptr, 0, &count), 0);
+        EXPECT_EQ(std::string(all, 12), std::string("abc\0\0\0" "012345", 12));
+        EXPECT_EQ(w.WriteAt(0, nullptr, 1, &count), KZ_ERR_INVALID_ARG);
+        EXPECT_EQ(w.WriteAt(0, pieces, 1, nullptr), KZ_ERR_INVALID_ARG);
+        EXPECT_EQ(w.Finalize(), 0);
+    }
+    CKzFileMemoWrapper r;
+    ASSERT_EQ(r.Initialize(wpath("p.bin").c_str(), true, true), 0);
+    size_t count = 0;
+    struct iovec piece = {const_cast<char*>("x"), 1};
+    EXPECT_EQ(r.WriteAt(0, &piece, 1, &count), KZ_ERR_FAILED); // read-only
+    EXPECT_EQ(r.Finalize(), 0);
+
+    CKzFileMemoWrapper w;
+    ASSERT_EQ(w.Initialize(wpath("big.bin").c_str(), false, false), 0);
+    std::vector<unsigned char> block(70u << 20, 7);
+    struct iovec big = {block.data(), block.size()};
+    {
+        WriteAtHook hook(&refuseLarge);
+        ASSERT_EQ(w.WriteAt(4096, &big, 1, &count), 0);
+        EXPECT_EQ(count, block.size());
+        EXPECT_EQ(g_asked, (std::vector<size_t>{70u << 20, 32u << 20, 32u << 20, 6u << 20}));
+    }
+    u64 size = 0;
+    ASSERT_EQ(w.GetSize(&size), 0);
+    EXPECT_EQ(size, 4096u + block.size());
     EXPECT_EQ(w.Finalize(), 0);
 }
 
