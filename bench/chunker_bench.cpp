@@ -470,6 +470,9 @@ void BM_SmallAppends(benchmark::State& state)
         std::memcpy(c + 4096, ws().frame.data(), kSmallFrame);
     }
     std::vector<unsigned char> signature(4096, 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < kSmall; ++i)
+        names.push_back(frameName(i));
     std::vector<double> peer, floor, ours;
     int order = 0;
     for (auto _ : state) {
@@ -487,7 +490,7 @@ void BM_SmallAppends(benchmark::State& state)
                 for (int i = 0; i < kSmall; ++i) {
                     const u64 t = 1000u + i;
                     if (c.SetChunk(&t, 8, ws().frame.data(), static_cast<unsigned>(kSmallFrame),
-                                   frameName(i).c_str()) != 0)
+                                   names[i].c_str()) != 0)
                         std::abort();
                 }
                 if (c.Finalize() != 0)
