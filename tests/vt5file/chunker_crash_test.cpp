@@ -321,10 +321,11 @@ TEST_F(ChunkerCrashTest, KilledAfterAnyWriteRepairsToTheChunksWritten)
     ASSERT_GT(writes.size(), beforeMap);
 
     size_t states = 0;
-    for (size_t n = 1; n <= beforeMap; ++n) {
+    // The writes of the map too: the file is whole only after the last one.
+    for (size_t n = 1; n <= writes.size(); ++n) {
         // Kills inside a write of several blocks, at each block of the file.
         std::vector<size_t> parts = {0};
-        if (n < beforeMap)
+        if (n < writes.size())
             for (uint64_t at = (writes[n].offset / 4096 + 1) * 4096; at < writes[n].offset + writes[n].bytes.size();
                  at += 4096)
                 parts.push_back(static_cast<size_t>(at - writes[n].offset));
@@ -340,11 +341,12 @@ TEST_F(ChunkerCrashTest, KilledAfterAnyWriteRepairsToTheChunksWritten)
                 if (doneAfter[i] <= n)
                     expected[all[i].name] = all[i].data;
             {
+                const bool whole = n == writes.size();
                 CKzFileChunker r;
                 CKzStringA v;
-                ASSERT_EQ(r.Initialize_File(wpath("k.vt5").c_str(), true, true, v), KZ_ERR_NOT_FOUND);
-                ASSERT_TRUE(r.IsMapMissing());
-                ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
+                ASSERT_EQ(r.Initialize_File(wpath("k.vt5").c_str(), true, true, v), whole ? 0 : KZ_ERR_NOT_FOUND);
+                ASSERT_EQ(r.IsMapMissing(), !whole);
+                ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr), whole ? KZ_ERR_FAILED : 0);
                 ASSERT_EQ(r.Finalize(), 0);
             }
             CKzFileChunker r;
