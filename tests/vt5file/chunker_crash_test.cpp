@@ -319,6 +319,12 @@ TEST_F(ChunkerCrashTest, KilledAfterAnyWriteRepairsToTheChunksWritten)
     const std::vector<Write> writes = g_writes;
     const size_t beforeMap = doneAfter.back();
     ASSERT_GT(writes.size(), beforeMap);
+    // As few writes as that allows: a chunk of one block in one write, a
+    // larger one in two (all but the magic, then the magic); a streamed
+    // one writes its head, each block as it fills, its last block and the magic.
+    const size_t fewest[] = {1, 1, 2, 2, 2, 2, 6, 1, 1, 2, 2};
+    for (size_t i = 0; i < std::size(fewest); ++i)
+        EXPECT_EQ(doneAfter[i] - (i ? doneAfter[i - 1] : 1), fewest[i]) << all[i].what;
 
     size_t states = 0;
     // The writes of the map too: the file is whole only after the last one.
