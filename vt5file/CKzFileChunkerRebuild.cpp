@@ -54,10 +54,12 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         if (right) {
             // A container that found no map when it opened takes the one
             // the file has now (mended since); any other keeps its own.
-            if (m_bMapMissing)
+            if (m_bMapMissing) {
                 m_bMapMissing = false;
-            else
+                m_bSizeKnown = false;
+            } else {
                 m_Map.swap(own);
+            }
             return KZ_ERR_FAILED;
         }
         // Missing or wrong: rebuilt below from the chunks themselves.
