@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "chunker_test_support.h"
@@ -233,7 +234,9 @@ ssize_t refuseLarge(int fd, const struct iovec* pieces, int count, off_t offset)
         errno = EFBIG;
         return -1;
     }
-    return ::pwritev(fd, pieces, count, offset);
+    (void)fd;
+    (void)offset;
+    return static_cast<ssize_t>(n); // taken whole (the bytes themselves do not matter here)
 }
 
 struct WriteAtHook {
@@ -289,17 +292,20 @@ TEST_F(WrapperTest, PositionedWritesOfPieces)
 
     CKzFileMemoWrapper w;
     ASSERT_EQ(w.Initialize(wpath("big.bin").c_str(), false, false), 0);
-    std::vector<unsigned char> block(70u << 20, 7);
-    struct iovec big = {block.data(), block.size()};
+    std::unique_ptr<unsigned char[]> block(new unsigned char[(65u << 20) + 5]);
+    struct iovec big[2] = {{block.get(), 4096}, {block.get() + 4096, (65u << 20) + 5 - 4096}};
     {
         WriteAtHook hook(&refuseLarge);
-        ASSERT_EQ(w.WriteAt(4096, &big, 1, &count), 0);
-        EXPECT_EQ(count, block.size());
-        EXPECT_EQ(g_asked, (std::vector<size_t>{70u << 20, 32u << 20, 32u << 20, 6u << 20}));
+        ASSERT_EQ(w.WriteAt(4096, big, 2, &count), 0);
+        EXPECT_EQ(count, (65u << 20) + 5);
+        EXPECT_EQ(g_asked, (std::vector<size_t>{(65u << 20) + 5, 32u << 20, 32u << 20, (1u << 20) + 5}));
     }
-    u64 size = 0;
-    ASSERT_EQ(w.GetSize(&size), 0);
-    EXPECT_EQ(size, 4096u + block.size());
+    {
+        // A piece of which nothing is written fails the whole write.
+        WriteAtHook hook(&refuseWritesAt);
+        EXPECT_EQ(w.WriteAt(4096, big, 2, &count), KZ_ERR_FAILED);
+        EXPECT_EQ(count, 0u);
+    }
     EXPECT_EQ(w.Finalize(), 0);
 }
 
