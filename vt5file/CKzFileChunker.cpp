@@ -389,40 +389,39 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
     if (r != KZ_OK)
         return r;
 
+    if (name.size() > kMaxName)
+        return KZ_ERR_FAILED;
     const u64 start = m_uWritePos;
     const ChunkLayout lay = layoutFor(name.size(), l1, l2);
-    // Header, name, padding and a small first part are assembled in the
-    // staging bytes, followed by the block that takes the second part's last
-    // bytes; a large first part and the second part's whole blocks go out
-    // straight from the caller. All of it leaves in one positioned write.
-    // A chunk of one block is then complete (a kill cannot split a write of
-    // one block); a larger one carries the unfinished mark until a second
-    // write puts the magic in place, so a writer that dies in between
-    // leaves a chunk that the map rebuild steps over whole.
-    const bool stageFirst = l1 <= 16 * kBlock;
-    const u64 staged = 16 + lay.nameField + (stageFirst ? l1 : 0);
-    const u64 stagedRounded = stageFirst ? roundUp(staged) : staged;
+    // Header and name, then the caller's bytes and the zeros between them,
+    // leave in one positioned write, with nothing copied: the padding comes
+    // from a block of zeros. A chunk of one block is then complete (a kill
+    // cannot split a write of one block); a larger one carries the
+    // unfinished mark until a second write puts the magic in place, so a
+    // writer that dies in between leaves a chunk that the map rebuild steps
+    // over whole.
     const u64 whole = l2 / kBlock * kBlock;
     const u64 tail = l2 - whole;
-    const u64 extent = stagedRounded + (stageFirst ? 0 : l1) + whole + (tail ? kBlock : 0);
+    const u64 headEnd = 16 + lay.nameField + l1;
+    const u64 extent = roundUp(headEnd) + whole + (tail ? kBlock : 0);
     const bool oneBlock = extent <= kBlock;
-    m_Staging.assign(stagedRounded + (tail ? kBlock : 0), 0);
-    unsigned char* head = m_Staging.data();
+    unsigned char head[16 + kMaxName + 1];
     makeHeader(head, oneBlock ? kMagic : kUnfinishedMagic, lay.nameField, l1 + l2);
     std::memcpy(head + 16, name.data(), name.size());
-    if (stageFirst && l1)
-        std::memcpy(head + 16 + lay.nameField, part1, l1);
-    struct iovec pieces[4];
+    struct iovec pieces[CKzFileMemoWrapper::eMaxPieces];
     int n = 0;
-    pieces[n++] = {head, static_cast<size_t>(stagedRounded)};
-    if (!stageFirst)
-        pieces[n++] = {const_cast<void*>(part1), static_cast<size_t>(l1)};
-    if (whole)
-        pieces[n++] = {const_cast<void*>(part2), static_cast<size_t>(whole)};
+    auto add = [&](const void* p, u64 length) {
+        if (length)
+            pieces[n++] = {const_cast<void*>(p), static_cast<size_t>(length)};
+    };
+    add(head, 16 + name.size());
+    add(kZeros, lay.nameField - name.size());
+    add(part1, l1);
+    add(kZeros, roundUp(headEnd) - headEnd); // only a chunk without data is padded here
+    add(part2, whole);
     if (tail) {
-        unsigned char* last = head + stagedRounded;
-        std::memcpy(last, static_cast<const unsigned char*>(part2) + whole, tail);
-        pieces[n++] = {last, kBlock};
+        add(static_cast<const unsigned char*>(part2) + whole, tail);
+        add(kZeros, kBlock - tail);
     }
     r = writePieces(start, pieces, n);
     if (r == KZ_OK && !oneBlock)

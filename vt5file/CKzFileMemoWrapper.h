@@ -22,7 +22,7 @@ class CKzByteArray;
 // wrapper it was made from: exactly one of the copies may be finalized.
 class KZ_EXPORT CKzFileMemoWrapper {
 public:
-    enum { ePathCapacity = 4096, eMaxPieces = 4 };
+    enum { ePathCapacity = 4096, eMaxPieces = 8 };
 
     CKzFileMemoWrapper();
     CKzFileMemoWrapper(const CKzFileMemoWrapper& other);
