@@ -383,7 +383,6 @@ TEST_F(ChunkerCrashTest, KilledAfterAnyWriteRepairsToTheChunksWritten)
         }
     }
     EXPECT_GT(states, 2 * all.size());
-    std::printf("%zu kills\n", states);
 }
 
 // A map that is present but wrong (an entry a byte off, two frames'
