@@ -715,6 +715,66 @@ TEST_F(CapiWrite, ModifiedFileRoundTripWithLayersAndTags)
     EXPECT_EQ(Close(src), 0);
 }
 
+// FNV-1a of a whole file: a fingerprint of every byte a writer produced.
+u64 Fingerprint(const Bytes& b)
+{
+    u64 h = 1469598103934665603ull;
+    for (unsigned char c : b)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+TEST_F(CapiWrite, CompleteFilesKeepTheirBytes)
+{
+    // Files written through the interface keep every byte they had when this
+    // fingerprint was taken: hosts and other readers rely on the stored form.
+    // A source with frame metadata, an experiment, a text and a tag, and a
+    // file derived from it with two binary layers and tags of its own.
+    MakeSource(wpath("src.vt5"), 3);
+    const int src = OpenRead(wpath("src.vt5"));
+    ASSERT_NE(src, 0);
+    auto binaries = std::make_unique<QORBINARIES>();
+    std::memset(binaries.get(), 0, sizeof(QORBINARIES));
+    binaries->uiCount = 2;
+    SetText(binaries->sBinaries[0].wsName, QOR_TEXT_LENGTH, L"Nuclei");
+    SetText(binaries->sBinaries[0].wsComponentName, QOR_TEXT_LENGTH, L"Channel 0");
+    binaries->sBinaries[0].uiColor = 0x00FF00;
+    SetText(binaries->sBinaries[1].wsName, QOR_TEXT_LENGTH, L"Cells");
+    binaries->sBinaries[1].uiColor = 0xFF0000;
+    auto tags = std::make_unique<QORFILECUSTOMDATASET>();
+    std::memset(tags.get(), 0, sizeof(QORFILECUSTOMDATASET));
+    const char one[] = "derived tag";
+    SetText(tags->sData[0].wsTag, QOR_CUSTOMDATA_TAG_LENGTH, L"HostOne");
+    tags->sData[0].pData = const_cast<char*>(one);
+    tags->sData[0].uiSize = sizeof one;
+    tags->uiCount = 1;
+    const int w = Qor_FileCreateModifiedFile(wpath("out.vt5").c_str(), src, nullptr, nullptr, binaries.get(),
+                                             tags.get());
+    ASSERT_NE(w, 0);
+    for (u32 f = 0; f < 3; ++f) {
+        Picture p(6, 4, 16, 2);
+        p.fill(40 + f);
+        Picture layer[2] = {{6, 4, 8, 1}, {6, 4, 8, 1}};
+        QORPICTURE layers[2];
+        for (int l = 0; l < 2; ++l) {
+            const Bytes m = Mask(10 * f + l);
+            for (u32 y = 0; y < 4; ++y)
+                std::memcpy(layer[l].bytes() + y * layer[l].p.uiWidthBytes, m.data() + 6 * y, 6);
+            layers[l] = layer[l].p;
+        }
+        ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, layers), 0) << f;
+    }
+    ASSERT_EQ(Close(w), 0);
+    EXPECT_EQ(Close(src), 0);
+
+    const Bytes source = ct::readAll(path("src.vt5"));
+    const Bytes derived = ct::readAll(path("out.vt5"));
+    EXPECT_EQ(source.size(), 73728u);
+    EXPECT_EQ(Fingerprint(source), 6707084863823433669ull);
+    EXPECT_EQ(derived.size(), 102400u);
+    EXPECT_EQ(Fingerprint(derived), 7415140145325975018ull);
+}
+
 TEST_F(CapiWrite, LayersWithoutDescriptorsAreIgnored)
 {
     const int w = Qor_FileOpenForWrite(wpath("l.vt5").c_str());
