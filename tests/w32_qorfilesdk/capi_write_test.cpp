@@ -870,6 +870,49 @@ TEST_F(CapiWrite, ReplacementThroughALinkKeepsTheLinkAndTheMode)
     EXPECT_EQ(DirEntries(m_dir), (std::vector<std::string>{"link.vt5", "real.vt5"}));
 }
 
+TEST_F(CapiWrite, AFailedReservationChangesNoResult)
+{
+    // The experiment asks room for its frames ahead; a volume that refuses
+    // it (here a size limit the frames fit under) costs nothing: every
+    // append and the close succeed and the file is whole, new or replacing.
+    struct Case {
+        const char* name;
+        bool replaces;
+    };
+    for (const Case c : {Case{"new file", false}, Case{"replacing a file", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::wstring file = wpath(c.replaces ? "old.vt5" : "new.vt5");
+        if (c.replaces)
+            MakePlain(file, 1, 7);
+        std::vector<Bytes> written;
+        {
+            FileSizeLimit limit(1 << 20);
+            const int w = Qor_FileOpenForWrite(file.c_str());
+            ASSERT_NE(w, 0);
+            SKzQorFileHandle* rec = Record(w);
+            ASSERT_EQ(SKzExperiment::Alloc(&rec->m_pExperiment), KZ_OK);
+            ASSERT_EQ(SKzExperiment::Init(*rec->m_pExperiment, SKzExperiment::eExpTimeLoop, false, 4, 0, 0, 0),
+                      KZ_OK);
+            for (u32 f = 0; f < 4; ++f) {
+                Picture p(32, 16, 8, 1);
+                p.fill(20 + f);
+                written.push_back(p.rows());
+                EXPECT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0) << f;
+            }
+            EXPECT_EQ(Close(w), 0);
+        }
+        EXPECT_LT(std::filesystem::file_size(path(c.replaces ? "old.vt5" : "new.vt5")), 1u << 20);
+        const int r = OpenRead(file);
+        ASSERT_NE(r, 0);
+        EXPECT_EQ(Record(r)->m_Attributes.uiSequenceCount, 4u);
+        EXPECT_NE(Record(r)->m_pExperiment, nullptr);
+        for (u32 f = 0; f < 4; ++f)
+            EXPECT_EQ(ReadRows(r, f), written[f]) << f;
+        EXPECT_EQ(Close(r), 0);
+    }
+    EXPECT_EQ(DirEntries(m_dir), (std::vector<std::string>{"new.vt5", "old.vt5"}));
+}
+
 TEST_F(CapiWrite, FailedCloseKeepsTheOldFile)
 {
     MakePlain(wpath("x.vt5"), 2, 1);
