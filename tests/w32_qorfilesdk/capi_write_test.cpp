@@ -913,6 +913,97 @@ TEST_F(CapiWrite, AFailedReservationChangesNoResult)
     EXPECT_EQ(DirEntries(m_dir), (std::vector<std::string>{"new.vt5", "old.vt5"}));
 }
 
+TEST_F(CapiWrite, AHandleClosedWithoutAFrameLeavesNothingNew)
+{
+    // A handle whose description never reached the file (no append, or no
+    // geometry) has nothing an open would take: its close fails and leaves
+    // the path as it found it, empty or with the file it was to replace.
+    // One whose description was stored (a null picture appended to a
+    // derived handle) closes into a file of no frames that opens.
+    MakePlain(wpath("src.vt5"), 1, 4);
+    const int src = OpenRead(wpath("src.vt5"));
+    ASSERT_NE(src, 0);
+    struct Case {
+        const char* name;
+        std::function<int(const std::wstring&)> open;
+        bool nullPicture;
+        int closes;
+    };
+    const auto fresh = [](const std::wstring& p) { return Qor_FileOpenForWrite(p.c_str()); };
+    const auto derived = [&](const std::wstring& p) {
+        return Qor_FileCreateModifiedFile(p.c_str(), src, nullptr, nullptr, nullptr, nullptr);
+    };
+    const Case cases[] = {
+        {"empty handle, nothing appended", fresh, false, -9},
+        {"empty handle, a null picture", fresh, true, -9},
+        {"derived handle, nothing appended", derived, false, -9},
+        {"derived handle, a null picture", derived, true, 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool replaces : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (replaces ? ", replacing a file" : ", new file"));
+            const std::wstring file = wpath("out.vt5");
+            Bytes before;
+            if (replaces) {
+                MakePlain(file, 2, 9);
+                before = ct::readAll(path("out.vt5"));
+            }
+            const int w = c.open(file);
+            ASSERT_NE(w, 0);
+            if (c.nullPicture)
+                EXPECT_EQ(Qor_FileAppendImageData(w, nullptr, nullptr), 0);
+            EXPECT_EQ(Close(w), c.closes);
+            if (c.closes == 0) {
+                const int r = OpenRead(file);
+                ASSERT_NE(r, 0);
+                EXPECT_EQ(Record(r)->m_Attributes.uiSequenceCount, 0u);
+                EXPECT_EQ(Close(r), 0);
+            } else if (replaces) {
+                EXPECT_EQ(ct::readAll(path("out.vt5")), before);
+            }
+            EXPECT_EQ(DirEntries(m_dir), (c.closes == 0 || replaces
+                                              ? std::vector<std::string>{"out.vt5", "src.vt5"}
+                                              : std::vector<std::string>{"src.vt5"}));
+            std::filesystem::remove(path("out.vt5"));
+        }
+    }
+    EXPECT_EQ(Close(src), 0);
+}
+
+TEST_F(CapiWrite, ClosesSyncTheFileAndItsFolderForAnyPath)
+{
+    // A close syncs the file and the folder its name is in; the folder of
+    // a name without one is the working directory.
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir);
+    struct Case {
+        const char* name;
+        std::wstring path;
+    };
+    const Case cases[] = {
+        {"absolute", wpath("abs.vt5")},
+        {"bare name", L"bare.vt5"},
+        {"relative with a folder", L"./rel.vt5"},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {  // new, then replacing
+            SCOPED_TRACE(std::string(c.name) + (round ? ", replacing" : ", new"));
+            const int w = Qor_FileOpenForWrite(c.path.c_str());
+            ASSERT_NE(w, 0);
+            Picture p(8, 2, 8, 1);
+            p.fill(round);
+            ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0);
+            EXPECT_EQ(Close(w), 0);
+            const int r = OpenRead(c.path);
+            ASSERT_NE(r, 0);
+            EXPECT_EQ(ReadRows(r, 0), p.rows());
+            EXPECT_EQ(Close(r), 0);
+        }
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(DirEntries(m_dir), (std::vector<std::string>{"abs.vt5", "bare.vt5", "rel.vt5"}));
+}
+
 TEST_F(CapiWrite, FailedCloseKeepsTheOldFile)
 {
     MakePlain(wpath("x.vt5"), 2, 1);

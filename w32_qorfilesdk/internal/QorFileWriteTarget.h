@@ -65,6 +65,8 @@ private:
     std::string m_strTarget;   // the file replaced at the close
     std::string m_strCreated;  // the path, when this writer created it
     bool m_bFinalized = false;
+    bool m_bFrameStored = false;  // a frame reached the file
+    bool m_bRenamed = false;      // the temporary file took the target's name
     int m_iFinalResult = KZ_OK;
     int m_iLost = KZ_OK;  // first tag or description that could not be stored
     bool m_bGeometry = false;
