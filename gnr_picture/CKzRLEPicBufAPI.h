@@ -17,7 +17,8 @@ struct z_stream_s;
 // compresses many small blobs sets zlib's state (a quarter megabyte) up once
 // instead of per blob. Its output is byte for byte that of compress2 at the
 // same level. Not shared between threads; the destructor frees the state.
-class KZ_EXPORT CKzRLEDeflateStream {
+// Internal to the library: hosts call the forms without a stream.
+class CKzRLEDeflateStream {
 public:
     CKzRLEDeflateStream() = default;
     ~CKzRLEDeflateStream();
