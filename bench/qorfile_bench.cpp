@@ -6,6 +6,15 @@
 //                          uncompress alone on the same stored bytes (in memory)
 //   BM_QorAppendRaw        Qor_FileAppendImageData of raw frames (and the
 //                          close) vs write of the same bytes (and close)
+//   BM_QorAppendSmall      1,000 frames of 64 x 64 x 8 bits through
+//                          Qor_FileOpenForWrite, the close included, vs
+//                          write of the produced file's bytes, one write per
+//                          chunk; both sync their file at the close
+//   BM_QorAppendLayered    frames of 256 x 256 x 8 bits with two binary
+//                          layers through Qor_FileCreateModifiedFile, the
+//                          close included, vs compress2 of each layer's
+//                          stored run-length bytes and write of everything;
+//                          both sync their file at the close
 // Ratio = peer time / our time (1.0: as fast as the peer), from the best and
 // the median of several passes, each frame's two operations in turns, timed
 // in the thread's CPU time. Files go to /dev/shm when it exists, else /tmp;
@@ -20,11 +29,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gnr_system/CKzByteArray.h"
+#include "vt5file/IKzImageFile.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/KzVT5Names.h"
 #include "w32_qorfilesdk/QorFile.h"
@@ -284,5 +296,205 @@ void BM_QorAppendRaw(benchmark::State& state)
     report(state, peer, ours, double(kFrames) * kFrameBytes);
 }
 BENCHMARK(BM_QorAppendRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Whole runs of the peer and of ours, timed apart in the thread's CPU time,
+// in turns: which one goes first alternates from pass to pass.
+template <class Peer, class Ours>
+void runsInTurns(std::vector<double>& peer, std::vector<double>& ours, Peer peerRun, Ours ourRun)
+{
+    for (int pass = 0; pass < kPasses; ++pass) {
+        for (int step = 0; step < 2; ++step) {
+            const bool doPeer = (step == 0) == (pass % 2 == 0);
+            const double t0 = threadSeconds();
+            if (doPeer)
+                peerRun();
+            else
+                ourRun();
+            (doPeer ? peer : ours).push_back(threadSeconds() - t0);
+        }
+    }
+}
+
+// The peer's side of a write: the pieces in order, then a sync and a close.
+void writePieces(const std::string& path, const std::vector<std::pair<const u8*, size_t>>& pieces)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        std::abort();
+    for (const auto& [data, size] : pieces)
+        if (write(fd, data, size) != (ssize_t)size)
+            std::abort();
+    if (fsync(fd) != 0 || close(fd) != 0)
+        std::abort();
+}
+
+std::vector<u8> readFile(const std::string& path)
+{
+    std::vector<u8> bytes(std::filesystem::file_size(path));
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0 || read(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size())
+        std::abort();
+    close(fd);
+    return bytes;
+}
+
+void BM_QorAppendSmall(benchmark::State& state)
+{
+    constexpr u32 kSmallFrames = 1000, kSide = 64;
+    QORPICTURE frame{};
+    if (!Qor_InitPicture(&frame, kSide, kSide, 8, 1))
+        std::abort();
+    for (u32 i = 0; i < kSide * kSide; ++i)
+        static_cast<u8*>(frame.pData)[i] = (u8)(i * 7 + i / 64);
+    const std::wstring ourPath = ws().wfile("small.vt5");
+    const std::string peerPath = ws().file("small.bin");
+    const auto ourRun = [&] {
+        std::filesystem::remove(ws().file("small.vt5"));
+        const int w = Qor_FileOpenForWrite(ourPath.c_str());
+        if (!w)
+            std::abort();
+        for (u32 f = 0; f < kSmallFrames; ++f)
+            if (Qor_FileAppendImageData(w, &frame, nullptr) != 0)
+                std::abort();
+        if (Qor_FileClose(w) != 0)
+            std::abort();
+    };
+    // The file ours produces, cut at its chunks: the peer writes each chunk
+    // (with the bytes up to the next one) in one write.
+    ourRun();
+    const std::vector<u8> bytes = readFile(ws().file("small.vt5"));
+    std::vector<u64> starts{0};
+    {
+        CKzFileChunker c;
+        CKzStringA v;
+        if (c.Initialize_File(ourPath.c_str(), true, false, v) != 0)
+            std::abort();
+        std::vector<std::string> names;
+        c.GetChunkNamesByPrefix("", names);
+        for (const std::string& n : names) {
+            SKzChunkMapMember m;
+            if (c.GetMapMember(n.c_str(), m) && m.uiOffset != 0)
+                starts.push_back(m.uiOffset);
+        }
+        c.Finalize();
+    }
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    starts.push_back(bytes.size());
+    std::vector<std::pair<const u8*, size_t>> pieces;
+    for (size_t i = 0; i + 1 < starts.size(); ++i)
+        pieces.emplace_back(bytes.data() + starts[i], size_t(starts[i + 1] - starts[i]));
+    std::vector<double> peer, ours;
+    for (auto _ : state)
+        runsInTurns(peer, ours, [&] { writePieces(peerPath, pieces); }, ourRun);
+    state.counters["Writes_per_frame_peer"] = double(pieces.size()) / kSmallFrames;
+    report(state, peer, ours, double(bytes.size()));
+    Qor_DestroyPicture(&frame);
+}
+BENCHMARK(BM_QorAppendSmall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_QorAppendLayered(benchmark::State& state)
+{
+    constexpr u32 kLayeredFrames = 200, kSide = 256, kLayers = 2;
+    QORPICTURE frame{};
+    QORPICTURE layers[kLayers]{};
+    if (!Qor_InitPicture(&frame, kSide, kSide, 8, 1))
+        std::abort();
+    for (u32 i = 0; i < kSide * kSide; ++i)
+        static_cast<u8*>(frame.pData)[i] = (u8)(i * 13 + i / 256);
+    // Masks of a few dozen objects each, as segmentations give.
+    u32 x = 99;
+    for (u32 l = 0; l < kLayers; ++l) {
+        if (!Qor_InitPicture(&layers[l], kSide, kSide, 8, 1))
+            std::abort();
+        u8* m = static_cast<u8*>(layers[l].pData);
+        std::memset(m, 0, (size_t)layers[l].uiWidthBytes * kSide);
+        for (int o = 0; o < 40; ++o) {
+            x = x * 1664525u + 1013904223u;
+            const u32 cx = (x >> 8) % (kSide - 20), cy = (x >> 20) % (kSide - 20), r = 3 + (x >> 28) % 6;
+            for (u32 y = cy; y < cy + 2 * r; ++y)
+                for (u32 c = cx; c < cx + 2 * r; ++c)
+                    if ((y - cy - r) * (y - cy - r) + (c - cx - r) * (c - cx - r) <= r * r)
+                        m[(size_t)y * layers[l].uiWidthBytes + c] = 1;
+        }
+    }
+    // The source: one frame of the geometry, raw.
+    const std::wstring srcPath = ws().wfile("layered_src.vt5");
+    {
+        const int w = Qor_FileOpenForWrite(srcPath.c_str());
+        if (!w || Qor_FileAppendImageData(w, &frame, nullptr) != 0 || Qor_FileClose(w) != 0)
+            std::abort();
+    }
+    const int src = openForRead(srcPath);
+    auto binaries = std::make_unique<QORBINARIES>();
+    std::memset(binaries.get(), 0, sizeof(QORBINARIES));
+    binaries->uiCount = kLayers;
+    std::wcscpy(binaries->sBinaries[0].wsName, L"Nuclei");
+    std::wcscpy(binaries->sBinaries[1].wsName, L"Cells");
+    const std::wstring ourPath = ws().wfile("layered.vt5");
+    const auto ourRun = [&] {
+        std::filesystem::remove(ws().file("layered.vt5"));
+        const int w = Qor_FileCreateModifiedFile(ourPath.c_str(), src, nullptr, nullptr, binaries.get(), nullptr);
+        if (!w)
+            std::abort();
+        for (u32 f = 0; f < kLayeredFrames; ++f)
+            if (Qor_FileAppendImageData(w, &frame, layers) != 0)
+                std::abort();
+        if (Qor_FileClose(w) != 0)
+            std::abort();
+    };
+    // The run-length bytes each layer is stored as (the stored blob inflated):
+    // the peer deflates the same bytes.
+    ourRun();
+    std::vector<u8> rle[kLayers];
+    {
+        const int h = openForRead(ourPath);
+        SKzQorFileHandle* rec = nullptr;
+        IKzInputImageFile* reader = SKzQorFileHandle::GetInputFile(h, &rec);
+        for (u32 l = 0; l < kLayers; ++l) {
+            CKzByteArray block;
+            const std::wstring tag = L"RleZipBinarySequence_" + std::to_wstring(l + 1) + L"_v1";
+            if (!reader || reader->GetCustomDataSeq(tag.c_str(), 0, block) != 0 || block.GetSize() < 4)
+                std::abort();
+            u32 n = 0;
+            std::memcpy(&n, block.GetData(), 4);
+            rle[l].resize(n);
+            uLongf got = n;
+            if (uncompress(rle[l].data(), &got, block.GetData() + 4, block.GetSize() - 4) != Z_OK || got != n)
+                std::abort();
+        }
+        Qor_FileClose(h);
+    }
+    const double t = 0.0;
+    std::vector<u8> deflated[kLayers];
+    const auto peerRun = [&] {
+        const int fd = open(ws().file("layered.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            std::abort();
+        for (u32 f = 0; f < kLayeredFrames; ++f) {
+            for (u32 l = 0; l < kLayers; ++l) {
+                uLongf n = compressBound(rle[l].size());
+                deflated[l].resize(n);
+                if (compress2(deflated[l].data(), &n, rle[l].data(), rle[l].size(), 6) != Z_OK ||
+                    write(fd, deflated[l].data(), n) != (ssize_t)n)
+                    std::abort();
+            }
+            if (write(fd, &t, 8) != 8 || write(fd, frame.pData, kSide * kSide) != (ssize_t)(kSide * kSide))
+                std::abort();
+        }
+        if (fsync(fd) != 0 || close(fd) != 0)
+            std::abort();
+    };
+    std::vector<double> peer, ours;
+    for (auto _ : state)
+        runsInTurns(peer, ours, peerRun, ourRun);
+    state.counters["Layer_rle_bytes"] = double(rle[0].size());
+    report(state, peer, ours, double(kLayeredFrames) * kSide * kSide);
+    Qor_FileClose(src);
+    for (auto& l : layers)
+        Qor_DestroyPicture(&l);
+    Qor_DestroyPicture(&frame);
+}
+BENCHMARK(BM_QorAppendLayered)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -99,8 +99,9 @@ protected:
     KZ_HIDDEN int validateTimeToAcqTimesCache(u32 seq);
     // Attributes stored at the first frame, count raised, time of the frame.
     KZ_HIDDEN int prepareFrame(u32 seq, double& time);
-    // Reserves the expected size of frames (a hint, capped at 4 GiB).
-    KZ_HIDDEN int reserveForFrames(u64 frames);
+    // Reserves the expected size of frames: a hint, capped at 4 GiB, whose
+    // failure is no failure of the writer.
+    KZ_HIDDEN void reserveForFrames(u64 frames);
     KZ_HIDDEN int storeVariant(const CKzVariant& value, const char* chunk);
     // Keeps the stored times of an existing file's frames.
     KZ_HIDDEN void loadExistingTimes();

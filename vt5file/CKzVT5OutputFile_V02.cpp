@@ -392,10 +392,10 @@ int CKzVT5OutputFile_V02::validateTimeToAcqTimesCache(u32 seq)
     return KZ_OK;
 }
 
-int CKzVT5OutputFile_V02::reserveForFrames(u64 frames)
+void CKzVT5OutputFile_V02::reserveForFrames(u64 frames)
 {
     if (m_bAppending)
-        return KZ_OK;
+        return;
     const SKzImageAttributes& a = m_Attributes;
     const u64 sample = ((u64)a.uiBpcInMemory + 7) / 8;
     // Saturating 64-bit product, capped: the reservation is only a hint.
@@ -404,7 +404,9 @@ int CKzVT5OutputFile_V02::reserveForFrames(u64 frames)
     want = want > kMaxReservation ? kMaxReservation : want * sample;
     u64 bytes = want > kMaxReservation ? kMaxReservation : (u64)want;
     bytes = (bytes + 4095) / 4096 * 4096;
-    return m_Chunker.Reserve((size_t)std::max<u64>(bytes, 40960000ull));
+    // A volume that refuses the room (a size limit, a full disk, no files of
+    // 4 GiB) changes nothing: the frames are written as they come.
+    (void)m_Chunker.Reserve((size_t)std::max<u64>(bytes, 40960000ull));
 }
 
 // ---------------------------------------------------------------------------

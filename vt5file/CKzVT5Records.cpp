@@ -244,9 +244,8 @@ int CKzVT5OutputFile_V02::SetImageMetadata(const SKzExperiment& experiment, cons
         return r;
     // The file is reserved for the frames the experiment describes.
     m_uiExpectedCount = CKzExperimentAPI::GetAllImagesCount(&experiment);
-    const int reserved = reserveForFrames(m_uiExpectedCount);
-    const int stored = storeVariant(v, vt5names::kExperiment);
-    return stored != KZ_OK ? stored : reserved;
+    reserveForFrames(m_uiExpectedCount);
+    return storeVariant(v, vt5names::kExperiment);
 }
 
 int CKzVT5OutputFile_V02::SetImageMetadata(u32 seq, const SKzPictureMetadata& metadata,
@@ -291,9 +290,8 @@ int CKzVT5OutputFile_V03::SetImageMetadata(const SKzExperiment& experiment, cons
     w.LevelEnd();
     // The file is reserved for the frames the experiment describes.
     m_uiExpectedCount = CKzExperimentAPI::GetAllImagesCount(&experiment);
-    const int reserved = reserveForFrames(m_uiExpectedCount);
-    const int stored = StoreLite(m_Chunker, w, vt5names::kExperimentLV);
-    return stored != KZ_OK ? stored : reserved;
+    reserveForFrames(m_uiExpectedCount);
+    return StoreLite(m_Chunker, w, vt5names::kExperimentLV);
 }
 
 int CKzVT5OutputFile_V03::SetImageMetadata(u32 seq, const SKzPictureMetadata& metadata,

@@ -15,6 +15,7 @@
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 #include "w32_qorfilesdk/internal/KzQorReadInternal.h"
+#include "w32_qorfilesdk/internal/QorFileWriteTarget.h"
 
 namespace {
 
@@ -129,7 +130,10 @@ kz_result SKzQorFileHandle::FileSetBinary(int handle, u32 frame, u32 layer, cons
             return kzqor::IsNoMemory(r) ? r : KZ_ERR_FAILED;
         unsigned long size = 0;
         // Memory is all a run-length picture needs to be saved and deflated.
-        const std::unique_ptr<void, BlockFree> block(CKzRLEPicBufAPI::SaveToMemoryCompress(&g.rle, 6, 1, &size));
+        // The layers of a file go through the one stream its writer keeps.
+        CKzQorOutputTarget* target = CKzQorOutputTarget::From(writer);
+        const std::unique_ptr<void, BlockFree> block(CKzRLEPicBufAPI::SaveToMemoryCompress(
+            &g.rle, 6, 1, &size, target ? &target->LayerStream() : nullptr));
         if (!block)
             return KZ_ERR_OUT_OF_MEMORY;
         return writer->SetCustomDataSeq(item->strFileTag.GetString(), frame, block.get(), size);

@@ -464,14 +464,20 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * A read handle whose tags were set (Qor_FileSetCustomDataTag) writes them
  * back into its file here; when that fails the close returns its code (a
  * file code, QOR_ERR_FAILED, QOR_ERR_OUT_OF_MEMORY) and the tags set are
- * not stored. A write handle's file is completed here; when that fails the
- * close returns the writer's code: QOR_ERR_FAILED when no frame was stored
- * (nothing appended, only null pictures, or one-bit frames), a file code
- * when writing, flushing or renaming fails, and the code of the first
- * frame's description (attributes, metadata, texts, layer descriptors) when
- * it could not be stored whole. A file that was to replace an existing one
- * is then dropped and the existing one kept; a new file stays at its path
- * as far as it was written. */
+ * not stored. A write handle's file is completed here, and 0 means it is
+ * on the disk: the file and its folder are synced (once per close) before
+ * the close returns. When that fails the close returns the writer's code:
+ * QOR_ERR_FAILED when no frame was stored and the file could not be
+ * described (nothing appended, only null pictures to a handle without its
+ * geometry, or one-bit frames), a file code when writing, syncing or
+ * renaming fails, and the code of the first frame's description
+ * (attributes, metadata, texts, layer descriptors) when it could not be
+ * stored whole. A file that was to replace an existing one is then dropped
+ * and the existing one kept; a new file that holds no frame is removed, so
+ * a failed close leaves nothing new at the path; a new file with frames
+ * stays at its path as far as it was written (see the README's repair). A
+ * handle given only null pictures after its description was stored closes
+ * into a file of no frames. */
 QOR_API QORRESULT Qor_FileClose(QORFILEHANDLE handle);
 /* Geometry and storage of the file of a read handle. 0 (a null record
  * gives 0 and writes nothing); QOR_ERR_NOT_FOUND for an unknown or write

@@ -60,6 +60,35 @@ bool MakeTempName(const std::string& target, std::string& temp)
     return false;
 }
 
+// Waits until what was written to the file at `path` is on the disk.
+int SyncFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return KZ_ERR_FILE_WRITE;
+    const bool synced = ::fsync(fd) == 0;
+    ::close(fd);
+    return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
+}
+
+// Waits until the names in the directory of `path` (a file created in it, a
+// rename) are on the disk: without this a power loss can take a complete,
+// synced file's name away.
+int SyncFolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".")
+                            : slash == 0                ? std::string("/")
+                                                        : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return KZ_ERR_FILE_WRITE;
+    // EINVAL: a file system that keeps no directory to sync (nothing to wait for).
+    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    ::close(fd);
+    return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
+}
+
 }  // namespace
 
 CKzQorOutputTarget::CKzQorOutputTarget(IKzOutputImageFile* inner, std::string temp, std::string target,
@@ -153,20 +182,17 @@ void CKzQorOutputTarget::Abandon()
 int CKzQorOutputTarget::commit()
 {
     // The data reach the disk before the name does, so a crash leaves either
-    // the old file or the whole new one under the path.
-    const int fd = ::open(m_strTemp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return KZ_ERR_FILE_WRITE;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!synced)
-        return KZ_ERR_FILE_WRITE;
+    // the old file or the whole new one under the path; the folder is synced
+    // after the rename, so that once the close returns the new one stays.
+    if (const int r = SyncFile(m_strTemp); r != KZ_OK)
+        return r;
     struct stat st;
     if (::stat(m_strTarget.c_str(), &st) == 0)
         ::chmod(m_strTemp.c_str(), st.st_mode & 07777);
     if (::rename(m_strTemp.c_str(), m_strTarget.c_str()) != 0)
         return KZ_ERR_FILE_WRITE;
-    return KZ_OK;
+    m_bRenamed = true;
+    return SyncFolderOf(m_strTarget);
 }
 
 int CKzQorOutputTarget::finishInner()
@@ -206,8 +232,20 @@ int CKzQorOutputTarget::Finalize()
     if (!m_strTemp.empty()) {
         if (r == KZ_OK)
             r = commit();
-        if (r != KZ_OK)
+        if (r != KZ_OK && !m_bRenamed)
             ::unlink(m_strTemp.c_str());
+    } else if (!m_strCreated.empty()) {
+        // A close that returns 0 leaves the file and its name on the disk:
+        // one sync of each per file, at the close, never per frame.
+        if (r == KZ_OK)
+            r = SyncFile(m_strCreated);
+        if (r == KZ_OK)
+            r = SyncFolderOf(m_strCreated);
+        // A failed close of a file that holds no frame leaves nothing new at
+        // the path (no open would take it). One with frames stays: the
+        // repair brings them back.
+        if (r != KZ_OK && !m_bFrameStored)
+            ::unlink(m_strCreated.c_str());
     }
     m_iFinalResult = r;
     return r;
@@ -259,7 +297,10 @@ void CKzQorOutputTarget::NoteLost(int code)
 
 int CKzQorOutputTarget::FlushData(u32 seq, void* frame, KzImageProgressFn progress, void* user)
 {
-    return m_pInner->FlushData(seq, frame, progress, user);
+    const int r = m_pInner->FlushData(seq, frame, progress, user);
+    if (r == KZ_OK)
+        m_bFrameStored = true;
+    return r;
 }
 
 int CKzQorOutputTarget::SetCustomDataSeq(const wchar_t* name, u32 index, const void* data, size_t length)

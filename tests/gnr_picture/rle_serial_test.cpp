@@ -506,3 +506,49 @@ TEST(RleSerial, InflationIsBoundedBeforeAllocating)
         CKzAlloc::Free(z);
     }
 }
+
+TEST(RleSerial, AKeptStreamDeflatesAsCompress2Does)
+{
+    // One stream through blobs of every kind, in turns with level changes
+    // and a refused level: each blob is byte for byte compress2's, so files
+    // written through a kept stream keep their bytes.
+    std::vector<uint8_t> big(100000);
+    uint32_t x = 7;
+    for (size_t i = 0; i < big.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        big[i] = uint8_t(i / 97 + (x >> 29));  // long runs and noise
+    }
+    const std::vector<uint8_t> inputs[] = {TwoObjects(), {}, std::vector<uint8_t>(1, 5), big,
+                                           std::vector<uint8_t>(70000, 0), TwoObjects()};
+    CKzRLEDeflateStream kept;
+    for (int level : {6, 6, 1, 9, 42, 6, -1}) {
+        for (const auto& in : inputs) {
+            SCOPED_TRACE(testing::Message() << "level " << level << ", " << in.size() << " bytes");
+            unsigned long ours = 0, theirs = 0;
+            uint8_t* const data = in.empty() ? nullptr : const_cast<uint8_t*>(in.data());
+            void* a = API::SaveToMemoryCompressRaw(data, in.size(), level, 1, &ours, &kept);
+            void* b = API::SaveToMemoryCompressRaw(data, in.size(), level, 1, &theirs);
+            ASSERT_EQ(a == nullptr, b == nullptr);
+            if (a) {
+                ASSERT_EQ(ours, theirs);
+                EXPECT_EQ(0, std::memcmp(a, b, ours));
+            } else {
+                EXPECT_EQ(level, 42);
+            }
+            CKzAlloc::Free(a);
+            CKzAlloc::Free(b);
+        }
+    }
+    // Run-length pictures through the kept stream load back.
+    Pic p;
+    const auto blob = TwoObjects();
+    ASSERT_EQ(API::LoadFromMemory(&p.p, const_cast<uint8_t*>(blob.data()), blob.size()), KZ_OK);
+    unsigned long len = 0;
+    void* z = API::SaveToMemoryCompress(&p.p, 6, 1, &len, &kept);
+    ASSERT_NE(z, nullptr);
+    Pic q;
+    API::Reinit(&q.p, 10, 10);
+    EXPECT_EQ(API::LoadFromMemoryUncompress(&q.p, 1, z, len), KZ_OK);
+    EXPECT_TRUE(API::IsEqual(&p.p, &q.p));
+    CKzAlloc::Free(z);
+}

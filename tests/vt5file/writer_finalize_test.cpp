@@ -7,6 +7,7 @@
 #include <string>
 
 #include "file_size_limit.h"
+#include "gnr_metaformats/SKzExperiment.h"
 #include "vt5file/KzVT5Names.h"
 #include "vt5io_test_support.h"
 
@@ -108,6 +109,46 @@ TEST_F(WriterFinalize, FirstFrameStoresTheGeometryWhateverTheCount)
             r->Release();
         }
     }
+}
+
+TEST_F(WriterFinalize, AReservationTheVolumeRefusesFailsNothing)
+{
+    // The experiment's frames would take 40 MB; a size limit lets only the
+    // frames written fit. Storing the experiment, the frames and the close
+    // all succeed, in both versions, and the file holds everything.
+    SKzExperiment* root = nullptr;
+    ASSERT_EQ(SKzExperiment::Alloc(&root), KZ_OK);
+    ASSERT_EQ(SKzExperiment::Init(*root, SKzExperiment::eExpTimeLoop, false, 40, 0, 0, 0), KZ_OK);
+    for (const int version : {2, 3}) {
+        SCOPED_TRACE(version);
+        const std::string name = "reserve" + std::to_string(version) + ".vt5";
+        const SKzImageAttributes a = vt::attrs(1000, 1000, 1, 8, 2);
+        {
+            FileSizeLimit limit(8 << 20);
+            IKzOutputImageFile* w = vt::openWriter(wpath(name), version);
+            ASSERT_NE(w, nullptr);
+            ASSERT_EQ(w->SetImageAttributes(a), KZ_OK);
+            EXPECT_EQ(w->SetImageMetadata(*root, nullptr), KZ_OK);
+            for (u32 k = 0; k < 3; ++k) {
+                const Bytes f = vt::frame(a, k);
+                EXPECT_EQ(w->FlushData(k, const_cast<unsigned char*>(f.data()), nullptr, nullptr), KZ_OK) << k;
+            }
+            EXPECT_EQ(w->Finalize(), KZ_OK);
+            w->Release();
+        }
+        IKzInputImageFile* r = vt::openReader(wpath(name));
+        ASSERT_NE(r, nullptr);
+        SKzImageAttributes got{};
+        ASSERT_EQ(r->GetImageAttributes(got), KZ_OK);
+        EXPECT_EQ(got.uiSequenceCount, 3u);
+        for (u32 k = 0; k < 3; ++k) {
+            Bytes back(vt::frame(a, k).size());
+            ASSERT_EQ(r->GetData(k, back.data(), nullptr, nullptr), KZ_OK);
+            EXPECT_EQ(back, vt::frame(a, k)) << k;
+        }
+        r->Release();
+    }
+    SKzExperiment::FreeRecursive(root);
 }
 
 }  // namespace

@@ -715,6 +715,66 @@ TEST_F(CapiWrite, ModifiedFileRoundTripWithLayersAndTags)
     EXPECT_EQ(Close(src), 0);
 }
 
+// FNV-1a of a whole file: a fingerprint of every byte a writer produced.
+u64 Fingerprint(const Bytes& b)
+{
+    u64 h = 1469598103934665603ull;
+    for (unsigned char c : b)
+        h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+TEST_F(CapiWrite, CompleteFilesKeepTheirBytes)
+{
+    // Files written through the interface keep every byte they had when this
+    // fingerprint was taken: hosts and other readers rely on the stored form.
+    // A source with frame metadata, an experiment, a text and a tag, and a
+    // file derived from it with two binary layers and tags of its own.
+    MakeSource(wpath("src.vt5"), 3);
+    const int src = OpenRead(wpath("src.vt5"));
+    ASSERT_NE(src, 0);
+    auto binaries = std::make_unique<QORBINARIES>();
+    std::memset(binaries.get(), 0, sizeof(QORBINARIES));
+    binaries->uiCount = 2;
+    SetText(binaries->sBinaries[0].wsName, QOR_TEXT_LENGTH, L"Nuclei");
+    SetText(binaries->sBinaries[0].wsComponentName, QOR_TEXT_LENGTH, L"Channel 0");
+    binaries->sBinaries[0].uiColor = 0x00FF00;
+    SetText(binaries->sBinaries[1].wsName, QOR_TEXT_LENGTH, L"Cells");
+    binaries->sBinaries[1].uiColor = 0xFF0000;
+    auto tags = std::make_unique<QORFILECUSTOMDATASET>();
+    std::memset(tags.get(), 0, sizeof(QORFILECUSTOMDATASET));
+    const char one[] = "derived tag";
+    SetText(tags->sData[0].wsTag, QOR_CUSTOMDATA_TAG_LENGTH, L"HostOne");
+    tags->sData[0].pData = const_cast<char*>(one);
+    tags->sData[0].uiSize = sizeof one;
+    tags->uiCount = 1;
+    const int w = Qor_FileCreateModifiedFile(wpath("out.vt5").c_str(), src, nullptr, nullptr, binaries.get(),
+                                             tags.get());
+    ASSERT_NE(w, 0);
+    for (u32 f = 0; f < 3; ++f) {
+        Picture p(6, 4, 16, 2);
+        p.fill(40 + f);
+        Picture layer[2] = {{6, 4, 8, 1}, {6, 4, 8, 1}};
+        QORPICTURE layers[2];
+        for (int l = 0; l < 2; ++l) {
+            const Bytes m = Mask(10 * f + l);
+            for (u32 y = 0; y < 4; ++y)
+                std::memcpy(layer[l].bytes() + y * layer[l].p.uiWidthBytes, m.data() + 6 * y, 6);
+            layers[l] = layer[l].p;
+        }
+        ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, layers), 0) << f;
+    }
+    ASSERT_EQ(Close(w), 0);
+    EXPECT_EQ(Close(src), 0);
+
+    const Bytes source = ct::readAll(path("src.vt5"));
+    const Bytes derived = ct::readAll(path("out.vt5"));
+    EXPECT_EQ(source.size(), 73728u);
+    EXPECT_EQ(Fingerprint(source), 6707084863823433669ull);
+    EXPECT_EQ(derived.size(), 102400u);
+    EXPECT_EQ(Fingerprint(derived), 7415140145325975018ull);
+}
+
 TEST_F(CapiWrite, LayersWithoutDescriptorsAreIgnored)
 {
     const int w = Qor_FileOpenForWrite(wpath("l.vt5").c_str());
@@ -808,6 +868,140 @@ TEST_F(CapiWrite, ReplacementThroughALinkKeepsTheLinkAndTheMode)
     EXPECT_EQ(ReadRows(r, 0), p.rows());
     EXPECT_EQ(Close(r), 0);
     EXPECT_EQ(DirEntries(m_dir), (std::vector<std::string>{"link.vt5", "real.vt5"}));
+}
+
+TEST_F(CapiWrite, AFailedReservationChangesNoResult)
+{
+    // The experiment asks room for its frames ahead; a volume that refuses
+    // it (here a size limit the frames fit under) costs nothing: every
+    // append and the close succeed and the file is whole, new or replacing.
+    struct Case {
+        const char* name;
+        bool replaces;
+    };
+    for (const Case c : {Case{"new file", false}, Case{"replacing a file", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::wstring file = wpath(c.replaces ? "old.vt5" : "new.vt5");
+        if (c.replaces)
+            MakePlain(file, 1, 7);
+        std::vector<Bytes> written;
+        {
+            FileSizeLimit limit(1 << 20);
+            const int w = Qor_FileOpenForWrite(file.c_str());
+            ASSERT_NE(w, 0);
+            SKzQorFileHandle* rec = Record(w);
+            ASSERT_EQ(SKzExperiment::Alloc(&rec->m_pExperiment), KZ_OK);
+            ASSERT_EQ(SKzExperiment::Init(*rec->m_pExperiment, SKzExperiment::eExpTimeLoop, false, 4, 0, 0, 0),
+                      KZ_OK);
+            for (u32 f = 0; f < 4; ++f) {
+                Picture p(32, 16, 8, 1);
+                p.fill(20 + f);
+                written.push_back(p.rows());
+                EXPECT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0) << f;
+            }
+            EXPECT_EQ(Close(w), 0);
+        }
+        EXPECT_LT(std::filesystem::file_size(path(c.replaces ? "old.vt5" : "new.vt5")), 1u << 20);
+        const int r = OpenRead(file);
+        ASSERT_NE(r, 0);
+        EXPECT_EQ(Record(r)->m_Attributes.uiSequenceCount, 4u);
+        EXPECT_NE(Record(r)->m_pExperiment, nullptr);
+        for (u32 f = 0; f < 4; ++f)
+            EXPECT_EQ(ReadRows(r, f), written[f]) << f;
+        EXPECT_EQ(Close(r), 0);
+    }
+    EXPECT_EQ(DirEntries(m_dir), (std::vector<std::string>{"new.vt5", "old.vt5"}));
+}
+
+TEST_F(CapiWrite, AHandleClosedWithoutAFrameLeavesNothingNew)
+{
+    // A handle whose description never reached the file (no append, or no
+    // geometry) has nothing an open would take: its close fails and leaves
+    // the path as it found it, empty or with the file it was to replace.
+    // One whose description was stored (a null picture appended to a
+    // derived handle) closes into a file of no frames that opens.
+    MakePlain(wpath("src.vt5"), 1, 4);
+    const int src = OpenRead(wpath("src.vt5"));
+    ASSERT_NE(src, 0);
+    struct Case {
+        const char* name;
+        std::function<int(const std::wstring&)> open;
+        bool nullPicture;
+        int closes;
+    };
+    const auto fresh = [](const std::wstring& p) { return Qor_FileOpenForWrite(p.c_str()); };
+    const auto derived = [&](const std::wstring& p) {
+        return Qor_FileCreateModifiedFile(p.c_str(), src, nullptr, nullptr, nullptr, nullptr);
+    };
+    const Case cases[] = {
+        {"empty handle, nothing appended", fresh, false, -9},
+        {"empty handle, a null picture", fresh, true, -9},
+        {"derived handle, nothing appended", derived, false, -9},
+        {"derived handle, a null picture", derived, true, 0},
+    };
+    for (const Case& c : cases) {
+        for (const bool replaces : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (replaces ? ", replacing a file" : ", new file"));
+            const std::wstring file = wpath("out.vt5");
+            Bytes before;
+            if (replaces) {
+                MakePlain(file, 2, 9);
+                before = ct::readAll(path("out.vt5"));
+            }
+            const int w = c.open(file);
+            ASSERT_NE(w, 0);
+            if (c.nullPicture)
+                EXPECT_EQ(Qor_FileAppendImageData(w, nullptr, nullptr), 0);
+            EXPECT_EQ(Close(w), c.closes);
+            if (c.closes == 0) {
+                const int r = OpenRead(file);
+                ASSERT_NE(r, 0);
+                EXPECT_EQ(Record(r)->m_Attributes.uiSequenceCount, 0u);
+                EXPECT_EQ(Close(r), 0);
+            } else if (replaces) {
+                EXPECT_EQ(ct::readAll(path("out.vt5")), before);
+            }
+            EXPECT_EQ(DirEntries(m_dir), (c.closes == 0 || replaces
+                                              ? std::vector<std::string>{"out.vt5", "src.vt5"}
+                                              : std::vector<std::string>{"src.vt5"}));
+            std::filesystem::remove(path("out.vt5"));
+        }
+    }
+    EXPECT_EQ(Close(src), 0);
+}
+
+TEST_F(CapiWrite, ClosesSyncTheFileAndItsFolderForAnyPath)
+{
+    // A close syncs the file and the folder its name is in; the folder of
+    // a name without one is the working directory.
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(m_dir);
+    struct Case {
+        const char* name;
+        std::wstring path;
+    };
+    const Case cases[] = {
+        {"absolute", wpath("abs.vt5")},
+        {"bare name", L"bare.vt5"},
+        {"relative with a folder", L"./rel.vt5"},
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 2; ++round) {  // new, then replacing
+            SCOPED_TRACE(std::string(c.name) + (round ? ", replacing" : ", new"));
+            const int w = Qor_FileOpenForWrite(c.path.c_str());
+            ASSERT_NE(w, 0);
+            Picture p(8, 2, 8, 1);
+            p.fill(round);
+            ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0);
+            EXPECT_EQ(Close(w), 0);
+            const int r = OpenRead(c.path);
+            ASSERT_NE(r, 0);
+            EXPECT_EQ(ReadRows(r, 0), p.rows());
+            EXPECT_EQ(Close(r), 0);
+        }
+    }
+    std::filesystem::current_path(cwd);
+    EXPECT_EQ(DirEntries(m_dir), (std::vector<std::string>{"abs.vt5", "bare.vt5", "rel.vt5"}));
 }
 
 TEST_F(CapiWrite, FailedCloseKeepsTheOldFile)

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "gnr_picture/CKzRLEPicBufAPI.h"
 #include "vt5file/IKzImageFile.h"
 
 class CKzQorOutputTarget final : public IKzOutputImageFile {
@@ -29,6 +30,9 @@ public:
     // A scratch block of at least `size` bytes for a frame in the file's row
     // layout; null when it cannot be had. Valid until the next call.
     void* RepackBuffer(size_t size);
+    // The deflate stream the file's binary layers go through, one after the
+    // other (set up at the first layer, freed with the writer).
+    CKzRLEDeflateStream& LayerStream() { return m_LayerStream; }
     // The temporary file written instead of the path (empty when the path is
     // written directly).
     const std::string& GetTempPath() const { return m_strTemp; }
@@ -65,9 +69,12 @@ private:
     std::string m_strTarget;   // the file replaced at the close
     std::string m_strCreated;  // the path, when this writer created it
     bool m_bFinalized = false;
+    bool m_bFrameStored = false;  // a frame reached the file
+    bool m_bRenamed = false;      // the temporary file took the target's name
     int m_iFinalResult = KZ_OK;
     int m_iLost = KZ_OK;  // first tag or description that could not be stored
     bool m_bGeometry = false;
     SKzImageAttributes m_Geometry;
     std::vector<unsigned char> m_Repack;
+    CKzRLEDeflateStream m_LayerStream;
 };
