@@ -60,6 +60,183 @@ bool MakeTempName(const std::string& target, std::string& temp)
     return false;
 }
 
+// ---- One writer per new path
+//
+// A writer that creates its path writes the path itself, so two writers of
+// one new path would mix their chunks in one file. The writer that creates
+// the path claims it for as long as it writes: a lock of the file's second
+// byte on an open file description of its own, which holds between threads
+// of one process as between processes and which the system lets go when
+// the writer's process ends (its file then stays for the repair). Another
+// writer of the path is refused while the claim holds. (The first byte is
+// the one tag write-backs and opens take turns with.)
+
+constexpr off_t kClaimByte = 1;
+
+struct flock ClaimRange(short type)
+{
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = kClaimByte;
+    range.l_len = 1;
+    return range;
+}
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// True when a writer is writing the file at path (it claimed it).
+bool IsClaimed(const std::string& path)
+{
+    const int fd = OpenRetry(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    struct flock range = ClaimRange(F_WRLCK);
+    const bool claimed = ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    ::close(fd);
+    return claimed;
+}
+
+// Claims an open file; false when another writer holds the claim. A file
+// system without such locks gives no claims (and refuses no writer).
+bool Claim(int fd)
+{
+    struct flock range = ClaimRange(F_WRLCK);
+    while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno != EAGAIN && errno != EACCES;
+    }
+    return true;
+}
+
+enum class NewPath { Claimed, Exists, Failed };
+
+// Creates path as an empty file claimed through `fd`. The file is made and
+// claimed under a temporary name first and then linked under path, so no
+// other writer ever finds the path unclaimed; where the file system has no
+// links it is created under path directly. Exists when the path exists by
+// now (made by another writer or anyone else).
+NewPath CreateClaimed(const std::string& target, int& fd)
+{
+    fd = -1;
+    std::string temp;
+    if (MakeTempName(target, temp)) {
+        const int made = OpenRetry(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (made >= 0) {
+            if (!Claim(made)) {  // nobody else knows the name
+                ::close(made);
+                ::unlink(temp.c_str());
+                return NewPath::Failed;
+            }
+            const int linked = ::link(temp.c_str(), target.c_str());
+            const int err = errno;
+            ::unlink(temp.c_str());
+            if (linked == 0) {
+                fd = made;
+                return NewPath::Claimed;
+            }
+            ::close(made);
+            if (err == EEXIST)
+                return NewPath::Exists;
+            if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != EXDEV)
+                return NewPath::Failed;
+        }
+    }
+    const int made = OpenRetry(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (made < 0)
+        return errno == EEXIST ? NewPath::Exists : NewPath::Failed;
+    if (!Claim(made)) {
+        // Another writer claimed the file between its making and ours.
+        ::close(made);
+        return NewPath::Exists;
+    }
+    fd = made;
+    return NewPath::Claimed;
+}
+
+// The format's writer of a claimed new file, holding the claim until the
+// writer is gone (the handle closes it, or it was dropped). Every call goes
+// to the format's writer.
+class CKzClaimedWriter final : public IKzOutputImageFile {
+public:
+    CKzClaimedWriter(IKzOutputImageFile* inner, int claim) : m_pInner(inner), m_iClaim(claim) {}
+
+    int AddRef() override { return m_iRef.fetch_add(1, std::memory_order_relaxed) + 1; }
+    int Release() override
+    {
+        const int r = m_iRef.fetch_sub(1, std::memory_order_acq_rel) - 1;
+        if (r == 0)
+            delete this;
+        return r;
+    }
+    int Finalize() override { return m_pInner->Finalize(); }
+    IKzImageFormat* GetImageFormat() override { return m_pInner->GetImageFormat(); }
+    int SetImageBinary(void* bits) override { return m_pInner->SetImageBinary(bits); }
+    int SetImageCalibration(u32 seq, double calibration, double aspect, bool bValid,
+                            const CKzStringW& objective) override
+    {
+        return m_pInner->SetImageCalibration(seq, calibration, aspect, bValid, objective);
+    }
+    int SetImageAttributes(const SKzImageAttributes& attributes) override
+    {
+        return m_pInner->SetImageAttributes(attributes);
+    }
+    int SetImageMetadata(const SKzExperiment& experiment, const CKzVariant* unused) override
+    {
+        return m_pInner->SetImageMetadata(experiment, unused);
+    }
+    int SetImageMetadata(u32 seq, const SKzPictureMetadata& metadata, const CKzVariant* description) override
+    {
+        return m_pInner->SetImageMetadata(seq, metadata, description);
+    }
+    int SetCustomData(const wchar_t* name, const void* data, size_t length) override
+    {
+        return m_pInner->SetCustomData(name, data, length);
+    }
+    int FlushData(u32 seq, void* frame, KzImageProgressFn progress, void* user) override
+    {
+        return m_pInner->FlushData(seq, frame, progress, user);
+    }
+    int SetCustomDataSeq(const wchar_t* name, u32 index, const void* data, size_t length) override
+    {
+        return m_pInner->SetCustomDataSeq(name, index, data, length);
+    }
+    int CreateInputImageFile(u32 seq, IKzInputImageFile*& reader, const SKzExperiment* experiment) override
+    {
+        return m_pInner->CreateInputImageFile(seq, reader, experiment);
+    }
+    int SetCustomDataVar(const wchar_t* name, const CKzVariant* value) override
+    {
+        return m_pInner->SetCustomDataVar(name, value);
+    }
+    int SetImageTextInfo(const SKzImageTextInfo& info) override { return m_pInner->SetImageTextInfo(info); }
+    int SetAcqTime(double time) override { return m_pInner->SetAcqTime(time); }
+    int SetImageEvents(const SKzExperimentRecord& record, const CKzVariant* unused) override
+    {
+        return m_pInner->SetImageEvents(record, unused);
+    }
+
+private:
+    ~CKzClaimedWriter()
+    {
+        // The file is complete (or dropped) before another writer may take it.
+        m_pInner->Release();
+        ::close(m_iClaim);
+    }
+
+    std::atomic<int> m_iRef{1};
+    IKzOutputImageFile* m_pInner;
+    int m_iClaim;
+};
+
 }  // namespace
 
 CKzQorOutputTarget::CKzQorOutputTarget(IKzOutputImageFile* inner, std::string temp, std::string target,
@@ -87,36 +264,69 @@ int CKzQorOutputTarget::Open(IKzImageFormat& format, const wchar_t* path, IKzOut
     if (!PathToUtf8(path, target))
         return KZ_ERR_INVALID_ARG;
     std::string temp, created;
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0) {
-        // An existing file is replaced at the close: the new file is written
-        // beside the file a link points to, so the link keeps pointing to it.
-        if (!S_ISREG(st.st_mode))
+    int claim = -1;
+    // A path made by another writer between the look and the making is
+    // looked at again, as the existing file it has become.
+    for (int look = 0; look < 2 && temp.empty() && claim < 0; ++look) {
+        struct stat st;
+        if (::stat(target.c_str(), &st) == 0) {
+            // An existing file is replaced at the close: the new file is written
+            // beside the file a link points to, so the link keeps pointing to it.
+            if (!S_ISREG(st.st_mode))
+                return KZ_ERR_FILE_OPEN;
+            char* real = ::realpath(target.c_str(), nullptr);
+            if (!real)
+                return KZ_ERR_FILE_OPEN;
+            target.assign(real);
+            std::free(real);
+            // A file another writer is still writing in place is not taken
+            // over: the two would never both keep their frames.
+            if (IsClaimed(target))
+                return KZ_ERR_FILE_OPEN;
+            if (!MakeTempName(target, temp))
+                return KZ_ERR_FILE_TEMPNAME;
+        } else if (errno != ENOENT) {
             return KZ_ERR_FILE_OPEN;
-        char* real = ::realpath(target.c_str(), nullptr);
-        if (!real)
-            return KZ_ERR_FILE_OPEN;
-        target.assign(real);
-        std::free(real);
-        if (!MakeTempName(target, temp))
-            return KZ_ERR_FILE_TEMPNAME;
-    } else if (errno != ENOENT) {
-        return KZ_ERR_FILE_OPEN;
-    } else {
-        created = target;
+        } else {
+            const NewPath made = CreateClaimed(target, claim);
+            if (made == NewPath::Failed)
+                return KZ_ERR_FILE_OPEN;
+            if (made == NewPath::Claimed)
+                created = target;
+        }
     }
+    if (temp.empty() && claim < 0)
+        return KZ_ERR_FILE_OPEN;
     CKzStringW widePath;
+    bool named = true;
     if (temp.empty())
         widePath = CKzStringW(path);
-    else if (!Utf8ToPath(temp, widePath))
-        return KZ_ERR_FILE_TEMPNAME;
+    else
+        named = Utf8ToPath(temp, widePath);
     IKzOutputImageFile* inner = nullptr;
-    int r = format.CreateOutputImageFile(widePath, inner);
+    int r = named ? format.CreateOutputImageFile(widePath, inner) : KZ_ERR_FILE_TEMPNAME;
+    if (r == KZ_OK && inner && claim >= 0) {
+        // The claim lives as long as the format's writer.
+        IKzOutputImageFile* claimed = new (std::nothrow) CKzClaimedWriter(inner, claim);
+        if (claimed) {
+            inner = claimed;
+            claim = -1;
+        } else {
+            inner->Finalize();
+            inner->Release();
+            inner = nullptr;
+            r = KZ_ERR_OUT_OF_MEMORY;
+        }
+    }
     if (r != KZ_OK || !inner) {
         if (inner)
             inner->Release();
         if (!temp.empty())
             ::unlink(temp.c_str());
+        if (!created.empty())
+            ::unlink(created.c_str());  // still claimed: nobody else writes it
+        if (claim >= 0)
+            ::close(claim);
         return r != KZ_OK ? r : KZ_ERR_FAILED;
     }
     // The paths move in (nothing to allocate); they stay here when the
@@ -124,9 +334,10 @@ int CKzQorOutputTarget::Open(IKzImageFormat& format, const wchar_t* path, IKzOut
     CKzQorOutputTarget* made =
         new (std::nothrow) CKzQorOutputTarget(inner, std::move(temp), std::move(target), std::move(created));
     if (!made) {
+        // Removed before the writer (and a claim with it) is let go.
         inner->Finalize();
-        inner->Release();
         ::unlink(temp.empty() ? created.c_str() : temp.c_str());
+        inner->Release();
         return KZ_ERR_OUT_OF_MEMORY;
     }
     writer = made;
