@@ -137,7 +137,7 @@ CKzStringW kzqor::MakeFormat(const wchar_t* format, ...)
 // The waiting room of one file (by device and inode) within the process: a
 // write-back holds its mutex for its whole turn, an open passes through it.
 struct kzqor::Turnstile {
-    std::timed_mutex m_Mutex;
+    std::mutex m_Mutex;
     std::pair<dev_t, ino_t> m_Key;
     int m_iUsers = 0;  // guarded by TurnstileLock()
 };
@@ -232,10 +232,13 @@ int kzqor::FileTurn::Take(const CKzStringW& path, bool exclusive)
         return KZ_ERR_FILE_OPEN;
     }
     m_pTurnstile = JoinTurnstile(st.st_dev, st.st_ino);
-    if (!m_pTurnstile->m_Mutex.try_lock_until(deadline)) {
-        m_bTimedOut = true;
-        release();
-        return KZ_ERR_FILE_OPEN;
+    for (int pause = 1; !m_pTurnstile->m_Mutex.try_lock(); pause = std::min(pause * 2, 16)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_bTimedOut = true;
+            release();
+            return KZ_ERR_FILE_OPEN;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
     }
     if (exclusive)
         m_bHoldsTurnstile = true;
