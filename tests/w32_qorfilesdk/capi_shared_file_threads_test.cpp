@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -423,6 +425,54 @@ TEST(CapiSharedFileThreads, TwoWritersOfOnePathNeverMix)
             std::vector<u32> want;
             for (u32 k = 0; k < kPerWriter; ++k) want.push_back((u32)winner * 100 + k);
             EXPECT_EQ(FrameIds(path), want) << round;
+        }
+    }
+}
+
+// The claim of a new path and the turn of a write-back hold against
+// another process too: a child process tries while this one holds them.
+TEST(CapiSharedFileProcesses, ClaimAndTurnHoldAgainstAnotherProcess)
+{
+    TurnWait wait(50);
+    struct Case {
+        const char* what;
+        bool writer;  // this process writes a new path (else: holds a read handle's turn)
+    } cases[] = {
+        {"another process's writer of the new path is refused", true},
+        {"another process's open waits for a write-back and gives up", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("process.vt5");
+        int h = 0;
+        std::unique_ptr<ForeignLock> turn;  // the lock a write-back holds
+        if (c.writer) {
+            h = Qor_FileOpenForWrite(path.w());
+            ASSERT_NE(h, 0);
+        } else {
+            MakeFile(path);
+            turn = std::make_unique<ForeignLock>(path.a());
+            ASSERT_TRUE(turn->locked());
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // 0: refused, as it must be; 1: given a handle.
+            const int got = c.writer ? Qor_FileOpenForWrite(path.w()) : Qor_FileOpenForRead(path.w());
+            _exit(got == 0 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (h) {
+            QORPICTURE pic{};
+            Qor_InitPicture(&pic, kW, kH, 16, 1);
+            FillFrame(pic, 5);
+            EXPECT_EQ(Qor_FileAppendImageData(h, &pic, nullptr), 0);
+            Qor_DestroyPicture(&pic);
+            EXPECT_EQ(Qor_FileClose(h), 0);
+            EXPECT_EQ(FrameIds(path), std::vector<u32>{5});
         }
     }
 }
