@@ -3,6 +3,10 @@
 // instruments.
 #include "w32_qorfilesdk/KzQorCustomData.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -11,6 +15,7 @@
 #include "gnr_system/CKzAlloc.h"
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/ImageFormatManager.h"
+#include "gnr_system/KzTextConv.h"
 #include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/IKzImageFile.h"
 #include "vt5file/KzVT5Names.h"
@@ -142,6 +147,67 @@ kz_result SKzQorFileHandle::SaveCustomData()
     return first;
 }
 
+namespace {
+
+// How often a write-back looks again when the path came to name another
+// file while it waited for its turn (a writer replaced it).
+constexpr int kTurnAttempts = 4;
+
+// Takes the exclusive turn at the file the path names now. 0; -1000 when
+// the wait for the turn ran out; -9 when the path names no file that can
+// be written.
+int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn)
+{
+    CKzStringA utf8;
+    if (!CKzStringUtils::WtoUTF8(path.GetString(), utf8))
+        return KZ_ERR_FAILED;
+    for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
+        if (turn.Take(path, true) != KZ_OK)
+            return turn.TimedOut() ? KZ_ERR_FILE_OPEN : KZ_ERR_FAILED;
+        struct stat held, named;
+        if (::fstat(turn.Descriptor(), &held) != 0)
+            return KZ_ERR_FAILED;
+        if (::stat(utf8.GetString(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+            return KZ_OK;
+    }
+    return KZ_ERR_FILE_OPEN;
+}
+
+// The names the file's list holds now: read under the turn, so that tags
+// another handle wrote back since this one was opened stay listed.
+int CurrentNames(IKzImageFormat& format, const CKzStringW& path, KzQorNameVector& names)
+{
+    IKzInputImageFile* reader = nullptr;
+    if (const int r = format.CreateInputImageFile(path, reader); r != KZ_OK)
+        return r;
+    if (!reader)
+        return KZ_ERR_FAILED;
+    CKzByteArray list;
+    int r = KZ_OK;
+    try {
+        r = reader->GetCustomData(kNameList, list);
+    } catch (...) {
+        reader->Release();
+        throw;
+    }
+    reader->Release();
+    if (r != KZ_OK)
+        return kzqor::IsNoMemory(r) ? r : KZ_OK;  // a file without a list lists nothing
+    KzQorDecodeNameList(list.GetData(), list.GetSize(), names);
+    return KZ_OK;
+}
+
+// Puts the file back to the length it had before a write-back: its last
+// bytes are then the trailer they were.
+void Restore(int fd, off_t length)
+{
+    while (::ftruncate(fd, length) != 0 && errno == EINTR) {
+    }
+    ::fsync(fd);
+}
+
+}  // namespace
+
 kz_result SKzQorFileHandle::UpdateCustomData()
 {
     if (m_aChangedTags.empty())
@@ -154,35 +220,82 @@ kz_result SKzQorFileHandle::UpdateCustomData()
         return r;
     if (!format)
         return KZ_ERR_FAILED;
+    struct FormatRef {
+        IKzImageFormat* p;
+        ~FormatRef() { p->Release(); }
+    } formatRef{format};
     CKzStringA id;
-    if (format->GetID(id) != KZ_OK || std::strcmp(id.GetString(), "VTIMX") != 0) {
-        format->Release();
+    if (format->GetID(id) != KZ_OK || std::strcmp(id.GetString(), "VTIMX") != 0)
         return KZ_ERR_NOT_SUPPORTED;
-    }
-    IKzOutputImageFile* writer = nullptr;
-    const int opened = format->CreateOutputImageFile(m_wsFileName, writer);
-    format->Release();
-    if (opened != KZ_OK)
-        return opened;
-    if (!writer)
-        return KZ_ERR_FAILED;
 
-    kz_result first = WriteNameList(writer, MapNames(m_aCustomDataMap));
-    for (const CKzStringW& name : m_aChangedTags) {
-        auto it = m_aCustomDataMap.find(name);
-        if (it == m_aCustomDataMap.end())
-            continue;
-        const kz_result r = WriteTag(writer, it->first, it->second);
+    // One write-back at a time per file, here and in other processes; opens
+    // wait for it too, since until its new map is written the file does not
+    // end in a map.
+    kzqor::FileTurn turn;
+    if (const int r = TakeWriteBackTurn(m_wsFileName, turn); r != KZ_OK)
+        return r;
+    struct stat before;
+    if (::fstat(turn.Descriptor(), &before) != 0)
+        return KZ_ERR_FILE_SIZE;
+
+    // The list written is the file's list as it is now with this handle's
+    // tags added; only the tags this handle set are written.
+    KzQorNameVector current;
+    if (const int r = CurrentNames(*format, m_wsFileName, current); r != KZ_OK)
+        return r;
+    TagSet listed(m_aChangedTags);
+    for (const CKzStringW& name : current)
+        listed.insert(name);
+    std::vector<CKzStringW> names(listed.begin(), listed.end());
+
+    // From the writer's open on, a failure puts the file back as it was.
+    IKzOutputImageFile* writer = nullptr;
+    bool written = false;
+    kz_result first = KZ_OK;
+    try {
+        const int opened = format->CreateOutputImageFile(m_wsFileName, writer);
+        if (opened != KZ_OK || !writer) {
+            if (writer)
+                writer->Release();
+            Restore(turn.Descriptor(), before.st_size);
+            return opened != KZ_OK ? opened : KZ_ERR_FAILED;
+        }
+        first = WriteNameList(writer, names);
+        for (const CKzStringW& name : m_aChangedTags) {
+            auto it = m_aCustomDataMap.find(name);
+            if (it == m_aCustomDataMap.end())
+                continue;
+            const kz_result r = WriteTag(writer, it->first, it->second);
+            if (first == KZ_OK)
+                first = r;
+        }
+        const kz_result finished = writer->Finalize();
         if (first == KZ_OK)
-            first = r;
+            first = finished;
+        writer->Release();
+        writer = nullptr;
+        // Stored only once it is on the disk.
+        if (first == KZ_OK && ::fsync(turn.Descriptor()) != 0)
+            first = KZ_ERR_FILE_WRITE;
+        written = first == KZ_OK;
+    } catch (...) {
+        if (writer) {
+            // Whatever it writes on its way out is cut off again below.
+            try {
+                writer->Finalize();
+            } catch (...) {
+            }
+            writer->Release();
+        }
+        Restore(turn.Descriptor(), before.st_size);
+        throw;
     }
-    const kz_result finished = writer->Finalize();
-    writer->Release();
-    if (first == KZ_OK)
-        first = finished;
-    if (first == KZ_OK)
-        m_aChangedTags.clear();
-    return first;
+    if (!written) {
+        Restore(turn.Descriptor(), before.st_size);
+        return first;
+    }
+    m_aChangedTags.clear();
+    return KZ_OK;
 }
 
 u32 SKzQorFileHandle::GetCustomDataTag(const wchar_t* name, void* buffer)

@@ -2,12 +2,26 @@
 // handle counter seen by tests.
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cwchar>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
+#include <utility>
 
 #include "gnr_system/CKzString.h"
+#include "gnr_system/KzTextConv.h"
 
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "w32_qorfilesdk/SKzStageAlignment.h"
@@ -115,4 +129,140 @@ CKzStringW kzqor::MakeFormat(const wchar_t* format, ...)
     }
     va_end(args);
     return s;
+}
+
+// ---------------------------------------------------------------------------
+// Turns at a file's tags
+
+// The waiting room of one file (by device and inode) within the process: a
+// write-back holds its mutex for its whole turn, an open passes through it.
+struct kzqor::Turnstile {
+    std::mutex m_Mutex;
+    std::pair<dev_t, ino_t> m_Key;
+    int m_iUsers = 0;  // guarded by TurnstileLock()
+};
+
+namespace {
+
+std::atomic<int> s_iTurnWait{10000};
+
+std::mutex& TurnstileLock()
+{
+    static std::mutex m;
+    return m;
+}
+
+// Never destroyed: a turn may still be let go while the process ends.
+std::map<std::pair<dev_t, ino_t>, kzqor::Turnstile*>& Turnstiles()
+{
+    static auto* m = new std::map<std::pair<dev_t, ino_t>, kzqor::Turnstile*>;
+    return *m;
+}
+
+kzqor::Turnstile* JoinTurnstile(dev_t device, ino_t inode)
+{
+    const std::pair<dev_t, ino_t> key(device, inode);
+    std::lock_guard<std::mutex> lock(TurnstileLock());
+    auto it = Turnstiles().find(key);
+    if (it == Turnstiles().end()) {
+        std::unique_ptr<kzqor::Turnstile> made(new kzqor::Turnstile);
+        made->m_Key = key;
+        it = Turnstiles().emplace(key, made.get()).first;
+        made.release();
+    }
+    ++it->second->m_iUsers;
+    return it->second;
+}
+
+void LeaveTurnstile(kzqor::Turnstile* t)
+{
+    std::lock_guard<std::mutex> lock(TurnstileLock());
+    if (--t->m_iUsers == 0) {
+        Turnstiles().erase(t->m_Key);
+        delete t;
+    }
+}
+
+}  // namespace
+
+int kzqor::FileTurnWait() { return s_iTurnWait.load(std::memory_order_relaxed); }
+
+int kzqor::SetFileTurnWait(int milliseconds)
+{
+    return s_iTurnWait.exchange(milliseconds < 0 ? 0 : milliseconds, std::memory_order_relaxed);
+}
+
+kzqor::FileTurn::~FileTurn() { release(); }
+
+void kzqor::FileTurn::release()
+{
+    // The description goes first: the lock of the file is let go before
+    // the next thread of this process is let in.
+    if (m_iFd >= 0) {
+        ::close(m_iFd);
+        m_iFd = -1;
+    }
+    if (m_pTurnstile) {
+        if (m_bHoldsTurnstile)
+            m_pTurnstile->m_Mutex.unlock();
+        LeaveTurnstile(m_pTurnstile);
+        m_pTurnstile = nullptr;
+        m_bHoldsTurnstile = false;
+    }
+}
+
+int kzqor::FileTurn::Take(const CKzStringW& path, bool exclusive)
+{
+    release();
+    m_bTimedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FileTurnWait());
+    CKzStringA utf8;
+    if (!path.GetString() || !*path.GetString() || !CKzStringUtils::WtoUTF8(path.GetString(), utf8))
+        return KZ_ERR_FILE_OPEN;
+    int fd;
+    do
+        fd = ::open(utf8.GetString(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return KZ_ERR_FILE_OPEN;
+    m_iFd = fd;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        release();
+        return KZ_ERR_FILE_OPEN;
+    }
+    m_pTurnstile = JoinTurnstile(st.st_dev, st.st_ino);
+    for (int pause = 1; !m_pTurnstile->m_Mutex.try_lock(); pause = std::min(pause * 2, 16)) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_bTimedOut = true;
+            release();
+            return KZ_ERR_FILE_OPEN;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+    }
+    if (exclusive)
+        m_bHoldsTurnstile = true;
+    else
+        m_pTurnstile->m_Mutex.unlock();
+
+    struct flock lock = {};
+    lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 1;
+    for (int pause = 1;;) {
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+            return KZ_OK;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EACCES)
+            return KZ_OK;  // no such locks on this file system
+        if (std::chrono::steady_clock::now() >= deadline) {
+            m_bTimedOut = true;
+            release();
+            return KZ_ERR_FILE_OPEN;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        pause = std::min(pause * 2, 16);
+    }
 }

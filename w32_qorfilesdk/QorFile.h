@@ -457,16 +457,30 @@ extern "C" {
  * the description stored at the first frame; their times come from the
  * frame chunks. A frame count in the attributes that disagrees with the
  * frames present is never trusted beyond them: the count reported is the
- * number of frames the file holds. */
+ * number of frames the file holds.
+ * While a read handle of the same file writes its tags back (see
+ * Qor_FileClose), in this process or another, the open waits for it and
+ * then reads the file as the write-back left it; when the wait runs out
+ * (10 seconds) the open gives 0. */
 QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
 /* Closes a read or write handle; from then on its number is unknown,
  * whatever the result. 0; QOR_ERR_NOT_FOUND for an unknown handle.
  * A read handle whose tags were set (Qor_FileSetCustomDataTag) writes them
  * back into its file here; when that fails the close returns its code (a
  * file code, QOR_ERR_FAILED, QOR_ERR_OUT_OF_MEMORY) and the tags set are
- * not stored. A write handle's file is completed here, and 0 means it is
- * on the disk: the file and its folder are synced (once per close) before
- * the close returns. When that fails the close returns the writer's code:
+ * not stored. Write-backs to one file take turns, also with other
+ * processes (an advisory lock of the file's first byte on an open file
+ * description: a Linux OFD lock): each adds or replaces only the tags its
+ * own handle set, in the file as the write-backs before it left it, so
+ * tags other handles wrote meanwhile stay. A write-back that does not get
+ * its turn within 10 seconds gives -1000; one that fails leaves the file
+ * byte for byte as it was; one that gives 0 has reached the disk. A
+ * write-back appends the tags, a new name list and a new chunk map to the
+ * file and leaves the old ones in place, unused: the file grows by about
+ * 16 KiB (the chunk map) plus the tags at every write-back.
+ * A write handle's file is completed here, and 0 means it is on the disk:
+ * the file and its folder are synced (once per close) before the close
+ * returns. When that fails the close returns the writer's code:
  * QOR_ERR_FAILED when no frame was stored and the file could not be
  * described (nothing appended, only null pictures to a handle without its
  * geometry, or one-bit frames), a file code when writing, syncing or
@@ -693,7 +707,9 @@ QOR_API QORRESULT Qor_GetAlignmentPoints(QORFILEHANDLE handle, int* count, int* 
  * of it only width, height and the two depths are taken: the new file keeps
  * the source's compression (a source with deflated frames gives deflated
  * frames). A file already at path is replaced when the new handle is
- * closed, and stays whole until then. The metadata description is taken
+ * closed, and stays whole until then; a path another writer is writing in
+ * place (it did not exist when that writer opened it) gives 0, as for
+ * Qor_FileOpenForWrite. The metadata description is taken
  * whole: planes are added or removed to match it; a description whose
  * planes' components do not add up to the file's components gives 0.
  * Returns the new write handle, 0 on failure (nothing is created). */
@@ -761,7 +777,11 @@ QOR_API QORRESULT Qor_FileGetBinary(QORFILEHANDLE handle, uint32_t frame, int la
 /* ---- Functions of C++ linkage (C++ hosts only) ---- */
 
 /* A new, empty file at path (a file already there is replaced when the
- * handle is closed). Its geometry comes from Qor_FileModifyAttributes and,
+ * handle is closed: of several writers of one path, the one that closes
+ * last leaves its file there). A path that did not exist is written in
+ * place, and no other writer, in this process or another, may open it
+ * until this one is closed (the open gives 0): two writers never mix their
+ * frames in one file. Its geometry comes from Qor_FileModifyAttributes and,
  * for what is still 0, from the first appended picture. The file is
  * version 3 and stores its frames uncompressed (raw). Returns the write
  * handle, 0 on failure. */

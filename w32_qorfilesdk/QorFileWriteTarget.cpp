@@ -89,15 +89,118 @@ int SyncFolderOf(const std::string& path)
     return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
 }
 
+// ---- One writer per new path
+//
+// A writer that creates its path writes the path itself, so two writers of
+// one new path would mix their chunks in one file. The writer that creates
+// the path claims it for as long as it writes: a lock of the file's second
+// byte on an open file description of its own, which holds between threads
+// of one process as between processes and which the system lets go when
+// the writer's process ends (its file then stays for the repair). Another
+// writer of the path is refused while the claim holds. (The first byte is
+// the one tag write-backs and opens take turns with.)
+
+constexpr off_t kClaimByte = 1;
+
+struct flock ClaimRange(short type)
+{
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = kClaimByte;
+    range.l_len = 1;
+    return range;
+}
+
+int OpenRetry(const char* path, int flags, mode_t mode = 0)
+{
+    int fd;
+    do
+        fd = ::open(path, flags | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// True when a writer is writing the file at path (it claimed it).
+bool IsClaimed(const std::string& path)
+{
+    const int fd = OpenRetry(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return false;
+    struct flock range = ClaimRange(F_WRLCK);
+    const bool claimed = ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+    ::close(fd);
+    return claimed;
+}
+
+// Claims an open file; false when another writer holds the claim. A file
+// system without such locks gives no claims (and refuses no writer).
+bool Claim(int fd)
+{
+    struct flock range = ClaimRange(F_WRLCK);
+    while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno != EAGAIN && errno != EACCES;
+    }
+    return true;
+}
+
+enum class NewPath { Claimed, Exists, Failed };
+
+// Creates path as an empty file claimed through `fd`. The file is made and
+// claimed under a temporary name first and then linked under path, so no
+// other writer ever finds the path unclaimed; where the file system has no
+// links it is created under path directly. Exists when the path exists by
+// now (made by another writer or anyone else).
+NewPath CreateClaimed(const std::string& target, int& fd)
+{
+    fd = -1;
+    std::string temp;
+    if (MakeTempName(target, temp)) {
+        const int made = OpenRetry(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (made >= 0) {
+            if (!Claim(made)) {  // nobody else knows the name
+                ::close(made);
+                ::unlink(temp.c_str());
+                return NewPath::Failed;
+            }
+            const int linked = ::link(temp.c_str(), target.c_str());
+            const int err = errno;
+            ::unlink(temp.c_str());
+            if (linked == 0) {
+                fd = made;
+                return NewPath::Claimed;
+            }
+            ::close(made);
+            if (err == EEXIST)
+                return NewPath::Exists;
+            if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != EXDEV)
+                return NewPath::Failed;
+        }
+    }
+    const int made = OpenRetry(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+    if (made < 0)
+        return errno == EEXIST ? NewPath::Exists : NewPath::Failed;
+    if (!Claim(made)) {
+        // Another writer claimed the file between its making and ours.
+        ::close(made);
+        return NewPath::Exists;
+    }
+    fd = made;
+    return NewPath::Claimed;
+}
+
 }  // namespace
 
 CKzQorOutputTarget::CKzQorOutputTarget(IKzOutputImageFile* inner, std::string temp, std::string target,
-                                       std::string created)
+                                       std::string created, int claim)
     : m_iRef(1),
       m_pInner(inner),
       m_strTemp(std::move(temp)),
       m_strTarget(std::move(target)),
-      m_strCreated(std::move(created))
+      m_strCreated(std::move(created)),
+      m_iClaim(claim)
 {
     std::memset(&m_Geometry, 0, sizeof(m_Geometry));
 }
@@ -107,6 +210,9 @@ CKzQorOutputTarget::~CKzQorOutputTarget()
     Finalize();
     if (m_pInner)
         m_pInner->Release();
+    // The file is complete (or dropped) before another writer may take it.
+    if (m_iClaim >= 0)
+        ::close(m_iClaim);
 }
 
 int CKzQorOutputTarget::Open(IKzImageFormat& format, const wchar_t* path, IKzOutputImageFile*& writer)
@@ -116,46 +222,70 @@ int CKzQorOutputTarget::Open(IKzImageFormat& format, const wchar_t* path, IKzOut
     if (!PathToUtf8(path, target))
         return KZ_ERR_INVALID_ARG;
     std::string temp, created;
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0) {
-        // An existing file is replaced at the close: the new file is written
-        // beside the file a link points to, so the link keeps pointing to it.
-        if (!S_ISREG(st.st_mode))
+    int claim = -1;
+    // A path made by another writer between the look and the making is
+    // looked at again, as the existing file it has become.
+    for (int look = 0; look < 2 && temp.empty() && claim < 0; ++look) {
+        struct stat st;
+        if (::stat(target.c_str(), &st) == 0) {
+            // An existing file is replaced at the close: the new file is written
+            // beside the file a link points to, so the link keeps pointing to it.
+            if (!S_ISREG(st.st_mode))
+                return KZ_ERR_FILE_OPEN;
+            char* real = ::realpath(target.c_str(), nullptr);
+            if (!real)
+                return KZ_ERR_FILE_OPEN;
+            target.assign(real);
+            std::free(real);
+            // A file another writer is still writing in place is not taken
+            // over: the two would never both keep their frames.
+            if (IsClaimed(target))
+                return KZ_ERR_FILE_OPEN;
+            if (!MakeTempName(target, temp))
+                return KZ_ERR_FILE_TEMPNAME;
+        } else if (errno != ENOENT) {
             return KZ_ERR_FILE_OPEN;
-        char* real = ::realpath(target.c_str(), nullptr);
-        if (!real)
-            return KZ_ERR_FILE_OPEN;
-        target.assign(real);
-        std::free(real);
-        if (!MakeTempName(target, temp))
-            return KZ_ERR_FILE_TEMPNAME;
-    } else if (errno != ENOENT) {
-        return KZ_ERR_FILE_OPEN;
-    } else {
-        created = target;
+        } else {
+            const NewPath made = CreateClaimed(target, claim);
+            if (made == NewPath::Failed)
+                return KZ_ERR_FILE_OPEN;
+            if (made == NewPath::Claimed)
+                created = target;
+        }
     }
+    if (temp.empty() && claim < 0)
+        return KZ_ERR_FILE_OPEN;
     CKzStringW widePath;
+    bool named = true;
     if (temp.empty())
         widePath = CKzStringW(path);
-    else if (!Utf8ToPath(temp, widePath))
-        return KZ_ERR_FILE_TEMPNAME;
+    else
+        named = Utf8ToPath(temp, widePath);
     IKzOutputImageFile* inner = nullptr;
-    int r = format.CreateOutputImageFile(widePath, inner);
+    int r = named ? format.CreateOutputImageFile(widePath, inner) : KZ_ERR_FILE_TEMPNAME;
     if (r != KZ_OK || !inner) {
         if (inner)
             inner->Release();
         if (!temp.empty())
             ::unlink(temp.c_str());
+        if (!created.empty())
+            ::unlink(created.c_str());  // still claimed: nobody else writes it
+        if (claim >= 0)
+            ::close(claim);
         return r != KZ_OK ? r : KZ_ERR_FAILED;
     }
     // The paths move in (nothing to allocate); they stay here when the
     // wrapper itself cannot be had.
-    CKzQorOutputTarget* made =
-        new (std::nothrow) CKzQorOutputTarget(inner, std::move(temp), std::move(target), std::move(created));
+    // The claim, when there is one, lives as long as the format's writer.
+    CKzQorOutputTarget* made = new (std::nothrow)
+        CKzQorOutputTarget(inner, std::move(temp), std::move(target), std::move(created), claim);
     if (!made) {
+        // Removed before the writer and the claim are let go.
         inner->Finalize();
-        inner->Release();
         ::unlink(temp.empty() ? created.c_str() : temp.c_str());
+        inner->Release();
+        if (claim >= 0)
+            ::close(claim);
         return KZ_ERR_OUT_OF_MEMORY;
     }
     writer = made;

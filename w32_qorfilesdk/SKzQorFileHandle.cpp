@@ -198,30 +198,21 @@ int FileNode(KzQorHandleMap::node_type& node)
     return handle;
 }
 
-// Unlinks the record of a handle and its gate, which comes back pinned;
-// false for an unknown number. Once unlinked, no lookup finds the record, so
-// only calls that are already running on it can still use it.
-bool Unlink(int handle, KzQorHandleMap::node_type& node, kzqor::HandleGate*& gate)
+// Pins the gate of a filed handle; null for an unknown number.
+kzqor::HandleGate* PinGate(int handle)
 {
-    gate = nullptr;
     SKzCriticalSectionLock lock(g_sMapLock);
-    auto it = g_mapFileHandles.find(handle);
-    if (it == g_mapFileHandles.end())
-        return false;
-    node = g_mapFileHandles.extract(it);
     auto g = Gates().find(handle);
-    if (g != Gates().end()) {
-        gate = g->second;
-        Gates().erase(g);
-        gate->m_bUnlinked = true;
-        ++gate->m_iPins;
-    }
-    return true;
+    if (g == Gates().end())
+        return nullptr;
+    ++g->second->m_iPins;
+    return g->second;
 }
 
-// Holds an unlinked handle's gate: waits for the call running on the handle
-// and keeps later ones waiting while the record is finalized (they find the
-// number unknown once they get the gate, and never touch the record).
+// Holds a handle's gate for a close: waits for the call running on the
+// handle and keeps later ones waiting while the record is finalized (once
+// they get the gate they find the number unknown and never touch the
+// record).
 class Drained {
 public:
     explicit Drained(kzqor::HandleGate* gate) : m_pGate(gate) { Enter(m_pGate); }
@@ -232,6 +223,26 @@ public:
 private:
     kzqor::HandleGate* m_pGate;
 };
+
+// Unlinks the record of a handle whose gate the caller holds, and the gate
+// (which stays pinned by the caller); false when the number is unknown by
+// now (another close came first). The call that ran on the handle has
+// ended, so every lookup it made found the record; from here on no lookup
+// does.
+bool Unlink(int handle, KzQorHandleMap::node_type& node)
+{
+    SKzCriticalSectionLock lock(g_sMapLock);
+    auto it = g_mapFileHandles.find(handle);
+    if (it == g_mapFileHandles.end())
+        return false;
+    node = g_mapFileHandles.extract(it);
+    auto g = Gates().find(handle);
+    if (g != Gates().end()) {
+        g->second->m_bUnlinked = true;
+        Gates().erase(g);
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -323,11 +334,13 @@ SKzQorFileHandle* SKzQorFileHandle::GetHandle(int handle)
 
 kz_result SKzQorFileHandle::Remove(int handle)
 {
-    KzQorHandleMap::node_type node;
-    kzqor::HandleGate* gate = nullptr;
-    if (!Unlink(handle, node, gate))
+    kzqor::HandleGate* gate = PinGate(handle);
+    if (!gate)
         return KZ_ERR_NOT_FOUND;
     const Drained drained(gate);
+    KzQorHandleMap::node_type node;
+    if (!Unlink(handle, node))
+        return KZ_ERR_NOT_FOUND;
     kzqor::DeleteStageAlignment(node.mapped().m_pStageAlignment);
     return KZ_OK;  // the node destroys the record
 }
@@ -373,7 +386,18 @@ int SKzQorFileHandle::OpenInputFile(const wchar_t* path)
         KzQorHandleMap staging;
         staging.emplace(std::piecewise_construct, std::forward_as_tuple(0), std::forward_as_tuple());
         node = staging.extract(staging.begin());
-        const int r = node.mapped().InitInputFile(*format, path);
+        // The file is read while no tag write-back appends to it: a file
+        // being appended to does not end in its map. A file that cannot be
+        // opened here is left to the format to refuse.
+        int r;
+        {
+            kzqor::FileTurn turn;
+            if (turn.Take(name, false) != KZ_OK && turn.TimedOut()) {
+                format->Release();
+                return 0;
+            }
+            r = node.mapped().InitInputFile(*format, path);
+        }
         format->Release();
         format = nullptr;
         if (r != KZ_OK)
@@ -393,12 +417,16 @@ int SKzQorFileHandle::OpenInputFile(const wchar_t* path)
 
 kz_result SKzQorFileHandle::Close(int handle)
 {
-    KzQorHandleMap::node_type node;
-    kzqor::HandleGate* gate = nullptr;
-    if (!Unlink(handle, node, gate))
+    // The call running on the handle ends before the record leaves the
+    // table: a call looks its handle up more than once (conversions, nested
+    // calls), and each lookup must find the record it started on.
+    kzqor::HandleGate* gate = PinGate(handle);
+    if (!gate)
         return KZ_ERR_NOT_FOUND;
-    // A call running on the handle ends before the record is finalized.
     const Drained drained(gate);
+    KzQorHandleMap::node_type node;
+    if (!Unlink(handle, node))
+        return KZ_ERR_NOT_FOUND;
     try {
         return node.mapped().Finalize();
     } catch (...) {

@@ -9,10 +9,10 @@
 // table: a lookup hands out the address of the filed record and releases the
 // lock. Every exported call on a handle holds the handle's gate
 // (kzqor::HandleUse) while it uses the record, so calls on one handle from
-// several threads run one at a time, and a close unlinks the record first and
-// then waits for the call running on it before it finalizes: a call racing a
-// close either completes or finds the number unknown. Different handles are
-// independent.
+// several threads run one at a time, and a close waits for the call running on
+// the handle before it unlinks and finalizes the record: a call racing a
+// close either completes on the record (each of its lookups finding it) or
+// finds the number unknown. Different handles are independent.
 #pragma once
 
 #include <pthread.h>
@@ -131,9 +131,9 @@ struct KZ_EXPORT SKzQorFileHandle {
     static IKzOutputImageFile* GetOutputFile(int handle, SKzQorFileHandle** out);
     // The filed record of any handle, null for an unknown number.
     static SKzQorFileHandle* GetHandle(int handle);
-    // Unlinks the record, waits for a call running on it, and destroys it
-    // (its stage alignment with it); 0, -13 for an unknown number. Does not
-    // finalize.
+    // Waits for a call running on the handle, unlinks the record and
+    // destroys it (its stage alignment with it); 0, -13 for an unknown
+    // number. Does not finalize.
     static kz_result Remove(int handle);
     // The image-format registry, made at the first call (one-time,
     // thread-safe); null when the class factory gives none.
@@ -144,10 +144,10 @@ struct KZ_EXPORT SKzQorFileHandle {
     // InitInputFile, Append. The new handle number, 0 on any failure (nothing
     // is left open and no number is used).
     static int OpenInputFile(const wchar_t* path);
-    // Closes any handle: the record leaves the table first (a second close
-    // of the same number finds nothing), a call still running on it ends,
-    // then Finalize runs and the record is destroyed. Finalize's result; -13
-    // for an unknown number.
+    // Closes any handle: a call still running on it ends, the record leaves
+    // the table (a second close of the same number finds nothing), then
+    // Finalize runs and the record is destroyed. Finalize's result; -13 for
+    // an unknown number.
     static kz_result Close(int handle);
 
     // Releases the reader or writer (a writer finishes its file) and the

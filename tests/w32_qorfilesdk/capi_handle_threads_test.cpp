@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -385,6 +386,75 @@ TEST_F(CapiHandleThreads, CloseRacingReadsGivesUnknownHandleCodes)
         EXPECT_EQ(closes, (std::vector<int>{-13, 0})) << round;
         EXPECT_EQ(unexpected.load(), 0) << round;
         EXPECT_EQ(reopened.load(), 0) << round;
+    }
+}
+
+// A call that looks its handle up more than once (the stage conversion
+// reads recorded data and applies the alignment pixel by pixel) racing a
+// close: it gives all its outputs, as on a handle of its own, or the
+// unknown-handle code with its outputs untouched; never 0 with some of them.
+TEST_F(CapiHandleThreads, CloseRacingACallGivesAllItsOutputsOrTheUnknownHandleCode)
+{
+    SharedFile file;
+    if (HasFatalFailure()) return;
+    constexpr u32 kPixels = 64;
+    struct Call {
+        const char* what;
+        int unknown;  // the call's code for an unknown handle
+        std::function<int(int, Bytes&)> run;
+    } calls[] = {
+        {"stage coordinates", -13,
+         [](int h, Bytes& out) {
+             std::vector<int> frames(kPixels);
+             std::vector<uint32_t> px(kPixels), py(kPixels);
+             for (u32 i = 0; i < kPixels; ++i) frames[i] = (int)(i % kFrames), px[i] = i % kW, py[i] = (i * 5) % kH;
+             std::vector<double> xyz(3 * kPixels, -7.0);
+             const int r = Qor_GetStageCoordinates(h, kPixels, frames.data(), px.data(), py.data(), xyz.data(),
+                                                   xyz.data() + kPixels, xyz.data() + 2 * kPixels);
+             out = Slots(xyz);
+             return r;
+         }},
+        {"frame with its information", -9,
+         [](int h, Bytes& out) {
+             Picture pic(kW, kH);
+             std::memset(pic.p.pData, 0x77, pic.p.uiSize);
+             double info[4] = {-7, -7, -7, -7};
+             const int r = Qor_FileGetImageData(h, 5, &pic.p, info);
+             out = pic.bytes();
+             out.insert(out.end(), reinterpret_cast<unsigned char*>(info), reinterpret_cast<unsigned char*>(info + 4));
+             return r;
+         }},
+    };
+    for (const Call& c : calls) {
+        SCOPED_TRACE(c.what);
+        Bytes want, untouched;
+        {
+            Handle alone(file.path);
+            ASSERT_EQ(c.run(alone, want), 0);
+        }
+        ASSERT_EQ(c.run(0, untouched), c.unknown);
+        ASSERT_NE(want, untouched);
+        for (int round = 0; round < 16; ++round) {
+            const int h = Qor_FileOpenForRead(file.path.w());
+            ASSERT_NE(h, 0);
+            std::atomic<int> done{0}, bad{0};
+            std::thread caller([&] {
+                for (;;) {
+                    Bytes out;
+                    const int r = c.run(h, out);
+                    done.fetch_add(1);
+                    if (r == c.unknown) {
+                        if (out != untouched) bad.fetch_add(1);
+                        return;
+                    }
+                    if (r != 0 || out != want) bad.fetch_add(1);
+                }
+            });
+            while (done.load() == 0) std::this_thread::yield();
+            EXPECT_EQ(Qor_FileClose(h), 0) << round;
+            caller.join();
+            EXPECT_EQ(bad.load(), 0) << round;
+        }
     }
 }
 

@@ -12,6 +12,7 @@ struct SKzStageAlignment;
 namespace kzqor {
 
 struct HandleGate;
+struct Turnstile;
 
 // Holds a handle for the length of one call on it. Calls on one handle run
 // one at a time (a host may use a handle from several threads: the record
@@ -31,6 +32,44 @@ public:
 private:
     HandleGate* m_pGate;
 };
+
+// A turn at a file's tags, kept by an advisory lock of the file: a lock of
+// its first byte on an open file description of its own, so it holds
+// between the threads of one process as between processes. A tag
+// write-back takes it exclusively while it appends to the file; an open
+// takes it shared while it reads the file's map, and so sees the file as it
+// was before a write-back or as the write-back left it, never half written.
+// Within the process, a write-back waiting for its turn keeps new opens of
+// the file from starting, so a stream of opens cannot starve it. Every wait
+// is bounded (FileTurnWait). On a file system without such locks the turns
+// are kept within the process only.
+class FileTurn {
+public:
+    FileTurn() = default;
+    ~FileTurn();  // closes the description, which lets the lock go
+    FileTurn(const FileTurn&) = delete;
+    FileTurn& operator=(const FileTurn&) = delete;
+
+    // Opens path (for writing when exclusive) and takes the turn. 0;
+    // KZ_ERR_FILE_OPEN when the file cannot be opened or the wait ran out
+    // (TimedOut() tells which); std::bad_alloc when memory does not suffice.
+    int Take(const CKzStringW& path, bool exclusive);
+    bool TimedOut() const { return m_bTimedOut; }
+    // The open description (-1 before a successful Take).
+    int Descriptor() const { return m_iFd; }
+
+private:
+    void release();
+    int m_iFd = -1;
+    bool m_bTimedOut = false;
+    Turnstile* m_pTurnstile = nullptr;
+    bool m_bHoldsTurnstile = false;
+};
+
+// The longest wait for a file's turn, in milliseconds (10 s unless set);
+// setting it returns the previous value (tests of the waits).
+int FileTurnWait();
+int SetFileTurnWait(int milliseconds);
 
 // Text helpers: std::bad_alloc when memory does not suffice, and also for a
 // text beyond INT_MAX characters, which the strings refuse without throwing.

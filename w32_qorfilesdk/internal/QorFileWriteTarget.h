@@ -57,7 +57,8 @@ public:
     int SetImageEvents(const SKzExperimentRecord& record, const CKzVariant* unused) override;
 
 private:
-    CKzQorOutputTarget(IKzOutputImageFile* inner, std::string temp, std::string target, std::string created);
+    CKzQorOutputTarget(IKzOutputImageFile* inner, std::string temp, std::string target, std::string created,
+                       int claim);
     ~CKzQorOutputTarget();
     int commit();
     // The inner writer's Finalize, its exceptions turned into codes.
@@ -68,6 +69,7 @@ private:
     std::string m_strTemp;     // temporary file (UTF-8), empty when writing the path itself
     std::string m_strTarget;   // the file replaced at the close
     std::string m_strCreated;  // the path, when this writer created it
+    int m_iClaim;              // the lock that claims a created path for this writer, or -1
     bool m_bFinalized = false;
     bool m_bFrameStored = false;  // a frame reached the file
     bool m_bRenamed = false;      // the temporary file took the target's name

@@ -1,0 +1,480 @@
+// Several handles on one file at once: read handles writing their tags back
+// at their closes, opens beside those write-backs, a write-back that cannot
+// have its turn or cannot finish, and two writers of one path. Every result
+// is checked by value: the tags, the frames and the bytes of the file.
+#include "capi_read_support.h"
+
+#include <gtest/gtest.h>
+
+#include "thread_start_line.h"
+#include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace capitest;
+
+namespace {
+
+constexpr u32 kW = 16, kH = 8, kFrames = 3;
+
+typedef std::map<std::wstring, Bytes> Tags;
+
+// A small raw file with frames of a known pattern and the tag "Tag1".
+void MakeFile(const TempPath& path)
+{
+    FileSpec spec;
+    spec.attrs = Attrs(kW, kH, 1, 16, kFrames, 2);
+    spec.tags[L"Tag1"] = Bytes{1, 2, 3, 4, 5};
+    WriteFile(path, spec);
+}
+
+Bytes FileBytes(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// The tags of an open read handle by name, read through the C record.
+Tags HandleTags(int h)
+{
+    QORFILECUSTOMDATASET set;
+    std::memset(&set, 0, sizeof set);
+    Tags tags;
+    if (Qor_FileGetCustomData(h, &set) != 0) return tags;
+    std::vector<Bytes> store(set.uiCount);
+    for (u32 i = 0; i < set.uiCount; ++i) {
+        store[i].assign(set.sData[i].uiSize, 0);
+        set.sData[i].pData = store[i].data();
+    }
+    if (Qor_FileGetCustomData(h, &set) != 0) return tags;
+    for (u32 i = 0; i < set.uiCount; ++i)
+        tags[std::wstring(set.sData[i].wsTag, wcsnlen(set.sData[i].wsTag, QOR_CUSTOMDATA_TAG_LENGTH))] = store[i];
+    return tags;
+}
+
+// True when every frame of an open read handle is the one written.
+bool FramesWhole(int h)
+{
+    const SKzImageAttributes a = Attrs(kW, kH, 1, 16, kFrames, 2);
+    QORPICTURE pic{};
+    Qor_InitPicture(&pic, kW, kH, 16, 1);
+    bool whole = true;
+    double info[4];
+    for (u32 f = 0; f < kFrames && whole; ++f) {
+        const Bytes want = FrameBytes(a, f);
+        whole = Qor_FileGetImageData(h, f, &pic, info) == 0 &&
+                std::memcmp(pic.pData, want.data(), want.size()) == 0;
+    }
+    Qor_DestroyPicture(&pic);
+    return whole;
+}
+
+// What a fresh open of the file shows: 0 when it does not open.
+struct Opened {
+    bool open = false, frames = false;
+    Tags tags;
+};
+
+Opened OpenAndRead(const TempPath& path)
+{
+    Opened o;
+    const int h = Qor_FileOpenForRead(path.w());
+    if (!h) return o;
+    o.open = true;
+    o.frames = FramesWhole(h);
+    o.tags = HandleTags(h);
+    Qor_FileClose(h);
+    return o;
+}
+
+Bytes TagValue(int handle, int round, int size) { return Bytes((size_t)size, (unsigned char)(handle * 40 + round + 1)); }
+
+// A lock of the file's first byte taken as another process would: the
+// turn of tag write-backs, held on a description of the test's own.
+class ForeignLock {
+public:
+    explicit ForeignLock(const std::string& path, short type = F_WRLCK) : fd_(::open(path.c_str(), O_RDWR))
+    {
+        struct flock l = {};
+        l.l_type = type;
+        l.l_whence = SEEK_SET;
+        l.l_start = 0;
+        l.l_len = 1;
+        locked_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &l) == 0;
+    }
+    ~ForeignLock() { release(); }
+    bool locked() const { return locked_; }
+    void release()
+    {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+    bool locked_ = false;
+};
+
+// Sets the longest wait for a file's turn for the life of a scope.
+class TurnWait {
+public:
+    explicit TurnWait(int ms) : old_(kzqor::SetFileTurnWait(ms)) {}
+    ~TurnWait() { kzqor::SetFileTurnWait(old_); }
+
+private:
+    int old_;
+};
+
+// ---- write-backs of several read handles ------------------------------------
+
+TEST(CapiSharedFileThreads, TagWriteBacksOfSeveralHandlesAllLand)
+{
+    struct Case {
+        const char* what;
+        int handles;
+        int rounds;
+        bool replaceTag1;  // handle 0 also replaces the file's own tag
+    } cases[] = {
+        {"four handles, a new tag each", 4, 6, false},
+        {"three handles, one also replacing a tag the file has", 3, 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("writeback.vt5");
+        MakeFile(path);
+        Tags want{{L"Tag1", Bytes{1, 2, 3, 4, 5}}};
+        for (int round = 0; round < c.rounds; ++round) {
+            // Every handle is open before any of them closes: each loaded the
+            // tags as they were before this round.
+            std::vector<int> handles;
+            for (int k = 0; k < c.handles; ++k) {
+                handles.push_back(Qor_FileOpenForRead(path.w()));
+                ASSERT_NE(handles.back(), 0) << round;
+            }
+            for (int k = 0; k < c.handles; ++k) {
+                const std::wstring name = L"H" + std::to_wstring(k) + L"_" + std::to_wstring(round);
+                const Bytes value = TagValue(k, round, 3 + k);
+                ASSERT_EQ(Qor_FileSetCustomDataTag(handles[k], name.c_str(), value.data(), (int)value.size()), 0);
+                want[name] = value;
+                if (c.replaceTag1 && k == 0) {
+                    const Bytes v = TagValue(9, round, 7);
+                    ASSERT_EQ(Qor_FileSetCustomDataTag(handles[k], L"Tag1", v.data(), (int)v.size()), 0);
+                    want[L"Tag1"] = v;
+                }
+            }
+            StartLine start(c.handles);
+            std::vector<int> closes(c.handles, 1);
+            std::vector<std::thread> threads;
+            for (int k = 0; k < c.handles; ++k)
+                threads.emplace_back([&, k] {
+                    start.arrive();
+                    closes[k] = Qor_FileClose(handles[k]);
+                });
+            for (std::thread& t : threads) t.join();
+            EXPECT_EQ(closes, std::vector<int>(c.handles, 0)) << round;
+            const Opened now = OpenAndRead(path);
+            ASSERT_TRUE(now.open) << round;
+            EXPECT_TRUE(now.frames) << round;
+            EXPECT_EQ(now.tags, want) << round;
+        }
+    }
+}
+
+// ---- opens beside a write-back -------------------------------------------------
+
+TEST(CapiSharedFileThreads, OpensBesideLoopingWriteBacksSeeTheFileBeforeOrAfter)
+{
+    constexpr int kWriteBacks = 12, kOpeners = 3;
+    TempPath path("opens.vt5");
+    MakeFile(path);
+    std::atomic<int> done{0}, refused{0}, wrong{0}, opens{0};
+    std::thread writer([&] {
+        for (int k = 1; k <= kWriteBacks; ++k) {
+            const int h = Qor_FileOpenForRead(path.w());
+            if (!h) {
+                refused.fetch_add(1);
+                continue;
+            }
+            const std::wstring name = L"W" + std::to_wstring(k);
+            const Bytes v = TagValue(1, k, 4);
+            if (Qor_FileSetCustomDataTag(h, name.c_str(), v.data(), (int)v.size()) != 0 || Qor_FileClose(h) != 0)
+                wrong.fetch_add(1);
+        }
+        done = 1;
+    });
+    std::vector<std::thread> openers;
+    for (int t = 0; t < kOpeners; ++t)
+        openers.emplace_back([&] {
+            // Each open shows the tags of the write-backs finished so far:
+            // W1 to Wn for some n that never goes back.
+            int seen = 0;
+            while (!done.load()) {
+                const Opened o = OpenAndRead(path);
+                opens.fetch_add(1);
+                if (!o.open) {
+                    refused.fetch_add(1);
+                    continue;
+                }
+                int n = 0;
+                while (o.tags.count(L"W" + std::to_wstring(n + 1))) ++n;
+                Tags want{{L"Tag1", Bytes{1, 2, 3, 4, 5}}};
+                for (int k = 1; k <= n; ++k) want[L"W" + std::to_wstring(k)] = TagValue(1, k, 4);
+                if (!o.frames || o.tags != want || n < seen) wrong.fetch_add(1);
+                seen = n;
+            }
+        });
+    writer.join();
+    for (std::thread& t : openers) t.join();
+    EXPECT_GT(opens.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_EQ(wrong.load(), 0);
+    const Opened last = OpenAndRead(path);
+    ASSERT_TRUE(last.open);
+    EXPECT_EQ(last.tags.size(), (size_t)kWriteBacks + 1);
+}
+
+// ---- a write-back that does not get its turn or cannot finish ---------------------
+
+TEST(CapiSharedFileThreads, WriteBackWaitsForTheFilesTurnOrLeavesTheFileAsItWas)
+{
+    struct Case {
+        const char* what;
+        int holdMs;   // how long another holder keeps the turn (-1: for good)
+        int waitMs;   // the longest wait for the turn
+        int close;    // the write-back's close
+        int opens;    // an open meanwhile: 1 gives a handle, 0 gives none
+    } cases[] = {
+        {"the turn comes within the wait", 40, 5000, 0, 1},
+        {"the turn does not come", -1, 60, -1000, 0},  // the file code of an open
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TurnWait wait(c.waitMs);
+        TempPath path("turn.vt5");
+        MakeFile(path);
+        const Bytes before = FileBytes(path.a());
+        const int h = Qor_FileOpenForRead(path.w());
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"late", "abc", 3), 0);
+        ForeignLock other(path.a());
+        ASSERT_TRUE(other.locked());
+        std::thread holder([&] {
+            if (c.holdMs < 0) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+            other.release();
+        });
+        int opened = 0, closed = 1;
+        std::thread opener([&] {
+            const int o = Qor_FileOpenForRead(path.w());
+            opened = o != 0;
+            if (o) Qor_FileClose(o);
+        });
+        closed = Qor_FileClose(h);
+        opener.join();
+        holder.join();
+        other.release();
+        EXPECT_EQ(closed, c.close);
+        EXPECT_EQ(opened, c.opens);
+        const Opened after = OpenAndRead(path);
+        ASSERT_TRUE(after.open);
+        EXPECT_TRUE(after.frames);
+        EXPECT_EQ(after.tags.count(L"late"), c.close == 0 ? 1u : 0u);
+        if (c.close != 0) EXPECT_EQ(FileBytes(path.a()), before);
+    }
+}
+
+TEST(CapiSharedFileThreads, WriteBackThatCannotFinishLeavesTheFileAsItWas)
+{
+    // The file may grow by a few bytes only: the write-back's chunks fail
+    // part of the way, while a second handle waits for its turn.
+    TempPath path("full.vt5");
+    MakeFile(path);
+    const Bytes before = FileBytes(path.a());
+    const int a = Qor_FileOpenForRead(path.w());
+    const int b = Qor_FileOpenForRead(path.w());
+    ASSERT_NE(a, 0);
+    ASSERT_NE(b, 0);
+    const Bytes big(9000, 0x5a);
+    ASSERT_EQ(Qor_FileSetCustomDataTag(a, L"big", big.data(), (int)big.size()), 0);
+    ASSERT_EQ(Qor_FileSetCustomDataTag(b, L"big2", big.data(), (int)big.size()), 0);
+    struct sigaction ignore = {}, old = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &old);
+    struct rlimit limit, saved;
+    getrlimit(RLIMIT_FSIZE, &saved);
+    limit = saved;
+    limit.rlim_cur = before.size() + 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    int closes[2] = {0, 0};
+    std::thread ta([&] { closes[0] = Qor_FileClose(a); });
+    std::thread tb([&] { closes[1] = Qor_FileClose(b); });
+    ta.join();
+    tb.join();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    sigaction(SIGXFSZ, &old, nullptr);
+    EXPECT_NE(closes[0], 0);
+    EXPECT_NE(closes[1], 0);
+    EXPECT_EQ(FileBytes(path.a()), before);
+    const Opened after = OpenAndRead(path);
+    ASSERT_TRUE(after.open);
+    EXPECT_TRUE(after.frames);
+    EXPECT_EQ(after.tags, (Tags{{L"Tag1", Bytes{1, 2, 3, 4, 5}}}));
+}
+
+// ---- two writers of one path -----------------------------------------------------
+
+// Frame `id` of a writer: its number in the first four bytes, a pattern of it after.
+void FillFrame(QORPICTURE& p, u32 id)
+{
+    unsigned char* b = static_cast<unsigned char*>(p.pData);
+    std::memcpy(b, &id, 4);
+    for (u64 i = 4; i < p.uiSize; ++i) b[i] = (unsigned char)(i * 13 + id * 7);
+}
+
+// The ids of the frames of a finished file (~0 for a frame that is not
+// exactly its pattern); empty when it does not open.
+std::vector<u32> FrameIds(const TempPath& path)
+{
+    std::vector<u32> ids;
+    const int r = Qor_FileOpenForRead(path.w());
+    if (!r) return ids;
+    QORATTRIBUTES a;
+    std::memset(&a, 0, sizeof a);
+    Qor_FileGetAttributes(r, &a);
+    QORPICTURE pic{}, want{};
+    Qor_InitPicture(&pic, kW, kH, 16, 1);
+    Qor_InitPicture(&want, kW, kH, 16, 1);
+    double info[4];
+    for (u32 f = 0; f < a.uiSequenceCount; ++f) {
+        u32 id = ~0u;
+        if (Qor_FileGetImageData(r, f, &pic, info) == 0) {
+            std::memcpy(&id, pic.pData, 4);
+            FillFrame(want, id);
+            if (std::memcmp(pic.pData, want.pData, pic.uiSize) != 0) id = ~0u;
+        }
+        ids.push_back(id);
+    }
+    Qor_DestroyPicture(&pic);
+    Qor_DestroyPicture(&want);
+    Qor_FileClose(r);
+    return ids;
+}
+
+TEST(CapiSharedFileThreads, TwoWritersOfOnePathNeverMix)
+{
+    struct Case {
+        const char* what;
+        bool exists;  // the path holds a file before the writers come
+    } cases[] = {
+        {"a new path: the second writer is refused", false},
+        {"an existing path: the later close wins", true},
+    };
+    constexpr u32 kPerWriter = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (int round = 0; round < 8; ++round) {
+            TempPath path("writers.vt5");
+            if (c.exists) MakeFile(path);
+            StartLine opened(2), written(2);
+            int handles[2] = {0, 0}, closes[2] = {1, 1};
+            std::atomic<int> order{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 2; ++t)
+                threads.emplace_back([&, t] {
+                    opened.arrive();
+                    handles[t] = Qor_FileOpenForWrite(path.w());
+                    written.arrive();  // both opens are done before either writes
+                    if (handles[t]) {
+                        QORPICTURE pic{};
+                        Qor_InitPicture(&pic, kW, kH, 16, 1);
+                        for (u32 k = 0; k < kPerWriter; ++k) {
+                            FillFrame(pic, (u32)t * 100 + k);
+                            Qor_FileAppendImageData(handles[t], &pic, nullptr);
+                        }
+                        Qor_DestroyPicture(&pic);
+                    }
+                    // The writers close in the order of their numbers.
+                    while (order.load() != t) std::this_thread::yield();
+                    if (handles[t]) closes[t] = Qor_FileClose(handles[t]);
+                    order.fetch_add(1);
+                });
+            for (std::thread& th : threads) th.join();
+            const int made = (handles[0] != 0) + (handles[1] != 0);
+            EXPECT_EQ(made, c.exists ? 2 : 1) << round;
+            // The file is the whole file of one writer: the only one, or the
+            // one that closed last.
+            const int winner = handles[1] ? 1 : 0;
+            for (int t = 0; t < 2; ++t)
+                if (handles[t]) EXPECT_EQ(closes[t], 0) << round;
+            std::vector<u32> want;
+            for (u32 k = 0; k < kPerWriter; ++k) want.push_back((u32)winner * 100 + k);
+            EXPECT_EQ(FrameIds(path), want) << round;
+        }
+    }
+}
+
+// The claim of a new path and the turn of a write-back hold against
+// another process too: a child process tries while this one holds them.
+TEST(CapiSharedFileProcesses, ClaimAndTurnHoldAgainstAnotherProcess)
+{
+    TurnWait wait(50);
+    struct Case {
+        const char* what;
+        bool writer;  // this process writes a new path (else: holds a read handle's turn)
+    } cases[] = {
+        {"another process's writer of the new path is refused", true},
+        {"another process's open waits for a write-back and gives up", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("process.vt5");
+        int h = 0;
+        std::unique_ptr<ForeignLock> turn;  // the lock a write-back holds
+        if (c.writer) {
+            h = Qor_FileOpenForWrite(path.w());
+            ASSERT_NE(h, 0);
+        } else {
+            MakeFile(path);
+            turn = std::make_unique<ForeignLock>(path.a());
+            ASSERT_TRUE(turn->locked());
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // 0: refused, as it must be; 1: given a handle.
+            const int got = c.writer ? Qor_FileOpenForWrite(path.w()) : Qor_FileOpenForRead(path.w());
+            _exit(got == 0 ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (h) {
+            QORPICTURE pic{};
+            Qor_InitPicture(&pic, kW, kH, 16, 1);
+            FillFrame(pic, 5);
+            EXPECT_EQ(Qor_FileAppendImageData(h, &pic, nullptr), 0);
+            Qor_DestroyPicture(&pic);
+            EXPECT_EQ(Qor_FileClose(h), 0);
+            EXPECT_EQ(FrameIds(path), std::vector<u32>{5});
+        }
+    }
+}
+
+}  // namespace
