@@ -637,8 +637,18 @@ QOR_API QORRESULT Qor_GetCustomDataString(QORFILEHANDLE handle, int item, wchar_
 /* Point pairs measured on the stage; the transform fitted to them is applied
  * to every stage coordinate of the handle (read or write). A count of 0
  * removes the alignment. 0; -4 for a null array or a negative count, -9 for
- * an unknown handle; QOR_ERR_OUT_OF_MEMORY when memory did not suffice for
- * the pairs or their fit (the handle's alignment is then as it was). */
+ * an unknown handle and for pairs that determine no transform;
+ * QOR_ERR_OUT_OF_MEMORY when memory did not suffice for the pairs or their
+ * fit. After -9 and -3 the handle's alignment (pairs and transform) is as it
+ * was, and stage coordinates keep using it (none: no alignment applied).
+ * Pairs determine no transform when, up to a small tolerance relative to the
+ * points' spread: of 2 pairs the source points or the destination points
+ * coincide; of 3 the source points lie on one line (or coincide); of 4 three
+ * source points or three destination points lie on one line; of 5 or more
+ * the least-squares fit is undetermined or folds the plane onto a line (for
+ * example all source or all destination points on one line, or fewer than
+ * four distinct points in general position); or a coordinate is not a
+ * finite number. */
 QOR_API QORRESULT Qor_SetStageAlignment(QORFILEHANDLE handle, int count, const double* srcX, const double* srcY,
                                         const double* dstX, const double* dstY);
 /* Stage coordinates of pixels: for each i below count, pixel (pixelX[i],
