@@ -10,8 +10,9 @@
  * to compile where the layout would differ.
  *
  * Text fields hold zero-terminated wide strings. A text that fills its whole
- * field may arrive without a terminator (tag names of 32 characters, for
- * example); hosts bound their reads by the field's length.
+ * field may arrive without a terminator; hosts bound their reads by the
+ * field's length. Tag names are always terminated (see
+ * Qor_FileGetCustomData).
  *
  * Every output record and array belongs to the host. Where a count or size
  * is not known beforehand, call once with null buffers to learn it, then
@@ -99,7 +100,7 @@ typedef int QORRESULT;
 #define QOR_MAX_EXPERIMENT_LEVELS 256   /* levels of an experiment record */
 #define QOR_MAX_BINARIES 32             /* binary-layer descriptors */
 #define QOR_MAX_CUSTOMDATA 32           /* custom-data tags */
-#define QOR_CUSTOMDATA_TAG_LENGTH 32    /* a tag name: at most 31 characters and a terminator */
+#define QOR_CUSTOMDATA_TAG_LENGTH 32    /* a listed tag name: at most 31 characters and a terminator */
 #define QOR_EVENT_MEANING_LENGTH 128
 #define QOR_EVENT_DESCRIPTION_LENGTH 256
 
@@ -728,12 +729,20 @@ QOR_API QORRESULT Qor_FileAppendImageData(QORFILEHANDLE handle, const QORPICTURE
 /* Sets one custom-data tag (created or replaced). On a read handle the
  * tags set are written back into the file when the handle is closed; on a
  * write handle every tag is written at the close. A name must be neither
- * empty nor contain "!". 0; QOR_ERR_NOT_FOUND for an unknown handle;
+ * empty nor contain "!". A name longer than 31 characters is accepted and
+ * stored whole (C++ hosts read the tag by it, Qor_FileGetCustomDataTag), but
+ * Qor_FileGetCustomData lists it cut to 31 characters. That listing holds
+ * at most QOR_MAX_CUSTOMDATA (32) tags: more may be set and are kept, but
+ * Qor_FileGetCustomData on a read handle holding more gives QOR_ERR_FAILED.
+ * 0; QOR_ERR_NOT_FOUND for an unknown handle;
  * QOR_ERR_INVALID_ARG for a negative size, null data with a size, or a name
  * that cannot be stored. */
 QOR_API QORRESULT Qor_FileSetCustomDataTag(QORFILEHANDLE handle, const wchar_t* name, const void* data, int size);
 
-/* The tags of a read handle, in ascending order of their names. An entry
+/* The tags of a read handle, in ascending order of their names. Each
+ * entry's wsTag receives the tag's name with a terminator, a name longer
+ * than 31 characters cut to its first 31 (two long names may then list
+ * alike; the tag keeps its whole name). An entry
  * whose pData is not null receives at most uiSize bytes of the tag; then
  * uiSize receives the tag's full size. Call with null pointers first to
  * learn names and sizes. 0; QOR_ERR_FAILED with more than
