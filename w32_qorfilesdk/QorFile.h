@@ -216,7 +216,9 @@ typedef struct _QORPICTUREPLANE {
 } QORPICTUREPLANE;
 
 /* The older metadata record, with temperature, modalities, probes and
- * filters. 0x86470 bytes. */
+ * filters. No function of this header takes it (C++ hosts convert it with
+ * the QorApiSupport_Metadata_ functions of KzQorConversions.h). 0x86470
+ * bytes. */
 typedef struct _QORMETADATA {
     double dTimeAbsolute;
     double dAngle;
