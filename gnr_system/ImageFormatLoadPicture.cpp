@@ -83,5 +83,9 @@ int KZ_LoadPictureFromFile(const wchar_t* path, SKzPicBuf* picture, double* firs
         return LoadPicture(parts, path, picture, first, second, metadata);
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        // Anything else (a lock of the reader that fails, ...) is a failed
+        // load as well: no exception reaches the host.
+        return KZ_ERR_FAILED;
     }
 }

@@ -350,16 +350,16 @@ CKzStringW EntryName(const QORFILECUSTOMDATA& e)
     return name;
 }
 
-// The name into the entry's field: at most the field's length, terminated
-// only when shorter.
+// The name into the entry's field, always terminated: a longer name is cut
+// to the field's length less one (a host reads the field as a string; the
+// tag itself keeps its whole name).
 void PutEntryName(QORFILECUSTOMDATA& e, const CKzStringW& name)
 {
     const wchar_t* p = name.GetString();
     size_t i = 0;
-    for (; i < QOR_CUSTOMDATA_TAG_LENGTH && p[i]; ++i)
+    for (; i + 1 < QOR_CUSTOMDATA_TAG_LENGTH && p[i]; ++i)
         e.wsTag[i] = p[i];
-    if (i < QOR_CUSTOMDATA_TAG_LENGTH)
-        e.wsTag[i] = 0;
+    e.wsTag[i] = 0;
 }
 
 // At most the entry's byte count of the tag into the entry's memory.

@@ -10,8 +10,9 @@
  * to compile where the layout would differ.
  *
  * Text fields hold zero-terminated wide strings. A text that fills its whole
- * field may arrive without a terminator (tag names of 32 characters, for
- * example); hosts bound their reads by the field's length.
+ * field may arrive without a terminator; hosts bound their reads by the
+ * field's length. Tag names are always terminated (see
+ * Qor_FileGetCustomData).
  *
  * Every output record and array belongs to the host. Where a count or size
  * is not known beforehand, call once with null buffers to learn it, then
@@ -99,7 +100,7 @@ typedef int QORRESULT;
 #define QOR_MAX_EXPERIMENT_LEVELS 256   /* levels of an experiment record */
 #define QOR_MAX_BINARIES 32             /* binary-layer descriptors */
 #define QOR_MAX_CUSTOMDATA 32           /* custom-data tags */
-#define QOR_CUSTOMDATA_TAG_LENGTH 32    /* a tag name: at most 31 characters and a terminator */
+#define QOR_CUSTOMDATA_TAG_LENGTH 32    /* a listed tag name: at most 31 characters and a terminator */
 #define QOR_EVENT_MEANING_LENGTH 128
 #define QOR_EVENT_DESCRIPTION_LENGTH 256
 
@@ -215,7 +216,9 @@ typedef struct _QORPICTUREPLANE {
 } QORPICTUREPLANE;
 
 /* The older metadata record, with temperature, modalities, probes and
- * filters. 0x86470 bytes. */
+ * filters. No function of this header takes it (C++ hosts convert it with
+ * the QorApiSupport_Metadata_ functions of KzQorConversions.h). 0x86470
+ * bytes. */
 typedef struct _QORMETADATA {
     double dTimeAbsolute;
     double dAngle;
@@ -657,8 +660,18 @@ QOR_API QORRESULT Qor_GetCustomDataString(QORFILEHANDLE handle, int item, wchar_
 /* Point pairs measured on the stage; the transform fitted to them is applied
  * to every stage coordinate of the handle (read or write). A count of 0
  * removes the alignment. 0; -4 for a null array or a negative count, -9 for
- * an unknown handle; QOR_ERR_OUT_OF_MEMORY when memory did not suffice for
- * the pairs or their fit (the handle's alignment is then as it was). */
+ * an unknown handle and for pairs that determine no transform;
+ * QOR_ERR_OUT_OF_MEMORY when memory did not suffice for the pairs or their
+ * fit. After -9 and -3 the handle's alignment (pairs and transform) is as it
+ * was, and stage coordinates keep using it (none: no alignment applied).
+ * Pairs determine no transform when, up to a small tolerance relative to the
+ * points' spread: of 2 pairs the source points or the destination points
+ * coincide; of 3 the source points lie on one line (or coincide); of 4 three
+ * source points or three destination points lie on one line; of 5 or more
+ * the least-squares fit is undetermined or folds the plane onto a line (for
+ * example all source or all destination points on one line, or fewer than
+ * four distinct points in general position); or a coordinate is not a
+ * finite number. */
 QOR_API QORRESULT Qor_SetStageAlignment(QORFILEHANDLE handle, int count, const double* srcX, const double* srcY,
                                         const double* dstX, const double* dstY);
 /* Stage coordinates of pixels: for each i below count, pixel (pixelX[i],
@@ -740,12 +753,20 @@ QOR_API QORRESULT Qor_FileAppendImageData(QORFILEHANDLE handle, const QORPICTURE
 /* Sets one custom-data tag (created or replaced). On a read handle the
  * tags set are written back into the file when the handle is closed; on a
  * write handle every tag is written at the close. A name must be neither
- * empty nor contain "!". 0; QOR_ERR_NOT_FOUND for an unknown handle;
+ * empty nor contain "!". A name longer than 31 characters is accepted and
+ * stored whole (C++ hosts read the tag by it, Qor_FileGetCustomDataTag), but
+ * Qor_FileGetCustomData lists it cut to 31 characters. That listing holds
+ * at most QOR_MAX_CUSTOMDATA (32) tags: more may be set and are kept, but
+ * Qor_FileGetCustomData on a read handle holding more gives QOR_ERR_FAILED.
+ * 0; QOR_ERR_NOT_FOUND for an unknown handle;
  * QOR_ERR_INVALID_ARG for a negative size, null data with a size, or a name
  * that cannot be stored. */
 QOR_API QORRESULT Qor_FileSetCustomDataTag(QORFILEHANDLE handle, const wchar_t* name, const void* data, int size);
 
-/* The tags of a read handle, in ascending order of their names. An entry
+/* The tags of a read handle, in ascending order of their names. Each
+ * entry's wsTag receives the tag's name with a terminator, a name longer
+ * than 31 characters cut to its first 31 (two long names may then list
+ * alike; the tag keeps its whole name). An entry
  * whose pData is not null receives at most uiSize bytes of the tag; then
  * uiSize receives the tag's full size. Call with null pointers first to
  * learn names and sizes. 0; QOR_ERR_FAILED with more than

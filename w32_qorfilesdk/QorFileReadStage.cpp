@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 using namespace kzqorread;
@@ -59,17 +60,21 @@ kz_result SKzQorFileHandle::SetStageAlignment(int handle, u32 count, const doubl
             if (!a) a = fresh.release();
             return KZ_ERR_INVALID_ARG;
         }
+        // Pairs that determine no transform change nothing: the host learns
+        // that its alignment was not replaced, and conversions go on with the
+        // one it had (or none).
+        if (fit != KZ_OK) return KZ_ERR_FAILED;
         if (!a) {
-            // Fitted, or the identity when the pairs determine no transform.
             a = fresh.release();
             return KZ_OK;
         }
-        // A fit the pairs do not allow keeps the previous transform.
         a->m_aCoordinates.swap(fresh->m_aCoordinates);
-        if (fit == KZ_OK) std::memcpy(a->m_dTransform, fresh->m_dTransform, sizeof a->m_dTransform);
+        std::memcpy(a->m_dTransform, fresh->m_dTransform, sizeof a->m_dTransform);
         return KZ_OK;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return KZ_FAIL;
     }
 }
 

@@ -16,6 +16,7 @@
 #include "w32_qorfilesdk/KzQorConversions.h"
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
+#include "w32_qorfilesdk/internal/KzQorReadInternal.h"
 #include "w32_qorfilesdk/internal/QorFileWriteTarget.h"
 
 namespace {
@@ -350,21 +351,23 @@ QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHANDLE sour
 QORRESULT Qor_FileModifyAttributes(QORFILEHANDLE handle, uint32_t width, uint32_t height, uint32_t bits,
                                    uint32_t significant)
 {
-    kzqor::HandleUse use(handle);
-    SKzQorFileHandle* rec = nullptr;
-    if (!SKzQorFileHandle::GetOutputFile(handle, &rec) || !rec)
-        return KZ_ERR_FAILED;
-    if (bits > 255 || significant > 255)
-        return KZ_ERR_INVALID_ARG;
-    SKzImageAttributes& a = rec->m_Attributes;
-    a.uiWidth = width;
-    a.uiHeight = height;
-    a.uiBpcInMemory = (u8)bits;
-    a.uiBpcSignificant = (u8)significant;
-    a.uiTileWidth = 0;
-    a.uiTileHeight = 0;
-    a.uiWidthBytes = CKzPicBufAPI::CalcWidthBytes(width, bits, a.uiComp, 4);
-    return KZ_OK;
+    return kzqorread::GuardCode([&]() -> int {
+        kzqor::HandleUse use(handle);
+        SKzQorFileHandle* rec = nullptr;
+        if (!SKzQorFileHandle::GetOutputFile(handle, &rec) || !rec)
+            return KZ_ERR_FAILED;
+        if (bits > 255 || significant > 255)
+            return KZ_ERR_INVALID_ARG;
+        SKzImageAttributes& a = rec->m_Attributes;
+        a.uiWidth = width;
+        a.uiHeight = height;
+        a.uiBpcInMemory = (u8)bits;
+        a.uiBpcSignificant = (u8)significant;
+        a.uiTileWidth = 0;
+        a.uiTileHeight = 0;
+        a.uiWidthBytes = CKzPicBufAPI::CalcWidthBytes(width, bits, a.uiComp, 4);
+        return KZ_OK;
+    });
 }
 
 kz_result SKzQorFileHandle::FileSetAttributes(int handle, _QORATTRIBUTES* attributes)
@@ -426,8 +429,10 @@ int SetMetadataFrom(int handle, const Record* record, Convert convert)
         }
         rec->m_pMetadata = md;
         return KZ_OK;
-    } catch (...) {
+    } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
+    } catch (...) {
+        return KZ_FAIL;
     }
 }
 
@@ -494,18 +499,19 @@ int AppendFrame(int handle, SKzQorFileHandle& rec, IKzOutputImageFile& writer, u
 
 QORRESULT Qor_FileAppendImageData(QORFILEHANDLE handle, const QORPICTURE* picture, const QORPICTURE* layers)
 {
-    kzqor::HandleUse use(handle);
-    SKzQorFileHandle* rec = nullptr;
-    IKzOutputImageFile* writer = SKzQorFileHandle::GetOutputFile(handle, &rec);
-    if (!writer || !rec)
-        return KZ_ERR_NOT_FOUND;
-    // The last index a frame can have is one below the largest count.
-    if (rec->m_uiFrameCount == UINT_MAX)
-        return KZ_ERR_FAILED;
-    // Every call takes its frame index before anything can fail, so that the
-    // host's next frame keeps the next index whatever happens to this one.
-    const u32 frame = rec->m_uiFrameCount++;
+    // Taking the handle can fail too (its lock): nothing may leave this function.
     try {
+        kzqor::HandleUse use(handle);
+        SKzQorFileHandle* rec = nullptr;
+        IKzOutputImageFile* writer = SKzQorFileHandle::GetOutputFile(handle, &rec);
+        if (!writer || !rec)
+            return KZ_ERR_NOT_FOUND;
+        // The last index a frame can have is one below the largest count.
+        if (rec->m_uiFrameCount == UINT_MAX)
+            return KZ_ERR_FAILED;
+        // Every call takes its frame index before anything can fail, so that the
+        // host's next frame keeps the next index whatever happens to this one.
+        const u32 frame = rec->m_uiFrameCount++;
         return AppendFrame(handle, *rec, *writer, frame, picture, layers);
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;

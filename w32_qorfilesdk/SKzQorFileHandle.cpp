@@ -47,18 +47,9 @@ std::map<int, kzqor::HandleGate*>& Gates()
     return gates;
 }
 
-// Takes a gate the caller has pinned, and lets it go (unpinning it).
-void Enter(kzqor::HandleGate* gate)
+// Drops the caller's pin; the last one of an unlinked gate deletes it.
+void Unpin(kzqor::HandleGate* gate)
 {
-    if (gate)
-        gate->m_Mutex.lock();
-}
-
-void Leave(kzqor::HandleGate* gate)
-{
-    if (!gate)
-        return;
-    gate->m_Mutex.unlock();
     bool last;
     {
         SKzCriticalSectionLock lock(g_sMapLock);
@@ -66,6 +57,29 @@ void Leave(kzqor::HandleGate* gate)
     }
     if (last)
         delete gate;
+}
+
+// Takes a gate the caller has pinned, and lets it go (unpinning it). A lock
+// that fails (std::system_error) drops the pin before the failure passes on,
+// since the caller then never leaves the gate.
+void Enter(kzqor::HandleGate* gate)
+{
+    if (!gate)
+        return;
+    try {
+        gate->m_Mutex.lock();
+    } catch (...) {
+        Unpin(gate);
+        throw;
+    }
+}
+
+void Leave(kzqor::HandleGate* gate)
+{
+    if (!gate)
+        return;
+    gate->m_Mutex.unlock();
+    Unpin(gate);
 }
 
 // More components than this are not opened: fitting the plane set would

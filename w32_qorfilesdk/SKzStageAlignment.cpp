@@ -9,6 +9,7 @@
 #include "gnr_metaformats/SKzPictureMetadata.h"
 #include "numerics/CKzMatrix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -66,11 +67,44 @@ kz_result FitTranslation(const Pair& p, double m[3][3])
     return KZ_OK;
 }
 
+// How far apart points must be, relative to their size, to count as distinct,
+// and how far a third point must lie off the line through two others,
+// relative to their spread, to count as off it. Points closer than that give
+// a transform made of rounding noise: such pairs determine none.
+constexpr double kCoincident = 1e-12;
+constexpr double kCollinear = 1e-9;
+
+// Whether two points coincide: their distance is within rounding of their size.
+bool Coincide(double ax, double ay, double bx, double by)
+{
+    const double size = std::max(std::max(std::fabs(ax), std::fabs(ay)), std::max(std::fabs(bx), std::fabs(by)));
+    return std::hypot(bx - ax, by - ay) <= kCoincident * size;
+}
+
+// Whether three points lie on one line (coinciding points included): the
+// triangle's height over its longest side is negligible against that side.
+bool Collinear(double ax, double ay, double bx, double by, double cx, double cy)
+{
+    const double ux = bx - ax, uy = by - ay, vx = cx - ax, vy = cy - ay, wx = cx - bx, wy = cy - by;
+    const double longest = std::max(std::max(ux * ux + uy * uy, vx * vx + vy * vy), wx * wx + wy * wy);
+    return std::fabs(ux * vy - uy * vx) <= kCollinear * longest;
+}
+
+// Whether any three of four points lie on one line.
+bool AnyThreeCollinear(const double x[4], const double y[4])
+{
+    static const int kTriples[4][3] = {{0, 1, 2}, {0, 1, 3}, {0, 2, 3}, {1, 2, 3}};
+    for (const auto& t : kTriples)
+        if (Collinear(x[t[0]], y[t[0]], x[t[1]], y[t[1]], x[t[2]], y[t[2]])) return true;
+    return false;
+}
+
 kz_result FitSimilarity(const Pair& p0, const Pair& p1, double m[3][3])
 {
     const double sx = p1.SrcX - p0.SrcX, sy = p1.SrcY - p0.SrcY;
     const double dx = p1.DstX - p0.DstX, dy = p1.DstY - p0.DstY;
-    if ((sx == 0.0 && sy == 0.0) || (dx == 0.0 && dy == 0.0)) return KZ_ERR_FAILED;
+    if (Coincide(p0.SrcX, p0.SrcY, p1.SrcX, p1.SrcY) || Coincide(p0.DstX, p0.DstY, p1.DstX, p1.DstY))
+        return KZ_ERR_FAILED;
     const double angle = std::atan2(dy, dx) - std::atan2(sy, sx);
     const double s = std::hypot(dx, dy) / std::hypot(sx, sy);
     const double c = std::cos(angle), n = std::sin(angle);
@@ -90,6 +124,8 @@ kz_result Inverse(const CKzMatrix& m, CKzMatrix& out)
 
 kz_result FitAffine(const Pair* p, double m[3][3])
 {
+    // Sources on one line leave the map across the line open.
+    if (Collinear(p[0].SrcX, p[0].SrcY, p[1].SrcX, p[1].SrcY, p[2].SrcX, p[2].SrcY)) return KZ_ERR_FAILED;
     const CKzMatrix s = ThreeColumns(-p[0].SrcX, -p[1].SrcX, -p[2].SrcX, -p[0].SrcY, -p[1].SrcY, -p[2].SrcY);
     CKzMatrix si;
     if (const kz_result r = Inverse(s, si); r != KZ_OK) return r;
@@ -105,8 +141,16 @@ kz_result FitAffine(const Pair* p, double m[3][3])
 
 // Four points: the maps from the projective basis onto the source (negated)
 // and onto the destination points, the second after the inverse of the first.
+// A projective map of four points needs them in general position on both
+// sides: three on one line among the sources leave it open, among the
+// destinations make it singular (the plane folded onto a line).
 kz_result FitProjective(const Pair* p, double m[3][3])
 {
+    const double sx[4] = {p[0].SrcX, p[1].SrcX, p[2].SrcX, p[3].SrcX};
+    const double sy[4] = {p[0].SrcY, p[1].SrcY, p[2].SrcY, p[3].SrcY};
+    const double dx[4] = {p[0].DstX, p[1].DstX, p[2].DstX, p[3].DstX};
+    const double dy[4] = {p[0].DstY, p[1].DstY, p[2].DstY, p[3].DstY};
+    if (AnyThreeCollinear(sx, sy) || AnyThreeCollinear(dx, dy)) return KZ_ERR_FAILED;
     CKzMatrix a = ThreeColumns(-p[0].SrcX, -p[1].SrcX, -p[2].SrcX, -p[0].SrcY, -p[1].SrcY, -p[2].SrcY);
     CKzMatrix ai;
     if (const kz_result r = Inverse(a, ai); r != KZ_OK) return r;
@@ -130,12 +174,60 @@ kz_result FitProjective(const Pair* p, double m[3][3])
     return KZ_OK;
 }
 
+// Whether five and more pairs determine a projective map: the 2n x 9 system
+// must have rank 8, so that its null space (the fit) is one line, and the map
+// must be one of the plane onto itself. The rank is
+// judged on the system of the points moved to their centroid and scaled to a
+// mean distance of sqrt(2) on each side, which has the same rank and whose
+// singular values compare independently of the units and the offsets of the
+// coordinates (in the raw system the products X x dwarf the ones). 0; -9 for
+// an undetermined or folding fit (all sources or all destinations in one
+// point or on one line, fewer than four points in general position, ...);
+// -3 for memory.
+kz_result Determined(const std::vector<Pair>& p, unsigned rows)
+{
+    const double n = (double)p.size();
+    double cx = 0, cy = 0, cX = 0, cY = 0;
+    for (const Pair& q : p) cx += q.SrcX, cy += q.SrcY, cX += q.DstX, cY += q.DstY;
+    cx /= n, cy /= n, cX /= n, cY /= n;
+    double ds = 0, dd = 0;
+    for (const Pair& q : p) ds += std::hypot(q.SrcX - cx, q.SrcY - cy), dd += std::hypot(q.DstX - cX, q.DstY - cY);
+    ds /= n, dd /= n;
+    if (!(ds > 0.0) || !(dd > 0.0) || !std::isfinite(ds) || !std::isfinite(dd)) return KZ_ERR_FAILED;
+    const double ss = std::sqrt(2.0) / ds, sd = std::sqrt(2.0) / dd;
+    CKzMatrix a(rows, 9);
+    if (!a.IsValid()) return KZ_ERR_OUT_OF_MEMORY;
+    for (size_t i = 0; i < p.size(); ++i) {
+        const double x = (p[i].SrcX - cx) * ss, y = (p[i].SrcY - cy) * ss;
+        const double X = (p[i].DstX - cX) * sd, Y = (p[i].DstY - cY) * sd;
+        const double e0[9] = {x, y, 1.0, 0.0, 0.0, 0.0, -X * x, -X * y, -X};
+        const double e1[9] = {0.0, 0.0, 0.0, x, y, 1.0, -Y * x, -Y * y, -Y};
+        std::memcpy(a[(unsigned)(2 * i)], e0, sizeof e0);
+        std::memcpy(a[(unsigned)(2 * i + 1)], e1, sizeof e1);
+    }
+    CKzMatrix w, v;
+    if (const kz_result r = a.Decompose(w, v, true); r != KZ_OK) return r;
+    if (!w.IsValid() || w.Rows() != 9 || !v.IsValid() || v.Rows() != 9 || v.Columns() != 9) return KZ_ERR_FAILED;
+    // Sorted descending: the eighth value must stand clear of the largest.
+    if (!(w[7][0] > kCollinear * w[0][0])) return KZ_ERR_FAILED;
+    // The fit of the scaled system (a unit vector) must not fold the plane
+    // onto a line, as it does for destinations on one line: its determinant
+    // is then zero, where a true map's is of the order of its entries cubed.
+    double h[3][3];
+    for (unsigned k = 0; k < 9; ++k) h[k / 3][k % 3] = v[k][8];
+    const double det = h[0][0] * (h[1][1] * h[2][2] - h[1][2] * h[2][1]) -
+                       h[0][1] * (h[1][0] * h[2][2] - h[1][2] * h[2][0]) +
+                       h[0][2] * (h[1][0] * h[2][1] - h[1][1] * h[2][0]);
+    return std::fabs(det) > kCollinear ? KZ_OK : KZ_ERR_FAILED;
+}
+
 // Five and more pairs: the right singular vector of the smallest singular
 // value of the 2n x 9 system (the values sorted, so it is V's last column).
 kz_result FitLeastSquares(const std::vector<Pair>& p, double m[3][3])
 {
     const u64 rows = 2 * (u64)p.size();
     if (rows > 0xFFFFFFFFull) return KZ_ERR_FAILED;
+    if (const kz_result r = Determined(p, (unsigned)rows); r != KZ_OK) return r;
     CKzMatrix a((unsigned)rows, 9);
     if (!a.IsValid()) return KZ_ERR_OUT_OF_MEMORY;
     for (size_t i = 0; i < p.size(); ++i) {

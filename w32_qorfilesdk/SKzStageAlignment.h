@@ -49,7 +49,14 @@ struct KZ_EXPORT SKzStageAlignment {
     // by least squares. From 3 pairs on the source coordinates enter negated.
     // 0 (and *residual = 0 when residual is given); -9 when there is no pair
     // or the pairs determine no transform; -3 when memory did not suffice for
-    // the fit (the transform is unchanged unless 0).
+    // the fit (the transform is unchanged unless 0). Pairs determine none
+    // when, judged with a tolerance relative to the points' spread: 2 pairs
+    // have coinciding sources or coinciding destinations; 3 have their
+    // sources on one line; of 4, three sources or three destinations lie on
+    // one line; 5 and more leave the least-squares system below rank 8 or
+    // give a map that folds the plane onto a line (all sources or all
+    // destinations on one line, fewer than four in general position); or the
+    // fit is not finite.
     kz_result CalculateMatrixFromSettings(double* residual);
 
     // Level "SKzStageAlignment" with, when there are pairs, a level

@@ -188,6 +188,53 @@ TEST(HandleTags, RefusedSettingsChangeNothing)
     EXPECT_EQ(Qor_FileSetCustomDataTag(g.h, longest.c_str(), "x", 1), 0);
 }
 
+// A host reads a listed name as a string: every name arrives terminated
+// within its 32-character field, a longer one cut to 31 characters, while
+// the tag keeps its whole name (read by it, stored by it at the close).
+TEST(HandleTags, ListedNamesAreTerminatedAndLongNamesStayWhole)
+{
+    const std::string path = TagFile("names");
+    const struct {
+        size_t length;
+        wchar_t letter;
+    } cases[] = {{1, L'c'}, {30, L'd'}, {31, L'e'}, {32, L'f'}, {33, L'g'}, {200, L'h'}};
+    {
+        HandleGuard g(H::OpenInputFile(W(path).c_str()));
+        ASSERT_NE(g.h, 0);
+        for (const auto& c : cases)
+            ASSERT_EQ(Qor_FileSetCustomDataTag(g.h, std::wstring(c.length, c.letter).c_str(), "xy", 2), 0) << c.length;
+        ASSERT_EQ(H::Close(g.h), 0);
+        g.h = 0;
+    }
+    HandleGuard g(H::OpenInputFile(W(path).c_str()));
+    ASSERT_NE(g.h, 0);
+    QORFILECUSTOMDATASET set;
+    std::memset(&set, 0xAB, sizeof(set));  // no terminator anywhere to begin with
+    for (auto& e : set.sData)
+        e.pData = nullptr;
+    ASSERT_EQ(Qor_FileGetCustomData(g.h, &set), 0);
+    QORFILECUSTOMDATASET member;
+    std::memset(&member, 0xAB, sizeof(member));
+    for (auto& e : member.sData)
+        e.pData = nullptr;
+    ASSERT_EQ(Record(g.h)->GetCustomData(&member), 0);
+    // "alpha", "beta", then the names above in order of their letters.
+    ASSERT_EQ(set.uiCount, 2u + std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const std::wstring whole(cases[i].length, cases[i].letter);
+        SCOPED_TRACE(testing::Message() << "name of " << whole.size() << " characters");
+        for (const QORFILECUSTOMDATA* e : {&set.sData[2 + i], &member.sData[2 + i]}) {
+            const wchar_t* end = std::wmemchr(e->wsTag, L'\0', QOR_CUSTOMDATA_TAG_LENGTH);
+            ASSERT_NE(end, nullptr);
+            EXPECT_EQ(std::wstring(e->wsTag), whole.substr(0, 31));
+            EXPECT_EQ(e->uiSize, 2u);
+        }
+        // The whole name names the tag, stored and read back.
+        EXPECT_EQ(Qor_FileGetCustomDataTag(g.h, whole.c_str(), nullptr), 2u);
+        EXPECT_EQ(TagBytes(Record(g.h), whole.c_str()), Bytes({'x', 'y'}));
+    }
+}
+
 TEST(HandleTags, CRecordsCountsOrderAndBoundedCopies)
 {
     const std::string path = TagFile("records");
@@ -205,7 +252,7 @@ TEST(HandleTags, CRecordsCountsOrderAndBoundedCopies)
     EXPECT_EQ(std::wstring(set.sData[0].wsTag), L"alpha");
     EXPECT_EQ(set.sData[0].uiSize, 3u);
     EXPECT_EQ(std::wstring(set.sData[1].wsTag), L"beta");
-    EXPECT_EQ(std::wmemcmp(set.sData[2].wsTag, name32.c_str(), 32), 0);  // not terminated
+    EXPECT_EQ(std::wstring(set.sData[2].wsTag), name32.substr(0, 31));  // cut and terminated
     EXPECT_EQ(set.sData[2].uiSize, 10u);
     // Bytes 140..143 of an entry are not touched.
     EXPECT_EQ(reinterpret_cast<unsigned char*>(&set.sData[0])[140], 0xAB);

@@ -6,6 +6,9 @@
 #include "gnr_metaformats/SKzPictureMetadata.h"
 #include "gnr_system/CKzDateTime.h"
 #include "gnr_system/CKzLiteVariant.h"
+#include "w32_qorfilesdk/QorFile.h"
+#include "w32_qorfilesdk/SKzQorFileHandle.h"
+#include "w32_qorfilesdk/handle_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -122,6 +125,132 @@ TEST(StageAlignment, FailedFitsKeepThePreviousTransform)
     SKzStageAlignment fresh;
     const double id[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     ExpectTransform(fresh, id, 0, "new");
+}
+
+// Pair sets that determine no transform, beyond the ones whose exact
+// arithmetic already fails: points on one line up to rounding, a fourth point
+// on the line of two others, and least-squares systems of too low a rank.
+struct Unfittable {
+    const char* what;
+    std::vector<Pair> pairs;
+};
+
+const Unfittable kUnfittable[] = {
+    {"three identical pairs", {{3, 4, 5, 6}, {3, 4, 5, 6}, {3, 4, 5, 6}}},
+    {"three sources on one line, inexact", {{0.1, 0.7, 1, 1}, {0.2, 1.4, 2, 5}, {0.3, 2.1, 7, 3}}},
+    {"three sources nearly on one line", {{0, 0, 1, 1}, {1, 1e-12, 2, 5}, {2, 0, 7, 3}}},
+    {"fourth source on the line of two", {{0, 0, 1, 1}, {1, 0, 2, 5}, {0, 1, 7, 3}, {2, 0, 4, 4}}},
+    {"fourth destination on the line of two", {{0, 0, 1, 1}, {1, 0, 2, 2}, {0, 1, 3, 1}, {1, 1, 4, 4}}},
+    {"four identical pairs", {{1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}, {1, 2, 3, 4}}},
+    {"five identical pairs", std::vector<Pair>(5, Pair{1, 2, 3, 4})},
+    {"five sources on one line", {{0, 0, 1, 1}, {1, 2, 2, 5}, {2, 4, 7, 3}, {3, 6, 4, 9}, {4, 8, 0, 2}}},
+    {"five destinations on one line", {{0, 0, 1, 1}, {1, 0, 2, 2}, {0, 1, 3, 3}, {1, 1, 4, 4}, {2, 3, 5, 5}}},
+    {"six pairs on three distinct points",
+     {{0, 0, 0, 0}, {1, 0, 2, 0}, {0, 1, 0, 2}, {0, 0, 0, 0}, {1, 0, 2, 0}, {0, 1, 0, 2}}},
+    {"five pairs, four sources and their destinations on one line",
+     {{0, 0, 1, 1}, {1, 0, 2, 2}, {2, 0, 3, 3}, {3, 0, 4, 4}, {0, 1, 0, 2}}},
+};
+
+TEST(StageAlignment, DegeneratePairSetsDetermineNoTransform)
+{
+    for (const Unfittable& c : kUnfittable) {
+        SKzStageAlignment a = WithPairs({{0, 0, 10, 5}});
+        ASSERT_EQ(0, a.CalculateMatrixFromSettings(nullptr));
+        double before[3][3];
+        std::memcpy(before, a.m_dTransform, sizeof before);
+        a.m_aCoordinates = c.pairs;
+        EXPECT_EQ(-9, a.CalculateMatrixFromSettings(nullptr)) << c.what;
+        EXPECT_EQ(0, std::memcmp(before, a.m_dTransform, sizeof before)) << c.what;
+    }
+}
+
+// The tolerance is relative: stage coordinates far from the origin, in small
+// or large units, still fit, exactly where the pairs are exact.
+TEST(StageAlignment, FitsFarFromTheOriginAndInAnyUnit)
+{
+    for (double offset : {0.0, 1e5, -3e7}) {
+        for (double unit : {1e-3, 1.0, 1e4}) {
+            SCOPED_TRACE(testing::Message() << "offset " << offset << " unit " << unit);
+            // Image points onto the stage: (x, y) -> offset + unit * (2x - y + 3, x + 2y - 1).
+            const double img[6][2] = {{0, 0}, {512, 0}, {0, 512}, {512, 512}, {100, 300}, {400, 50}};
+            for (size_t n = 2; n <= 6; ++n) {
+                SKzStageAlignment a;
+                for (size_t i = 0; i < n; ++i) {
+                    const double x = img[i][0], y = img[i][1];
+                    a.m_aCoordinates.push_back(
+                        {x, y, offset + unit * (2 * x - y + 3), offset + unit * (x + 2 * y - 1)});
+                }
+                ASSERT_EQ(0, a.CalculateMatrixFromSettings(nullptr)) << n << " pairs";
+                // A similarity cannot carry this shear; least squares on the raw
+                // system is only as accurate as its conditioning allows.
+                if (n < 3 || n > 4)
+                    continue;
+                // From three pairs on the sources enter negated.
+                const CKzPointBase<double> r = Map(a, -250, -125);
+                const double tol = 1e-6 * std::max(1.0, std::fabs(offset) + 1e3 * unit);
+                EXPECT_NEAR(r.x, offset + unit * (2 * 250 - 125 + 3), tol) << n << " pairs";
+                EXPECT_NEAR(r.y, offset + unit * (250 + 2 * 125 - 1), tol) << n << " pairs";
+            }
+        }
+    }
+}
+
+// Through a handle: pairs that determine no transform give -9 and leave the
+// alignment the handle had, pairs and transform, so stage coordinates are
+// those of that alignment (or of none).
+TEST(StageAlignment, HandleKeepsItsAlignmentWhenThePairsCannotBeFitted)
+{
+    const std::string path = ht::TempName("unfittable");
+    ht::WriteFile(path, ht::FileSpec());
+    const int h = Qor_FileOpenForRead(ht::W(path).c_str());
+    ASSERT_NE(h, 0);
+    ht::HandleGuard guard(h);
+    const int bare = Qor_FileOpenForRead(ht::W(path).c_str());
+    ASSERT_NE(bare, 0);
+    ht::HandleGuard bareGuard(bare);
+
+    const double s0[] = {0}, d0x[] = {10}, d0y[] = {5};
+    ASSERT_EQ(0, Qor_SetStageAlignment(h, 1, s0, s0, d0x, d0y));
+    const SKzStageAlignment* held = SKzQorFileHandle::GetHandle(h)->m_pStageAlignment;
+    ASSERT_NE(held, nullptr);
+    const SKzStageAlignment before = *held;
+
+    const int frames[2] = {0, 1};
+    const uint32_t px[2] = {0, 7}, py[2] = {0, 5};
+    double wantX[2], wantY[2], wantZ[2];
+    ASSERT_EQ(0, Qor_GetStageCoordinates(h, 2, frames, px, py, wantX, wantY, wantZ));
+    double bareX[2], bareY[2], bareZ[2];
+    ASSERT_EQ(0, Qor_GetStageCoordinates(bare, 2, frames, px, py, bareX, bareY, bareZ));
+    EXPECT_NE(wantX[0], bareX[0]);  // the alignment shows
+
+    for (const Unfittable& c : kUnfittable) {
+        SCOPED_TRACE(c.what);
+        std::vector<double> sx, sy, dx, dy;
+        for (const Pair& p : c.pairs) sx.push_back(p.SrcX), sy.push_back(p.SrcY), dx.push_back(p.DstX), dy.push_back(p.DstY);
+        const int n = (int)c.pairs.size();
+        EXPECT_EQ(-9, Qor_SetStageAlignment(h, n, sx.data(), sy.data(), dx.data(), dy.data()));
+        ASSERT_EQ(held, SKzQorFileHandle::GetHandle(h)->m_pStageAlignment);
+        ASSERT_EQ(before.m_aCoordinates.size(), held->m_aCoordinates.size());
+        EXPECT_EQ(0, std::memcmp(before.m_aCoordinates.data(), held->m_aCoordinates.data(), sizeof(Pair)));
+        EXPECT_EQ(0, std::memcmp(before.m_dTransform, held->m_dTransform, sizeof before.m_dTransform));
+        double x[2], y[2], z[2];
+        ASSERT_EQ(0, Qor_GetStageCoordinates(h, 2, frames, px, py, x, y, z));
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(wantX[i], x[i]);
+            EXPECT_EQ(wantY[i], y[i]);
+            EXPECT_EQ(wantZ[i], z[i]);
+        }
+        // A handle without an alignment stays without one.
+        EXPECT_EQ(-9, Qor_SetStageAlignment(bare, n, sx.data(), sy.data(), dx.data(), dy.data()));
+        EXPECT_EQ(nullptr, SKzQorFileHandle::GetHandle(bare)->m_pStageAlignment);
+        ASSERT_EQ(0, Qor_GetStageCoordinates(bare, 2, frames, px, py, x, y, z));
+        EXPECT_EQ(bareX[1], x[1]);
+        EXPECT_EQ(bareY[1], y[1]);
+    }
+    // Pairs that fit still replace the alignment.
+    const double sx[] = {0, 1}, sy[] = {0, 0}, dx[] = {0, 0}, dy[] = {0, 2};
+    EXPECT_EQ(0, Qor_SetStageAlignment(h, 2, sx, sy, dx, dy));
+    EXPECT_EQ(2u, SKzQorFileHandle::GetHandle(h)->m_pStageAlignment->m_aCoordinates.size());
 }
 
 TEST(StageAlignment, ProjectiveTransformDividesByTheThirdRow)

@@ -189,13 +189,13 @@ TEST(StageCoordinates, AlignmentOfOneAndTwoPairsAndAFailedFit)
     EXPECT_DOUBLE_EQ(3, z);
     // Two pairs with the same source point: the fit fails, the translation stays.
     const double sx[] = {1, 1}, sy[] = {1, 1}, dx[] = {0, 4}, dy[] = {0, 4};
-    ASSERT_EQ(0, Qor_SetStageAlignment(h, 2, sx, sy, dx, dy));
+    ASSERT_EQ(-9, Qor_SetStageAlignment(h, 2, sx, sy, dx, dy));
     ASSERT_EQ(0, SKzQorFileHandle::ConvertCoordinates(h, 1, 2, 3, &x, &y, nullptr));
     EXPECT_DOUBLE_EQ(11, x);
     EXPECT_DOUBLE_EQ(7, y);
-    // A first setting whose fit fails leaves the identity.
+    // A first setting whose fit fails leaves the handle without alignment.
     Handle g(file.path);
-    ASSERT_EQ(0, Qor_SetStageAlignment(g, 2, sx, sy, dx, dy));
+    ASSERT_EQ(-9, Qor_SetStageAlignment(g, 2, sx, sy, dx, dy));
     ASSERT_EQ(0, SKzQorFileHandle::ConvertCoordinates(g, 1, 2, 3, &x, &y, nullptr));
     EXPECT_DOUBLE_EQ(1, x);
     EXPECT_DOUBLE_EQ(2, y);
