@@ -99,7 +99,7 @@ inline v4 StepSum(const v4* colours, unsigned padded, Value&& value)
 // floor(j rows / T) .. floor((j + 1) rows / T) - 1; band 0 runs on the calling
 // thread, the others on threads started here (or on the calling thread when
 // one cannot start), so every row is always covered. The processors are
-// those of the team limit (OMP_NUM_THREADS caps them).
+// those of the team limit (the host's OpenMP settings cap them).
 unsigned BandCount(unsigned rows)
 {
     const int p = kzthreads::TeamProcessors();

@@ -212,7 +212,7 @@ bool BitsFit(unsigned short, unsigned bits)
 
 // Runs entry(&job) on one started thread while draw() covers the upper rows;
 // -9 with nothing drawn when the thread cannot be started. A team limit of
-// one processor (OMP_NUM_THREADS=1) draws both parts on the calling thread.
+// one processor (omp_set_num_threads(1), OMP_NUM_THREADS=1) draws both parts on the calling thread.
 template <class Draw>
 int OnTwoThreads(void* (*entry)(void*), CKzHybridStretchJob& job, Draw&& draw)
 {

@@ -83,8 +83,8 @@ unsigned TeamSize(Form form, size_t outer)
 {
     if (form != Form::Image8)
         return 1;
-    // The processors of the team limit, which honours OMP_NUM_THREADS as the
-    // runtime's default team size would.
+    // The processors of the team limit, which takes the host's OpenMP
+    // runtime's default team size (or OMP_NUM_THREADS without a runtime).
     const size_t p = size_t(std::max(1, kzthreads::TeamProcessors()));
     return unsigned(std::max<size_t>(1, std::min(p, outer)));
 }

@@ -5,7 +5,7 @@
 #   scripts/deps.sh ref     that, plus what the scripts/gen_*.py reference generators import
 # Run as root on a fresh Debian 12 machine; elsewhere it only reports.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config zlib1g-dev libexpat1-dev
+packages=(cmake ninja-build g++ pkg-config zlib1g-dev libexpat1-dev libomp-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev python3 python3-numpy)
 for set in "$@"; do
   case "$set" in
