@@ -45,6 +45,16 @@ kz_result LoadCompressed(Pic& q, const std::vector<uint8_t>& blob, uint32_t pres
     return rc;
 }
 
+// The compressed save `z` of p loads, into a picture of another size before,
+// back equal to p.
+void ExpectLoadsBackEqual(Pic& p, void* z, unsigned long len)
+{
+    Pic q;
+    API::Reinit(&q.p, 10, 10);
+    EXPECT_EQ(API::LoadFromMemoryUncompress(&q.p, 1, z, len), KZ_OK);
+    EXPECT_TRUE(API::IsEqual(&p.p, &q.p));
+}
+
 } // namespace
 
 TEST(RleSerial, EmptyPictureIsTheBareHeader)
@@ -88,10 +98,7 @@ TEST(RleSerial, SavesTheObjectBlockUnchangedAndRoundTripsCompressed)
         uLongf rawLen = raw.size();
         ASSERT_EQ(uncompress(raw.data(), &rawLen, static_cast<uint8_t*>(z) + 4, len - 4), Z_OK);
         EXPECT_EQ(raw, blob);
-        Pic q;
-        API::Reinit(&q.p, 10, 10);
-        EXPECT_EQ(API::LoadFromMemoryUncompress(&q.p, 1, z, len), KZ_OK);
-        EXPECT_TRUE(API::IsEqual(&p.p, &q.p));
+        ExpectLoadsBackEqual(p, z, len);
         CKzAlloc::Free(z);
     }
     unsigned long len = 99;
@@ -546,9 +553,6 @@ TEST(RleSerial, AKeptStreamDeflatesAsCompress2Does)
     unsigned long len = 0;
     void* z = API::SaveToMemoryCompress(&p.p, 6, 1, &len, &kept);
     ASSERT_NE(z, nullptr);
-    Pic q;
-    API::Reinit(&q.p, 10, 10);
-    EXPECT_EQ(API::LoadFromMemoryUncompress(&q.p, 1, z, len), KZ_OK);
-    EXPECT_TRUE(API::IsEqual(&p.p, &q.p));
+    ExpectLoadsBackEqual(p, z, len);
     CKzAlloc::Free(z);
 }

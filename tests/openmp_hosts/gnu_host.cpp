@@ -6,7 +6,7 @@
 // allocator sees every allocation and thread start of a call: a call under a
 // setting must make exactly the events of a call forced to that team, and
 // give the same bytes.
-#include "gnr_picture/threaded_kernels.h"
+#include "openmp_hosts/host_checks.h"
 
 #include "gnr_picture/KzProcessorCount.h"
 
@@ -14,36 +14,20 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <string>
 
 namespace {
 
 using namespace threadedkernels;
 
 // Puts back the runtime's thread count and OMP_NUM_THREADS as they were.
-class HostSettings {
+class HostSettings : SavedThreadsVariable {
 public:
-    HostSettings() : team_(omp_get_max_threads())
-    {
-        const char* v = std::getenv("OMP_NUM_THREADS");
-        had_ = v != nullptr;
-        if (had_) variable_ = v;
-    }
-    ~HostSettings()
-    {
-        omp_set_num_threads(team_);
-        if (had_)
-            setenv("OMP_NUM_THREADS", variable_.c_str(), 1);
-        else
-            unsetenv("OMP_NUM_THREADS");
-    }
+    HostSettings() : team_(omp_get_max_threads()) {}
+    ~HostSettings() { omp_set_num_threads(team_); }
     int team() const { return team_; }
 
 private:
     int team_;
-    bool had_ = false;
-    std::string variable_;
 };
 
 TEST(GnuOpenMPHost, KernelsTakeTheRuntimesThreadCount)
@@ -66,21 +50,13 @@ TEST(GnuOpenMPHost, KernelsTakeTheRuntimesThreadCount)
         {"omp_set_num_threads(3), the variable set to 1 later", 3, "1", std::min(3, P)},
         {"the default, the variable set to 1 later", 0, "1", std::min(initial, P)},
     };
-    for (const Kernels::Kernel& k : kernels.list) {
-        SCOPED_TRACE(k.name);
-        const Counted all = Forced(P, k.call);
-        // The fixture tells a team of one from a full one.
-        EXPECT_LT(Forced(1, k.call).events, Forced(std::min(P, int(k.rows)), k.call).events);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            omp_set_num_threads(c.set > 0 ? c.set : initial);
-            if (c.variable) setenv("OMP_NUM_THREADS", c.variable, 1);
-            const Counted host = Count(k.call);
-            omp_set_num_threads(initial);
-            EXPECT_EQ(host.bytes, all.bytes);
-            EXPECT_EQ(host.events, Forced(c.team, k.call).events);
-        }
-    }
+    ExpectEachCaseTakesItsTeam(kernels, cases, [initial](const auto& c, const auto& call) {
+        omp_set_num_threads(c.set > 0 ? c.set : initial);
+        if (c.variable) setenv("OMP_NUM_THREADS", c.variable, 1);
+        const Counted host = Count(call);
+        omp_set_num_threads(initial);
+        return host;
+    });
 }
 
 // A host that calls a kernel inside a parallel region of its own OpenMP
@@ -92,43 +68,13 @@ TEST(GnuOpenMPHost, CallsInsideAHostParallelRegionTakeItsTeam)
     const int P = KZ_GetProcessorCount();
     if (P < 2) GTEST_SKIP() << "one processor: a capped team cannot be told from an uncapped one";
     const HostSettings saved;
-    const Kernels kernels;
-    const int levels = omp_get_max_active_levels();
-    const struct {
-        const char* what;
-        int maxLevels;  // omp_set_max_active_levels before the region
-        int nested;     // omp_set_num_threads inside the region (0: not called)
-        int team;
-    } cases[] = {
+    const RegionCase cases[] = {
         {"no nesting allowed", 1, 0, 1},
         {"no nesting allowed, 3 threads asked for the next level", 1, 3, 1},
         {"nesting allowed, 2 threads asked", 2, 2, std::min(2, P)},
         {"nesting allowed, 1 thread asked", 2, 1, 1},
     };
-    for (const Kernels::Kernel& k : kernels.list) {
-        SCOPED_TRACE(k.name);
-        const Counted all = Forced(P, k.call);
-        EXPECT_LT(Forced(1, k.call).events, Forced(std::min(P, int(k.rows)), k.call).events);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            omp_set_max_active_levels(c.maxLevels);
-            Counted inside{};
-            int regionThreads = 0;
-#pragma omp parallel num_threads(2)
-            {
-#pragma omp master
-                {
-                    regionThreads = omp_get_num_threads();
-                    if (c.nested) omp_set_num_threads(c.nested);
-                    inside = Count(k.call);
-                }
-            }
-            omp_set_max_active_levels(levels);
-            ASSERT_EQ(regionThreads, 2);
-            EXPECT_EQ(inside.bytes, all.bytes);
-            EXPECT_EQ(inside.events, Forced(c.team, k.call).events);
-        }
-    }
+    ExpectCallsInsideARegionTakeItsTeam(cases);
 }
 
 }  // namespace

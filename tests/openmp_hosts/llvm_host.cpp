@@ -9,7 +9,7 @@
 // under a setting must make exactly the events of a call forced to that team.
 // CTest runs each test in a process of its own; run directly, the unused-
 // runtime test runs first.
-#include "gnr_picture/threaded_kernels.h"
+#include "openmp_hosts/host_checks.h"
 
 #include "gnr_picture/KzProcessorCount.h"
 
@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 #include <thread>
 
 // libomp's count of the threads it has registered (0 before it starts).
@@ -40,23 +39,9 @@ bool RuntimeStarted()
 }
 
 // Unsets OMP_NUM_THREADS for a test and puts back what the process had.
-class NoThreadsVariable {
+class NoThreadsVariable : SavedThreadsVariable {
 public:
-    NoThreadsVariable()
-    {
-        const char* v = std::getenv("OMP_NUM_THREADS");
-        had_ = v != nullptr;
-        if (had_) saved_ = v;
-        unsetenv("OMP_NUM_THREADS");
-    }
-    ~NoThreadsVariable()
-    {
-        if (had_) setenv("OMP_NUM_THREADS", saved_.c_str(), 1);
-    }
-
-private:
-    bool had_ = false;
-    std::string saved_;
+    NoThreadsVariable() { unsetenv("OMP_NUM_THREADS"); }
 };
 
 TEST(LlvmOpenMPHost, AnUnusedRuntimeIsNotStarted)
@@ -92,34 +77,31 @@ TEST(LlvmOpenMPHost, ARuntimeInUseGivesItsThreadCount)
         {"omp_set_num_threads(3)", 3, nullptr, std::min(3, P)},
         {"omp_set_num_threads(3), the variable set to 1 later", 3, "1", std::min(3, P)},
     };
-    for (const Kernels::Kernel& k : kernels.list) {
-        SCOPED_TRACE(k.name);
-        const Counted all = Forced(P, k.call);
-        EXPECT_LT(Forced(1, k.call).events, Forced(std::min(P, int(k.rows)), k.call).events);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
+    ExpectEachCaseTakesItsTeam(
+        kernels, cases,
+        [](const auto& c, const auto& call) {
             omp_set_num_threads(c.set);
             if (c.variable) setenv("OMP_NUM_THREADS", c.variable, 1);
-            const Counted host = Count(k.call);
+            const Counted host = Count(call);
             unsetenv("OMP_NUM_THREADS");
-            EXPECT_EQ(host.bytes, all.bytes);
-            EXPECT_EQ(host.events, Forced(c.team, k.call).events);
-        }
-        // A thread the runtime does not know is not registered by the call,
-        // and takes the library's own rule.
-        omp_set_num_threads(1);
-        const int registered = __kmpc_global_num_threads(nullptr);
-        Counted other{};
-        int registeredDuring = 0;
-        std::thread([&] {
-            other = Count(k.call);
-            registeredDuring = __kmpc_global_num_threads(nullptr);
-        }).join();
-        EXPECT_EQ(registeredDuring, registered);
-        EXPECT_EQ(other.bytes, all.bytes);
-        EXPECT_EQ(other.events, all.events);
-        omp_set_num_threads(initial);
-    }
+            return host;
+        },
+        [initial](const Kernels::Kernel& k, const Counted& all) {
+            // A thread the runtime does not know is not registered by the
+            // call, and takes the library's own rule.
+            omp_set_num_threads(1);
+            const int registered = __kmpc_global_num_threads(nullptr);
+            Counted other{};
+            int registeredDuring = 0;
+            std::thread([&] {
+                other = Count(k.call);
+                registeredDuring = __kmpc_global_num_threads(nullptr);
+            }).join();
+            EXPECT_EQ(registeredDuring, registered);
+            EXPECT_EQ(other.bytes, all.bytes);
+            EXPECT_EQ(other.events, all.events);
+            omp_set_num_threads(initial);
+        });
 }
 
 // Inside a parallel region of the host: the team a region nested there would
@@ -128,41 +110,12 @@ TEST(LlvmOpenMPHost, CallsInsideAHostParallelRegionTakeItsTeam)
 {
     const int P = KZ_GetProcessorCount();
     if (P < 2) GTEST_SKIP() << "one processor: a capped team cannot be told from an uncapped one";
-    const Kernels kernels;
-    const int levels = omp_get_max_active_levels();
-    const struct {
-        const char* what;
-        int maxLevels;  // omp_set_max_active_levels before the region
-        int nested;     // omp_set_num_threads inside the region
-        int team;
-    } cases[] = {
+    const RegionCase cases[] = {
         {"no nesting allowed, 3 threads asked for the next level", 1, 3, 1},
         {"nesting allowed, 2 threads asked", 2, 2, std::min(2, P)},
         {"nesting allowed, 1 thread asked", 2, 1, 1},
     };
-    for (const Kernels::Kernel& k : kernels.list) {
-        SCOPED_TRACE(k.name);
-        const Counted all = Forced(P, k.call);
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.what);
-            omp_set_max_active_levels(c.maxLevels);
-            Counted inside{};
-            int regionThreads = 0;
-#pragma omp parallel num_threads(2)
-            {
-#pragma omp master
-                {
-                    regionThreads = omp_get_num_threads();
-                    omp_set_num_threads(c.nested);
-                    inside = Count(k.call);
-                }
-            }
-            omp_set_max_active_levels(levels);
-            ASSERT_EQ(regionThreads, 2);
-            EXPECT_EQ(inside.bytes, all.bytes);
-            EXPECT_EQ(inside.events, Forced(c.team, k.call).events);
-        }
-    }
+    ExpectCallsInsideARegionTakeItsTeam(cases);
 }
 
 }  // namespace

@@ -66,13 +66,9 @@ struct Call {
 
 TEST(CapiBoundary, ExceptionsBecomeTheFailureValue)
 {
-    const std::string path = ht::TempName("boundary");
     ht::FileSpec shape;
     shape.frames = 3;
-    ht::WriteFile(path, shape);
-    const std::wstring wpath = ht::W(path);
-    const std::string outPath = ht::TempName("boundary_out");
-    const std::wstring wout = ht::W(outPath);
+    const auto [path, wpath, outPath, wout] = ht::WriteSource("boundary", shape);
 
     // The fixture's lock failures reach the library: a lock of the library's
     // own kind fails on this thread while armed.

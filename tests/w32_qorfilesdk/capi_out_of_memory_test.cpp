@@ -51,13 +51,9 @@ struct Call {
 
 TEST(CapiOutOfMemory, ExportedFunctionsReturnTheirFailureValue)
 {
-    const std::string path = ht::TempName("oom");
     ht::FileSpec shape;
     shape.frames = 4;
-    ht::WriteFile(path, shape);
-    const std::wstring wpath = ht::W(path);
-    const std::string outPath = ht::TempName("oom_out");
-    const std::wstring wout = ht::W(outPath);
+    const auto [path, wpath, outPath, wout] = ht::WriteSource("oom", shape);
 
     const int h = Qor_FileOpenForRead(wpath.c_str());
     ASSERT_NE(h, 0);

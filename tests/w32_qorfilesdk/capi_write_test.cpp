@@ -605,6 +605,54 @@ Bytes Mask(unsigned seed)
     return m;
 }
 
+// Two binary layers, the first bound to a component.
+std::unique_ptr<QORBINARIES> TwoBinaryLayers()
+{
+    auto binaries = std::make_unique<QORBINARIES>();
+    std::memset(binaries.get(), 0, sizeof(QORBINARIES));
+    binaries->uiCount = 2;
+    SetText(binaries->sBinaries[0].wsName, QOR_TEXT_LENGTH, L"Nuclei");
+    SetText(binaries->sBinaries[0].wsComponentName, QOR_TEXT_LENGTH, L"Channel 0");
+    binaries->sBinaries[0].uiColor = 0x00FF00;
+    SetText(binaries->sBinaries[1].wsName, QOR_TEXT_LENGTH, L"Cells");
+    binaries->sBinaries[1].uiColor = 0xFF0000;
+    return binaries;
+}
+
+// A tag record, empty; SetTag fills one entry with the host's bytes.
+std::unique_ptr<QORFILECUSTOMDATASET> NoTags()
+{
+    auto tags = std::make_unique<QORFILECUSTOMDATASET>();
+    std::memset(tags.get(), 0, sizeof(QORFILECUSTOMDATASET));
+    return tags;
+}
+
+void SetTag(QORFILECUSTOMDATA& entry, const wchar_t* tag, const void* data, u32 size)
+{
+    SetText(entry.wsTag, QOR_CUSTOMDATA_TAG_LENGTH, tag);
+    entry.pData = const_cast<void*>(data);
+    entry.uiSize = size;
+}
+
+// Appends frame `f` of 6 x 4 pixels, 2 components of 16 bits filled from
+// seed 40 + f, with the masks Mask(10 * f) and Mask(10 * f + 1) as its two
+// layers; `rows`, when given, takes the frame's samples.
+int AppendFrameWithMasks(int w, u32 f, Bytes* rows = nullptr)
+{
+    Picture p(6, 4, 16, 2);
+    p.fill(40 + f);
+    if (rows) *rows = p.rows();
+    Picture layer[2] = {{6, 4, 8, 1}, {6, 4, 8, 1}};
+    QORPICTURE layers[2];
+    for (int l = 0; l < 2; ++l) {
+        const Bytes m = Mask(10 * f + l);
+        for (u32 y = 0; y < 4; ++y)
+            std::memcpy(layer[l].bytes() + y * layer[l].p.uiWidthBytes, m.data() + 6 * y, 6);
+        layers[l] = layer[l].p;
+    }
+    return Qor_FileAppendImageData(w, &p.p, layers);
+}
+
 TEST_F(CapiWrite, ModifiedFileRoundTripWithLayersAndTags)
 {
     const u32 frames = 3;
@@ -615,24 +663,12 @@ TEST_F(CapiWrite, ModifiedFileRoundTripWithLayersAndTags)
     ASSERT_NE(s->m_pExperiment, nullptr);
     ASSERT_NE(s->m_pMetadata, nullptr);
 
-    auto binaries = std::make_unique<QORBINARIES>();
-    std::memset(binaries.get(), 0, sizeof(QORBINARIES));
-    binaries->uiCount = 2;
-    SetText(binaries->sBinaries[0].wsName, QOR_TEXT_LENGTH, L"Nuclei");
-    SetText(binaries->sBinaries[0].wsComponentName, QOR_TEXT_LENGTH, L"Channel 0");
-    binaries->sBinaries[0].uiColor = 0x00FF00;
-    SetText(binaries->sBinaries[1].wsName, QOR_TEXT_LENGTH, L"Cells");
-    binaries->sBinaries[1].uiColor = 0xFF0000;
-    auto tags = std::make_unique<QORFILECUSTOMDATASET>();
-    std::memset(tags.get(), 0, sizeof(QORFILECUSTOMDATASET));
+    auto binaries = TwoBinaryLayers();
+    auto tags = NoTags();
     const char one[] = "first";
     const unsigned char two[] = {0, 1, 2, 3, 255};
-    SetText(tags->sData[0].wsTag, QOR_CUSTOMDATA_TAG_LENGTH, L"HostOne");
-    tags->sData[0].pData = const_cast<char*>(one);
-    tags->sData[0].uiSize = sizeof one;
-    SetText(tags->sData[1].wsTag, QOR_CUSTOMDATA_TAG_LENGTH, L"HostTwo");
-    tags->sData[1].pData = const_cast<unsigned char*>(two);
-    tags->sData[1].uiSize = sizeof two;
+    SetTag(tags->sData[0], L"HostOne", one, sizeof one);
+    SetTag(tags->sData[1], L"HostTwo", two, sizeof two);
     tags->uiCount = 2;
     auto desc = Description(2, 0.125);
     SetText(desc->sPlanes[1].wsName, QOR_TEXT_LENGTH, L"Renamed");
@@ -640,21 +676,9 @@ TEST_F(CapiWrite, ModifiedFileRoundTripWithLayersAndTags)
     const int w = Qor_FileCreateModifiedFile(wpath("out.vt5").c_str(), src, nullptr, desc.get(), binaries.get(),
                                              tags.get());
     ASSERT_NE(w, 0);
-    std::vector<Bytes> written, masks[2];
-    for (u32 f = 0; f < frames; ++f) {
-        Picture p(6, 4, 16, 2);
-        p.fill(40 + f);
-        written.push_back(p.rows());
-        Picture layer[2] = {{6, 4, 8, 1}, {6, 4, 8, 1}};
-        QORPICTURE layers[2];
-        for (int l = 0; l < 2; ++l) {
-            masks[l].push_back(Mask(10 * f + l));
-            for (u32 y = 0; y < 4; ++y)
-                std::memcpy(layer[l].bytes() + y * layer[l].p.uiWidthBytes, masks[l].back().data() + 6 * y, 6);
-            layers[l] = layer[l].p;
-        }
-        ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, layers), 0) << f;
-    }
+    std::vector<Bytes> written(frames);
+    for (u32 f = 0; f < frames; ++f)
+        ASSERT_EQ(AppendFrameWithMasks(w, f, &written[f]), 0) << f;
     ASSERT_EQ(Close(w), 0);
 
     const int r = OpenRead(wpath("out.vt5"));
@@ -696,7 +720,7 @@ TEST_F(CapiWrite, ModifiedFileRoundTripWithLayersAndTags)
             Bytes set = out.rows();
             for (auto& v : set)
                 v = v != 0;
-            EXPECT_EQ(set, masks[l][f]) << f << "/" << l;
+            EXPECT_EQ(set, Mask(10 * f + l)) << f << "/" << l;
         }
     EXPECT_EQ(Close(r), 0);
 
@@ -733,37 +757,16 @@ TEST_F(CapiWrite, CompleteFilesKeepTheirBytes)
     MakeSource(wpath("src.vt5"), 3);
     const int src = OpenRead(wpath("src.vt5"));
     ASSERT_NE(src, 0);
-    auto binaries = std::make_unique<QORBINARIES>();
-    std::memset(binaries.get(), 0, sizeof(QORBINARIES));
-    binaries->uiCount = 2;
-    SetText(binaries->sBinaries[0].wsName, QOR_TEXT_LENGTH, L"Nuclei");
-    SetText(binaries->sBinaries[0].wsComponentName, QOR_TEXT_LENGTH, L"Channel 0");
-    binaries->sBinaries[0].uiColor = 0x00FF00;
-    SetText(binaries->sBinaries[1].wsName, QOR_TEXT_LENGTH, L"Cells");
-    binaries->sBinaries[1].uiColor = 0xFF0000;
-    auto tags = std::make_unique<QORFILECUSTOMDATASET>();
-    std::memset(tags.get(), 0, sizeof(QORFILECUSTOMDATASET));
+    auto binaries = TwoBinaryLayers();
+    auto tags = NoTags();
     const char one[] = "derived tag";
-    SetText(tags->sData[0].wsTag, QOR_CUSTOMDATA_TAG_LENGTH, L"HostOne");
-    tags->sData[0].pData = const_cast<char*>(one);
-    tags->sData[0].uiSize = sizeof one;
+    SetTag(tags->sData[0], L"HostOne", one, sizeof one);
     tags->uiCount = 1;
     const int w = Qor_FileCreateModifiedFile(wpath("out.vt5").c_str(), src, nullptr, nullptr, binaries.get(),
                                              tags.get());
     ASSERT_NE(w, 0);
-    for (u32 f = 0; f < 3; ++f) {
-        Picture p(6, 4, 16, 2);
-        p.fill(40 + f);
-        Picture layer[2] = {{6, 4, 8, 1}, {6, 4, 8, 1}};
-        QORPICTURE layers[2];
-        for (int l = 0; l < 2; ++l) {
-            const Bytes m = Mask(10 * f + l);
-            for (u32 y = 0; y < 4; ++y)
-                std::memcpy(layer[l].bytes() + y * layer[l].p.uiWidthBytes, m.data() + 6 * y, 6);
-            layers[l] = layer[l].p;
-        }
-        ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, layers), 0) << f;
-    }
+    for (u32 f = 0; f < 3; ++f)
+        ASSERT_EQ(AppendFrameWithMasks(w, f), 0) << f;
     ASSERT_EQ(Close(w), 0);
     EXPECT_EQ(Close(src), 0);
 

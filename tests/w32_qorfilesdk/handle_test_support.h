@@ -267,6 +267,27 @@ inline void WriteRawV3(const std::string& path, u32 width, u32 height, u32 comp,
     ASSERT_EQ(c.Finalize(), KZ_OK);
 }
 
+// A source file written from a shape at a fresh path, and a fresh path for a
+// file a test writes, each with its wide form.
+struct SourceAndOutput {
+    std::string path;
+    std::wstring wpath;
+    std::string outPath;
+    std::wstring wout;
+};
+
+// The output path is named `stem`_out.
+inline SourceAndOutput WriteSource(const char* stem, const FileSpec& shape)
+{
+    SourceAndOutput f;
+    f.path = TempName(stem);
+    WriteFile(f.path, shape);
+    f.wpath = W(f.path);
+    f.outPath = TempName((std::string(stem) + "_out").c_str());
+    f.wout = W(f.outPath);
+    return f;
+}
+
 // Owns a handle number: closes it at the end of the scope unless released.
 struct HandleGuard {
     int h;
