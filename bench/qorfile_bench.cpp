@@ -18,7 +18,9 @@
 //                          layers through Qor_FileCreateModifiedFile, the
 //                          close included, vs compress2 of each layer's
 //                          stored run-length bytes and write of everything;
-//                          both sync their file at the close
+//                          both sync their file at the close. Beside them
+//                          the floor: the peer plus the making of each
+//                          layer's run-length bytes from its mask
 // Ratio = peer time / our time (1.0: as fast as the peer), from the best and
 // the median of several passes, each frame's two operations in turns, timed
 // in the thread's CPU time. Files go to /dev/shm when it exists, else /tmp;
@@ -39,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "gnr_picture/CKzPicBufAPI.h"
+#include "gnr_picture/CKzRLEPicBufAPI.h"
 #include "gnr_system/CKzByteArray.h"
 #include "vt5file/IKzImageFile.h"
 #include "vt5file/CKzFileChunker.h"
@@ -382,17 +386,18 @@ void runsInTurns3(std::vector<double>& peer, std::vector<double>& floor, std::ve
     }
 }
 
-// Ratio_floor_* = floor time / our time; Floor_vs_write_median = write()
-// time / floor time (what the floor itself costs against plain writes).
+// Ratio_floor_* = floor time / our time; the last counter (by default
+// Floor_vs_write_median) = peer time / floor time: what the floor itself
+// costs against the peer.
 void reportFloor(benchmark::State& state, std::vector<double> peer, std::vector<double> floor,
-                 std::vector<double> ours)
+                 std::vector<double> ours, const char* floorVsPeer = "Floor_vs_write_median")
 {
     std::sort(peer.begin(), peer.end());
     std::sort(floor.begin(), floor.end());
     std::sort(ours.begin(), ours.end());
     state.counters["Ratio_floor_best"] = floor.front() / ours.front();
     state.counters["Ratio_floor_median"] = floor[floor.size() / 2] / ours[ours.size() / 2];
-    state.counters["Floor_vs_write_median"] = peer[peer.size() / 2] / floor[floor.size() / 2];
+    state.counters[floorVsPeer] = peer[peer.size() / 2] / floor[floor.size() / 2];
 }
 
 std::vector<u8> readFile(const std::string& path)
@@ -568,11 +573,55 @@ void BM_QorAppendLayered(benchmark::State& state)
         if (fsync(fd) != 0 || close(fd) != 0)
             std::abort();
     };
-    std::vector<double> peer, ours;
+    // The floor: the peer plus what it is spared, making each layer's
+    // run-length bytes from its mask (the library's own conversion, which
+    // any writer of these layers must do).
+    std::vector<u8> encoded;
+    const auto floorRun = [&] {
+        const int fd = open(ws().file("layered_floor.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            std::abort();
+        for (u32 f = 0; f < kLayeredFrames; ++f) {
+            for (u32 l = 0; l < kLayers; ++l) {
+                SKzPicBuf pic;
+                CKzPicBufAPI::Init(&pic);
+                pic.uiWidth = layers[l].uiWidth;
+                pic.uiHeight = layers[l].uiHeight;
+                pic.uiWidthBytes = layers[l].uiWidthBytes;
+                pic.uiBpc = (u8)layers[l].uiBpc;
+                pic.uiComp = layers[l].uiComp;
+                pic.uiSize = layers[l].uiSize;
+                pic.pData = static_cast<u8*>(layers[l].pData);
+                SKzRLEPicBuf runs;
+                std::memset(&runs, 0, sizeof runs);
+                CKzRLEPicBufAPI::Init(&runs, 0, true);
+                CKzRLEPicBufAPI::Reinit(&runs, kSide, kSide);
+                if (CKzRLEPicBufAPI::ConvertPicBufToPaintedRLE(&runs, &pic, 8) != KZ_OK)
+                    std::abort();
+                encoded.resize(CKzRLEPicBufAPI::SaveToMemory(&runs, nullptr));
+                CKzRLEPicBufAPI::SaveToMemory(&runs, encoded.data());
+                CKzRLEPicBufAPI::Free(&runs);
+                uLongf n = compressBound(encoded.size());
+                deflated[l].resize(n);
+                if (compress2(deflated[l].data(), &n, encoded.data(), encoded.size(), 6) != Z_OK ||
+                    write(fd, deflated[l].data(), n) != (ssize_t)n)
+                    std::abort();
+            }
+            if (write(fd, &t, 8) != 8 || write(fd, frame.pData, kSide * kSide) != (ssize_t)(kSide * kSide))
+                std::abort();
+        }
+        if (fsync(fd) != 0 || close(fd) != 0)
+            std::abort();
+    };
+    floorRun();
+    if (encoded != rle[kLayers - 1])
+        std::abort();  // the floor encodes what ours stores
+    std::vector<double> peer, floor, ours;
     for (auto _ : state)
-        runsInTurns(peer, ours, peerRun, ourRun);
+        runsInTurns3(peer, floor, ours, peerRun, floorRun, ourRun);
     state.counters["Layer_rle_bytes"] = double(rle[0].size());
     report(state, peer, ours, double(kLayeredFrames) * kSide * kSide);
+    reportFloor(state, peer, floor, ours, "Floor_vs_peer_median");
     Qor_FileClose(src);
     for (auto& l : layers)
         Qor_DestroyPicture(&l);
