@@ -12,6 +12,7 @@
 #include <cwchar>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "gnr_system/CKzSerializerXMLString.h"
 #include "gnr_system/CKzVariant.h"
@@ -29,17 +30,17 @@ const u64 kMaxReservation = 4ull << 30;
 // as a signed decimal), in a buffer of the caller's: a frame costs no
 // formatting through the C library and no name on the heap.
 struct FrameName {
+    static constexpr size_t kPrefix = std::char_traits<char>::length(vt5names::kFrame);
     explicit FrameName(u32 seq)
     {
-        const size_t p = std::strlen(vt5names::kFrame);
-        std::memcpy(text, vt5names::kFrame, p);
-        char* end = std::to_chars(text + p, text + sizeof text - 2, (int)seq).ptr;
+        std::memcpy(text, vt5names::kFrame, kPrefix);
+        char* end = std::to_chars(text + kPrefix, text + sizeof text - 2, (int)seq).ptr;
         end[0] = '!';
         end[1] = 0;
     }
-    char text[32];
+    // The prefix, "-2147483648" at the longest, "!" and the end.
+    char text[kPrefix + 11 + 2];
 };
-static_assert(sizeof("ImageDataSeq|-2147483648!") <= sizeof(FrameName::text));
 
 // A member name (std::bad_alloc when memory does not suffice for it).
 CKzStringW Name(const wchar_t* text) { return CKzStringW(text); }
