@@ -9,12 +9,18 @@
 //   BM_QorAppendSmall      1,000 frames of 64 x 64 x 8 bits through
 //                          Qor_FileOpenForWrite, the close included, vs
 //                          write of the produced file's bytes, one write per
-//                          chunk; both sync their file at the close
+//                          chunk; both sync their file at the close. Beside
+//                          them the floor: the same chunks written as any
+//                          crash-safe writer must (two positioned writes for
+//                          a chunk over a page: the body with an unfinished
+//                          mark, then its magic), also synced at the close
 //   BM_QorAppendLayered    frames of 256 x 256 x 8 bits with two binary
 //                          layers through Qor_FileCreateModifiedFile, the
 //                          close included, vs compress2 of each layer's
 //                          stored run-length bytes and write of everything;
-//                          both sync their file at the close
+//                          both sync their file at the close. Beside them
+//                          the floor: the peer plus the making of each
+//                          layer's run-length bytes from its mask
 // Ratio = peer time / our time (1.0: as fast as the peer), from the best and
 // the median of several passes, each frame's two operations in turns, timed
 // in the thread's CPU time. Files go to /dev/shm when it exists, else /tmp;
@@ -35,6 +41,8 @@
 #include <string>
 #include <vector>
 
+#include "gnr_picture/CKzPicBufAPI.h"
+#include "gnr_picture/CKzRLEPicBufAPI.h"
 #include "gnr_system/CKzByteArray.h"
 #include "vt5file/IKzImageFile.h"
 #include "vt5file/CKzFileChunker.h"
@@ -328,6 +336,70 @@ void writePieces(const std::string& path, const std::vector<std::pair<const u8*,
         std::abort();
 }
 
+// The least any writer must do whose killed chunk never looks complete: a
+// chunk that spans more than one page goes out in one positioned write with
+// the unfinished mark in place of its magic, then the magic in a second
+// write of 4 bytes; a chunk within one page goes out in one write (a kill
+// cannot split it). A sync and a close at the end.
+constexpr u32 kUnfinishedMark = 0xF5BECEDAu;
+constexpr u32 kChunkMagic = 0x0ABECEDAu;
+
+struct FloorPiece {
+    const u8* data;
+    size_t size;
+    u64 at;
+    bool twoWrites;
+};
+
+void writeFloor(const std::string& path, const std::vector<FloorPiece>& pieces)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        std::abort();
+    for (const FloorPiece& p : pieces) {
+        if (pwrite(fd, p.data, p.size, (off_t)p.at) != (ssize_t)p.size)
+            std::abort();
+        if (p.twoWrites && pwrite(fd, &kChunkMagic, 4, (off_t)p.at) != 4)
+            std::abort();
+    }
+    if (fsync(fd) != 0 || close(fd) != 0)
+        std::abort();
+}
+
+// Three sides in turns: the order rotates from pass to pass.
+template <class Peer, class Floor, class Ours>
+void runsInTurns3(std::vector<double>& peer, std::vector<double>& floor, std::vector<double>& ours, Peer peerRun,
+                  Floor floorRun, Ours ourRun)
+{
+    for (int pass = 0; pass < kPasses; ++pass) {
+        for (int step = 0; step < 3; ++step) {
+            const int which = (step + pass) % 3;
+            const double t0 = threadSeconds();
+            if (which == 0)
+                peerRun();
+            else if (which == 1)
+                floorRun();
+            else
+                ourRun();
+            (which == 0 ? peer : which == 1 ? floor : ours).push_back(threadSeconds() - t0);
+        }
+    }
+}
+
+// Ratio_floor_* = floor time / our time; the last counter (by default
+// Floor_vs_write_median) = peer time / floor time: what the floor itself
+// costs against the peer.
+void reportFloor(benchmark::State& state, std::vector<double> peer, std::vector<double> floor,
+                 std::vector<double> ours, const char* floorVsPeer = "Floor_vs_write_median")
+{
+    std::sort(peer.begin(), peer.end());
+    std::sort(floor.begin(), floor.end());
+    std::sort(ours.begin(), ours.end());
+    state.counters["Ratio_floor_best"] = floor.front() / ours.front();
+    state.counters["Ratio_floor_median"] = floor[floor.size() / 2] / ours[ours.size() / 2];
+    state.counters[floorVsPeer] = peer[peer.size() / 2] / floor[floor.size() / 2];
+}
+
 std::vector<u8> readFile(const std::string& path)
 {
     std::vector<u8> bytes(std::filesystem::file_size(path));
@@ -348,6 +420,7 @@ void BM_QorAppendSmall(benchmark::State& state)
         static_cast<u8*>(frame.pData)[i] = (u8)(i * 7 + i / 64);
     const std::wstring ourPath = ws().wfile("small.vt5");
     const std::string peerPath = ws().file("small.bin");
+    const std::string floorPath = ws().file("small_floor.bin");
     const auto ourRun = [&] {
         std::filesystem::remove(ws().file("small.vt5"));
         const int w = Qor_FileOpenForWrite(ourPath.c_str());
@@ -384,11 +457,26 @@ void BM_QorAppendSmall(benchmark::State& state)
     std::vector<std::pair<const u8*, size_t>> pieces;
     for (size_t i = 0; i + 1 < starts.size(); ++i)
         pieces.emplace_back(bytes.data() + starts[i], size_t(starts[i + 1] - starts[i]));
-    std::vector<double> peer, ours;
+    // The floor's bytes: the same, with the unfinished mark in the header of
+    // every chunk that spans more than one page.
+    std::vector<u8> marked = bytes;
+    std::vector<FloorPiece> floorPieces;
+    for (size_t i = 0; i + 1 < starts.size(); ++i) {
+        const size_t size = size_t(starts[i + 1] - starts[i]);
+        const bool twoWrites = size > 4096;
+        if (twoWrites)
+            std::memcpy(marked.data() + starts[i], &kUnfinishedMark, 4);
+        floorPieces.push_back({marked.data() + starts[i], size, starts[i], twoWrites});
+    }
+    std::vector<double> peer, floor, ours;
     for (auto _ : state)
-        runsInTurns(peer, ours, [&] { writePieces(peerPath, pieces); }, ourRun);
+        runsInTurns3(peer, floor, ours, [&] { writePieces(peerPath, pieces); },
+                     [&] { writeFloor(floorPath, floorPieces); }, ourRun);
     state.counters["Writes_per_frame_peer"] = double(pieces.size()) / kSmallFrames;
     report(state, peer, ours, double(bytes.size()));
+    reportFloor(state, peer, floor, ours);
+    if (readFile(floorPath) != bytes)
+        std::abort();  // the floor wrote what ours did
     Qor_DestroyPicture(&frame);
 }
 BENCHMARK(BM_QorAppendSmall)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -485,11 +573,55 @@ void BM_QorAppendLayered(benchmark::State& state)
         if (fsync(fd) != 0 || close(fd) != 0)
             std::abort();
     };
-    std::vector<double> peer, ours;
+    // The floor: the peer plus what it is spared, making each layer's
+    // run-length bytes from its mask (the library's own conversion, which
+    // any writer of these layers must do).
+    std::vector<u8> encoded;
+    const auto floorRun = [&] {
+        const int fd = open(ws().file("layered_floor.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            std::abort();
+        for (u32 f = 0; f < kLayeredFrames; ++f) {
+            for (u32 l = 0; l < kLayers; ++l) {
+                SKzPicBuf pic;
+                CKzPicBufAPI::Init(&pic);
+                pic.uiWidth = layers[l].uiWidth;
+                pic.uiHeight = layers[l].uiHeight;
+                pic.uiWidthBytes = layers[l].uiWidthBytes;
+                pic.uiBpc = (u8)layers[l].uiBpc;
+                pic.uiComp = layers[l].uiComp;
+                pic.uiSize = layers[l].uiSize;
+                pic.pData = static_cast<u8*>(layers[l].pData);
+                SKzRLEPicBuf runs;
+                std::memset(&runs, 0, sizeof runs);
+                CKzRLEPicBufAPI::Init(&runs, 0, true);
+                CKzRLEPicBufAPI::Reinit(&runs, kSide, kSide);
+                if (CKzRLEPicBufAPI::ConvertPicBufToPaintedRLE(&runs, &pic, 8) != KZ_OK)
+                    std::abort();
+                encoded.resize(CKzRLEPicBufAPI::SaveToMemory(&runs, nullptr));
+                CKzRLEPicBufAPI::SaveToMemory(&runs, encoded.data());
+                CKzRLEPicBufAPI::Free(&runs);
+                uLongf n = compressBound(encoded.size());
+                deflated[l].resize(n);
+                if (compress2(deflated[l].data(), &n, encoded.data(), encoded.size(), 6) != Z_OK ||
+                    write(fd, deflated[l].data(), n) != (ssize_t)n)
+                    std::abort();
+            }
+            if (write(fd, &t, 8) != 8 || write(fd, frame.pData, kSide * kSide) != (ssize_t)(kSide * kSide))
+                std::abort();
+        }
+        if (fsync(fd) != 0 || close(fd) != 0)
+            std::abort();
+    };
+    floorRun();
+    if (encoded != rle[kLayers - 1])
+        std::abort();  // the floor encodes what ours stores
+    std::vector<double> peer, floor, ours;
     for (auto _ : state)
-        runsInTurns(peer, ours, peerRun, ourRun);
+        runsInTurns3(peer, floor, ours, peerRun, floorRun, ourRun);
     state.counters["Layer_rle_bytes"] = double(rle[0].size());
     report(state, peer, ours, double(kLayeredFrames) * kSide * kSide);
+    reportFloor(state, peer, floor, ours, "Floor_vs_peer_median");
     Qor_FileClose(src);
     for (auto& l : layers)
         Qor_DestroyPicture(&l);

@@ -37,6 +37,25 @@ ChunkLayout layoutFor(u64 nameLength, u64 length1, u64 length2)
     return l;
 }
 
+// A chunk's name as it is stored: the caller's own bytes when they end in
+// "!" already (the usual case; nothing is copied), else a copy in scratch
+// with the "!" added.
+bool storedName(const char* name, std::string& scratch, std::string_view& out)
+{
+    if (!name)
+        return false;
+    const std::string_view given(name);
+    if (!given.empty() && given.back() == '!') {
+        out = given;
+        return true;
+    }
+    scratch.reserve(given.size() + 1);
+    scratch.assign(given);
+    scratch.push_back('!');
+    out = scratch;
+    return true;
+}
+
 } // namespace
 
 CKzFileChunker::CKzFileChunker()
@@ -71,7 +90,7 @@ bool CKzFileChunker::normalizeName(const char* name, std::string& out)
     return true;
 }
 
-bool CKzFileChunker::writableName(const std::string& name)
+bool CKzFileChunker::writableName(std::string_view name)
 {
     // A name must come back unchanged from a written map: one "!" at the end,
     // short enough for the map reader, and not mistaken for the map's end.
@@ -180,8 +199,11 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         return KZ_OK;
     }
     u64 existing = 0;
-    if (bExisting && m_Wrapper.GetSize(&existing) == KZ_OK && existing == 0)
+    bool knownEmpty = false;
+    if (bExisting && m_Wrapper.GetSize(&existing) == KZ_OK && existing == 0) {
         bExisting = false; // nothing to lose: an empty file becomes a new container
+        knownEmpty = true;
+    }
     if (bExisting) {
         // Appending to a file we cannot vouch for would bury its chunks:
         // refuse it and write nothing.
@@ -209,7 +231,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
     // sign of a rewrite and flush the whole file when it is closed.
     m_Map.clear();
     u64 size = 0;
-    int r = m_Wrapper.GetSize(&size);
+    int r = knownEmpty ? KZ_OK : m_Wrapper.GetSize(&size);
     if (r == KZ_OK && size > 0)
         r = truncateAt(0);
     if (r == KZ_OK)
@@ -377,7 +399,7 @@ int CKzFileChunker::finishChunk(u64 start)
 }
 
 int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, u64 length2,
-                             const std::string& name)
+                             std::string_view name)
 {
     if (!m_bOpen || m_bFinalized || m_Wrapper.GetReadOnly())
         return KZ_ERR_FAILED;
@@ -438,16 +460,18 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
 
 int CKzFileChunker::SetChunk(const CKzByteArray& data, const char* name)
 {
-    std::string n;
-    if (!normalizeName(name, n) || !writableName(n))
+    std::string scratch;
+    std::string_view n;
+    if (!storedName(name, scratch, n) || !writableName(n))
         return KZ_ERR_INVALID_ARG;
     return setChunk(data.GetData(), data.GetSize(), nullptr, 0, n);
 }
 
 int CKzFileChunker::SetChunk(const void* data, unsigned int length, const char* name)
 {
-    std::string n;
-    if (!normalizeName(name, n) || !writableName(n))
+    std::string scratch;
+    std::string_view n;
+    if (!storedName(name, scratch, n) || !writableName(n))
         return KZ_ERR_INVALID_ARG;
     return setChunk(data, length, nullptr, 0, n);
 }
@@ -455,8 +479,9 @@ int CKzFileChunker::SetChunk(const void* data, unsigned int length, const char* 
 int CKzFileChunker::SetChunk(const void* part1, unsigned int length1, const void* part2, unsigned int length2,
                              const char* name)
 {
-    std::string n;
-    if (!normalizeName(name, n) || !writableName(n))
+    std::string scratch;
+    std::string_view n;
+    if (!storedName(name, scratch, n) || !writableName(n))
         return KZ_ERR_INVALID_ARG;
     return setChunk(part1, length1, part2, length2, n);
 }
@@ -601,21 +626,20 @@ int CKzFileChunker::writeChunkMap()
     const u64 start = m_uWritePos;
     const u64 fixed = 16 + kNameFieldSig + entries + kTrailer + kTrailer;
     const u64 padding = (kBlock - fixed % kBlock) % kBlock;
-    data.reserve(entries + 2 * kTrailer + padding);
-    unsigned char num[8];
+    // Sized once and filled in place: the entries, the trailer, zeros, the trailer.
+    data.resize(entries + 2 * kTrailer + padding);
+    unsigned char* p = data.data();
     m_Map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& m) {
-        data.insert(data.end(), name.begin(), name.end());
-        put64(num, m.uiOffset);
-        data.insert(data.end(), num, num + 8);
-        put64(num, m.uiSize);
-        data.insert(data.end(), num, num + 8);
+        std::memcpy(p, name.data(), name.size());
+        put64(p + name.size(), m.uiOffset);
+        put64(p + name.size() + 8, m.uiSize);
+        p += name.size() + 16;
     });
-    put64(num, start);
-    data.insert(data.end(), kMapSignature, kMapSignature + 32);
-    data.insert(data.end(), num, num + 8);
-    data.insert(data.end(), padding, 0);
-    data.insert(data.end(), kMapSignature, kMapSignature + 32);
-    data.insert(data.end(), num, num + 8);
+    for (int k = 0; k < 2; ++k) {
+        std::memcpy(p, kMapSignature, 32);
+        put64(p + 32, start);
+        p += kTrailer + (k == 0 ? padding : 0);
+    }
     int r = setChunk(data.data(), data.size(), nullptr, 0, kMapName);
     if (r != KZ_OK)
         return r;

@@ -19,6 +19,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "gnr_system/kz_base.h"
@@ -101,7 +102,7 @@ private:
     // and size.
     KZ_HIDDEN bool mapAgreesWithChunks();
     KZ_HIDDEN int writeChunkMap();
-    KZ_HIDDEN int setChunk(const void* part1, u64 length1, const void* part2, u64 length2, const std::string& name);
+    KZ_HIDDEN int setChunk(const void* part1, u64 length1, const void* part2, u64 length2, std::string_view name);
     // The 16 bytes of a chunk header, with the magic given (the real one or
     // the unfinished mark).
     KZ_HIDDEN static void makeHeader(unsigned char* header, u32 magic, u64 nameField, u64 dataLength);
@@ -144,7 +145,7 @@ private:
     KZ_HIDDEN int readData(u64 at, const SKzChunkHeader& header, CKzByteArray& data);
 
     KZ_HIDDEN static bool normalizeName(const char* name, std::string& out);
-    KZ_HIDDEN static bool writableName(const std::string& name);
+    KZ_HIDDEN static bool writableName(std::string_view name);
 
     ChunkMap m_Map;
     CKzFileMemoWrapper m_Wrapper;

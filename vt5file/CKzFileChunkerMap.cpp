@@ -415,12 +415,13 @@ void CKzFileChunkerMap::set(std::string_view name, const SKzChunkMapMember& memb
         store64(p + 8, member.uiSize);
         return;
     }
-    const auto it = m_added.find(name);
-    if (it != m_added.end()) {
+    // One search finds the entry or the place of a new one.
+    const auto it = m_added.lower_bound(name);
+    if (it != m_added.end() && std::string_view(it->first) == name) {
         it->second = member;
         return;
     }
-    m_added.emplace(std::string(name), member);
+    m_added.emplace_hint(it, std::string(name), member);
     ++m_count;
 }
 

@@ -5,12 +5,14 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <cwchar>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "gnr_system/CKzSerializerXMLString.h"
 #include "gnr_system/CKzVariant.h"
@@ -23,6 +25,22 @@ namespace {
 const u32 kMaxCachedFrame = 10000000;
 // The reservation for frames is a hint for the file system, never more.
 const u64 kMaxReservation = 4ull << 30;
+
+// The chunk name of frame seq, as vt5names::Indexed spells it (the index
+// as a signed decimal), in a buffer of the caller's: a frame costs no
+// formatting through the C library and no name on the heap.
+struct FrameName {
+    static constexpr size_t kPrefix = std::char_traits<char>::length(vt5names::kFrame);
+    explicit FrameName(u32 seq)
+    {
+        std::memcpy(text, vt5names::kFrame, kPrefix);
+        char* end = std::to_chars(text + kPrefix, text + sizeof text - 2, (int)seq).ptr;
+        end[0] = '!';
+        end[1] = 0;
+    }
+    // The prefix, "-2147483648" at the longest, "!" and the end.
+    char text[kPrefix + 11 + 2];
+};
 
 // A member name (std::bad_alloc when memory does not suffice for it).
 CKzStringW Name(const wchar_t* text) { return CKzStringW(text); }
@@ -453,10 +471,10 @@ int CKzVT5OutputFile_V02::FlushData(u32 seq, void* frame, KzImageProgressFn, voi
     double time = 0.0;
     if (const int p = prepareFrame(seq, time); p != KZ_OK)
         return p;
-    const std::string name = vt5names::Indexed(vt5names::kFrame, seq);
+    const FrameName name(seq);
     int r;
     if (m_Attributes.eCompression != 0) {
-        r = m_Chunker.SetChunk(&time, 8, frame, (unsigned int)size, name.c_str());
+        r = m_Chunker.SetChunk(&time, 8, frame, (unsigned int)size, name.text);
     } else {
         const u64 bound = std::max<u64>((u64)compressBound((uLong)size), (u64)((double)size * 1.2) + 12);
         try {
@@ -471,7 +489,7 @@ int CKzVT5OutputFile_V02::FlushData(u32 seq, void* frame, KzImageProgressFn, voi
             return KZ_ERR_OUT_OF_MEMORY;
         if (out > UINT_MAX)
             return KZ_ERR_FAILED;
-        r = m_Chunker.SetChunk(&time, 8, m_Deflate.data(), (unsigned int)out, name.c_str());
+        r = m_Chunker.SetChunk(&time, 8, m_Deflate.data(), (unsigned int)out, name.text);
     }
     if (r == KZ_OK)
         validateTimeToAcqTimesCache(seq);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,6 +70,16 @@ int SyncFile(const std::string& path)
     const bool synced = ::fsync(fd) == 0;
     ::close(fd);
     return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
+}
+
+// The same through a descriptor already open on the file.
+int SyncOpenFile(int fd)
+{
+    int r;
+    do
+        r = ::fsync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
 }
 
 // Waits until the names in the directory of `path` (a file created in it, a
@@ -294,7 +305,11 @@ int CKzQorOutputTarget::Open(IKzImageFormat& format, const wchar_t* path, IKzOut
 
 CKzQorOutputTarget* CKzQorOutputTarget::From(IKzOutputImageFile* writer)
 {
-    return dynamic_cast<CKzQorOutputTarget*>(writer);
+    // The class is final: comparing the type is enough, and cheaper than a
+    // cast that walks the hierarchy at every frame.
+    if (!writer || typeid(*writer) != typeid(CKzQorOutputTarget))
+        return nullptr;
+    return static_cast<CKzQorOutputTarget*>(writer);
 }
 
 void CKzQorOutputTarget::Abandon()
@@ -367,8 +382,9 @@ int CKzQorOutputTarget::Finalize()
     } else if (!m_strCreated.empty()) {
         // A close that returns 0 leaves the file and its name on the disk:
         // one sync of each per file, at the close, never per frame.
+        // The claim is a descriptor of the file itself: no second open.
         if (r == KZ_OK)
-            r = SyncFile(m_strCreated);
+            r = m_iClaim >= 0 ? SyncOpenFile(m_iClaim) : SyncFile(m_strCreated);
         if (r == KZ_OK)
             r = SyncFolderOf(m_strCreated);
         // A failed close of a file that holds no frame leaves nothing new at
