@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -34,9 +33,25 @@ struct FrameName {
     explicit FrameName(u32 seq)
     {
         std::memcpy(text, vt5names::kFrame, kPrefix);
-        char* end = std::to_chars(text + kPrefix, text + sizeof text - 2, (int)seq).ptr;
-        end[0] = '!';
-        end[1] = 0;
+        // Digits by hand: std::to_chars would export its digit table from
+        // the library as a unique global symbol.
+        char* p = text + kPrefix;
+        const int value = static_cast<int>(seq);
+        u32 magnitude = static_cast<u32>(value);
+        if (value < 0) {
+            *p++ = '-';
+            magnitude = 0u - magnitude;
+        }
+        char digits[10];
+        int n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + magnitude % 10);
+            magnitude /= 10;
+        } while (magnitude);
+        while (n)
+            *p++ = digits[--n];
+        p[0] = '!';
+        p[1] = 0;
     }
     // The prefix, "-2147483648" at the longest, "!" and the end.
     char text[kPrefix + 11 + 2];
