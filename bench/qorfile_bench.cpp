@@ -305,22 +305,17 @@ void BM_QorAppendRaw(benchmark::State& state)
 }
 BENCHMARK(BM_QorAppendRaw)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Whole runs of the peer and of ours, timed apart in the thread's CPU time,
-// in turns: which one goes first alternates from pass to pass.
-template <class Peer, class Ours>
-void runsInTurns(std::vector<double>& peer, std::vector<double>& ours, Peer peerRun, Ours ourRun)
+// Appends `count` copies of a frame (with its layers, when given) to a new
+// write handle and closes it; any failure ends the benchmark.
+void appendAndClose(int w, const QORPICTURE& frame, const QORPICTURE* layers, u32 count)
 {
-    for (int pass = 0; pass < kPasses; ++pass) {
-        for (int step = 0; step < 2; ++step) {
-            const bool doPeer = (step == 0) == (pass % 2 == 0);
-            const double t0 = threadSeconds();
-            if (doPeer)
-                peerRun();
-            else
-                ourRun();
-            (doPeer ? peer : ours).push_back(threadSeconds() - t0);
-        }
-    }
+    if (!w)
+        std::abort();
+    for (u32 f = 0; f < count; ++f)
+        if (Qor_FileAppendImageData(w, &frame, layers) != 0)
+            std::abort();
+    if (Qor_FileClose(w) != 0)
+        std::abort();
 }
 
 // The peer's side of a write: the pieces in order, then a sync and a close.
@@ -423,14 +418,7 @@ void BM_QorAppendSmall(benchmark::State& state)
     const std::string floorPath = ws().file("small_floor.bin");
     const auto ourRun = [&] {
         std::filesystem::remove(ws().file("small.vt5"));
-        const int w = Qor_FileOpenForWrite(ourPath.c_str());
-        if (!w)
-            std::abort();
-        for (u32 f = 0; f < kSmallFrames; ++f)
-            if (Qor_FileAppendImageData(w, &frame, nullptr) != 0)
-                std::abort();
-        if (Qor_FileClose(w) != 0)
-            std::abort();
+        appendAndClose(Qor_FileOpenForWrite(ourPath.c_str()), frame, nullptr, kSmallFrames);
     };
     // The file ours produces, cut at its chunks: the peer writes each chunk
     // (with the bytes up to the next one) in one write.
@@ -522,14 +510,8 @@ void BM_QorAppendLayered(benchmark::State& state)
     const std::wstring ourPath = ws().wfile("layered.vt5");
     const auto ourRun = [&] {
         std::filesystem::remove(ws().file("layered.vt5"));
-        const int w = Qor_FileCreateModifiedFile(ourPath.c_str(), src, nullptr, nullptr, binaries.get(), nullptr);
-        if (!w)
-            std::abort();
-        for (u32 f = 0; f < kLayeredFrames; ++f)
-            if (Qor_FileAppendImageData(w, &frame, layers) != 0)
-                std::abort();
-        if (Qor_FileClose(w) != 0)
-            std::abort();
+        appendAndClose(Qor_FileCreateModifiedFile(ourPath.c_str(), src, nullptr, nullptr, binaries.get(), nullptr),
+                       frame, layers, kLayeredFrames);
     };
     // The run-length bytes each layer is stored as (the stored blob inflated):
     // the peer deflates the same bytes.
@@ -555,15 +537,19 @@ void BM_QorAppendLayered(benchmark::State& state)
     }
     const double t = 0.0;
     std::vector<u8> deflated[kLayers];
-    const auto peerRun = [&] {
-        const int fd = open(ws().file("layered.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Both sides below write the same file: each frame's layers deflated
+    // with compress2 (layerBytes(l) gives layer l's run-length bytes), then
+    // its time and its samples; a sync and a close at the end.
+    const auto writeDeflated = [&](const std::string& path, auto&& layerBytes) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0)
             std::abort();
         for (u32 f = 0; f < kLayeredFrames; ++f) {
             for (u32 l = 0; l < kLayers; ++l) {
-                uLongf n = compressBound(rle[l].size());
+                const std::vector<u8>& raw = layerBytes(l);
+                uLongf n = compressBound(raw.size());
                 deflated[l].resize(n);
-                if (compress2(deflated[l].data(), &n, rle[l].data(), rle[l].size(), 6) != Z_OK ||
+                if (compress2(deflated[l].data(), &n, raw.data(), raw.size(), 6) != Z_OK ||
                     write(fd, deflated[l].data(), n) != (ssize_t)n)
                     std::abort();
             }
@@ -573,45 +559,35 @@ void BM_QorAppendLayered(benchmark::State& state)
         if (fsync(fd) != 0 || close(fd) != 0)
             std::abort();
     };
+    const auto peerRun = [&] {
+        writeDeflated(ws().file("layered.bin"), [&](u32 l) -> const std::vector<u8>& { return rle[l]; });
+    };
     // The floor: the peer plus what it is spared, making each layer's
     // run-length bytes from its mask (the library's own conversion, which
     // any writer of these layers must do).
     std::vector<u8> encoded;
     const auto floorRun = [&] {
-        const int fd = open(ws().file("layered_floor.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0)
-            std::abort();
-        for (u32 f = 0; f < kLayeredFrames; ++f) {
-            for (u32 l = 0; l < kLayers; ++l) {
-                SKzPicBuf pic;
-                CKzPicBufAPI::Init(&pic);
-                pic.uiWidth = layers[l].uiWidth;
-                pic.uiHeight = layers[l].uiHeight;
-                pic.uiWidthBytes = layers[l].uiWidthBytes;
-                pic.uiBpc = (u8)layers[l].uiBpc;
-                pic.uiComp = layers[l].uiComp;
-                pic.uiSize = layers[l].uiSize;
-                pic.pData = static_cast<u8*>(layers[l].pData);
-                SKzRLEPicBuf runs;
-                std::memset(&runs, 0, sizeof runs);
-                CKzRLEPicBufAPI::Init(&runs, 0, true);
-                CKzRLEPicBufAPI::Reinit(&runs, kSide, kSide);
-                if (CKzRLEPicBufAPI::ConvertPicBufToPaintedRLE(&runs, &pic, 8) != KZ_OK)
-                    std::abort();
-                encoded.resize(CKzRLEPicBufAPI::SaveToMemory(&runs, nullptr));
-                CKzRLEPicBufAPI::SaveToMemory(&runs, encoded.data());
-                CKzRLEPicBufAPI::Free(&runs);
-                uLongf n = compressBound(encoded.size());
-                deflated[l].resize(n);
-                if (compress2(deflated[l].data(), &n, encoded.data(), encoded.size(), 6) != Z_OK ||
-                    write(fd, deflated[l].data(), n) != (ssize_t)n)
-                    std::abort();
-            }
-            if (write(fd, &t, 8) != 8 || write(fd, frame.pData, kSide * kSide) != (ssize_t)(kSide * kSide))
+        writeDeflated(ws().file("layered_floor.bin"), [&](u32 l) -> const std::vector<u8>& {
+            SKzPicBuf pic;
+            CKzPicBufAPI::Init(&pic);
+            pic.uiWidth = layers[l].uiWidth;
+            pic.uiHeight = layers[l].uiHeight;
+            pic.uiWidthBytes = layers[l].uiWidthBytes;
+            pic.uiBpc = (u8)layers[l].uiBpc;
+            pic.uiComp = layers[l].uiComp;
+            pic.uiSize = layers[l].uiSize;
+            pic.pData = static_cast<u8*>(layers[l].pData);
+            SKzRLEPicBuf runs;
+            std::memset(&runs, 0, sizeof runs);
+            CKzRLEPicBufAPI::Init(&runs, 0, true);
+            CKzRLEPicBufAPI::Reinit(&runs, kSide, kSide);
+            if (CKzRLEPicBufAPI::ConvertPicBufToPaintedRLE(&runs, &pic, 8) != KZ_OK)
                 std::abort();
-        }
-        if (fsync(fd) != 0 || close(fd) != 0)
-            std::abort();
+            encoded.resize(CKzRLEPicBufAPI::SaveToMemory(&runs, nullptr));
+            CKzRLEPicBufAPI::SaveToMemory(&runs, encoded.data());
+            CKzRLEPicBufAPI::Free(&runs);
+            return encoded;
+        });
     };
     floorRun();
     if (encoded != rle[kLayers - 1])

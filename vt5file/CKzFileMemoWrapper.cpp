@@ -21,6 +21,25 @@ WriteAtFn g_pfnWriteAt = &::pwritev;
 using vt5_wrapper_detail::kReadPiece;
 using vt5_wrapper_detail::kWritePiece;
 
+namespace {
+
+// Moves past the first `done` bytes of the n pieces at cur, after a
+// positioned read or write that moved fewer bytes than asked.
+void skipDone(struct iovec*& cur, int& n, size_t done)
+{
+    while (n > 0 && done >= cur->iov_len) {
+        done -= cur->iov_len;
+        ++cur;
+        --n;
+    }
+    if (n > 0 && done) {
+        cur->iov_base = static_cast<unsigned char*>(cur->iov_base) + done;
+        cur->iov_len -= done;
+    }
+}
+
+}  // namespace
+
 
 CKzFileMemoWrapper::CKzFileMemoWrapper() : m_bFile(true), m_pFile(nullptr), m_pData(nullptr), m_bReadOnly(true)
 {
@@ -359,16 +378,7 @@ int CKzFileMemoWrapper::ReadAt(u64 offset, void* head, size_t headLength, void* 
             return KZ_ERR_FAILED;
         *count += static_cast<size_t>(got);
         pos += static_cast<u64>(got);
-        size_t left = static_cast<size_t>(got);
-        while (n > 0 && left >= cur->iov_len) {
-            left -= cur->iov_len;
-            ++cur;
-            --n;
-        }
-        if (n > 0 && left) {
-            cur->iov_base = static_cast<unsigned char*>(cur->iov_base) + left;
-            cur->iov_len -= left;
-        }
+        skipDone(cur, n, static_cast<size_t>(got));
     }
     return KZ_OK;
 }
@@ -449,16 +459,7 @@ int CKzFileMemoWrapper::WriteAt(u64 offset, const struct iovec* pieces, int coun
         }
         *written += static_cast<size_t>(got);
         pos += static_cast<u64>(got);
-        size_t left = static_cast<size_t>(got);
-        while (n > 0 && left >= next->iov_len) {
-            left -= next->iov_len;
-            ++next;
-            --n;
-        }
-        if (n > 0 && left) {
-            next->iov_base = static_cast<unsigned char*>(next->iov_base) + left;
-            next->iov_len -= left;
-        }
+        skipDone(next, n, static_cast<size_t>(got));
     }
     return KZ_OK;
 }
