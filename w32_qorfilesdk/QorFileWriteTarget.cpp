@@ -61,18 +61,7 @@ bool MakeTempName(const std::string& target, std::string& temp)
     return false;
 }
 
-// Waits until what was written to the file at `path` is on the disk.
-int SyncFile(const std::string& path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return KZ_ERR_FILE_WRITE;
-    const bool synced = ::fsync(fd) == 0;
-    ::close(fd);
-    return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
-}
-
-// The same through a descriptor already open on the file.
+// Waits until what was written to the open file is on the disk.
 int SyncOpenFile(int fd)
 {
     int r;
@@ -80,6 +69,17 @@ int SyncOpenFile(int fd)
         r = ::fsync(fd);
     while (r != 0 && errno == EINTR);
     return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
+}
+
+// The same for the file at `path`.
+int SyncFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return KZ_ERR_FILE_WRITE;
+    const int r = SyncOpenFile(fd);
+    ::close(fd);
+    return r;
 }
 
 // Waits until the names in the directory of `path` (a file created in it, a
