@@ -11,10 +11,19 @@ Fits, by the number n of point pairs (x, y source; X, Y destination):
   n = 3  affine: D . S^-1 with S the negated source points over a row of ones;
   n = 4  projective by the four-point basis method on the negated sources;
   n >= 5 least squares: the right singular vector of the smallest singular
-         value of the 2n x 9 system (numpy.linalg.svd), normalised here so
-         that its largest entry in magnitude is positive (the sign of a
-         singular vector is arbitrary; the test normalises alike).
+         value of the 2n x 9 system (numpy.linalg.svd), solved on the negated
+         sources and the destinations moved to their centroids and scaled to
+         a mean distance of sqrt(2), carried back to the coordinates as given
+         and scaled to a unit vector; normalised here so that its largest
+         entry in magnitude is positive (the sign of a singular vector is
+         arbitrary; the test normalises alike). For exact pairs this is the
+         unit null vector of the system on the coordinates as given.
 Each case also maps a few probe points through the fitted transform.
+
+Fits far from the origin: 5, 6 and 9 pairs of stage points within 2 mm of a
+position P (0, 5e4, 1e5 and 1e6 um), related by a known projective map. Exact
+pairs carry the map itself (the reference is the map, not a fit); noisy pairs
+(0.1 um of Gaussian noise, fixed seed) carry the normalised fit above.
 
 Stage coordinates: a file of 64 x 48 pixels whose experiment is an
 XY-position loop (4 points, point 1 not valid, relative to a reference point,
@@ -68,16 +77,28 @@ def fit(pairs):
         mu = np.linalg.solve(B, np.array([X[3], Y[3], 1.0]))
         Bp = B * mu[np.newaxis, :]
         return Bp @ np.linalg.inv(A)
+    u = -np.array(x, dtype=float)
+    v = -np.array(y, dtype=float)
+    X = np.array(X, dtype=float)
+    Y = np.array(Y, dtype=float)
+    cu, cv, cX, cY = u.mean(), v.mean(), X.mean(), Y.mean()
+    ss = math.sqrt(2.0) / np.mean(np.hypot(u - cu, v - cv))
+    sd = math.sqrt(2.0) / np.mean(np.hypot(X - cX, Y - cY))
+    un, vn = (u - cu) * ss, (v - cv) * ss
+    Xn, Yn = (X - cX) * sd, (Y - cY) * sd
     rows = []
     for i in range(n):
-        rows.append([-x[i], -y[i], 1, 0, 0, 0, X[i] * x[i], X[i] * y[i], -X[i]])
-        rows.append([0, 0, 0, -x[i], -y[i], 1, Y[i] * x[i], Y[i] * y[i], -Y[i]])
+        rows.append([un[i], vn[i], 1, 0, 0, 0, -Xn[i] * un[i], -Xn[i] * vn[i], -Xn[i]])
+        rows.append([0, 0, 0, un[i], vn[i], 1, -Yn[i] * un[i], -Yn[i] * vn[i], -Yn[i]])
     A = np.array(rows, dtype=float)
     _, s, vh = np.linalg.svd(A)
-    v = vh[-1]
     # The smallest singular value must be separated, or the vector is not unique.
     assert s[-1] < 0.5 * s[-2], s
-    return normalise(v.reshape(3, 3))
+    h = vh[-1].reshape(3, 3)
+    S = np.array([[ss, 0, -ss * cu], [0, ss, -ss * cv], [0, 0, 1]])
+    Dinv = np.array([[1 / sd, 0, cX], [0, 1 / sd, cY], [0, 0, 1]])
+    m = Dinv @ h @ S
+    return normalise(m / np.linalg.norm(m))
 
 
 def normalise(m):
@@ -116,6 +137,40 @@ def fit_cases(rng):
             m = fit(pairs)
             mapped = [transform(m, px, py) for (px, py) in PROBES]
             cases.append((pairs, m, mapped))
+    return cases
+
+
+FAR_POSITIONS = [0.0, 5e4, 1e5, 1e6]
+FAR_COUNTS = [5, 6, 9]
+FAR_NOISE = 0.1
+
+
+def far_cases(rng):
+    """(position, exact, pairs, m, probes, mapped) per case."""
+    cases = []
+    for P in FAR_POSITIONS:
+        for n in FAR_COUNTS:
+            for exact in (True, False):
+                local = rng.uniform(-2000, 2000, size=(n, 2))
+                ang = math.radians(rng.uniform(-3, 3))
+                sc = 1 + rng.uniform(-0.01, 0.01)
+                Hl = np.array([[sc * math.cos(ang), -sc * math.sin(ang) + 0.002, rng.uniform(-50, 50)],
+                               [sc * math.sin(ang), sc * math.cos(ang), rng.uniform(-50, 50)],
+                               [rng.uniform(-2e-7, 2e-7), rng.uniform(-2e-7, 2e-7), 1.0]])
+                # The map of (-x, -y): back to the local source, the local map,
+                # then out to the destination's position.
+                Tin = np.array([[-1.0, 0, -P], [0, -1.0, -P], [0, 0, 1]])
+                Tout = np.array([[1.0, 0, P], [0, 1.0, P], [0, 0, 1]])
+                H = Tout @ Hl @ Tin
+                src = local + P
+                dst = np.array([transform(H, -sx, -sy) for (sx, sy) in src])
+                if not exact:
+                    dst = dst + rng.normal(0, FAR_NOISE, size=dst.shape)
+                pairs = [(src[i, 0], src[i, 1], dst[i, 0], dst[i, 1]) for i in range(n)]
+                m = normalise(H / np.linalg.norm(H)) if exact else fit(pairs)
+                probes = [(-(P + a), -(P + b)) for (a, b) in ((0.0, 0.0), (1500.0, -700.0), (-1999.0, 1999.0))]
+                mapped = [transform(m, px, py) for (px, py) in probes]
+                cases.append((P, exact, pairs, m, probes, mapped))
     return cases
 
 
@@ -179,6 +234,19 @@ def main():
         p = ", ".join(arr(q) for q in pairs)
         mp = ", ".join("{%s, %s}" % (f(a), f(b)) for a, b in mapped)
         lines.append("    {%d, {%s}, %s, {%s}}," % (len(pairs), p, arr(m.ravel()), mp))
+    lines.append("};")
+    lines.append("")
+    lines.append("// Fits far from the origin; probes are inputs of the transform, that is")
+    lines.append("// negated stage points.")
+    lines.append("struct StageFarCase { double position; bool exact; unsigned n; double pairs[9][4]; double m[9];")
+    lines.append("                      double probes[3][2]; double mapped[3][2]; };")
+    lines.append("static const StageFarCase kStageFarCases[] = {")
+    for P, exact, pairs, fm, probes, mapped in far_cases(np.random.RandomState(20261212)):
+        p = ", ".join(arr(q) for q in pairs)
+        pr = ", ".join("{%s, %s}" % (f(a), f(b)) for a, b in probes)
+        mp = ", ".join("{%s, %s}" % (f(a), f(b)) for a, b in mapped)
+        lines.append("    {%s, %s, %d, {%s}, %s, {%s}, {%s}}," % (f(P), "true" if exact else "false", len(pairs), p,
+                                                              arr(fm.ravel()), pr, mp))
     lines.append("};")
     lines.append("")
     m = fit(ALIGN)

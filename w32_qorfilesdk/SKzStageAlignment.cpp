@@ -174,31 +174,42 @@ kz_result FitProjective(const Pair* p, double m[3][3])
     return KZ_OK;
 }
 
-// Whether five and more pairs determine a projective map: the 2n x 9 system
-// must have rank 8, so that its null space (the fit) is one line, and the map
-// must be one of the plane onto itself. The rank is
-// judged on the system of the points moved to their centroid and scaled to a
-// mean distance of sqrt(2) on each side, which has the same rank and whose
-// singular values compare independently of the units and the offsets of the
-// coordinates (in the raw system the products X x dwarf the ones). 0; -9 for
+// Five and more pairs: least squares. The fit is the right singular vector
+// of the smallest singular value of the 2n x 9 system of the pairs, the
+// sources negated. That system is solved on the points moved to their
+// centroid and scaled to a mean distance of sqrt(2) on each side, and the
+// map found is carried back to the coordinates as given. On the raw system
+// the products X x of stage positions far from the origin dwarf the other
+// columns by many orders, and the vector found there is mostly rounding:
+// exact pairs 10^5 um from the origin came back tens of um off. For exact
+// pairs both systems have the same null space, so the map is the one the raw
+// system defines; it is scaled to a unit vector, as a singular vector is.
+//
+// The pairs must determine a map: the scaled system must have rank 8, so
+// that its null space (the fit) is one line, and the map must be one of the
+// plane onto itself. The scaled system's singular values compare
+// independently of the units and the offsets of the coordinates. 0; -9 for
 // an undetermined or folding fit (all sources or all destinations in one
 // point or on one line, fewer than four points in general position, ...);
 // -3 for memory.
-kz_result Determined(const std::vector<Pair>& p, unsigned rows)
+kz_result FitLeastSquares(const std::vector<Pair>& p, double m[3][3])
 {
+    const u64 rows = 2 * (u64)p.size();
+    if (rows > 0xFFFFFFFFull) return KZ_ERR_FAILED;
     const double n = (double)p.size();
+    // Centroids of the negated sources and of the destinations.
     double cx = 0, cy = 0, cX = 0, cY = 0;
-    for (const Pair& q : p) cx += q.SrcX, cy += q.SrcY, cX += q.DstX, cY += q.DstY;
+    for (const Pair& q : p) cx -= q.SrcX, cy -= q.SrcY, cX += q.DstX, cY += q.DstY;
     cx /= n, cy /= n, cX /= n, cY /= n;
     double ds = 0, dd = 0;
-    for (const Pair& q : p) ds += std::hypot(q.SrcX - cx, q.SrcY - cy), dd += std::hypot(q.DstX - cX, q.DstY - cY);
+    for (const Pair& q : p) ds += std::hypot(-q.SrcX - cx, -q.SrcY - cy), dd += std::hypot(q.DstX - cX, q.DstY - cY);
     ds /= n, dd /= n;
     if (!(ds > 0.0) || !(dd > 0.0) || !std::isfinite(ds) || !std::isfinite(dd)) return KZ_ERR_FAILED;
     const double ss = std::sqrt(2.0) / ds, sd = std::sqrt(2.0) / dd;
-    CKzMatrix a(rows, 9);
+    CKzMatrix a((unsigned)rows, 9);
     if (!a.IsValid()) return KZ_ERR_OUT_OF_MEMORY;
     for (size_t i = 0; i < p.size(); ++i) {
-        const double x = (p[i].SrcX - cx) * ss, y = (p[i].SrcY - cy) * ss;
+        const double x = (-p[i].SrcX - cx) * ss, y = (-p[i].SrcY - cy) * ss;
         const double X = (p[i].DstX - cX) * sd, Y = (p[i].DstY - cY) * sd;
         const double e0[9] = {x, y, 1.0, 0.0, 0.0, 0.0, -X * x, -X * y, -X};
         const double e1[9] = {0.0, 0.0, 0.0, x, y, 1.0, -Y * x, -Y * y, -Y};
@@ -218,31 +229,29 @@ kz_result Determined(const std::vector<Pair>& p, unsigned rows)
     const double det = h[0][0] * (h[1][1] * h[2][2] - h[1][2] * h[2][1]) -
                        h[0][1] * (h[1][0] * h[2][2] - h[1][2] * h[2][0]) +
                        h[0][2] * (h[1][0] * h[2][1] - h[1][1] * h[2][0]);
-    return std::fabs(det) > kCollinear ? KZ_OK : KZ_ERR_FAILED;
-}
-
-// Five and more pairs: the right singular vector of the smallest singular
-// value of the 2n x 9 system (the values sorted, so it is V's last column).
-kz_result FitLeastSquares(const std::vector<Pair>& p, double m[3][3])
-{
-    const u64 rows = 2 * (u64)p.size();
-    if (rows > 0xFFFFFFFFull) return KZ_ERR_FAILED;
-    if (const kz_result r = Determined(p, (unsigned)rows); r != KZ_OK) return r;
-    CKzMatrix a((unsigned)rows, 9);
-    if (!a.IsValid()) return KZ_ERR_OUT_OF_MEMORY;
-    for (size_t i = 0; i < p.size(); ++i) {
-        const double x = p[i].SrcX, y = p[i].SrcY, X = p[i].DstX, Y = p[i].DstY;
-        double* r0 = a[(unsigned)(2 * i)];
-        double* r1 = a[(unsigned)(2 * i + 1)];
-        const double e0[9] = {-x, -y, 1.0, 0.0, 0.0, 0.0, X * x, X * y, -X};
-        const double e1[9] = {0.0, 0.0, 0.0, -x, -y, 1.0, Y * x, Y * y, -Y};
-        std::memcpy(r0, e0, sizeof e0);
-        std::memcpy(r1, e1, sizeof e1);
+    if (!(std::fabs(det) > kCollinear)) return KZ_ERR_FAILED;
+    // Carried back: m = D^-1 h S, with S taking (-x, -y) to the scaled
+    // source and D the destination to its scaled form.
+    //   S = [[ss, 0, -ss cx], [0, ss, -ss cy], [0, 0, 1]]
+    //   D^-1 = [[1/sd, 0, cX], [0, 1/sd, cY], [0, 0, 1]]
+    double hs[3][3];
+    for (int r = 0; r < 3; ++r) {
+        hs[r][0] = h[r][0] * ss;
+        hs[r][1] = h[r][1] * ss;
+        hs[r][2] = h[r][2] - h[r][0] * ss * cx - h[r][1] * ss * cy;
     }
-    CKzMatrix w, v;
-    if (const kz_result r = a.Decompose(w, v, true); r != KZ_OK) return r;
-    if (!v.IsValid() || v.Rows() != 9 || v.Columns() != 9) return KZ_ERR_FAILED;
-    for (unsigned k = 0; k < 9; ++k) m[k / 3][k % 3] = v[k][8];
+    for (int c = 0; c < 3; ++c) {
+        m[0][c] = hs[0][c] / sd + cX * hs[2][c];
+        m[1][c] = hs[1][c] / sd + cY * hs[2][c];
+        m[2][c] = hs[2][c];
+    }
+    double norm = 0;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) norm += m[r][c] * m[r][c];
+    norm = std::sqrt(norm);
+    if (!(norm > 0.0) || !std::isfinite(norm)) return KZ_ERR_FAILED;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) m[r][c] /= norm;
     return KZ_OK;
 }
 

@@ -46,7 +46,10 @@ struct KZ_EXPORT SKzStageAlignment {
 
     // Fits the transform to the pairs: 1 pair a translation, 2 a similarity,
     // 3 an affine map, 4 a projective map (exact), 5 and more a projective map
-    // by least squares. From 3 pairs on the source coordinates enter negated.
+    // by least squares, solved on centred and scaled coordinates and carried
+    // back (a unit vector; exact pairs give the exact map wherever the points
+    // lie). From 3 pairs on the source coordinates enter negated: the
+    // transform carries (-x, -y) onto (X, Y).
     // 0 (and *residual = 0 when residual is given); -9 when there is no pair
     // or the pairs determine no transform; -3 when memory did not suffice for
     // the fit (the transform is unchanged unless 0). Pairs determine none

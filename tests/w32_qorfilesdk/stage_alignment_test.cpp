@@ -181,9 +181,8 @@ TEST(StageAlignment, FitsFarFromTheOriginAndInAnyUnit)
                         {x, y, offset + unit * (2 * x - y + 3), offset + unit * (x + 2 * y - 1)});
                 }
                 ASSERT_EQ(0, a.CalculateMatrixFromSettings(nullptr)) << n << " pairs";
-                // A similarity cannot carry this shear; least squares on the raw
-                // system is only as accurate as its conditioning allows.
-                if (n < 3 || n > 4)
+                // A similarity cannot carry this shear.
+                if (n < 3)
                     continue;
                 // From three pairs on the sources enter negated.
                 const CKzPointBase<double> r = Map(a, -250, -125);
@@ -191,6 +190,43 @@ TEST(StageAlignment, FitsFarFromTheOriginAndInAnyUnit)
                 EXPECT_NEAR(r.x, offset + unit * (2 * 250 - 125 + 3), tol) << n << " pairs";
                 EXPECT_NEAR(r.y, offset + unit * (250 + 2 * 125 - 1), tol) << n << " pairs";
             }
+        }
+    }
+}
+
+// Least squares far from the origin: stage points within 2 mm of a position
+// up to 10^6 um, 5, 6 and 9 pairs. Exact pairs must give back the map they
+// were made with (the reference is that map) and each destination from its
+// source; noisy pairs (0.1 um) the reference fit of numpy. Tolerance: 10^-6
+// um for every mapped point and every entry of the unit transform (the
+// largest miss seen is 1.5 x 10^-7, where the conditioning of five pairs
+// allows no better), where a fit on the raw coordinates misses by
+// micrometres from 5 x 10^4 um on.
+TEST(StageAlignment, LeastSquaresFarFromTheOriginAgreesWithReference)
+{
+    for (const StageFarCase& c : kStageFarCases) {
+        SCOPED_TRACE(testing::Message() << c.n << (c.exact ? " exact" : " noisy") << " pairs at " << c.position);
+        const double tol = 1e-6;
+        SKzStageAlignment a;
+        for (unsigned i = 0; i < c.n; ++i)
+            a.m_aCoordinates.push_back({c.pairs[i][0], c.pairs[i][1], c.pairs[i][2], c.pairs[i][3]});
+        ASSERT_EQ(0, a.CalculateMatrixFromSettings(nullptr));
+        double m[9], norm = 0;
+        for (int i = 0; i < 9; ++i) m[i] = a.m_dTransform[i / 3][i % 3], norm += m[i] * m[i];
+        EXPECT_NEAR(1.0, norm, 1e-12);  // a unit vector, as the singular vector is
+        Normalise(m);
+        for (int i = 0; i < 9; ++i) EXPECT_NEAR(m[i], c.m[i], tol) << "entry " << i;
+        for (int p = 0; p < 3; ++p) {
+            const CKzPointBase<double> r = Map(a, c.probes[p][0], c.probes[p][1]);
+            EXPECT_NEAR(r.x, c.mapped[p][0], tol) << "probe " << p;
+            EXPECT_NEAR(r.y, c.mapped[p][1], tol) << "probe " << p;
+        }
+        if (!c.exact)
+            continue;
+        for (unsigned i = 0; i < c.n; ++i) {
+            const CKzPointBase<double> r = Map(a, -c.pairs[i][0], -c.pairs[i][1]);
+            EXPECT_NEAR(r.x, c.pairs[i][2], tol) << "pair " << i;
+            EXPECT_NEAR(r.y, c.pairs[i][3], tol) << "pair " << i;
         }
     }
 }
