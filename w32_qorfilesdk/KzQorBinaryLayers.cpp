@@ -119,6 +119,10 @@ kz_result SKzQorFileHandle::FileSetBinary(int handle, u32 frame, u32 layer, cons
         rec->m_pBinaryMetadata ? rec->m_pBinaryMetadata->GetItem(layer) : nullptr;
     if (!item || !picture)
         return KZ_ERR_FAILED;
+    // A reader paints a layer into a picture of the frame's size: a layer of
+    // another size could not be read back whole, so it is not stored.
+    if (picture->uiWidth != rec->m_Attributes.uiWidth || picture->uiHeight != rec->m_Attributes.uiHeight)
+        return KZ_ERR_INVALID_ARG;
     SKzPicBuf pic;
     if (!DescribePicture(*picture, pic))
         return KZ_ERR_FAILED;

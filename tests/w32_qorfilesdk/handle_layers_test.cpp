@@ -443,3 +443,72 @@ TEST(HandleLayers, ByteArraySequenceRoundTrip)
     EXPECT_EQ(std::string((const char*)back.GetItem(2)->GetData(), back.GetItem(2)->GetSize()), "three");
     EXPECT_EQ(back.GetItem(3)->GetSize(), 0u);  // not stored: empty
 }
+
+// A layer is painted back into a picture of the frame's size, so only a layer
+// of the frame's size is stored: the append refuses any other with -4 (the
+// frame itself is stored), and reading that frame's layer finds none. The
+// frame's size is the handle's, or the first picture's when the handle had
+// none.
+TEST(HandleLayers, AppendStoresOnlyLayersOfTheFramesSize)
+{
+    const std::string path = TempName("layersizes");
+    std::remove(path.c_str());
+    const int w = Qor_FileOpenForWrite(W(path).c_str());
+    ASSERT_NE(w, 0);
+    QORBINARIES b = Descriptors({{L"Mask", L""}});
+    ASSERT_EQ(H::FileSetBinaryDescriptors(w, &b), 0);
+    const u32 fw = 64, fh = 48;
+    const struct Case {
+        const char* what;
+        u32 lw, lh;
+        int result;
+    } cases[] = {
+        {"the frame's size, geometry from this first picture", 64, 48, 0},
+        {"twice the frame's size", 128, 96, -4},
+        {"half the frame's size", 32, 24, -4},
+        {"one column more", 65, 48, -4},
+        {"one row fewer", 64, 47, -4},
+        {"as wide as the frame, taller", 64, 96, -4},
+        {"no pixels", 0, 0, -4},
+        {"the frame's size again", 64, 48, 0},
+    };
+    std::vector<u8> frame((size_t)fw * fh, 9);
+    std::vector<u8> bytes;
+    for (u32 f = 0; f < std::size(cases); ++f) {
+        const Case& c = cases[f];
+        QORPICTURE pic = Picture(frame, fw, fh, 8, 1, fw);
+        frame.assign(frame.size(), (u8)(f + 1));
+        QORPICTURE layer = Picture(bytes, c.lw, c.lh, 8, 1, c.lw);
+        if (bytes.empty())
+            bytes.assign(1, 0), layer.pData = bytes.data();
+        // One object at (f, 1), inside every size but the empty one.
+        if (c.lw > f && c.lh > 1)
+            bytes[(size_t)c.lw + f] = 1;
+        EXPECT_EQ(Qor_FileAppendImageData(w, &pic, &layer), c.result) << c.what;
+    }
+    ASSERT_EQ(Qor_FileClose(w), 0);
+
+    HandleGuard g(Qor_FileOpenForRead(W(path).c_str()));
+    ASSERT_NE(g.h, 0);
+    QORATTRIBUTES a{};
+    ASSERT_EQ(Qor_FileGetAttributes(g.h, &a), 0);
+    ASSERT_EQ(a.uiSequenceCount, (u32)std::size(cases));
+    for (u32 f = 0; f < std::size(cases); ++f) {
+        const Case& c = cases[f];
+        std::vector<u8> px;
+        QORPICTURE pic = Picture(px, fw, fh, 8, 1, fw);
+        double info[4];
+        EXPECT_EQ(Qor_FileGetImageData(g.h, f, &pic, info), 0) << c.what;  // the frame is stored
+        EXPECT_EQ(px[5], (u8)(f + 1)) << c.what;
+        std::vector<u8> out;
+        QORPICTURE back = Picture(out, fw, fh, 8, 1, fw);
+        std::memset(out.data(), 0xCD, out.size());
+        if (c.result != 0) {
+            EXPECT_EQ(Qor_FileGetBinary(g.h, f, 0, &back), KZ_ERR_NOT_FOUND) << c.what;
+            continue;
+        }
+        ASSERT_EQ(Qor_FileGetBinary(g.h, f, 0, &back), 0) << c.what;
+        for (u32 i = 0; i < out.size(); ++i)
+            ASSERT_EQ(out[i], i == fw + f ? 1 : 0) << c.what << " at " << i;
+    }
+}
