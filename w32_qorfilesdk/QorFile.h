@@ -134,7 +134,7 @@ typedef struct _QORATTRIBUTES {
     uint32_t uiHeight;
     uint32_t uiComp;            /* components per pixel */
     uint32_t uiBpcInMemory;     /* bits per component in memory (8 or 16) */
-    uint32_t uiBpcSignificant;  /* significant bits per component */
+    uint32_t uiBpcSignificant;  /* significant bits per component, at most uiBpcInMemory */
     uint32_t uiSequenceCount;   /* frames */
     uint32_t uiTileWidth;
     uint32_t uiTileHeight;
@@ -734,7 +734,11 @@ QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHAN
 /* Appends the next frame of a write handle, in the file's geometry (width,
  * height, components and sample size must match; any row stride at least the
  * row is accepted), with one picture per binary-layer descriptor in `layers`
- * (may be null). A null picture skips the frame. The first call writes the
+ * (may be null; an entry with null samples stores no layer). A layer must
+ * have the frame's width and height, since Qor_FileGetBinary paints it into
+ * a picture of the frame's size: a layer of another size is not stored and
+ * the call gives QOR_ERR_INVALID_ARG (the frame and the other layers are
+ * stored). A null picture skips the frame. The first call writes the
  * description; a handle whose geometry is incomplete takes the missing parts
  * from its first picture. Every call consumes a frame index, also a failed
  * one. A call stores all it can (the description, each layer, the frame)
@@ -743,7 +747,14 @@ QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHAN
  * for frames of one significant bit, which are not stored;
  * QOR_ERR_NOT_FOUND for an unknown or read handle; a file code when writing
  * fails; QOR_ERR_OUT_OF_MEMORY when memory ran short (a description lost
- * that way also fails Qor_FileClose). */
+ * that way also fails Qor_FileClose).
+ * Frames carry no time: the interface takes none, so Qor_FileGetImageData
+ * gives -1 for each, except for frame 0 of a file with frame metadata, which
+ * reads that metadata's time (a derived file keeps none of its source's
+ * frame times). Stage positions per frame are stored as recorded
+ * values: tags "X" and "Y" (and "Z"), each one double per frame in frame
+ * order, set with Qor_FileSetCustomDataTag; Qor_GetStageCoordinates reads
+ * them back. */
 QOR_API QORRESULT Qor_FileAppendImageData(QORFILEHANDLE handle, const QORPICTURE* picture, const QORPICTURE* layers);
 
 
@@ -782,7 +793,9 @@ QOR_API QORRESULT Qor_FileGetBinaryDescriptors(QORFILEHANDLE handle, QORBINARIES
 
 /* Layer `layer` of frame `frame` painted into a one-component picture that
  * already has its samples (Qor_InitPicture): 0 where no object lies, each
- * object's number 1, 2, ... elsewhere. 0; the read's error when the frame
+ * object's number 1, 2, ... elsewhere. A layer has the file's width and
+ * height (Qor_FileGetAttributes): a picture of that size takes every layer
+ * this library stores. 0; the read's error when the frame
  * has no such layer (QOR_ERR_NOT_FOUND); QOR_ERR_FAILED for a layer index
  * that names no descriptor, a null picture, one without samples, of more
  * than one component or smaller than the layer; QOR_ERR_NOT_FOUND unless a
@@ -808,10 +821,13 @@ QOR_API QORRESULT Qor_FileGetBinary(QORFILEHANDLE handle, uint32_t frame, int la
  * handle, 0 on failure. */
 QOR_API QORFILEHANDLE Qor_FileOpenForWrite(const wchar_t* path);
 
-/* Width, height and depths of a write handle before its first frame (later
- * frames keep the geometry the first one was stored with); the row stride
- * follows. QOR_ERR_INVALID_ARG for a depth above 255 (nothing changed);
- * QOR_ERR_FAILED unless a write handle. */
+/* Width, height and depths of a write handle before its first frame; the
+ * row stride follows. Significant bits of 0 are taken from the first
+ * picture. 0; QOR_ERR_INVALID_ARG for a depth above 255 and for more
+ * significant bits than bits (20 of 16, or any with bits 0);
+ * QOR_ERR_NOT_SUPPORTED once a frame was appended (a skipped one too): the
+ * file's geometry was stored with it and later frames keep it;
+ * QOR_ERR_FAILED unless a write handle. Nothing changes unless 0. */
 QOR_API QORRESULT Qor_FileModifyAttributes(QORFILEHANDLE handle, uint32_t width, uint32_t height, uint32_t bits,
                                            uint32_t significantBits);
 

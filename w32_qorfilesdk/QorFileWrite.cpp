@@ -276,8 +276,9 @@ QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHANDLE sour
             if (attributes->uiComp != src->m_Attributes.uiComp ||
                 attributes->uiSequenceCount != src->m_Attributes.uiSequenceCount)
                 return 0;
-            // Depths are held in 8 bits.
-            if (attributes->uiBpcInMemory > 255 || attributes->uiBpcSignificant > 255)
+            // Depths are held in 8 bits; a sample holds no more significant
+            // bits than it has.
+            if (attributes->uiBpcInMemory > 255 || attributes->uiBpcSignificant > attributes->uiBpcInMemory)
                 return 0;
         }
         // The frame metadata of the new file: the source's, replaced by the
@@ -356,7 +357,13 @@ QORRESULT Qor_FileModifyAttributes(QORFILEHANDLE handle, uint32_t width, uint32_
         SKzQorFileHandle* rec = nullptr;
         if (!SKzQorFileHandle::GetOutputFile(handle, &rec) || !rec)
             return KZ_ERR_FAILED;
-        if (bits > 255 || significant > 255)
+        // The first append stored the geometry; a change now would reach
+        // neither the frames nor the file.
+        if (rec->m_uiFrameCount != 0)
+            return KZ_ERR_NOT_SUPPORTED;
+        // Depths are held in 8 bits; more significant bits than a sample
+        // holds describe no sample (0 is taken from the first picture).
+        if (bits > 255 || significant > 255 || significant > bits)
             return KZ_ERR_INVALID_ARG;
         SKzImageAttributes& a = rec->m_Attributes;
         a.uiWidth = width;

@@ -250,6 +250,154 @@ TEST(CapiHostContract, MetadataSetAfterTheFirstFrameDoesNotReachTheFile)
     EXPECT_EQ(Qor_FileClose(h), 0);
 }
 
+// ---- geometry set by the host -------------------------------------------------------
+
+// Qor_FileModifyAttributes changes the handle's geometry only before the
+// first append (a skipped frame included: it stores the description), and
+// only to depths a sample can have: more significant bits than bits per
+// sample are refused. Refused calls change nothing.
+TEST(CapiHostContract, GeometryChangesThatCannotTakeEffectAreRefused)
+{
+    enum Before { kNothing, kFrame, kSkipped };
+    struct Case {
+        const char* what;
+        Before before;
+        u32 bits, significant;
+        int result;
+        u32 storedSignificant;  // when 0 is returned
+    } cases[] = {
+        {"16 bits, 12 significant", kNothing, 16, 12, 0, 12},
+        {"as many significant bits as bits", kNothing, 8, 8, 0, 8},
+        {"significant bits 0: those of the first picture", kNothing, 16, 0, 0, 16},
+        {"20 significant bits of 16", kNothing, 16, 20, -4, 0},
+        {"9 significant bits of 8", kNothing, 8, 9, -4, 0},
+        {"significant bits without bits", kNothing, 0, 8, -4, 0},
+        {"more bits than a depth holds", kNothing, 256, 8, -4, 0},
+        {"after the first frame", kFrame, 8, 8, -2, 0},
+        {"after the first frame, another depth", kFrame, 16, 12, -2, 0},
+        {"after a skipped first frame", kSkipped, 8, 8, -2, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("geometry");
+        std::remove(path.c_str());
+        const int w = Qor_FileOpenForWrite(W(path).c_str());
+        ASSERT_NE(w, 0);
+        Picture first(4, 3, 8, 1);
+        if (c.before == kFrame)
+            ASSERT_EQ(Qor_FileAppendImageData(w, &first.p, nullptr), 0);
+        if (c.before == kSkipped)
+            ASSERT_EQ(Qor_FileAppendImageData(w, nullptr, nullptr), 0);
+        const SKzImageAttributes was = SKzQorFileHandle::GetHandle(w)->m_Attributes;
+        EXPECT_EQ(Qor_FileModifyAttributes(w, 6, 5, c.bits, c.significant), c.result);
+        if (c.result != 0) {
+            EXPECT_EQ(0, std::memcmp(&was, &SKzQorFileHandle::GetHandle(w)->m_Attributes, sizeof was));
+            // The handle goes on with the geometry it had.
+            if (c.before == kFrame)
+                EXPECT_EQ(Qor_FileAppendImageData(w, &first.p, nullptr), 0);
+            Qor_FileClose(w);
+            continue;
+        }
+        Picture pic(6, 5, c.bits, 1);
+        ASSERT_EQ(Qor_FileAppendImageData(w, &pic.p, nullptr), 0);
+        ASSERT_EQ(Qor_FileClose(w), 0);
+        const int h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0);
+        QORATTRIBUTES a{};
+        ASSERT_EQ(Qor_FileGetAttributes(h, &a), 0);
+        EXPECT_EQ(a.uiWidth, 6u);
+        EXPECT_EQ(a.uiHeight, 5u);
+        EXPECT_EQ(a.uiBpcInMemory, c.bits);
+        EXPECT_EQ(a.uiBpcSignificant, c.storedSignificant);
+        EXPECT_EQ(Qor_FileClose(h), 0);
+    }
+    // A read handle is no write handle.
+    const std::string plain = TempName("plainread");
+    WriteThroughInterface(plain, 1, 1);
+    const int r = Qor_FileOpenForRead(W(plain).c_str());
+    ASSERT_NE(r, 0);
+    EXPECT_EQ(Qor_FileModifyAttributes(r, 6, 5, 8, 8), -9);
+    EXPECT_EQ(Qor_FileClose(r), 0);
+}
+
+// A derived file takes its depths from the attributes record on the same
+// terms: more significant bits than bits make no handle and no file.
+TEST(CapiHostContract, DerivedFileRefusesMoreSignificantBitsThanBits)
+{
+    const std::string source = TempName("depthsource");
+    WriteThroughInterface(source, 1, 1);
+    const int src = Qor_FileOpenForRead(W(source).c_str());
+    ASSERT_NE(src, 0);
+    QORATTRIBUTES base{};
+    ASSERT_EQ(Qor_FileGetAttributes(src, &base), 0);
+    const struct {
+        u32 bits, significant;
+        bool made;
+    } cases[] = {{16, 12, true}, {16, 16, true}, {8, 0, true}, {16, 20, false}, {8, 9, false}, {0, 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.significant << " significant bits of " << c.bits);
+        const std::string path = TempName("depthderived");
+        std::remove(path.c_str());
+        QORATTRIBUTES a = base;
+        a.uiBpcInMemory = c.bits;
+        a.uiBpcSignificant = c.significant;
+        const int d = Qor_FileCreateModifiedFile(W(path).c_str(), src, &a, nullptr, nullptr, nullptr);
+        EXPECT_EQ(d != 0, c.made);
+        if (d)
+            Qor_FileClose(d);
+        struct stat st;
+        if (!c.made)
+            EXPECT_NE(stat(path.c_str(), &st), 0);
+    }
+    EXPECT_EQ(Qor_FileClose(src), 0);
+}
+
+// Frames appended through the interface carry no time: a file derived from
+// one whose frames were taken at 0, 50 and 100 ms gives frame 0 the time of
+// its metadata and the others -1. Their stage positions are recorded values, tags "X" and "Y"
+// of one double per frame, which Qor_GetStageCoordinates takes.
+TEST(CapiHostContract, WrittenFramesHaveNoTimesAndTakeStagePositionsFromTags)
+{
+    const std::string source = TempName("timedsource");
+    FileSpec spec;
+    spec.frames = 3;
+    spec.experiment = false;
+    WriteFile(source, spec);
+    const int src = Qor_FileOpenForRead(W(source).c_str());
+    ASSERT_NE(src, 0);
+    const std::string path = TempName("positions");
+    std::remove(path.c_str());
+    const int d = Qor_FileCreateModifiedFile(W(path).c_str(), src, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(d, 0);
+    EXPECT_EQ(Qor_FileClose(src), 0);
+    const double xs[3] = {1000.5, 1200.25, -3.0}, ys[3] = {-20.0, 40.0, 7.5};
+    ASSERT_EQ(Qor_FileSetCustomDataTag(d, L"X", xs, (int)sizeof xs), 0);
+    ASSERT_EQ(Qor_FileSetCustomDataTag(d, L"Y", ys, (int)sizeof ys), 0);
+    Picture pic(spec.width, spec.height, 8, 1);
+    for (int f = 0; f < 3; ++f) ASSERT_EQ(Qor_FileAppendImageData(d, &pic.p, nullptr), 0);
+    ASSERT_EQ(Qor_FileClose(d), 0);
+
+    const int h = Qor_FileOpenForRead(W(path).c_str());
+    ASSERT_NE(h, 0);
+    const int frames[3] = {0, 1, 2};
+    const uint32_t px[3] = {spec.width / 2, spec.width / 2, spec.width / 2};
+    const uint32_t py[3] = {spec.height / 2, spec.height / 2, spec.height / 2};
+    double sx[3], sy[3];
+    ASSERT_EQ(Qor_GetStageCoordinates(h, 3, frames, px, py, sx, sy, nullptr), 0);
+    for (int f = 0; f < 3; ++f) {
+        SCOPED_TRACE(testing::Message() << "frame " << f);
+        EXPECT_EQ(sx[f], xs[f]);  // the frame's centre is its recorded position
+        EXPECT_EQ(sy[f], ys[f]);
+        Info whole{}, rect{};
+        ReadInfo(h, (u32)f, whole, rect);
+        EXPECT_EQ(whole.result, 0);
+        // Frame 0 reads its metadata's time, later frames none (not 50 f).
+        EXPECT_EQ(whole.v[0], f == 0 ? 0.0 : -1.0);
+        EXPECT_EQ(rect.v[0], f == 0 ? 0.0 : -1.0);
+    }
+    EXPECT_EQ(Qor_FileClose(h), 0);
+}
+
 // ---- paths and the close ------------------------------------------------------------------
 
 TEST(CapiHostContract, PathsAreUtf8)

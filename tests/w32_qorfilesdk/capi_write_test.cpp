@@ -397,8 +397,9 @@ TEST_F(CapiWrite, GeometryChangedAfterTheFirstFrame)
     ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0);
     ASSERT_EQ(Qor_FileAppendImageData(w, &q.p, nullptr), 0);
     // The frames already have their geometry: a later change of the handle's
-    // attributes does not make the writer read pictures of another size.
-    EXPECT_EQ(Qor_FileModifyAttributes(w, 9, 3, 8, 8), 0);
+    // attributes is refused and does not make the writer read pictures of
+    // another size.
+    EXPECT_EQ(Qor_FileModifyAttributes(w, 9, 3, 8, 8), -2);
     EXPECT_EQ(Qor_FileAppendImageData(w, &other.p, nullptr), -9);
     ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0);
     // Attributes handed over later keep the frames stored so far counted.
