@@ -586,7 +586,9 @@ QOR_API void Qor_DestroyPicture(QORPICTURE* picture);
 /* Frame index of loop coordinates: `coordinates` holds 8 entries indexed by
  * loop type (QOR_LOOP_...), as Qor_GetCoordsFromSeqIndex fills them; the
  * index is built level by level, outermost first, in 32-bit unsigned
- * arithmetic. 0 for a null record or array or a record of no levels. */
+ * arithmetic. 0 for a null record or array or a record of no levels, the
+ * same as the index of frame 0: a host that needs to tell them apart checks
+ * the record itself. */
 QOR_API uint32_t Qor_GetSeqIndexFromCoords(const QOREXPERIMENT* experiment, const uint32_t* coordinates);
 /* Loop coordinates (8 entries, indexed by loop type) of a frame index;
  * types without a level get 0, and of two levels of one type the outer
@@ -659,7 +661,23 @@ QOR_API QORRESULT Qor_GetCustomDataString(QORFILEHANDLE handle, int item, wchar_
 
 /* Point pairs measured on the stage; the transform fitted to them is applied
  * to every stage coordinate of the handle (read or write). A count of 0
- * removes the alignment. 0; -4 for a null array or a negative count, -9 for
+ * removes the alignment.
+ * The transform by the number of pairs (x, y the source, X, Y the
+ * destination): 1 pair a translation, 2 pairs a rotation and scale, both
+ * carrying (x, y) onto (X, Y); 3 pairs an affine map, 4 a projective map,
+ * 5 or more the least-squares projective map (solved on centred and scaled
+ * coordinates, so points far from the origin fit as well as near it, and
+ * exact pairs exactly). From 3 pairs on the transform carries (-x, -y), not
+ * (x, y), onto (X, Y), and Qor_GetStageCoordinates applies it to its stage
+ * points as they are: a host that wants stage point (x, y) to become
+ * (X, Y) passes -x and -y as the source. Example: the three pairs
+ * (1, 2) -> (-1, -2), (5, -3) -> (-5, 3), (-4, 7) -> (4, -7) fit the
+ * identity, while the one pair (1, 2) -> (-1, -2) moves every point by
+ * (-2, -4).
+ * The alignment belongs to the handle: it is never stored in a file, not
+ * passed to a file made with Qor_FileCreateModifiedFile, and gone when the
+ * handle is closed. A write handle takes and fits it like a read handle,
+ * but nothing there uses it (stage coordinates need a read handle). 0; -4 for a null array or a negative count, -9 for
  * an unknown handle and for pairs that determine no transform;
  * QOR_ERR_OUT_OF_MEMORY when memory did not suffice for the pairs or their
  * fit. After -9 and -3 the handle's alignment (pairs and transform) is as it
@@ -725,6 +743,12 @@ QOR_API QORRESULT Qor_GetAlignmentPoints(QORFILEHANDLE handle, int* count, int* 
  * Qor_FileOpenForWrite. The metadata description is taken
  * whole: planes are added or removed to match it; a description whose
  * planes' components do not add up to the file's components gives 0.
+ * Tags: a null customData keeps every tag of the source; a record replaces
+ * them all: the new file holds the record's tags only (none for a record
+ * of no entries). Qor_FileSetCustomDataTag on the new handle adds to or
+ * replaces among the tags it holds. A record names a tag in 31 characters,
+ * so a source tag whose name is longer cannot pass through one: it passes
+ * only with a null record.
  * Returns the new write handle, 0 on failure (nothing is created). */
 QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHANDLE source,
                                                  const QORATTRIBUTES* attributes,
