@@ -12,8 +12,15 @@
 //   wrote to a temporary beside it (".NAME.PID-N.tmp"); the format is chosen
 //   by the extension, so such a file is renamed to OUT.vt5 (default: FILE
 //   with ".vt5" appended) once repaired.
+//   Exit code 0 when the file holds a chunk map (rebuilt or already there)
+//   and every frame of it reads; 1 when it cannot be repaired or a frame
+//   does not read; 2 for a wrong command line.
 // Without arguments it shows the whole story: a child process writes frames
 // and is killed, then this program is run on the file it left.
+//
+// The same source is installed with the library as the command vt5-repair
+// (built with VT5_REPAIR_COMMAND), for hosts in any language: there the
+// story is left out, and no arguments give the usage.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,7 +57,7 @@ int RebuildMap(const std::string& path)
     const bool mapMissing = opened == KZ_ERR_NOT_FOUND && container.IsMapMissing();
     int r = opened;
     if (opened != 0 && !mapMissing)
-        std::printf("%s is not a VT5 file (%d)\n", path.c_str(), opened);
+        std::fprintf(stderr, "%s cannot be repaired: not a readable VT5 file (%d)\n", path.c_str(), opened);
     else
         // No callbacks: the chunks found are filed as they are, nothing is
         // added. A file that has a map is checked against its chunks first:
@@ -75,7 +82,7 @@ int List(const std::string& path)
 {
     const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
     if (!h) {
-        std::printf("%s does not open\n", path.c_str());
+        std::fprintf(stderr, "%s does not open after the repair\n", path.c_str());
         return 1;
     }
     QORATTRIBUTES a{};
@@ -112,7 +119,7 @@ int Repair(const std::string& file, const std::string& out)
     if (!EndsWith(file, ".vt5")) {
         path = out.empty() ? file + ".vt5" : out;
         if (std::rename(file.c_str(), path.c_str()) != 0) {
-            std::printf("cannot rename %s to %s\n", file.c_str(), path.c_str());
+            std::fprintf(stderr, "cannot rename %s to %s\n", file.c_str(), path.c_str());
             return 1;
         }
         std::printf("renamed to %s\n", path.c_str());
@@ -120,6 +127,7 @@ int Repair(const std::string& file, const std::string& out)
     return List(path);
 }
 
+#ifndef VT5_REPAIR_COMMAND
 // A child writes `frames` frames of 64 x 48 pixels with one named channel,
 // and is killed before it closes the file.
 bool WriteAndDie(const std::string& path, unsigned frames)
@@ -187,12 +195,40 @@ int Demo(const char* self)
     rmdir(dir);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
 }
+#endif
+
+void Usage(std::FILE* to, const char* self)
+{
+    std::fprintf(to,
+                 "usage: %s FILE [OUT.vt5]\n"
+                 "Rebuilds the chunk map of a VT5 file whose writer ended before closing it,\n"
+                 "in place, and lists the frames it holds. A file whose name does not end in\n"
+                 ".vt5 (a writer's temporary) is renamed to OUT.vt5, by default FILE.vt5.\n"
+                 "Exit code: 0 repaired (or nothing to repair) and every frame reads;\n"
+                 "1 not repaired or a frame does not read; 2 wrong arguments.\n",
+                 self);
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    const char* self = argc > 0 ? argv[0] : "vt5-repair";
+    if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
+        Usage(stdout, self);
+        return 0;
+    }
+    // A name starting with '-' is taken for an option: write ./-name.
+    if (argc > 3 || (argc > 1 && (argv[1][0] == '-' || argv[1][0] == 0))) {
+        Usage(stderr, self);
+        return 2;
+    }
     if (argc > 1)
         return Repair(argv[1], argc > 2 ? argv[2] : "");
-    return Demo(argv[0]);
+#ifdef VT5_REPAIR_COMMAND
+    Usage(stderr, self);
+    return 2;
+#else
+    return Demo(self);
+#endif
 }

@@ -70,3 +70,14 @@ run("pkg-config host build" ${CXX} -std=c++20 ${SRC}/consumer.cpp ${_pc} -Wl,-rp
 foreach(exe consumer_cmake consumer_pkgconfig consumer_c)
   run("${exe}" ${WORK}/build/${exe})
 endforeach()
+
+# The repair command is installed beside the library and starts from the
+# installed tree: its help gives 0, no file 2 (the usage), a missing file 1.
+set(_repair ${_prefix}/bin/vt5-repair)
+foreach(_case "0;--help" "2" "1;${WORK}/no-such-file.vt5")
+  list(POP_FRONT _case _want)
+  execute_process(COMMAND ${_repair} ${_case} RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT rc STREQUAL _want)
+    message(FATAL_ERROR "vt5-repair ${_case} gave ${rc}, not ${_want}")
+  endif()
+endforeach()

@@ -1,0 +1,243 @@
+// The repair command (vt5-repair) run on the files of writers killed with
+// SIGKILL, in a child process, after or during an append: its exit code, and
+// every frame whose append returned 0 read back with its samples. Also its
+// command line, and files it must leave alone.
+#include "handle_test_support.h"
+
+#include "w32_qorfilesdk/QorFile.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace ht;
+
+namespace {
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+std::string Drain(int fd)
+{
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
+    close(fd);
+    return s;
+}
+
+// Runs the command with the arguments; its exit code (-1 when it did not
+// exit) and what it wrote. Its outputs go to files, so that neither can
+// block it while the other is read.
+Outcome RunRepair(const std::vector<std::string>& args)
+{
+    Outcome r;
+    const std::string out = TempName("repair_out", ".txt"), err = TempName("repair_err", ".txt");
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return r;
+    if (child == 0) {
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(VT5_REPAIR_COMMAND_PATH));
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+        execv(VT5_REPAIR_COMMAND_PATH, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    const Bytes o = ReadAll(out), e = ReadAll(err);
+    r.out.assign(o.begin(), o.end());
+    r.err.assign(e.begin(), e.end());
+    return r;
+}
+
+constexpr u32 kW = 40, kH = 30;
+
+// Sample of frame f at byte i: every frame distinct.
+u8 Sample(u32 f, size_t i) { return (u8)(f * 37 + i * 11 + (i >> 7)); }
+
+enum Kill { kAfterFrames, kWhileWriting, kBeforeAnyFrame };
+
+// A child writes frames of kW x kH at `bits` to path and is killed with
+// SIGKILL: after `frames` appends (kAfterFrames), by this process once
+// `frames` appends were acknowledged while it goes on appending
+// (kWhileWriting), or right after the open (kBeforeAnyFrame). The child
+// reports each append that returned 0 through a pipe; the count of those
+// reports is returned (-1 when the child was not killed as planned).
+int WriteAndKill(const std::string& path, u32 bits, u32 frames, Kill how)
+{
+    std::remove(path.c_str());
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        close(fds[0]);
+        const int w = Qor_FileOpenForWrite(W(path).c_str());
+        if (!w) _exit(2);
+        if (how == kBeforeAnyFrame) raise(SIGKILL);
+        QORPICTURE p{};
+        if (!Qor_InitPicture(&p, kW, kH, bits, 1)) _exit(2);
+        const u32 limit = how == kAfterFrames ? frames : 100000;
+        for (u32 f = 0; f < limit; ++f) {
+            u8* d = static_cast<u8*>(p.pData);
+            for (size_t i = 0; i < p.uiSize; ++i) d[i] = Sample(f, i);
+            if (Qor_FileAppendImageData(w, &p, nullptr) != 0) _exit(3);
+            if (write(fds[1], "+", 1) != 1) _exit(4);
+        }
+        raise(SIGKILL);
+        _exit(5);
+    }
+    close(fds[1]);
+    int acked = 0;
+    char c;
+    if (how == kWhileWriting) {
+        while (acked < (int)frames && read(fds[0], &c, 1) == 1) ++acked;
+        kill(child, SIGKILL);
+    }
+    // What the child acknowledged before it died.
+    acked += (int)Drain(fds[0]).size();
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) return -1;
+    return acked;
+}
+
+// Every one of the first `acked` frames of the file reads with its samples.
+void ExpectFrames(const std::string& path, u32 bits, int acked, bool exactly)
+{
+    const int h = Qor_FileOpenForRead(W(path).c_str());
+    ASSERT_NE(h, 0);
+    QORATTRIBUTES a{};
+    ASSERT_EQ(Qor_FileGetAttributes(h, &a), 0);
+    if (exactly)
+        EXPECT_EQ(a.uiSequenceCount, (u32)acked);
+    else
+        EXPECT_GE(a.uiSequenceCount, (u32)acked);  // the frame being written may be whole
+    ASSERT_EQ(a.uiWidth, kW);
+    ASSERT_EQ(a.uiBpcInMemory, bits);
+    QORPICTURE p{};
+    ASSERT_NE(Qor_InitPicture(&p, kW, kH, bits, 1), 0u);
+    for (u32 f = 0; f < (u32)acked; ++f) {
+        double info[4];
+        ASSERT_EQ(Qor_FileGetImageData(h, f, &p, info), 0) << "frame " << f;
+        const u8* d = static_cast<const u8*>(p.pData);
+        size_t wrong = 0;
+        for (size_t i = 0; i < p.uiSize; ++i) wrong += d[i] != Sample(f, i);
+        EXPECT_EQ(wrong, 0u) << "frame " << f;
+    }
+    Qor_DestroyPicture(&p);
+    EXPECT_EQ(Qor_FileClose(h), 0);
+}
+
+TEST(RepairCommand, GivesBackEveryAcknowledgedFrameOfAKilledWriter)
+{
+    struct Case {
+        const char* what;
+        u32 bits, frames;
+        Kill how;
+    } cases[] = {
+        {"killed after its first frame", 8, 1, kAfterFrames},
+        {"killed after 7 frames", 8, 7, kAfterFrames},
+        {"killed after 5 frames of 16 bits", 16, 5, kAfterFrames},
+        {"killed while appending, 30 frames acknowledged", 8, 30, kWhileWriting},
+        {"killed while appending 16-bit frames, 12 acknowledged", 16, 12, kWhileWriting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("killed");
+        const int acked = WriteAndKill(path, c.bits, c.frames, c.how);
+        ASSERT_GE(acked, (int)c.frames);
+        // Before the repair the file has no map and does not open.
+        EXPECT_EQ(Qor_FileOpenForRead(W(path).c_str()), 0);
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("chunk map rebuilt (0)"), std::string::npos) << r.out;
+        ExpectFrames(path, c.bits, acked, c.how == kAfterFrames);
+        // A second run finds the map and leaves the file as it is.
+        const Bytes repaired = ReadAll(path);
+        const Outcome again = RunRepair({path});
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("nothing to repair"), std::string::npos) << again.out;
+        EXPECT_TRUE(ReadAll(path) == repaired);
+    }
+}
+
+// A writer's temporary (a name without ".vt5") is repaired and renamed.
+TEST(RepairCommand, RenamesARepairedTemporary)
+{
+    const std::string path = TempName("killedtmp");
+    const int acked = WriteAndKill(path, 8, 4, kAfterFrames);
+    ASSERT_EQ(acked, 4);
+    const std::string tmp = TempName("killed", ".tmp"), out = TempName("recovered");
+    std::remove(out.c_str());
+    ASSERT_EQ(std::rename(path.c_str(), tmp.c_str()), 0);
+    const Outcome r = RunRepair({tmp, out});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    struct stat st;
+    EXPECT_NE(stat(tmp.c_str(), &st), 0);
+    ExpectFrames(out, 8, acked, true);
+}
+
+TEST(RepairCommand, CommandLineAndFilesItCannotRepair)
+{
+    const std::string complete = TempName("complete");
+    {
+        const int w = Qor_FileOpenForWrite(W(complete).c_str());
+        ASSERT_NE(w, 0);
+        QORPICTURE p{};
+        ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
+        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
+        Qor_DestroyPicture(&p);
+        ASSERT_EQ(Qor_FileClose(w), 0);
+    }
+    const std::string text = TempName("text");
+    WriteAll(text, Bytes(200, 'x'));
+    const std::string empty = TempName("emptykilled");
+    ASSERT_EQ(WriteAndKill(empty, 8, 0, kBeforeAnyFrame), 0);
+    const std::string missing = TempName("missing");
+    std::remove(missing.c_str());
+
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;       // in its output
+        bool onStderr;
+    } cases[] = {
+        {"no arguments", {}, 2, "usage:", true},
+        {"three arguments", {complete, "a.vt5", "b.vt5"}, 2, "usage:", true},
+        {"an option it does not know", {"--force"}, 2, "usage:", true},
+        {"help", {"--help"}, 0, "usage:", false},
+        {"a complete file", {complete}, 0, "nothing to repair", false},
+        {"a missing file", {missing}, 1, "cannot be repaired", true},
+        {"a file that is no VT5 file", {text}, 1, "cannot be repaired", true},
+        {"a writer killed before its first frame", {empty}, 1, "", true},
+    };
+    const Bytes completeBytes = ReadAll(complete), textBytes = ReadAll(text);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Outcome r = RunRepair(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_NE((c.onStderr ? r.err : r.out).find(c.says), std::string::npos) << r.out << r.err;
+    }
+    // The files it could not or need not repair are as they were.
+    EXPECT_TRUE(ReadAll(complete) == completeBytes);
+    EXPECT_TRUE(ReadAll(text) == textBytes);
+}
+
+}  // namespace
