@@ -677,11 +677,12 @@ QOR_API QORRESULT Qor_GetCustomDataString(QORFILEHANDLE handle, int item, wchar_
  * The alignment belongs to the handle: it is never stored in a file, not
  * passed to a file made with Qor_FileCreateModifiedFile, and gone when the
  * handle is closed. A write handle takes and fits it like a read handle,
- * but nothing there uses it (stage coordinates need a read handle). 0; -4 for a null array or a negative count, -9 for
- * an unknown handle and for pairs that determine no transform;
- * QOR_ERR_OUT_OF_MEMORY when memory did not suffice for the pairs or their
- * fit. After -9 and -3 the handle's alignment (pairs and transform) is as it
- * was, and stage coordinates keep using it (none: no alignment applied).
+ * but nothing there uses it (stage coordinates need a read handle).
+ * 0; -4 for a null array or a negative count, -9 for an unknown handle
+ * and for pairs that determine no transform; QOR_ERR_OUT_OF_MEMORY when
+ * memory did not suffice for the pairs or their fit. After -9 and -3 the
+ * handle's alignment (pairs and transform) is as it was, and stage
+ * coordinates keep using it (none: no alignment applied).
  * Pairs determine no transform when, up to a small tolerance relative to the
  * points' spread: of 2 pairs the source points or the destination points
  * coincide; of 3 the source points lie on one line (or coincide); of 4 three
@@ -735,7 +736,8 @@ QOR_API QORRESULT Qor_GetAlignmentPoints(QORFILEHANDLE handle, int* count, int* 
  * when the source was opened: the new file holds the texts, not their
  * templates) and tags, changed by the records given (each may be null).
  * The attributes record must keep the source's component and frame counts;
- * of it only width, height and the two depths are taken: the new file keeps
+ * of it only width, height and the two depths (at most as many significant
+ * bits as bits, else 0) are taken: the new file keeps
  * the source's compression (a source with deflated frames gives deflated
  * frames). A file already at path is replaced when the new handle is
  * closed, and stays whole until then; a path another writer is writing in
@@ -746,9 +748,9 @@ QOR_API QORRESULT Qor_GetAlignmentPoints(QORFILEHANDLE handle, int* count, int* 
  * Tags: a null customData keeps every tag of the source; a record replaces
  * them all: the new file holds the record's tags only (none for a record
  * of no entries). Qor_FileSetCustomDataTag on the new handle adds to or
- * replaces among the tags it holds. A record names a tag in 31 characters,
- * so a source tag whose name is longer cannot pass through one: it passes
- * only with a null record.
+ * replaces among the tags it holds. Qor_FileGetCustomData lists names cut
+ * to 31 characters, so a source tag whose name is longer cannot pass through
+ * a record made from that listing: it passes only with a null record.
  * Returns the new write handle, 0 on failure (nothing is created). */
 QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHANDLE source,
                                                  const QORATTRIBUTES* attributes,

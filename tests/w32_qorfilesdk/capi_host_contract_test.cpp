@@ -398,6 +398,66 @@ TEST(CapiHostContract, WrittenFramesHaveNoTimesAndTakeStagePositionsFromTags)
     EXPECT_EQ(Qor_FileClose(h), 0);
 }
 
+// The tags of a derived file: the source's with a null record (a name
+// longer than a record's 31 characters among them), only the record's with
+// one, and Qor_FileSetCustomDataTag on the new handle adds to either.
+TEST(CapiHostContract, DerivedFileTagsAreTheSourcesOrTheRecords)
+{
+    const std::wstring longName(40, L'L');
+    const std::string source = TempName("tagsource");
+    WriteThroughInterface(source, 1, 1, [&](int w) {
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"alpha", "xyz", 3), 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"beta", "12", 2), 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, longName.c_str(), "long", 4), 0);
+    });
+    const int src = Qor_FileOpenForRead(W(source).c_str());
+    ASSERT_NE(src, 0);
+    auto gamma = std::make_unique<QORFILECUSTOMDATASET>();
+    std::memset(gamma.get(), 0, sizeof *gamma);
+    gamma->uiCount = 1;
+    std::wcscpy(gamma->sData[0].wsTag, L"gamma");
+    char g[] = "g";
+    gamma->sData[0].pData = g;
+    gamma->sData[0].uiSize = 1;
+    auto none = std::make_unique<QORFILECUSTOMDATASET>();
+    std::memset(none.get(), 0, sizeof *none);
+
+    struct Case {
+        const char* what;
+        const QORFILECUSTOMDATASET* record;
+        bool addDelta;
+        std::vector<std::wstring> tags;
+    } cases[] = {
+        {"no record", nullptr, false, {L"alpha", L"beta", longName}},
+        {"a record of one tag", gamma.get(), false, {L"gamma"}},
+        {"a record of no tags", none.get(), false, {}},
+        {"no record, one tag set", nullptr, true, {L"alpha", L"beta", longName, L"delta"}},
+        {"a record, one tag set", gamma.get(), true, {L"gamma", L"delta"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("tagderived");
+        std::remove(path.c_str());
+        const int d = Qor_FileCreateModifiedFile(W(path).c_str(), src, nullptr, nullptr, nullptr, c.record);
+        ASSERT_NE(d, 0);
+        if (c.addDelta)
+            ASSERT_EQ(Qor_FileSetCustomDataTag(d, L"delta", "d", 1), 0);
+        Picture pic(4, 3, 8, 1);
+        ASSERT_EQ(Qor_FileAppendImageData(d, &pic.p, nullptr), 0);
+        ASSERT_EQ(Qor_FileClose(d), 0);
+        const int h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0);
+        auto listed = std::make_unique<QORFILECUSTOMDATASET>();
+        std::memset(listed.get(), 0, sizeof *listed);
+        ASSERT_EQ(Qor_FileGetCustomData(h, listed.get()), 0);
+        EXPECT_EQ(listed->uiCount, (u32)c.tags.size());
+        for (const std::wstring& name : c.tags)
+            EXPECT_NE(Qor_FileGetCustomDataTag(h, name.c_str(), nullptr), 0u) << std::string(name.begin(), name.end());
+        EXPECT_EQ(Qor_FileClose(h), 0);
+    }
+    EXPECT_EQ(Qor_FileClose(src), 0);
+}
+
 // ---- paths and the close ------------------------------------------------------------------
 
 TEST(CapiHostContract, PathsAreUtf8)
