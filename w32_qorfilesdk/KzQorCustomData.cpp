@@ -170,6 +170,8 @@ int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (turn.Take(path, true, left > 0 ? (int)left : 0) != KZ_OK)
             return turn.TimedOut() ? KZ_ERR_FILE_OPEN : KZ_ERR_FAILED;
+        if (kzqor::g_pfnWriteBackTurnHook)
+            kzqor::g_pfnWriteBackTurnHook(0);
         struct stat named;
         if (::stat(utf8.GetString(), &named) != 0)
             return KZ_ERR_FAILED;  // removed meanwhile
@@ -229,6 +231,8 @@ kz_result SKzQorFileHandle::UpdateCustomData()
     kzqor::FileTurn turn;
     if (const int r = TakeWriteBackTurn(m_wsFileName, turn); r != KZ_OK)
         return r;
+    if (kzqor::g_pfnWriteBackTurnHook)
+        kzqor::g_pfnWriteBackTurnHook(1);
     struct stat before;
     if (::fstat(turn.Descriptor(), &before) != 0)
         return KZ_ERR_FILE_SIZE;

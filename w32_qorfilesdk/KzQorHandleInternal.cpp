@@ -186,6 +186,8 @@ void LeaveTurnstile(kzqor::Turnstile* t)
 
 }  // namespace
 
+void (*kzqor::g_pfnWriteBackTurnHook)(int stage) = nullptr;
+
 int kzqor::FileTurnWait() { return s_iTurnWait.load(std::memory_order_relaxed); }
 
 int kzqor::SetFileTurnWait(int milliseconds)

@@ -521,6 +521,7 @@ public:
         return files;
     }
     size_t Count() const { return kept_.size(); }
+    const std::string& KeptPath(size_t i) const { return kept_[i]->a(); }
 
 private:
     const TempPath& path_;
@@ -633,6 +634,73 @@ TEST(CapiSharedFileProcesses, WriteBacksOfOtherProcessesBesideAWriterReplacingTh
     EXPECT_EQ(refused, 0);
     EXPECT_EQ(failed, 0);
     ExpectLanded(replacer, landed);
+}
+
+// ---- a write-back and a file replaced at its path ----------------------------------
+
+// Replacements of the file at the path made from within a write-back (its
+// turn hook): at the given stage, the first `times` calls each replace it.
+struct HookPlan {
+    Replacer* replacer = nullptr;
+    int stage = -1, times = 0, done = 0;
+};
+HookPlan g_plan;
+
+void ReplaceFromHook(int stage)
+{
+    if (stage == g_plan.stage && g_plan.done < g_plan.times) {
+        ++g_plan.done;
+        g_plan.replacer->Replace();
+    }
+}
+
+TEST(CapiSharedFileReplaced, WriteBackWritesOnlyTheFileThePathNamedWhileItHeldTheTurn)
+{
+    struct Case {
+        const char* what;
+        bool before;   // the file is replaced once before the close
+        int stage;     // replaced from the write-back's hook at this stage (-1: not)
+        int times;
+        bool heldOne;  // the tag belongs in the first file (else in the last)
+    } cases[] = {
+        {"replaced before the close: the new file gets the tag", true, -1, 0, false},
+        {"replaced again and again before the check: the last file gets it", false, 0, 6, false},
+        {"replaced once the turn is held and checked: the file held gets it", false, 1, 1, true},
+    };
+    TempPath model("model.vt5");
+    MakeFile(model);
+    const Bytes pristine = FileBytes(model.a());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("held.vt5");
+        MakeFile(path);
+        Replacer replacer(path);
+        const int h = Qor_FileOpenForRead(path.w());
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"mine", "abc", 3), 0);
+        if (c.before) replacer.Replace();
+        g_plan = HookPlan{&replacer, c.stage, c.times, 0};
+        kzqor::g_pfnWriteBackTurnHook = &ReplaceFromHook;
+        const int closed = Qor_FileClose(h);
+        kzqor::g_pfnWriteBackTurnHook = nullptr;
+        EXPECT_EQ(closed, 0);
+        EXPECT_EQ(g_plan.done, c.times);
+        // Files in the order the path named them; only the one the tag
+        // belongs in was written.
+        const std::vector<Opened> files = replacer.Files();
+        ASSERT_EQ(files.size(), (size_t)(c.before ? 1 : 0) + (size_t)c.times + 1);
+        const size_t target = c.heldOne ? 0 : files.size() - 1;
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(files[i].open);
+            EXPECT_TRUE(files[i].frames);
+            EXPECT_EQ(files[i].tags.count(L"mine"), i == target ? 1u : 0u);
+        }
+        EXPECT_EQ(files[target].tags.at(L"mine"), (Bytes{'a', 'b', 'c'}));
+        for (size_t i = 0; i < files.size(); ++i)
+            if (i != target)
+                EXPECT_EQ(FileBytes(i + 1 < files.size() ? replacer.KeptPath(i) : path.a()), pristine) << i;
+    }
 }
 
 // ---- the bytes the locks take ----------------------------------------------------

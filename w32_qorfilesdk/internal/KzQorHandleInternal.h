@@ -88,6 +88,12 @@ private:
     bool m_bHoldsTurnstile = false;
 };
 
+// Called by a tag write-back when it has taken a file's turn: before it
+// checks that the path still names that file (stage 0), and once it has
+// (stage 1), before it reads or writes the file. Tests replace the file at
+// the path there; null (the default) does nothing.
+extern void (*g_pfnWriteBackTurnHook)(int stage);
+
 // The longest wait for a file's turn, in milliseconds (10 s unless set);
 // setting it returns the previous value (tests of the waits).
 int FileTurnWait();
