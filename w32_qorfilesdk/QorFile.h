@@ -467,9 +467,10 @@ extern "C" {
  * chunk map. An open never waits for one and is never refused because of
  * one: a file that does not end in its map (a write-back running, in this
  * process or another, or one cut short by a kill or a power loss) is read
- * through the last complete map before its end whose entries lead to their
- * chunks, that is as it was before that write-back. Such a map is looked
- * for among the last 256 MiB of the file. Nor is an open refused because a
+ * through the last complete map before its end that lists chunks and
+ * whose entries lead to them, that is as it was before that write-back.
+ * Such a map is looked for among the last 256 MiB of the file; a file
+ * without one is left to the repair described above. Nor is an open refused because a
  * writer replaced the file at the path: it reads the file the path names
  * when it opens it, whole. */
 QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);

@@ -160,9 +160,10 @@ TEST(WriteBackCutShort, KilledAtEveryWriteLeavesAFileThatOpensAsBeforeOrAfter)
         // write, at its first block and half way through a larger one.
         int before = 0, became = 0;
         for (size_t n = 0; n < writes.size(); ++n) {
+            const size_t size = writes[n].bytes.size();
             std::vector<size_t> parts{0};
-            if (writes[n].bytes.size() > 4096) parts.push_back(4096);
-            if (writes[n].bytes.size() > 2) parts.push_back(writes[n].bytes.size() / 2 + 5);
+            if (size > 4096) parts.push_back(4096);
+            if (size > 1) parts.push_back(size / 2 + (size > 4096 ? 5 : 0));
             for (size_t part : parts) {
                 SCOPED_TRACE(testing::Message() << "after write " << n << " and " << part << " bytes of the next");
                 Bytes file = base;
