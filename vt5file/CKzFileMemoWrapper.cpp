@@ -68,13 +68,15 @@ void skipDone(struct iovec*& cur, int& n, size_t done)
 }  // namespace
 
 
-CKzFileMemoWrapper::CKzFileMemoWrapper() : m_bFile(true), m_pFile(nullptr), m_pData(nullptr), m_bReadOnly(true)
+CKzFileMemoWrapper::CKzFileMemoWrapper()
+    : m_bFile(true), m_pFile(nullptr), m_pData(nullptr), m_bReadOnly(true), m_uOpenedSize(0), m_bOpenedSizeFresh(false)
 {
     m_wsPath[0] = 0;
 }
 
 CKzFileMemoWrapper::CKzFileMemoWrapper(const CKzFileMemoWrapper& other)
-    : m_bFile(other.m_bFile), m_pFile(other.m_pFile), m_pData(other.m_pData), m_bReadOnly(other.m_bReadOnly)
+    : m_bFile(other.m_bFile), m_pFile(other.m_pFile), m_pData(other.m_pData), m_bReadOnly(other.m_bReadOnly),
+      m_uOpenedSize(0), m_bOpenedSizeFresh(false)
 {
     std::wmemcpy(m_wsPath, other.m_wsPath, ePathCapacity);
 }
@@ -87,6 +89,7 @@ CKzFileMemoWrapper& CKzFileMemoWrapper::operator=(const CKzFileMemoWrapper& othe
         m_pFile = other.m_pFile;
         m_pData = other.m_pData;
         m_bReadOnly = other.m_bReadOnly;
+        m_bOpenedSizeFresh = false;
     }
     return *this;
 }
@@ -107,6 +110,7 @@ int CKzFileMemoWrapper::Initialize(const wchar_t* path, bool bReadOnly, bool bEx
     m_pData = nullptr;
     m_pFile = nullptr;
     m_bReadOnly = bReadOnly;
+    m_bOpenedSizeFresh = false;
     return bReadOnly ? openRead(m_wsPath) : openWrite(m_wsPath, bExisting);
 }
 
@@ -117,6 +121,7 @@ int CKzFileMemoWrapper::Initialize(int fd, bool bReadOnly)
     m_pData = nullptr;
     m_pFile = nullptr;
     m_bReadOnly = bReadOnly;
+    m_bOpenedSizeFresh = false;
     if (fd < 0)
         return KZ_ERR_INVALID_ARG;
     m_pFile = ::fdopen(fd, bReadOnly ? "rb" : "r+b");
@@ -134,7 +139,8 @@ int CKzFileMemoWrapper::openRead(const wchar_t* path)
     CKzStringA narrow;
     if (!CKzStringUtils::WtoUTF8(path, narrow))
         return KZ_ERR_FAILED;
-    const int fd = vt5_wrapper_detail::OpenRegular(narrow.GetString(), O_RDONLY, nullptr);
+    struct stat st;
+    const int fd = vt5_wrapper_detail::OpenRegular(narrow.GetString(), O_RDONLY, &st);
     if (fd < 0)
         return KZ_ERR_FAILED;
     m_pFile = ::fdopen(fd, "rb");
@@ -142,6 +148,8 @@ int CKzFileMemoWrapper::openRead(const wchar_t* path)
         ::close(fd);
         return KZ_ERR_FAILED;
     }
+    m_uOpenedSize = static_cast<u64>(st.st_size);
+    m_bOpenedSizeFresh = true;
     return KZ_OK;
 }
 
@@ -175,6 +183,7 @@ int CKzFileMemoWrapper::Initialize(CKzByteArray& data, bool bReadOnly, bool)
     m_pFile = nullptr;
     m_pData = &data;
     m_bReadOnly = bReadOnly;
+    m_bOpenedSizeFresh = false;
     data.SetCurrentOffset(0);
     return KZ_OK;
 }
@@ -366,6 +375,11 @@ int CKzFileMemoWrapper::GetSize(u64* size)
     }
     if (!m_pFile)
         return KZ_ERR_FAILED;
+    if (m_bOpenedSizeFresh) {
+        m_bOpenedSizeFresh = false;
+        *size = m_uOpenedSize;
+        return KZ_OK;
+    }
     uint64_t s = 0;
     if (KZ_GetFileSize(m_pFile, &s) != KZ_OK)
         return KZ_ERR_FAILED;

@@ -80,6 +80,10 @@ private:
     FILE* m_pFile;
     CKzByteArray* m_pData;
     bool m_bReadOnly;
+    // The size the open of a file for reading saw (its fstat): the first
+    // GetSize after the open gives it without asking the system again.
+    u64 m_uOpenedSize;
+    bool m_bOpenedSizeFresh;
 };
 
 namespace vt5_wrapper_detail {
