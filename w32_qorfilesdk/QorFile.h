@@ -470,9 +470,9 @@ extern "C" {
  * through the last complete map before its end that lists chunks and
  * whose entries lead to them, that is as it was before that write-back.
  * Such a map is looked for among the last 256 MiB of the file; a file
- * without one is left to the repair described above. Nor is an open refused because a
- * writer replaced the file at the path: it reads the file the path names
- * when it opens it, whole. */
+ * without one is left to the repair described above. Nor is an open
+ * refused because a writer replaced the file at the path: it reads the
+ * file the path names when it opens it, whole. */
 QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
 /* Closes a read or write handle; from then on its number is unknown,
  * whatever the result. 0; QOR_ERR_NOT_FOUND for an unknown handle.
@@ -489,9 +489,9 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * replaces only the tags its own handle set, in the file as the
  * write-backs before it left it, so tags other handles wrote meanwhile
  * stay. It appends the tags, a new name list and a new chunk map to the
- * file and leaves the old ones in place, unused: the file grows by about
- * 4 KiB (the chunk map, more for files of many frames) plus 4 KiB per tag
- * and the tags' bytes at every write-back. A write-back killed or cut off
+ * file and leaves the old ones in place, unused: at every write-back the
+ * file grows by about 8 KiB (the name list and the chunk map, more for
+ * files of many frames) plus each tag's bytes rounded up to 4 KiB. A write-back killed or cut off
  * by a power loss at any point leaves a file that opens with every frame
  * and the tags as they were before it (see Qor_FileOpenForRead), and that
  * later write-backs append to. The codes of the close of a read handle:
