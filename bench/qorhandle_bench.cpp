@@ -7,7 +7,9 @@
 //   rest = handle open - bare container open - cache load
 // BM_HandleOpenRest reports each time (medians) and Ratio_rest = rest(100,000)
 // / rest(10), the rest taken per pass and its median over many passes; the
-// target is at most 1.2.
+// target is at most 1.2. Ratio_small_open_to_map is the open and close of
+// the 10-frame file through the handle layer over the bare container open
+// of the same file (its map read), the median of the per-pass ratios.
 // Times are the process's CPU time (the container walks a large map on
 // several threads); large blocks are kept in the heap (mallopt) so that page
 // faults of fresh mappings do not blur them. Files go to /dev/shm when it
@@ -225,6 +227,16 @@ void BM_HandleOpenRest(benchmark::State& state)
     state.counters["Large_cache_us"] = median(tl.cache) * us;
     state.counters["Large_rest_us"] = restLarge * us;
     state.counters["Ratio_rest"] = restLarge / restSmall;
+    // The whole open and close of the small file against reading its map
+    // (the bare container open), per pass and then the median: what the
+    // handle layer adds around the map read, with no per-frame work.
+    auto perMap = [](const Times& t) {
+        std::vector<double> r;
+        for (size_t i = 0; i < t.handle.size(); ++i)
+            r.push_back(t.handle[i] / t.bare[i]);
+        return median(r);
+    };
+    state.counters["Ratio_small_open_to_map"] = perMap(ts);
 }
 BENCHMARK(BM_HandleOpenRest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 

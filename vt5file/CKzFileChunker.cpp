@@ -180,7 +180,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
             if (valid == KZ_OK && m_bMapHandedOver && !m_Map.empty())
                 return KZ_OK;
             if (valid == KZ_OK)
-                map = readChunkMap();
+                map = readOpenMap();
         } catch (const std::bad_alloc&) {
             if (valid != KZ_OK)
                 return fail(KZ_ERR_OUT_OF_MEMORY);
@@ -212,7 +212,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         try {
             r = checkValidFile(version);
             if (r == KZ_OK)
-                r = readChunkMap();
+                r = readOpenMap();
         } catch (const std::bad_alloc&) {
             r = KZ_ERR_OUT_OF_MEMORY;
         }
@@ -859,6 +859,30 @@ int CKzFileChunker::readData(u64 at, const SKzChunkHeader& header, CKzByteArray&
         return KZ_ERR_FAILED;
     }
     return KZ_OK;
+}
+
+int CKzFileChunker::readOpenMap()
+{
+    // A file that does not end in its map was being appended to when its
+    // writer stopped (a tag write-back killed, or still running in another
+    // process): its last complete map is the file as it was before. A
+    // failed write-back cuts the file back while it is read here; the file
+    // is then looked at again at its new length.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const int r = readChunkMap();
+        if (r == KZ_OK || r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        u64 size = 0;
+        if (m_Wrapper.GetSize(&size) != KZ_OK)
+            return r;
+        const int last = readLastGoodMap(size);
+        if (last == KZ_OK || last == KZ_ERR_OUT_OF_MEMORY)
+            return last;
+        u64 now = 0;
+        if (m_Wrapper.GetSize(&now) != KZ_OK || now == size)
+            return r;
+    }
+    return KZ_ERR_FAILED;
 }
 
 int CKzFileChunker::readChunkMap()

@@ -50,6 +50,11 @@ public:
 
     int Initialize_File(const wchar_t* path, bool bReadOnly, bool bExisting, CKzStringA& version);
     int Initialize_Memory(CKzByteArray& data, bool bReadOnly, bool bExisting, CKzStringA& version);
+    // As Initialize_File over a descriptor open on the file (for reading, or
+    // reading and writing), which the container then owns: Finalize closes
+    // it, and so does a failed open. A caller that must keep its descriptor
+    // hands over a duplicate.
+    int Initialize_Descriptor(int fd, bool bReadOnly, bool bExisting, CKzStringA& version);
     int Finalize();
 
     int ExistChunk(const char* name);
@@ -98,6 +103,13 @@ private:
     KZ_HIDDEN int checkValidFile(CKzStringA& version);
     KZ_HIDDEN int makeValidFile(const CKzStringA& version);
     KZ_HIDDEN int readChunkMap();
+    // The map an open takes: the one that ends the file (readChunkMap), or
+    // for a file that does not end in a map (a writer appending after it
+    // was cut short) the last complete one before (readLastGoodMap).
+    KZ_HIDDEN int readOpenMap();
+    // The last complete, non-empty map before the end whose entries lead
+    // to chunks of their names and sizes. -9 when there is none.
+    KZ_HIDDEN int readLastGoodMap(u64 fileSize);
     // True when every entry of the map leads to a complete chunk of its name
     // and size.
     KZ_HIDDEN bool mapAgreesWithChunks();

@@ -1,6 +1,7 @@
 #include "vt5file/CKzFileMemoWrapper.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -16,6 +17,32 @@
 namespace vt5_wrapper_detail {
 WriteFn g_pfnWrite = &KZ_WriteFile;
 WriteAtFn g_pfnWriteAt = &::pwritev;
+
+int OpenRegular(const char* path, int flags, struct stat* st, mode_t mode)
+{
+    // Without O_NONBLOCK the open of a FIFO waits for its other end, for
+    // ever when there is none.
+    int fd;
+    do
+        fd = ::open(path, flags | O_NONBLOCK | O_CLOEXEC, mode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    struct stat own;
+    struct stat* s = st ? st : &own;
+    if (::fstat(fd, s) != 0 || !S_ISREG(s->st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    // Reads and writes block as usual again (where a file system keeps
+    // mandatory locks, a non-blocking descriptor would fail its reads).
+    if (::fcntl(fd, F_SETFL, flags & O_APPEND) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 } // namespace vt5_wrapper_detail
 
 using vt5_wrapper_detail::kReadPiece;
@@ -41,13 +68,15 @@ void skipDone(struct iovec*& cur, int& n, size_t done)
 }  // namespace
 
 
-CKzFileMemoWrapper::CKzFileMemoWrapper() : m_bFile(true), m_pFile(nullptr), m_pData(nullptr), m_bReadOnly(true)
+CKzFileMemoWrapper::CKzFileMemoWrapper()
+    : m_bFile(true), m_pFile(nullptr), m_pData(nullptr), m_bReadOnly(true), m_uOpenedSize(0), m_bOpenedSizeFresh(false)
 {
     m_wsPath[0] = 0;
 }
 
 CKzFileMemoWrapper::CKzFileMemoWrapper(const CKzFileMemoWrapper& other)
-    : m_bFile(other.m_bFile), m_pFile(other.m_pFile), m_pData(other.m_pData), m_bReadOnly(other.m_bReadOnly)
+    : m_bFile(other.m_bFile), m_pFile(other.m_pFile), m_pData(other.m_pData), m_bReadOnly(other.m_bReadOnly),
+      m_uOpenedSize(0), m_bOpenedSizeFresh(false)
 {
     std::wmemcpy(m_wsPath, other.m_wsPath, ePathCapacity);
 }
@@ -60,6 +89,7 @@ CKzFileMemoWrapper& CKzFileMemoWrapper::operator=(const CKzFileMemoWrapper& othe
         m_pFile = other.m_pFile;
         m_pData = other.m_pData;
         m_bReadOnly = other.m_bReadOnly;
+        m_bOpenedSizeFresh = false;
     }
     return *this;
 }
@@ -80,7 +110,26 @@ int CKzFileMemoWrapper::Initialize(const wchar_t* path, bool bReadOnly, bool bEx
     m_pData = nullptr;
     m_pFile = nullptr;
     m_bReadOnly = bReadOnly;
+    m_bOpenedSizeFresh = false;
     return bReadOnly ? openRead(m_wsPath) : openWrite(m_wsPath, bExisting);
+}
+
+int CKzFileMemoWrapper::Initialize(int fd, bool bReadOnly)
+{
+    m_bFile = true;
+    m_wsPath[0] = 0;
+    m_pData = nullptr;
+    m_pFile = nullptr;
+    m_bReadOnly = bReadOnly;
+    m_bOpenedSizeFresh = false;
+    if (fd < 0)
+        return KZ_ERR_INVALID_ARG;
+    m_pFile = ::fdopen(fd, bReadOnly ? "rb" : "r+b");
+    if (!m_pFile) {
+        ::close(fd);
+        return KZ_ERR_FAILED;
+    }
+    return KZ_OK;
 }
 
 int CKzFileMemoWrapper::openRead(const wchar_t* path)
@@ -90,8 +139,18 @@ int CKzFileMemoWrapper::openRead(const wchar_t* path)
     CKzStringA narrow;
     if (!CKzStringUtils::WtoUTF8(path, narrow))
         return KZ_ERR_FAILED;
-    m_pFile = std::fopen(narrow.GetString(), "rb");
-    return m_pFile ? KZ_OK : KZ_ERR_FAILED;
+    struct stat st;
+    const int fd = vt5_wrapper_detail::OpenRegular(narrow.GetString(), O_RDONLY, &st);
+    if (fd < 0)
+        return KZ_ERR_FAILED;
+    m_pFile = ::fdopen(fd, "rb");
+    if (!m_pFile) {
+        ::close(fd);
+        return KZ_ERR_FAILED;
+    }
+    m_uOpenedSize = static_cast<u64>(st.st_size);
+    m_bOpenedSizeFresh = true;
+    return KZ_OK;
 }
 
 int CKzFileMemoWrapper::openWrite(const wchar_t* path, bool bExisting)
@@ -103,10 +162,8 @@ int CKzFileMemoWrapper::openWrite(const wchar_t* path, bool bExisting)
     CKzStringA narrow;
     if (!CKzStringUtils::WtoUTF8(path, narrow))
         return KZ_ERR_FAILED;
-    int fd;
-    do
-        fd = ::open(narrow.GetString(), O_RDWR | (bExisting ? 0 : O_CREAT) | O_CLOEXEC, 0666);
-    while (fd < 0 && errno == EINTR);
+    const int fd =
+        vt5_wrapper_detail::OpenRegular(narrow.GetString(), O_RDWR | (bExisting ? 0 : O_CREAT), nullptr, 0666);
     if (fd < 0)
         return KZ_ERR_FAILED;
     FILE* f = ::fdopen(fd, "r+b");
@@ -126,6 +183,7 @@ int CKzFileMemoWrapper::Initialize(CKzByteArray& data, bool bReadOnly, bool)
     m_pFile = nullptr;
     m_pData = &data;
     m_bReadOnly = bReadOnly;
+    m_bOpenedSizeFresh = false;
     data.SetCurrentOffset(0);
     return KZ_OK;
 }
@@ -317,6 +375,11 @@ int CKzFileMemoWrapper::GetSize(u64* size)
     }
     if (!m_pFile)
         return KZ_ERR_FAILED;
+    if (m_bOpenedSizeFresh) {
+        m_bOpenedSizeFresh = false;
+        *size = m_uOpenedSize;
+        return KZ_OK;
+    }
     uint64_t s = 0;
     if (KZ_GetFileSize(m_pFile, &s) != KZ_OK)
         return KZ_ERR_FAILED;

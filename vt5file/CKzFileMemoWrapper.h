@@ -1,6 +1,7 @@
 // Byte stream under the chunk container: a stdio file or a caller's byte array.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -33,6 +34,10 @@ public:
     // existing file (bExisting) or opens/creates one. -4 for a null path or
     // one that does not fit the path member, -9 when opening fails.
     int Initialize(const wchar_t* path, bool bReadOnly, bool bExisting);
+    // File backing over an open descriptor, which the wrapper then owns
+    // (Finalize closes it, and so does a failure here). The path is empty.
+    // -4 for a negative descriptor, -9 when it cannot be taken on.
+    int Initialize(int fd, bool bReadOnly);
     // Memory backing over data (not owned); the position starts at 0.
     int Initialize(CKzByteArray& data, bool bReadOnly, bool bExisting);
     // Closes the stream (-9 when closing reports an error) or forgets the array.
@@ -75,6 +80,10 @@ private:
     FILE* m_pFile;
     CKzByteArray* m_pData;
     bool m_bReadOnly;
+    // The size the open of a file for reading saw (its fstat): the first
+    // GetSize after the open gives it without asking the system again.
+    u64 m_uOpenedSize;
+    bool m_bOpenedSizeFresh;
 };
 
 namespace vt5_wrapper_detail {
@@ -90,4 +99,9 @@ extern WriteAtFn g_pfnWriteAt;
 constexpr size_t kWritePiece = 0x2000000;
 // Largest piece of one stdio read.
 constexpr size_t kReadPiece = 0xFFFFFFFFu;
+// Opens path (flags: O_RDONLY or O_RDWR, and O_CREAT with mode) without
+// ever blocking on it: the open does not wait for a FIFO's other end, and a
+// FIFO, device or directory is refused at once (-1 with errno EINVAL). A
+// descriptor returned blocks again as usual; st receives the file's status.
+int OpenRegular(const char* path, int flags, struct stat* st, mode_t mode = 0);
 } // namespace vt5_wrapper_detail

@@ -3,10 +3,12 @@
 // instruments.
 #include "w32_qorfilesdk/KzQorCustomData.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -16,7 +18,9 @@
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/ImageFormatManager.h"
 #include "gnr_system/KzTextConv.h"
+#include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
+#include "vt5file/CKzImageFormatVT5.h"
 #include "vt5file/IKzImageFile.h"
 #include "vt5file/KzVT5Names.h"
 #include "w32_qorfilesdk/QorFile.h"
@@ -149,52 +153,34 @@ kz_result SKzQorFileHandle::SaveCustomData()
 
 namespace {
 
-// How often a write-back looks again when the path came to name another
-// file while it waited for its turn (a writer replaced it).
-constexpr int kTurnAttempts = 4;
-
-// Takes the exclusive turn at the file the path names now. 0; -1000 when
-// the wait for the turn ran out; -9 when the path names no file that can
-// be written.
+// Takes the exclusive turn at the file the path names when the turn comes.
+// A file that a writer replaced at the path while this write-back waited
+// is let go, and the turn taken at the file the path names now: the
+// write-back goes to the file the path names while it holds the turn. 0;
+// -1000 when no turn came within the wait (FileTurnWait); -9 when the path
+// names no regular file that can be written.
 int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn)
 {
     CKzStringA utf8;
     if (!CKzStringUtils::WtoUTF8(path.GetString(), utf8))
         return KZ_ERR_FAILED;
-    for (int attempt = 0; attempt < kTurnAttempts; ++attempt) {
-        if (turn.Take(path, true) != KZ_OK)
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(kzqor::FileTurnWait());
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (turn.Take(path, true, left > 0 ? (int)left : 0) != KZ_OK)
             return turn.TimedOut() ? KZ_ERR_FILE_OPEN : KZ_ERR_FAILED;
-        struct stat held, named;
-        if (::fstat(turn.Descriptor(), &held) != 0)
-            return KZ_ERR_FAILED;
-        if (::stat(utf8.GetString(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino)
+        if (kzqor::g_pfnWriteBackTurnHook)
+            kzqor::g_pfnWriteBackTurnHook(0);
+        struct stat named;
+        if (::stat(utf8.GetString(), &named) != 0)
+            return KZ_ERR_FAILED;  // removed meanwhile
+        if (turn.Holds(named.st_dev, named.st_ino))
             return KZ_OK;
+        turn.Release();
+        if (Clock::now() >= deadline)
+            return KZ_ERR_FILE_OPEN;
     }
-    return KZ_ERR_FILE_OPEN;
-}
-
-// The names the file's list holds now: read under the turn, so that tags
-// another handle wrote back since this one was opened stay listed.
-int CurrentNames(IKzImageFormat& format, const CKzStringW& path, KzQorNameVector& names)
-{
-    IKzInputImageFile* reader = nullptr;
-    if (const int r = format.CreateInputImageFile(path, reader); r != KZ_OK)
-        return r;
-    if (!reader)
-        return KZ_ERR_FAILED;
-    CKzByteArray list;
-    int r = KZ_OK;
-    try {
-        r = reader->GetCustomData(kNameList, list);
-    } catch (...) {
-        reader->Release();
-        throw;
-    }
-    reader->Release();
-    if (r != KZ_OK)
-        return kzqor::IsNoMemory(r) ? r : KZ_OK;  // a file without a list lists nothing
-    KzQorDecodeNameList(list.GetData(), list.GetSize(), names);
-    return KZ_OK;
 }
 
 // Puts the file back to the length it had before a write-back: its last
@@ -204,6 +190,15 @@ void Restore(int fd, off_t length)
     while (::ftruncate(fd, length) != 0 && errno == EINTR) {
     }
     ::fsync(fd);
+}
+
+int SyncDescriptor(int fd)
+{
+    int r;
+    do
+        r = ::fsync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
 }
 
 }  // namespace
@@ -220,79 +215,104 @@ kz_result SKzQorFileHandle::UpdateCustomData()
         return r;
     if (!format)
         return KZ_ERR_FAILED;
-    struct FormatRef {
-        IKzImageFormat* p;
-        ~FormatRef() { p->Release(); }
-    } formatRef{format};
-    CKzStringA id;
-    if (format->GetID(id) != KZ_OK || std::strcmp(id.GetString(), "VTIMX") != 0)
-        return KZ_ERR_NOT_SUPPORTED;
+    {
+        struct FormatRef {
+            IKzImageFormat* p;
+            ~FormatRef() { p->Release(); }
+        } formatRef{format};
+        CKzStringA id;
+        if (format->GetID(id) != KZ_OK || std::strcmp(id.GetString(), "VTIMX") != 0)
+            return KZ_ERR_NOT_SUPPORTED;
+    }
 
-    // One write-back at a time per file, here and in other processes; opens
-    // wait for it too, since until its new map is written the file does not
-    // end in a map.
+    // One write-back at a time per file, here and in other processes. It
+    // writes only through the description it holds the turn on: a writer
+    // that replaces the path meanwhile cannot send it into another file.
     kzqor::FileTurn turn;
     if (const int r = TakeWriteBackTurn(m_wsFileName, turn); r != KZ_OK)
         return r;
+    if (kzqor::g_pfnWriteBackTurnHook)
+        kzqor::g_pfnWriteBackTurnHook(1);
     struct stat before;
     if (::fstat(turn.Descriptor(), &before) != 0)
         return KZ_ERR_FILE_SIZE;
+    if (before.st_size == 0)
+        return KZ_ERR_FAILED;  // no container to append to
+    const int fd = ::fcntl(turn.Descriptor(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return KZ_ERR_FAILED;
 
-    // The list written is the file's list as it is now with this handle's
-    // tags added; only the tags this handle set are written.
-    KzQorNameVector current;
-    if (const int r = CurrentNames(*format, m_wsFileName, current); r != KZ_OK)
-        return r;
-    TagSet listed(m_aChangedTags);
-    for (const CKzStringW& name : current)
-        listed.insert(name);
-    std::vector<CKzStringW> names(listed.begin(), listed.end());
-
-    // From the writer's open on, a failure puts the file back as it was.
-    IKzOutputImageFile* writer = nullptr;
-    bool written = false;
-    kz_result first = KZ_OK;
+    // From the container's open on, a failure puts the file back as it was.
+    CKzFileChunker container;
+    kz_result result = KZ_OK;
     try {
-        const int opened = format->CreateOutputImageFile(m_wsFileName, writer);
-        if (opened != KZ_OK || !writer) {
-            if (writer)
-                writer->Release();
-            Restore(turn.Descriptor(), before.st_size);
-            return opened != KZ_OK ? opened : KZ_ERR_FAILED;
+        CKzStringA version;
+        result = container.Initialize_Descriptor(fd, false, true, version);
+        if (result == KZ_OK) {
+            const int number = CKzImageFormatVT5::ParseVersion(version.GetString());
+            if (number < 0 || number == 1)
+                result = KZ_ERR_FAILED;  // a version that gets no writer
         }
-        first = WriteNameList(writer, names);
-        for (const CKzStringW& name : m_aChangedTags) {
-            auto it = m_aCustomDataMap.find(name);
-            if (it == m_aCustomDataMap.end())
-                continue;
-            const kz_result r = WriteTag(writer, it->first, it->second);
-            if (first == KZ_OK)
-                first = r;
-        }
-        const kz_result finished = writer->Finalize();
-        if (first == KZ_OK)
-            first = finished;
-        writer->Release();
-        writer = nullptr;
-        // Stored only once it is on the disk.
-        if (first == KZ_OK && ::fsync(turn.Descriptor()) != 0)
-            first = KZ_ERR_FILE_WRITE;
-        written = first == KZ_OK;
-    } catch (...) {
-        if (writer) {
-            // Whatever it writes on its way out is cut off again below.
-            try {
-                writer->Finalize();
-            } catch (...) {
+        // The list written is the file's list as it is now with this
+        // handle's tags added (tags other handles wrote back since this one
+        // was opened stay listed); only the tags this handle set are written.
+        const std::string listChunk = vt5names::Custom(vt5names::kCustomData, kNameList);
+        TagSet listed(m_aChangedTags);
+        if (result == KZ_OK) {
+            CKzByteArray list(1024);
+            const int r = container.GetChunk(list, listChunk.c_str());
+            if (kzqor::IsNoMemory(r))
+                result = r;
+            else if (r == KZ_OK) {
+                KzQorNameVector current;
+                KzQorDecodeNameList(list.GetData(), list.GetSize(), current);
+                for (const CKzStringW& name : current)
+                    listed.insert(name);
             }
-            writer->Release();
         }
+        if (result == KZ_OK) {
+            std::vector<u32> list;
+            const std::vector<CKzStringW> names(listed.begin(), listed.end());
+            KzQorEncodeNameList(names.data(), names.size(), list);
+            result = container.SetChunk(list.data(), (unsigned int)(list.size() * sizeof(u32)), listChunk.c_str());
+        }
+        // A tag without bytes is only listed, unless the file holds earlier
+        // bytes of it: a chunk without data then replaces them, where
+        // leaving the chunk out would keep them.
+        for (auto it = m_aChangedTags.begin(); result == KZ_OK && it != m_aChangedTags.end(); ++it) {
+            auto tag = m_aCustomDataMap.find(*it);
+            if (tag == m_aCustomDataMap.end())
+                continue;
+            const CKzByteArray& bytes = tag->second;
+            if ((u64)bytes.GetSize() > 0xFFFFFFFFull) {
+                result = KZ_ERR_FAILED;
+                break;
+            }
+            const std::string chunk = vt5names::Custom(vt5names::kCustomData, it->GetString());
+            if (bytes.GetSize() == 0 && !container.ExistChunk(chunk.c_str()))
+                continue;
+            result = container.SetChunk(bytes.GetSize() ? bytes.GetData() : nullptr, (unsigned int)bytes.GetSize(),
+                                        chunk.c_str());
+        }
+    } catch (...) {
+        container.Finalize();
         Restore(turn.Descriptor(), before.st_size);
         throw;
     }
-    if (!written) {
+    // The new map reaches the disk only after what it names: a power loss
+    // then leaves the file as it was or as it became. The file is stored
+    // once the map is on the disk too.
+    if (result == KZ_OK)
+        result = SyncDescriptor(turn.Descriptor());
+    if (result == KZ_OK)
+        result = container.Finalize();
+    else
+        container.Finalize();
+    if (result == KZ_OK)
+        result = SyncDescriptor(turn.Descriptor());
+    if (result != KZ_OK) {
         Restore(turn.Descriptor(), before.st_size);
-        return first;
+        return result;
     }
     m_aChangedTags.clear();
     return KZ_OK;

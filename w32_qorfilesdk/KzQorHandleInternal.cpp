@@ -22,6 +22,7 @@
 
 #include "gnr_system/CKzString.h"
 #include "gnr_system/KzTextConv.h"
+#include "vt5file/CKzFileMemoWrapper.h"
 
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "w32_qorfilesdk/SKzStageAlignment.h"
@@ -185,6 +186,8 @@ void LeaveTurnstile(kzqor::Turnstile* t)
 
 }  // namespace
 
+void (*kzqor::g_pfnWriteBackTurnHook)(int stage) = nullptr;
+
 int kzqor::FileTurnWait() { return s_iTurnWait.load(std::memory_order_relaxed); }
 
 int kzqor::SetFileTurnWait(int milliseconds)
@@ -202,6 +205,8 @@ void kzqor::FileTurn::release()
         ::close(m_iFd);
         m_iFd = -1;
     }
+    m_Device = 0;
+    m_Inode = 0;
     if (m_pTurnstile) {
         if (m_bHoldsTurnstile)
             m_pTurnstile->m_Mutex.unlock();
@@ -211,26 +216,23 @@ void kzqor::FileTurn::release()
     }
 }
 
-int kzqor::FileTurn::Take(const CKzStringW& path, bool exclusive)
+int kzqor::FileTurn::Take(const CKzStringW& path, bool exclusive, int waitMs)
 {
     release();
     m_bTimedOut = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(FileTurnWait());
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs < 0 ? FileTurnWait() : waitMs);
     CKzStringA utf8;
     if (!path.GetString() || !*path.GetString() || !CKzStringUtils::WtoUTF8(path.GetString(), utf8))
         return KZ_ERR_FILE_OPEN;
-    int fd;
-    do
-        fd = ::open(utf8.GetString(), (exclusive ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
+    // A FIFO or another file that is not a regular file is refused at once.
+    struct stat st;
+    const int fd = vt5_wrapper_detail::OpenRegular(utf8.GetString(), exclusive ? O_RDWR : O_RDONLY, &st);
     if (fd < 0)
         return KZ_ERR_FILE_OPEN;
     m_iFd = fd;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        release();
-        return KZ_ERR_FILE_OPEN;
-    }
+    m_Device = st.st_dev;
+    m_Inode = st.st_ino;
     m_pTurnstile = JoinTurnstile(st.st_dev, st.st_ino);
     for (int pause = 1; !m_pTurnstile->m_Mutex.try_lock(); pause = std::min(pause * 2, 16)) {
         if (std::chrono::steady_clock::now() >= deadline) {
@@ -248,7 +250,7 @@ int kzqor::FileTurn::Take(const CKzStringW& path, bool exclusive)
     struct flock lock = {};
     lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
     lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
+    lock.l_start = (off_t)kTurnLockByte;
     lock.l_len = 1;
     for (int pause = 1;;) {
         if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)

@@ -461,27 +461,67 @@ extern "C" {
  * frame chunks. A frame count in the attributes that disagrees with the
  * frames present is never trusted beyond them: the count reported is the
  * number of frames the file holds.
- * While a read handle of the same file writes its tags back (see
- * Qor_FileClose), in this process or another, the open waits for it and
- * then reads the file as the write-back left it; when the wait runs out
- * (10 seconds) the open gives 0. */
+ * A path that names a FIFO, a device, a directory or anything else that is
+ * not a regular file gives 0 at once (the open never waits on it).
+ * A write-back of tags (see Qor_FileClose) only appends after the file's
+ * chunk map. An open never waits for one and is never refused because of
+ * one: a file that does not end in its map (a write-back running, in this
+ * process or another, or one cut short by a kill or a power loss) is read
+ * through the last complete map before its end that lists chunks and
+ * whose entries lead to them, that is as it was before that write-back.
+ * Such a map is looked for among the last 256 MiB of the file; a file
+ * without one is left to the repair described above. Nor is an open
+ * refused because a writer replaced the file at the path: it reads the
+ * file the path names when it opens it, whole. */
 QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
 /* Closes a read or write handle; from then on its number is unknown,
  * whatever the result. 0; QOR_ERR_NOT_FOUND for an unknown handle.
- * A read handle whose tags were set (Qor_FileSetCustomDataTag) writes them
- * back into its file here; when that fails the close returns its code (a
- * file code, QOR_ERR_FAILED, QOR_ERR_OUT_OF_MEMORY) and the tags set are
- * not stored. Write-backs to one file take turns, also with other
- * processes (an advisory lock of the file's first byte on an open file
- * description: a Linux OFD lock): each adds or replaces only the tags its
- * own handle set, in the file as the write-backs before it left it, so
- * tags other handles wrote meanwhile stay. A write-back that does not get
- * its turn within 10 seconds gives -1000; one that fails leaves the file
- * byte for byte as it was; one that gives 0 has reached the disk. A
- * write-back appends the tags, a new name list and a new chunk map to the
- * file and leaves the old ones in place, unused: the file grows by about
- * 16 KiB (the chunk map) plus the tags at every write-back.
- * A write handle's file is completed here, and 0 means it is on the disk:
+ *
+ * Read handles. A read handle whose tags were set (Qor_FileSetCustomDataTag)
+ * writes them back into its file here. It writes to the file the path names
+ * while the write-back holds the file's turn: write-backs to one file take
+ * turns, also with other processes (an advisory lock on an open file
+ * description, a Linux OFD lock, of a byte far past the end of any file,
+ * so that no lock covers the file's data), and a write-back writes only
+ * through the description it holds the turn on. When a writer replaced
+ * the file at the path before the turn came, the write-back takes the turn
+ * of the file the path names now and writes there. Each write-back adds or
+ * replaces only the tags its own handle set, in the file as the
+ * write-backs before it left it, so tags other handles wrote meanwhile
+ * stay. It appends the tags, a new name list and a new chunk map to the
+ * file and leaves the old ones in place, unused: at every write-back the
+ * file grows by about 8 KiB (the name list and the chunk map, more for
+ * files of many frames) plus each tag's bytes rounded up to 4 KiB. A write-back killed or cut off
+ * by a power loss at any point leaves a file that opens with every frame
+ * and the tags as they were before it (see Qor_FileOpenForRead), and that
+ * later write-backs append to. The codes of the close of a read handle:
+ *   0       no tag was set, or the write-back is on the disk;
+ *   -13     QOR_ERR_NOT_FOUND: an unknown handle;
+ *   -1000   the write-back did not get the file's turn within 10 seconds
+ *           (another write-back, here or in another process, held it that
+ *           long, or the path was replaced again and again all that time);
+ *   -9      QOR_ERR_FAILED: the path names no regular file any more
+ *           (removed, or replaced by something else), or the file it names
+ *           now is not a VT5 file a write-back can append to, or a write
+ *           failed;
+ *   -2      QOR_ERR_NOT_SUPPORTED: the path is not that of a VT5 file;
+ *   -3      QOR_ERR_OUT_OF_MEMORY;
+ *   -1003   the file could not be synced to the disk; -1012 its size could
+ *           not be had.
+ * On any code but 0 the tags set are not stored and the file is left byte
+ * for byte as it was.
+ * On a file system that keeps no such locks (some FUSE and network
+ * mounts), the turns and the claim of a new path (Qor_FileOpenForWrite)
+ * hold only between the handles of one process: two processes writing
+ * tags back to one file there at once can lose the tags of one of them,
+ * and of two processes writing one new path both may be given a handle,
+ * only one writer's frames then staying at the path although both closes
+ * give 0. What still holds there: a write-back writes only to the
+ * file it opened and checked against the path; an open reads a file as it
+ * was before a write-back or as one left it; a write-back cut short leaves
+ * a file that opens as it was.
+ *
+ * Write handles. A write handle's file is completed here, and 0 means it is on the disk:
  * the file and its folder are synced (once per close) before the close
  * returns. When that fails the close returns the writer's code:
  * QOR_ERR_FAILED when no frame was stored and the file could not be
@@ -797,7 +837,9 @@ QOR_API QORRESULT Qor_FileAppendImageData(QORFILEHANDLE handle, const QORPICTURE
  * Qor_FileGetCustomData on a read handle holding more gives QOR_ERR_FAILED.
  * 0; QOR_ERR_NOT_FOUND for an unknown handle;
  * QOR_ERR_INVALID_ARG for a negative size, null data with a size, or a name
- * that cannot be stored. */
+ * that cannot be stored. A size of 0 (data may then be null) sets the tag
+ * empty: on either kind of handle it is stored as a tag of no bytes, and
+ * after a reopen it reads back with 0 bytes, whatever it held before. */
 QOR_API QORRESULT Qor_FileSetCustomDataTag(QORFILEHANDLE handle, const wchar_t* name, const void* data, int size);
 
 /* The tags of a read handle, in ascending order of their names. Each

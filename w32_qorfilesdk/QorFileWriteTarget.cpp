@@ -104,14 +104,17 @@ int SyncFolderOf(const std::string& path)
 //
 // A writer that creates its path writes the path itself, so two writers of
 // one new path would mix their chunks in one file. The writer that creates
-// the path claims it for as long as it writes: a lock of the file's second
-// byte on an open file description of its own, which holds between threads
-// of one process as between processes and which the system lets go when
-// the writer's process ends (its file then stays for the repair). Another
-// writer of the path is refused while the claim holds. (The first byte is
-// the one tag write-backs and opens take turns with.)
+// the path claims it for as long as it writes: a lock of one byte on an
+// open file description of its own, which holds between threads of one
+// process as between processes and which the system lets go when the
+// writer's process ends (its file then stays for the repair). Another
+// writer of the path is refused while the claim holds. The byte lies far
+// past the end of any file (one past the byte tag write-backs take turns
+// with, kzqor::kClaimLockByte), so the lock covers no data: where a file
+// system keeps mandatory byte-range locks, a lock on data would block the
+// writer's own reads and writes through its other descriptors.
 
-constexpr off_t kClaimByte = 1;
+constexpr off_t kClaimByte = 0x7FFFFFFFFFFF0001LL;
 
 struct flock ClaimRange(short type)
 {

@@ -400,18 +400,11 @@ int SKzQorFileHandle::OpenInputFile(const wchar_t* path)
         KzQorHandleMap staging;
         staging.emplace(std::piecewise_construct, std::forward_as_tuple(0), std::forward_as_tuple());
         node = staging.extract(staging.begin());
-        // The file is read while no tag write-back appends to it: a file
-        // being appended to does not end in its map. A file that cannot be
-        // opened here is left to the format to refuse.
-        int r;
-        {
-            kzqor::FileTurn turn;
-            if (turn.Take(name, false) != KZ_OK && turn.TimedOut()) {
-                format->Release();
-                return 0;
-            }
-            r = node.mapped().InitInputFile(*format, path);
-        }
+        // No turn is taken: a tag write-back only appends after the file's
+        // map, and a file that does not end in a map (one being written
+        // back, or whose write-back was cut short) is read through its last
+        // complete map, as it was before the write-back.
+        const int r = node.mapped().InitInputFile(*format, path);
         format->Release();
         format = nullptr;
         if (r != KZ_OK)

@@ -105,8 +105,8 @@ Opened OpenAndRead(const TempPath& path)
 
 Bytes TagValue(int handle, int round, int size) { return Bytes((size_t)size, (unsigned char)(handle * 40 + round + 1)); }
 
-// A lock of the file's first byte taken as another process would: the
-// turn of tag write-backs, held on a description of the test's own.
+// A lock of the byte of the write-backs' turn taken as another process
+// would, held on a description of the test's own.
 class ForeignLock {
 public:
     explicit ForeignLock(const std::string& path, short type = F_WRLCK) : fd_(::open(path.c_str(), O_RDWR))
@@ -114,7 +114,7 @@ public:
         struct flock l = {};
         l.l_type = type;
         l.l_whence = SEEK_SET;
-        l.l_start = 0;
+        l.l_start = (off_t)kzqor::kTurnLockByte;
         l.l_len = 1;
         locked_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &l) == 0;
     }
@@ -261,7 +261,8 @@ TEST(CapiSharedFileThreads, WriteBackWaitsForTheFilesTurnOrLeavesTheFileAsItWas)
         int opens;    // an open meanwhile: 1 gives a handle, 0 gives none
     } cases[] = {
         {"the turn comes within the wait", 40, 5000, 0, 1},
-        {"the turn does not come", -1, 60, -1000, 0},  // the file code of an open
+        // An open does not wait for a write-back's turn, and is not refused.
+        {"the turn does not come", -1, 60, -1000, 1},  // the file code of an open
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -439,7 +440,7 @@ TEST(CapiSharedFileProcesses, ClaimAndTurnHoldAgainstAnotherProcess)
         bool writer;  // this process writes a new path (else: holds a read handle's turn)
     } cases[] = {
         {"another process's writer of the new path is refused", true},
-        {"another process's open waits for a write-back and gives up", false},
+        {"another process's open is not held up by a write-back's turn", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -457,9 +458,9 @@ TEST(CapiSharedFileProcesses, ClaimAndTurnHoldAgainstAnotherProcess)
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            // 0: refused, as it must be; 1: given a handle.
+            // 0: as it must be (the writer refused, the open given a handle).
             const int got = c.writer ? Qor_FileOpenForWrite(path.w()) : Qor_FileOpenForRead(path.w());
-            _exit(got == 0 ? 0 : 1);
+            _exit((got == 0) == c.writer ? 0 : 1);
         }
         int status = -1;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -473,6 +474,294 @@ TEST(CapiSharedFileProcesses, ClaimAndTurnHoldAgainstAnotherProcess)
             Qor_DestroyPicture(&pic);
             EXPECT_EQ(Qor_FileClose(h), 0);
             EXPECT_EQ(FrameIds(path), std::vector<u32>{5});
+        }
+    }
+}
+
+// ---- write-backs beside a writer replacing the path --------------------------------
+
+std::wstring RaceName(int who, int round) { return L"R" + std::to_wstring(who) + L"_" + std::to_wstring(round); }
+Bytes RaceValue(int who, int round) { return Bytes((size_t)(3 + round % 5), (unsigned char)(who * 37 + round + 1)); }
+
+// One write-back of a tag of its own: 1 when its close gave 0, 0 when the
+// close gave a code, -1 when the open was refused.
+int RaceWriteBack(const TempPath& path, int who, int round)
+{
+    const int h = Qor_FileOpenForRead(path.w());
+    if (!h) return -1;
+    const Bytes v = RaceValue(who, round);
+    if (Qor_FileSetCustomDataTag(h, RaceName(who, round).c_str(), v.data(), (int)v.size()) != 0) {
+        Qor_FileClose(h);
+        return 0;
+    }
+    return Qor_FileClose(h) == 0 ? 1 : 0;
+}
+
+// A writer replacing the file at the path, as the close of a writer of an
+// existing path does: a whole new file is made beside it and renamed over
+// it. The file the path named is kept under another name first (a hard
+// link), so every file the path ever named can be read afterwards.
+class Replacer {
+public:
+    explicit Replacer(const TempPath& path) : path_(path) {}
+    void Replace()
+    {
+        TempPath made("new.vt5");
+        MakeFile(made);
+        kept_.push_back(std::make_unique<TempPath>("kept.vt5"));
+        ASSERT_EQ(::link(path_.a().c_str(), kept_.back()->a().c_str()), 0);
+        ASSERT_EQ(::rename(made.a().c_str(), path_.a().c_str()), 0);
+    }
+    // Every file the path named, and what a fresh open of each shows.
+    std::vector<Opened> Files() const
+    {
+        std::vector<Opened> files;
+        for (const auto& k : kept_) files.push_back(OpenAndRead(*k));
+        files.push_back(OpenAndRead(path_));
+        return files;
+    }
+    size_t Count() const { return kept_.size(); }
+    const std::string& KeptPath(size_t i) const { return kept_[i]->a(); }
+
+private:
+    const TempPath& path_;
+    std::vector<std::unique_ptr<TempPath>> kept_;
+};
+
+// Every tag whose write-back gave 0 is, with its value, in a file the path
+// named, and every such file opens whole.
+void ExpectLanded(const Replacer& replacer, const std::vector<std::pair<int, int>>& landed)
+{
+    const std::vector<Opened> files = replacer.Files();
+    for (size_t i = 0; i < files.size(); ++i) {
+        EXPECT_TRUE(files[i].open) << i;
+        EXPECT_TRUE(files[i].frames) << i;
+    }
+    int lost = 0;
+    for (const auto& [who, round] : landed) {
+        bool found = false;
+        for (const Opened& f : files) {
+            auto it = f.tags.find(RaceName(who, round));
+            found = found || (it != f.tags.end() && it->second == RaceValue(who, round));
+        }
+        lost += !found;
+    }
+    EXPECT_EQ(lost, 0) << "of " << landed.size();
+}
+
+TEST(CapiSharedFileThreads, WriteBacksBesideAWriterReplacingThePathLandInTheFileThePathNamed)
+{
+    constexpr int kThreads = 4, kRounds = 12;
+    TempPath path("replaced.vt5");
+    MakeFile(path);
+    Replacer replacer(path);
+    std::atomic<int> running{kThreads};
+    std::vector<std::vector<int>> results(kThreads, std::vector<int>(kRounds, 0));
+    StartLine start(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kThreads; ++k)
+        threads.emplace_back([&, k] {
+            start.arrive();
+            for (int round = 0; round < kRounds; ++round) results[k][round] = RaceWriteBack(path, k, round);
+            running.fetch_sub(1);
+        });
+    start.arrive();
+    while (running.load() > 0) replacer.Replace();
+    for (std::thread& t : threads) t.join();
+    EXPECT_GT(replacer.Count(), 0u);
+    int refused = 0, failed = 0;
+    std::vector<std::pair<int, int>> landed;
+    for (int k = 0; k < kThreads; ++k)
+        for (int round = 0; round < kRounds; ++round) {
+            refused += results[k][round] < 0;
+            failed += results[k][round] == 0;
+            if (results[k][round] > 0) landed.emplace_back(k, round);
+        }
+    // An open is never refused because the file was replaced, and a
+    // write-back goes to the file the path names when it has its turn.
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(failed, 0);
+    ExpectLanded(replacer, landed);
+}
+
+TEST(CapiSharedFileProcesses, WriteBacksOfOtherProcessesBesideAWriterReplacingThePathLand)
+{
+    constexpr int kChildren = 3, kRounds = 10;
+    TempPath path("replaced.vt5");
+    MakeFile(path);
+    Replacer replacer(path);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::vector<pid_t> children;
+    for (int k = 0; k < kChildren; ++k) {
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            // One record per round: who, round, result.
+            for (int round = 0; round < kRounds; ++round) {
+                const signed char rec[3] = {(signed char)k, (signed char)round,
+                                            (signed char)RaceWriteBack(path, k, round)};
+                if (::write(fds[1], rec, 3) != 3) _exit(2);
+            }
+            _exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(fds[1]);
+    // The writer replaces the path until every child is done.
+    std::vector<std::pair<int, int>> landed;
+    int refused = 0, failed = 0, records = 0;
+    for (;;) {
+        replacer.Replace();
+        bool all = true;
+        for (pid_t c : children) {
+            int status = 0;
+            if (c > 0 && waitpid(c, &status, WNOHANG) == 0) all = false;
+        }
+        if (all) break;
+    }
+    for (pid_t c : children) waitpid(c, nullptr, 0);
+    signed char rec[3];
+    while (::read(fds[0], rec, 3) == 3) {
+        ++records;
+        refused += rec[2] < 0;
+        failed += rec[2] == 0;
+        if (rec[2] > 0) landed.emplace_back(rec[0], rec[1]);
+    }
+    ::close(fds[0]);
+    EXPECT_EQ(records, kChildren * kRounds);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(failed, 0);
+    ExpectLanded(replacer, landed);
+}
+
+// ---- a write-back and a file replaced at its path ----------------------------------
+
+// Replacements of the file at the path made from within a write-back (its
+// turn hook): at the given stage, the first `times` calls each replace it.
+struct HookPlan {
+    Replacer* replacer = nullptr;
+    int stage = -1, times = 0, done = 0;
+};
+HookPlan g_plan;
+
+void ReplaceFromHook(int stage)
+{
+    if (stage == g_plan.stage && g_plan.done < g_plan.times) {
+        ++g_plan.done;
+        g_plan.replacer->Replace();
+    }
+}
+
+TEST(CapiSharedFileReplaced, WriteBackWritesOnlyTheFileThePathNamedWhileItHeldTheTurn)
+{
+    struct Case {
+        const char* what;
+        bool before;   // the file is replaced once before the close
+        int stage;     // replaced from the write-back's hook at this stage (-1: not)
+        int times;
+        bool heldOne;  // the tag belongs in the first file (else in the last)
+    } cases[] = {
+        {"replaced before the close: the new file gets the tag", true, -1, 0, false},
+        {"replaced again and again before the check: the last file gets it", false, 0, 6, false},
+        {"replaced once the turn is held and checked: the file held gets it", false, 1, 1, true},
+    };
+    TempPath model("model.vt5");
+    MakeFile(model);
+    const Bytes pristine = FileBytes(model.a());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("held.vt5");
+        MakeFile(path);
+        Replacer replacer(path);
+        const int h = Qor_FileOpenForRead(path.w());
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"mine", "abc", 3), 0);
+        if (c.before) replacer.Replace();
+        g_plan = HookPlan{&replacer, c.stage, c.times, 0};
+        kzqor::g_pfnWriteBackTurnHook = &ReplaceFromHook;
+        const int closed = Qor_FileClose(h);
+        kzqor::g_pfnWriteBackTurnHook = nullptr;
+        EXPECT_EQ(closed, 0);
+        EXPECT_EQ(g_plan.done, c.times);
+        // Files in the order the path named them; only the one the tag
+        // belongs in was written.
+        const std::vector<Opened> files = replacer.Files();
+        ASSERT_EQ(files.size(), (size_t)(c.before ? 1 : 0) + (size_t)c.times + 1);
+        const size_t target = c.heldOne ? 0 : files.size() - 1;
+        for (size_t i = 0; i < files.size(); ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(files[i].open);
+            EXPECT_TRUE(files[i].frames);
+            EXPECT_EQ(files[i].tags.count(L"mine"), i == target ? 1u : 0u);
+        }
+        EXPECT_EQ(files[target].tags.at(L"mine"), (Bytes{'a', 'b', 'c'}));
+        for (size_t i = 0; i < files.size(); ++i)
+            if (i != target)
+                EXPECT_EQ(FileBytes(i + 1 < files.size() ? replacer.KeptPath(i) : path.a()), pristine) << i;
+    }
+}
+
+// ---- the bytes the locks take ----------------------------------------------------
+
+// The locks of a write-back's turn and of a new path's claim lie far past
+// the data: another process finds every byte of the file, and far beyond
+// it, free, and the lock at its own byte.
+TEST(CapiSharedFileProcesses, LocksLieFarPastTheFilesData)
+{
+    struct Case {
+        const char* what;
+        bool claim;  // a writer of a new path (else: a write-back's turn)
+        long long byte;
+    } cases[] = {
+        {"a write-back's turn", false, kzqor::kTurnLockByte},
+        {"a new path's claim", true, kzqor::kClaimLockByte},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("locks.vt5");
+        int h = 0;
+        kzqor::FileTurn turn;
+        if (c.claim) {
+            h = Qor_FileOpenForWrite(path.w());
+            ASSERT_NE(h, 0);
+        } else {
+            MakeFile(path);
+            ASSERT_EQ(turn.Take(CKzStringW(path.w()), true), 0);
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int fd = ::open(path.a().c_str(), O_RDONLY);
+            if (fd < 0) _exit(9);
+            // F_UNLCK: no lock of another description in the range.
+            auto held = [fd](long long start, long long length) {
+                struct flock l = {};
+                l.l_type = F_WRLCK;
+                l.l_whence = SEEK_SET;
+                l.l_start = (off_t)start;
+                l.l_len = (off_t)length;
+                if (::fcntl(fd, F_OFD_GETLK, &l) != 0) return -1;
+                return (int)l.l_type;
+            };
+            int bad = 0;
+            if (held(0, 1LL << 40) != F_UNLCK) bad |= 1;    // data and far beyond
+            if (held(c.byte, 1) != F_WRLCK) bad |= 2;       // the lock is there
+            if (held(c.byte - 1, 1) != F_UNLCK) bad |= 4;   // and only there
+            _exit(bad);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        if (h) {
+            QORPICTURE pic{};
+            Qor_InitPicture(&pic, kW, kH, 16, 1);
+            FillFrame(pic, 3);
+            EXPECT_EQ(Qor_FileAppendImageData(h, &pic, nullptr), 0);
+            Qor_DestroyPicture(&pic);
+            EXPECT_EQ(Qor_FileClose(h), 0);
         }
     }
 }

@@ -1,9 +1,12 @@
 // The handle table and the open and close sequences of read handles.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -348,6 +351,69 @@ TEST(HandleOpenSpecial, FileOfTooManyComponentsIsNotOpened)
     const std::string path = TempName("comp");
     WriteRawV3(path, 1, 1, 65537, 8, 8, 1);
     EXPECT_EQ(H::OpenInputFile(W(path).c_str()), 0);
+}
+
+// A FIFO, a directory or a device named like a VT5 file is refused at once
+// by the open, and a write-back whose path came to name one gives a code at
+// once. Each case runs in a child process that an alarm ends, so a call
+// that blocks fails the case instead of hanging the test.
+TEST(HandleOpenSpecial, FilesThatAreNotRegularAreRefusedAtOnce)
+{
+    enum Kind { eFifo, eDirectory, eDeviceLink };
+    struct Case {
+        const char* what;
+        Kind kind;
+        bool writeBack;  // a read handle of a file at the path sets a tag first
+    } cases[] = {
+        {"a FIFO", eFifo, false},
+        {"a directory", eDirectory, false},
+        {"a link to a device", eDeviceLink, false},
+        {"a write-back to a path now naming a FIFO", eFifo, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("special");
+        int h = 0;
+        if (c.writeBack) {
+            FileSpec spec;
+            spec.frames = 1;
+            WriteFile(path, spec);
+            h = H::OpenInputFile(W(path).c_str());
+            ASSERT_NE(h, 0);
+            ASSERT_EQ(H::FileSetCustomDataTag(h, L"late", "x", 1), 0);
+            ASSERT_EQ(std::remove(path.c_str()), 0);
+        }
+        switch (c.kind) {
+        case eFifo:
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+            break;
+        case eDirectory:
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            break;
+        case eDeviceLink:
+            ASSERT_EQ(symlink("/dev/zero", path.c_str()), 0);
+            break;
+        }
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            alarm(20);
+            if (c.writeBack)
+                _exit(H::Close(h) == KZ_ERR_FAILED ? kChildPassed : 1);
+            _exit(H::OpenInputFile(W(path).c_str()) == 0 ? kChildPassed : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status)) << "the call blocked";
+        if (WIFEXITED(status))
+            EXPECT_EQ(WEXITSTATUS(status), kChildPassed);
+        if (h)
+            H::Close(h);
+        if (c.kind == eDirectory)
+            rmdir(path.c_str());
+        else
+            std::remove(path.c_str());
+    }
 }
 
 TEST(HandleOpenSpecial, DecreasingTimeCacheIsReplacedByEvenSpacing)

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <cwchar>
 
 #include "vt5file/CKzVT5InputFile.h"
 #include "w32_qorfilesdk/KzQorCustomData.h"
@@ -154,6 +156,53 @@ TEST(HandleTags, TagWithoutBytesIsListedWithoutAChunk)
     ASSERT_NE(g.h, 0);
     EXPECT_EQ(Names(Record(g.h)), std::vector<std::wstring>({L"alpha", L"beta", L"nothing"}));
     EXPECT_EQ(TagBytes(Record(g.h), L"nothing"), Bytes());
+}
+
+TEST(HandleTags, EmptiedTagReadsBackWithNoBytesOnEitherKindOfHandle)
+{
+    struct Case {
+        const char* what;
+        bool readHandle;       // else a write handle
+        const wchar_t* name;
+        const char* before;    // bytes set first on a write handle (null: none)
+    } cases[] = {
+        {"read handle, a tag the file holds", true, L"alpha", nullptr},
+        {"read handle, a tag the file holds, set twice", true, L"beta", nullptr},
+        {"read handle, a new tag", true, L"fresh", nullptr},
+        {"write handle, a tag set with bytes first", false, L"zeta", "ZZ"},
+        {"write handle, a new tag", false, L"fresh", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path;
+        int h = 0;
+        if (c.readHandle) {
+            path = TagFile("emptied");
+            h = H::OpenInputFile(W(path).c_str());
+            ASSERT_NE(h, 0);
+            if (std::wcscmp(c.name, L"beta") == 0)
+                EXPECT_EQ(Qor_FileSetCustomDataTag(h, c.name, "1234", 4), 0);
+        } else {
+            path = TempName("emptied");
+            h = OpenWriteHandle(path);
+            ASSERT_NE(h, 0);
+            WriteFrames(h, 4, 4, 1);
+            if (c.before)
+                EXPECT_EQ(Qor_FileSetCustomDataTag(h, c.name, c.before, (int)std::strlen(c.before)), 0);
+        }
+        EXPECT_EQ(Qor_FileSetCustomDataTag(h, c.name, nullptr, 0), 0);
+        EXPECT_EQ(H::Close(h), 0);
+        HandleGuard g(H::OpenInputFile(W(path).c_str()));
+        ASSERT_NE(g.h, 0);
+        const std::vector<std::wstring> names = Names(Record(g.h));
+        EXPECT_NE(std::find(names.begin(), names.end(), std::wstring(c.name)), names.end());
+        EXPECT_EQ(TagBytes(Record(g.h), c.name), Bytes());
+        char buffer[8] = {};
+        EXPECT_EQ(Qor_FileGetCustomDataTag(g.h, c.name, buffer), 0u);
+        // The other tags of the file are as they were.
+        if (c.readHandle && std::wcscmp(c.name, L"alpha") != 0)
+            EXPECT_EQ(TagBytes(Record(g.h), L"alpha"), Bytes({'x', 'y', 'z'}));
+    }
 }
 
 TEST(HandleTags, RefusedSettingsChangeNothing)

@@ -1,6 +1,9 @@
 // Internals of the handle layer shared by its source files and its tests.
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "gnr_system/kz_base.h"
@@ -33,16 +36,28 @@ private:
     HandleGate* m_pGate;
 };
 
-// A turn at a file's tags, kept by an advisory lock of the file: a lock of
-// its first byte on an open file description of its own, so it holds
-// between the threads of one process as between processes. A tag
-// write-back takes it exclusively while it appends to the file; an open
-// takes it shared while it reads the file's map, and so sees the file as it
-// was before a write-back or as the write-back left it, never half written.
-// Within the process, a write-back waiting for its turn keeps new opens of
-// the file from starting, so a stream of opens cannot starve it. Every wait
-// is bounded (FileTurnWait). On a file system without such locks the turns
-// are kept within the process only.
+// The bytes the advisory locks of the handle layer take: far past the end
+// of any file (near the top of the 63-bit offsets, as databases place
+// theirs), so that no lock ever covers a byte of a file's data. On file
+// systems whose byte-range locks are mandatory (SMB mounts of Windows
+// servers), a lock on data would block the reads and writes of every
+// other descriptor of the file, this library's own included.
+constexpr long long kLockBytes = 0x7FFFFFFFFFFF0000LL;
+// The turn of tag write-backs (FileTurn).
+constexpr long long kTurnLockByte = kLockBytes;
+// The claim of a writer on the new path it creates (QorFileWriteTarget.cpp).
+constexpr long long kClaimLockByte = kLockBytes + 1;
+
+// A turn at a file's tags, kept by an advisory lock (kTurnLockByte) on an
+// open file description of its own, so it holds between the threads of one
+// process as between processes. A tag write-back takes it exclusively while
+// it appends to the file, and writes only through the description it holds
+// the turn on. Within the process a turnstile per file stands in front of
+// the lock, so that the turns of its threads come in order. Opens take no
+// turn: a write-back only appends after the file's map, and an open that
+// finds the file not ending in a map takes the last complete map before
+// (the file as it was). Every wait is bounded (FileTurnWait). On a file
+// system without such locks the turns are kept within the process only.
 class FileTurn {
 public:
     FileTurn() = default;
@@ -50,21 +65,34 @@ public:
     FileTurn(const FileTurn&) = delete;
     FileTurn& operator=(const FileTurn&) = delete;
 
-    // Opens path (for writing when exclusive) and takes the turn. 0;
-    // KZ_ERR_FILE_OPEN when the file cannot be opened or the wait ran out
-    // (TimedOut() tells which); std::bad_alloc when memory does not suffice.
-    int Take(const CKzStringW& path, bool exclusive);
+    // Opens path (for writing when exclusive) and takes the turn, waiting
+    // at most waitMs milliseconds (FileTurnWait() when negative). 0;
+    // KZ_ERR_FILE_OPEN when the file cannot be opened, is not a regular
+    // file or the wait ran out (TimedOut() tells which); std::bad_alloc
+    // when memory does not suffice.
+    int Take(const CKzStringW& path, bool exclusive, int waitMs = -1);
     bool TimedOut() const { return m_bTimedOut; }
     // The open description (-1 before a successful Take).
     int Descriptor() const { return m_iFd; }
+    // Device and inode of the file held (valid after a successful Take).
+    bool Holds(dev_t device, ino_t inode) const { return m_iFd >= 0 && m_Device == device && m_Inode == inode; }
+    void Release() { release(); }
 
 private:
     void release();
     int m_iFd = -1;
     bool m_bTimedOut = false;
+    dev_t m_Device = 0;
+    ino_t m_Inode = 0;
     Turnstile* m_pTurnstile = nullptr;
     bool m_bHoldsTurnstile = false;
 };
+
+// Called by a tag write-back when it has taken a file's turn: before it
+// checks that the path still names that file (stage 0), and once it has
+// (stage 1), before it reads or writes the file. Tests replace the file at
+// the path there; null (the default) does nothing.
+extern void (*g_pfnWriteBackTurnHook)(int stage);
 
 // The longest wait for a file's turn, in milliseconds (10 s unless set);
 // setting it returns the previous value (tests of the waits).
