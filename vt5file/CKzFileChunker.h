@@ -105,7 +105,7 @@ private:
     KZ_HIDDEN int makeValidFile(const CKzStringA& version);
     KZ_HIDDEN int readChunkMap();
     // A chunk the repair found, in file order.
-    struct RepairChunk;
+    struct KZ_HIDDEN RepairChunk;
     // Walks the whole file for the chunks a repair keeps: the entries of
     // `old` whose chunks check out, and between them the complete chunks a
     // scan finds outside the extent of any chunk vouched for. `finished`

@@ -14,7 +14,7 @@
 
 using namespace vt5_chunk_detail;
 
-struct CKzFileChunker::RepairChunk {
+struct KZ_HIDDEN CKzFileChunker::RepairChunk {
     std::string name;
     u64 at;
     SKzChunkHeader header;
@@ -217,7 +217,8 @@ int CKzFileChunker::walkChunks(const ChunkMap& old, u64 fileSize, bool finished,
     };
     std::vector<Vouched> vouched;
     old.forEachDescending([&](std::string_view name, const SKzChunkMapMember& m) {
-        if (m.uiOffset > fileSize || fileSize - m.uiOffset < 16 + name.size() || name.empty())
+        if (name.empty() || name.size() > kMaxName + 1 || m.uiOffset > fileSize ||
+            fileSize - m.uiOffset < 16 + name.size())
             return;
         unsigned char head[16 + kMaxName + 2];
         const size_t want = 16 + name.size() + 1 <= fileSize - m.uiOffset ? 16 + name.size() + 1 : 16 + name.size();
