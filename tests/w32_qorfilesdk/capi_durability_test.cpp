@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -205,6 +206,91 @@ TEST_F(CapiDurability, AFullVolumeFailsTheAppendAndTheClose)
                 EXPECT_EQ(ReadRows(r, f), stored[f]) << f;
             EXPECT_EQ(Close(r), 0);
         }
+    }
+}
+
+// The README's procedure on files whose map lost frames, or whose repair
+// once took a tag's body for frames: a refused open, or a frame below the
+// frame count that reads -13 or -9, sends the host to the repair, after
+// which every frame reads as it was appended. The repair runs on every
+// damaged file: where nothing is lost it must change no frame.
+TEST_F(CapiDurability, FramesAMapLostComeBackThroughTheRepair)
+{
+    MakePlain(wpath("inner.vt5"), 3, 77);
+    const Bytes inner = ct::readAll(path("inner.vt5"));
+    std::vector<Bytes> rows;
+    {
+        const int w = Qor_FileOpenForWrite(wpath("good.vt5").c_str());
+        ASSERT_NE(w, 0);
+        for (u32 f = 0; f < 8; ++f) {
+            Picture p(5, 3);
+            p.fill(1 + f);
+            ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0);
+            rows.push_back(p.rows());
+        }
+        ASSERT_EQ(SKzQorFileHandle::FileSetCustomDataTag(w, L"Embedded", inner.data(), (u32)inner.size()), 0);
+        ASSERT_EQ(Close(w), 0);
+    }
+    const Bytes good = ct::readAll(path("good.vt5"));
+    const size_t mapAt = ct::le64(good, good.size() - 8);
+    auto find = [&](const std::string& text, size_t from) {
+        return (size_t)(std::search(good.begin() + from, good.end(), text.begin(), text.end()) - good.begin());
+    };
+    const std::string f5 = "ImageDataSeq|5!";
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        bool opens;  // the damaged file opens
+    } cases[] = {
+        {"map data length 0", [&](Bytes& f) { std::fill(f.begin() + mapAt + 8, f.begin() + mapAt + 16, 0); }, false},
+        {"a frame's entry renamed", [&](Bytes& f) { f[find(f5, mapAt + 48)] = 'Q'; }, true},
+        {"a damaged \"!\" merges two entries", [&](Bytes& f) { f[find(f5, mapAt + 48) + f5.size() - 1] = '#'; },
+         true},
+        {"the tag holding a file has its magic zeroed",
+         [&](Bytes& f) {
+             // The tag's chunk header: the magic before the first copy of the inner file's signature.
+             const size_t body = find("VT5 FILE SIGNATURE", 4096);
+             const size_t head = (size_t)(std::find_end(good.begin(), good.begin() + (long)body, good.begin(),
+                                                        good.begin() + 4) -
+                                          good.begin());
+             std::fill(f.begin() + head, f.begin() + head + 4, 0);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes f = good;
+        c.damage(f);
+        ct::writeAll(path("d.vt5"), f);
+        int r = OpenRead(wpath("d.vt5"));
+        EXPECT_EQ(r != 0, c.opens);
+        if (r != 0) {
+            // What the host sees: a frame below the count that is not there.
+            bool sent = std::string(c.what).find("magic") != std::string::npos;
+            const u32 count = SKzQorFileHandle::GetHandle(r)->m_Attributes.uiSequenceCount;
+            for (u32 k = 0; k < count; ++k) {
+                Picture p(5, 3);
+                double info[4];
+                const int got = Qor_FileGetImageData(r, k, &p.p, info);
+                sent = sent || got == KZ_ERR_FAILED || got == KZ_ERR_NOT_FOUND;
+            }
+            EXPECT_TRUE(sent) << "the host is sent to the repair";
+            EXPECT_EQ(Close(r), 0);
+        }
+        {
+            CKzFileChunker repair;
+            CKzStringA v;
+            repair.Initialize_File(wpath("d.vt5").c_str(), true, false, v);
+            const int repaired = repair.CreateMissingChunkMap(nullptr, nullptr, nullptr);
+            EXPECT_TRUE(repaired == 0 || repaired == KZ_ERR_FAILED) << repaired;
+            EXPECT_EQ(repair.Finalize(), 0);
+        }
+        r = OpenRead(wpath("d.vt5"));
+        ASSERT_NE(r, 0);
+        EXPECT_EQ(SKzQorFileHandle::GetHandle(r)->m_Attributes.uiSequenceCount, rows.size());
+        for (u32 k = 0; k < rows.size(); ++k)
+            EXPECT_EQ(ReadRows(r, k), rows[k]) << k;
+        EXPECT_EQ(Close(r), 0);
     }
 }
 
