@@ -356,7 +356,7 @@ void CKzQorOutputTarget::Abandon()
         ::unlink(path.c_str());
 }
 
-int CKzQorOutputTarget::commit()
+int CKzQorOutputTarget::commit(bool synced)
 {
     // The data reach the disk before the name does, so a crash leaves either
     // the old file or the whole new one under the path; the folder is synced
@@ -364,7 +364,7 @@ int CKzQorOutputTarget::commit()
     const int fd = OpenToSync(m_strTemp);
     if (fd < 0)
         return KZ_ERR_FILE_WRITE;
-    if (const int r = SyncOpenFile(fd); r != KZ_OK) {
+    if (const int r = synced ? KZ_OK : SyncOpenFile(fd); r != KZ_OK) {
         ::close(fd);
         return r;
     }
@@ -413,6 +413,9 @@ int CKzQorOutputTarget::Finalize()
         return m_iFinalResult;
     m_bFinalized = true;
     int r = finishInner();
+    // The VT5 writer synced its file when its close succeeded (the frames,
+    // then the map): only the name is left to sync.
+    const bool synced = r == KZ_OK && m_pVT5;
     // A tag or description that could not be stored fails the close: an
     // existing file is then kept rather than replaced by one without the
     // host's data.
@@ -420,7 +423,7 @@ int CKzQorOutputTarget::Finalize()
         r = m_iLost;
     if (!m_strTemp.empty()) {
         if (r == KZ_OK)
-            r = commit();
+            r = commit(synced);
         if (r != KZ_OK && !m_bRenamed)
             ::unlink(m_strTemp.c_str());
     } else if (!m_strCreated.empty()) {
@@ -429,13 +432,13 @@ int CKzQorOutputTarget::Finalize()
         // frames a failed close keeps are synced all the same. The claim is
         // a descriptor of the file itself: no second open.
         const int fd = m_iClaim >= 0 ? m_iClaim : OpenToSync(m_strCreated);
-        int synced = fd >= 0 ? SyncOpenFile(fd) : KZ_ERR_FILE_WRITE;
-        if (synced == KZ_OK)
-            synced = SyncFolderOf(m_strCreated, fd);
+        int stored = fd < 0 ? KZ_ERR_FILE_WRITE : synced ? KZ_OK : SyncOpenFile(fd);
+        if (stored == KZ_OK)
+            stored = SyncFolderOf(m_strCreated, fd);
         if (fd >= 0 && fd != m_iClaim)
             ::close(fd);
         if (r == KZ_OK)
-            r = synced;
+            r = stored;
         // A failed close of a file that holds no frame leaves nothing new at
         // the path (no open would take it). One with frames stays: the
         // repair brings them back.

@@ -76,7 +76,8 @@ private:
     CKzQorOutputTarget(IKzOutputImageFile* inner, std::string temp, std::string target, std::string created,
                        int claim);
     ~CKzQorOutputTarget();
-    int commit();
+    // Puts the temporary file under the path; `synced`: its bytes are on the disk already.
+    int commit(bool synced);
     // The inner writer's Finalize, its exceptions turned into codes.
     int finishInner();
 
