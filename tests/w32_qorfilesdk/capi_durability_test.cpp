@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -206,6 +208,88 @@ TEST_F(CapiDurability, AFullVolumeFailsTheAppendAndTheClose)
                 EXPECT_EQ(ReadRows(r, f), stored[f]) << f;
             EXPECT_EQ(Close(r), 0);
         }
+    }
+}
+
+// The same on a real full volume: a tmpfs of 256 KiB, mounted in a child
+// of its own mount namespace (root only; skipped where that cannot be had).
+// The child checks and answers with its exit code: 0 when all held, 77
+// when it could not mount, else the number of the check that failed.
+int FillARealVolume(const std::string& outside, const std::string& volume, bool replacing)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mkdir(volume.c_str(), 0755) != 0 || ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=256k") != 0)
+        return 77;
+    const std::string file = volume + "/v.vt5";
+    Bytes before;
+    if (replacing) {
+        const int w = Qor_FileOpenForWrite(ct::widen(file).c_str());
+        Picture p(5, 3);
+        p.fill(1);
+        if (w == 0 || Qor_FileAppendImageData(w, &p.p, nullptr) != 0 || Close(w) != 0)
+            return 1;
+        before = ct::readAll(file);
+    }
+    std::vector<Bytes> stored;
+    bool full = false;
+    const int w = Qor_FileOpenForWrite(ct::widen(file).c_str());
+    if (w == 0)
+        return 2;
+    for (u32 f = 0; f < 40; ++f) {
+        Picture p(128, 128);
+        p.fill(200 + f);
+        const int r = Qor_FileAppendImageData(w, &p.p, nullptr);
+        if (r == 0 && !full)
+            stored.push_back(p.rows());
+        else if (r != KZ_ERR_FILE_WRITE)
+            return 3;
+        else
+            full = true;
+    }
+    if (!full)
+        return 4;
+    if (Close(w) == 0)
+        return 5;
+    if (replacing)
+        return ct::readAll(file) == before && DirEntries(volume) == std::vector<std::string>{"v.vt5"} ? 0 : 6;
+    // The new file, repaired on another volume when its map found no room.
+    const std::string copy = outside + "/copy.vt5";
+    ct::writeAll(copy, ct::readAll(file));
+    int r = OpenRead(ct::widen(copy));
+    if (r == 0) {
+        CKzFileChunker c;
+        CKzStringA v;
+        c.Initialize_File(ct::widen(copy).c_str(), true, false, v);
+        if (c.CreateMissingChunkMap(nullptr, nullptr, nullptr) != 0)
+            return 7;
+        c.Finalize();
+        r = OpenRead(ct::widen(copy));
+        if (r == 0)
+            return 8;
+    }
+    for (u32 f = 0; f < stored.size(); ++f)
+        if (ReadRows(r, f) != stored[f])
+            return 9;
+    Close(r);
+    return stored.empty() ? 10 : 0;
+}
+
+TEST_F(CapiDurability, ARealFullVolume)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "mounting a volume needs root";
+    for (const bool replacing : {false, true}) {
+        SCOPED_TRACE(replacing ? "replacing" : "new");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            ::_exit(FillARealVolume(m_dir, path(replacing ? "vr" : "vn"), replacing));
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77)
+            GTEST_SKIP() << "no volume can be mounted here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 
