@@ -323,14 +323,22 @@ int CKzFileChunker::Finalize()
     int result = KZ_OK;
     if (!m_Wrapper.GetReadOnly()) {
         result = closeStream();
+        // The chunks reach the disk before the map that names them: a power
+        // loss can then leave a map only over chunks that are there. When
+        // they cannot be synced no map is written (the map rebuild recovers
+        // the file).
+        int r = m_bSyncOnFinalize ? m_Wrapper.Sync() : KZ_OK;
         // A map that memory does not suffice for is not written; the stream
         // is closed all the same (the map rebuild recovers such a file).
-        int r;
-        try {
-            r = writeChunkMap();
-        } catch (const std::bad_alloc&) {
-            r = KZ_ERR_OUT_OF_MEMORY;
+        if (r == KZ_OK) {
+            try {
+                r = writeChunkMap();
+            } catch (const std::bad_alloc&) {
+                r = KZ_ERR_OUT_OF_MEMORY;
+            }
         }
+        if (r == KZ_OK && m_bSyncOnFinalize)
+            r = m_Wrapper.Sync();
         if (result == KZ_OK)
             result = r;
     }
@@ -377,6 +385,8 @@ int CKzFileChunker::writePieces(u64 offset, const struct iovec* pieces, int coun
         total += pieces[i].iov_len;
     size_t written = 0;
     const int r = m_Wrapper.WriteAt(offset, pieces, count, &written);
+    if (r == KZ_ERR_FAILED || (r == KZ_OK && written != total))
+        ++m_uWriteFailures;
     if (r != KZ_OK)
         return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
     return written == total ? KZ_OK : KZ_ERR_FAILED;

@@ -91,6 +91,12 @@ public:
     // Set when a file opened read-only has a valid signature but no readable map.
     bool IsMapMissing() const { return m_bMapMissing; }
     bool IsFinalized() const { return m_bFinalized; }
+    // Finalize waits for the chunks to reach the disk before it writes the
+    // map that names them, and for the map after it (file backing; off
+    // unless asked for).
+    void SetSyncOnFinalize(bool bSync) { m_bSyncOnFinalize = bSync; }
+    // Writes the system refused or took only part of, since the open.
+    unsigned GetWriteFailures() const { return m_uWriteFailures; }
     // Number of chunks in the map.
     size_t GetChunkCount() const { return m_Map.size(); }
     // The map entry of name (exactly as given); false when absent.
@@ -113,6 +119,19 @@ private:
     // True when every entry of the map leads to a complete chunk of its name
     // and size.
     KZ_HIDDEN bool mapAgreesWithChunks();
+    // A chunk the repair found, in file order.
+    struct KZ_HIDDEN RepairChunk;
+    // Walks the whole file for the chunks a repair keeps: the entries of
+    // `old` whose chunks check out, and between them the complete chunks a
+    // scan finds outside the extent of any chunk vouched for. `finished`
+    // tells that the file ends in a map, so an unfinished mark in it is
+    // damage, not a writer that died. `resume` is where a new map may go.
+    KZ_HIDDEN int walkChunks(const ChunkMap& old, u64 fileSize, bool finished, std::vector<RepairChunk>& found,
+                             u64& resume);
+    // True when the map names exactly the chunks the walk found.
+    KZ_HIDDEN static bool mapNamesExactly(const ChunkMap& map, const std::vector<RepairChunk>& found);
+    // True when the file's last bytes are a trailer that leads to a complete map chunk.
+    KZ_HIDDEN bool endsInMap(u64 fileSize);
     KZ_HIDDEN int writeChunkMap();
     KZ_HIDDEN int setChunk(const void* part1, u64 length1, const void* part2, u64 length2, std::string_view name);
     // The 16 bytes of a chunk header, with the magic given (the real one or
@@ -201,4 +220,7 @@ private:
     };
     std::map<u64, u64, ScanOrder> m_Scanned;
     u64 m_uScannedSize;
+
+    bool m_bSyncOnFinalize = false;
+    unsigned m_uWriteFailures = 0;
 };

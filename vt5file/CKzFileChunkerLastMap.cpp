@@ -110,3 +110,23 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     }
     return KZ_ERR_FAILED;
 }
+
+bool CKzFileChunker::mapAgreesWithChunks()
+{
+    // Each entry must lead to a complete chunk of its name whose length is
+    // the entry's size: the data length (a writer's map) or the whole
+    // chunk (a rebuilt map). One header read per entry.
+    u64 size = 0;
+    if (m_Wrapper.GetSize(&size) != KZ_OK)
+        return false;
+    bool agrees = true;
+    m_Map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& m) {
+        if (!agrees)
+            return;
+        SKzChunkHeader header;
+        std::string found;
+        agrees = validHeaderAt(m.uiOffset, size, header, found) && header.uiMagic == kMagic && found == name &&
+                 (m.uiSize == header.uiDataLength || m.uiSize == 16 + header.uiNameLength + header.uiDataLength);
+    });
+    return agrees;
+}

@@ -43,6 +43,7 @@ int OpenRegular(const char* path, int flags, struct stat* st, mode_t mode)
     }
     return fd;
 }
+SyncFn g_pfnSync = &::fsync;
 } // namespace vt5_wrapper_detail
 
 using vt5_wrapper_detail::kReadPiece;
@@ -203,6 +204,23 @@ int CKzFileMemoWrapper::Finalize()
     }
     m_pData = nullptr;
     return KZ_OK;
+}
+
+int CKzFileMemoWrapper::Sync()
+{
+    if (!m_bFile)
+        return KZ_OK;
+    if (!m_pFile)
+        return KZ_ERR_FAILED;
+    // Bytes still in the stream's buffer go to the system first.
+    if (std::fflush(m_pFile) != 0)
+        return KZ_ERR_FILE_WRITE;
+    const int fd = fileno(m_pFile);
+    int r;
+    do
+        r = vt5_wrapper_detail::g_pfnSync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
 }
 
 bool CKzFileMemoWrapper::IsOpen() const

@@ -70,6 +70,10 @@ public:
     // grown (with zeros up to offset) and its cursor left after the bytes. *written receives the bytes written;
     // 0 when all went out, -9 when not, -4 for bad arguments.
     int WriteAt(u64 offset, const struct iovec* pieces, int count, size_t* written);
+    // Waits until every byte written to the file is on the disk (nothing to
+    // wait for with memory backing): 0, or -1003 when the system reports a
+    // failure.
+    int Sync();
 
 private:
     KZ_HIDDEN int openRead(const wchar_t* path);
@@ -95,6 +99,10 @@ extern WriteFn g_pfnWrite;
 // writes or to make them fail.
 typedef ssize_t (*WriteAtFn)(int fd, const struct iovec* pieces, int count, off_t offset);
 extern WriteAtFn g_pfnWriteAt;
+// The sync primitive of Sync (fsync); tests replace it to see when the
+// file is synced, in order with the writes, or to make it fail.
+typedef int (*SyncFn)(int fd);
+extern SyncFn g_pfnSync;
 // Largest piece a large write falls back to when nothing of it could be written at once.
 constexpr size_t kWritePiece = 0x2000000;
 // Largest piece of one stdio read.

@@ -77,6 +77,19 @@ public:
     // zlib level for a compression parameter: its whole part, below 1 (and
     // NaN) 6, 10 and above 9.
     static int CompressionLevel(double parameter);
+    // The close waits for the frames to reach the disk before it writes the
+    // map that names them, and for the map after it.
+    void SetSyncOnClose(bool bSync)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_Lock);
+        m_Chunker.SetSyncOnFinalize(bSync);
+    }
+    // Writes the system refused (a full volume, an I/O error) since the open.
+    unsigned GetWriteFailures() const
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_Lock);
+        return m_Chunker.GetWriteFailures();
+    }
     // Current attributes (as normalised so far), copied under the lock.
     SKzImageAttributes GetAttributes() const
     {

@@ -534,7 +534,9 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * a failed close leaves nothing new at the path; a new file with frames
  * stays at its path as far as it was written (see the README's repair). A
  * handle given only null pictures after its description was stored closes
- * into a file of no frames. */
+ * into a file of no frames. The frames are synced before the map that names
+ * them is written. A folder the writer may not read (a drop box) is synced
+ * through the file's file system; no close fails once it replaced a file. */
 QOR_API QORRESULT Qor_FileClose(QORFILEHANDLE handle);
 /* Geometry and storage of the file of a read handle. 0 (a null record
  * gives 0 and writes nothing); QOR_ERR_NOT_FOUND for an unknown or write
@@ -812,8 +814,11 @@ QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHAN
  * stored. 0; QOR_ERR_FAILED for a picture that does not fit the file and
  * for frames of one significant bit, which are not stored;
  * QOR_ERR_NOT_FOUND for an unknown or read handle; a file code when writing
- * fails; QOR_ERR_OUT_OF_MEMORY when memory ran short (a description lost
- * that way also fails Qor_FileClose).
+ * fails: the file write code -1003 when the system refuses a write (a full
+ * volume, an I/O error), and the frame is then not stored; the handle's
+ * close fails as well (an existing file is kept; a new file keeps the
+ * frames appended with 0); QOR_ERR_OUT_OF_MEMORY when memory ran short (a
+ * description lost that way also fails Qor_FileClose).
  * Frames carry no time: the interface takes none, so Qor_FileGetImageData
  * gives -1 for each, except for frame 0 of a file with frame metadata, which
  * reads that metadata's time (a derived file keeps none of its source's
@@ -883,7 +888,9 @@ QOR_API QORRESULT Qor_FileGetBinary(QORFILEHANDLE handle, uint32_t frame, int la
  * last leaves its file there). A path that did not exist is written in
  * place, and no other writer, in this process or another, may open it
  * until this one is closed (the open gives 0): two writers never mix their
- * frames in one file. Its geometry comes from Qor_FileModifyAttributes and,
+ * frames in one file (a file system that refuses the link by which the path
+ * is claimed gets the file created at the path directly, unless the path
+ * exists by then). Its geometry comes from Qor_FileModifyAttributes and,
  * for what is still 0, from the first appended picture. The file is
  * version 3 and stores its frames uncompressed (raw). Returns the write
  * handle, 0 on failure. */

@@ -465,10 +465,9 @@ namespace {
 // frame 0, the layers, the samples. Everything that can be stored is, also
 // after a part failed; the result is the first failure (std::bad_alloc may
 // pass). A description that could not be stored fails the close as well.
-int AppendFrame(int handle, SKzQorFileHandle& rec, IKzOutputImageFile& writer, u32 frame, const QORPICTURE* picture,
-                const QORPICTURE* layers)
+int AppendFrameParts(int handle, SKzQorFileHandle& rec, IKzOutputImageFile& writer, CKzQorOutputTarget* target,
+                     u32 frame, const QORPICTURE* picture, const QORPICTURE* layers)
 {
-    CKzQorOutputTarget* target = CKzQorOutputTarget::From(&writer);
     int first = KZ_OK;
     if (picture && CompleteGeometry(rec.m_Attributes, *picture) && frame != 0)
         writer.SetImageAttributes(rec.m_Attributes);
@@ -500,6 +499,22 @@ int AppendFrame(int handle, SKzQorFileHandle& rec, IKzOutputImageFile& writer, u
         return check;
     const int flushed = writer.FlushData(frame, data, nullptr, nullptr);
     return first != KZ_OK ? first : flushed;
+}
+
+// A frame (or its layers, or the description) that met a write the system
+// refused (a full volume) gives the file's write failure, and the handle
+// keeps it: its close then fails, and an existing file is not replaced.
+int AppendFrame(int handle, SKzQorFileHandle& rec, IKzOutputImageFile& writer, u32 frame, const QORPICTURE* picture,
+                const QORPICTURE* layers)
+{
+    CKzQorOutputTarget* target = CKzQorOutputTarget::From(&writer);
+    const unsigned failures = target ? target->WriteFailures() : 0;
+    const int r = AppendFrameParts(handle, rec, writer, target, frame, picture, layers);
+    if (target && target->WriteFailures() != failures) {
+        target->NoteLost(KZ_ERR_FILE_WRITE);
+        return KZ_ERR_FILE_WRITE;
+    }
+    return r;
 }
 
 }  // namespace

@@ -21,6 +21,17 @@
 #include "gnr_system/CKzString.h"
 #include "gnr_system/ImageFormatManager.h"
 #include "gnr_system/KzTextConv.h"
+#include "vt5file/CKzFileMemoWrapper.h"
+#include "vt5file/CKzVT5OutputFile.h"
+
+namespace vt5_target_detail {
+namespace {
+int OpenFolder(const char* path, int flags) { return ::open(path, flags); }
+}  // namespace
+OpenFn g_pfnOpenFolder = &OpenFolder;
+LinkFn g_pfnLink = &::link;
+SyncFsFn g_pfnSyncFs = &::syncfs;
+}  // namespace vt5_target_detail
 
 namespace {
 
@@ -66,38 +77,50 @@ int SyncOpenFile(int fd)
 {
     int r;
     do
-        r = ::fsync(fd);
+        r = vt5_wrapper_detail::g_pfnSync(fd);
     while (r != 0 && errno == EINTR);
     return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
 }
 
-// The same for the file at `path`.
-int SyncFile(const std::string& path)
+int OpenRetry(const char* path, int flags, mode_t mode = 0);
+
+// A descriptor of the file at `path` to sync it by: read access where the
+// file gives it, else write access; -1 when neither.
+int OpenToSync(const std::string& path)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return KZ_ERR_FILE_WRITE;
-    const int r = SyncOpenFile(fd);
-    ::close(fd);
-    return r;
+    const int fd = OpenRetry(path.c_str(), O_RDONLY);
+    return fd >= 0 ? fd : OpenRetry(path.c_str(), O_WRONLY);
 }
 
 // Waits until the names in the directory of `path` (a file created in it, a
 // rename) are on the disk: without this a power loss can take a complete,
-// synced file's name away.
-int SyncFolderOf(const std::string& path)
+// synced file's name away. A folder the writer may not read (a drop box,
+// write and search only) cannot be opened for that: the file system of the
+// file open as `fileFd` is synced instead, which takes the folder's entries
+// with it.
+int SyncFolderOf(const std::string& path, int fileFd)
 {
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string(".")
                             : slash == 0                ? std::string("/")
                                                         : path.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    int fd;
+    do
+        fd = vt5_target_detail::g_pfnOpenFolder(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+        // EINVAL: a file system that keeps no directory to sync (nothing to wait for).
+        const bool synced = SyncOpenFile(fd) == KZ_OK || errno == EINVAL;
+        ::close(fd);
+        return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
+    }
+    if (fileFd < 0)
         return KZ_ERR_FILE_WRITE;
-    // EINVAL: a file system that keeps no directory to sync (nothing to wait for).
-    const bool synced = ::fsync(fd) == 0 || errno == EINVAL;
-    ::close(fd);
-    return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
+    int r;
+    do
+        r = vt5_target_detail::g_pfnSyncFs(fileFd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
 }
 
 // ---- One writer per new path
@@ -126,7 +149,7 @@ struct flock ClaimRange(short type)
     return range;
 }
 
-int OpenRetry(const char* path, int flags, mode_t mode = 0)
+int OpenRetry(const char* path, int flags, mode_t mode)
 {
     int fd;
     do
@@ -179,7 +202,7 @@ NewPath CreateClaimed(const std::string& target, int& fd)
                 ::unlink(temp.c_str());
                 return NewPath::Failed;
             }
-            const int linked = ::link(temp.c_str(), target.c_str());
+            const int linked = vt5_target_detail::g_pfnLink(temp.c_str(), target.c_str());
             const int err = errno;
             ::unlink(temp.c_str());
             if (linked == 0) {
@@ -187,10 +210,12 @@ NewPath CreateClaimed(const std::string& target, int& fd)
                 return NewPath::Claimed;
             }
             ::close(made);
+            // Only an existing path stops the making. Any other refusal of
+            // the link (file systems without links answer in many ways:
+            // EPERM, ENOTSUP, ENOSYS, EACCES, EIO, ...) leaves the path to be
+            // created directly.
             if (err == EEXIST)
                 return NewPath::Exists;
-            if (err != EPERM && err != ENOTSUP && err != EOPNOTSUPP && err != EMLINK && err != EXDEV)
-                return NewPath::Failed;
         }
     }
     const int made = OpenRetry(target.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
@@ -217,7 +242,14 @@ CKzQorOutputTarget::CKzQorOutputTarget(IKzOutputImageFile* inner, std::string te
       m_iClaim(claim)
 {
     std::memset(&m_Geometry, 0, sizeof(m_Geometry));
+    // The format's writer syncs the frames before the map that names them,
+    // and the map after it.
+    m_pVT5 = dynamic_cast<CKzVT5OutputFile_V02*>(inner);
+    if (m_pVT5)
+        m_pVT5->SetSyncOnClose(true);
 }
+
+unsigned CKzQorOutputTarget::WriteFailures() const { return m_pVT5 ? m_pVT5->GetWriteFailures() : 0; }
 
 CKzQorOutputTarget::~CKzQorOutputTarget()
 {
@@ -327,20 +359,32 @@ void CKzQorOutputTarget::Abandon()
         ::unlink(path.c_str());
 }
 
-int CKzQorOutputTarget::commit()
+int CKzQorOutputTarget::commit(bool synced)
 {
     // The data reach the disk before the name does, so a crash leaves either
     // the old file or the whole new one under the path; the folder is synced
     // after the rename, so that once the close returns the new one stays.
-    if (const int r = SyncFile(m_strTemp); r != KZ_OK)
+    const int fd = OpenToSync(m_strTemp);
+    if (fd < 0)
+        return KZ_ERR_FILE_WRITE;
+    if (const int r = synced ? KZ_OK : SyncOpenFile(fd); r != KZ_OK) {
+        ::close(fd);
         return r;
+    }
     struct stat st;
     if (::stat(m_strTarget.c_str(), &st) == 0)
         ::chmod(m_strTemp.c_str(), st.st_mode & 07777);
-    if (::rename(m_strTemp.c_str(), m_strTarget.c_str()) != 0)
+    if (::rename(m_strTemp.c_str(), m_strTarget.c_str()) != 0) {
+        ::close(fd);
         return KZ_ERR_FILE_WRITE;
+    }
     m_bRenamed = true;
-    return SyncFolderOf(m_strTarget);
+    // The old file is gone now: a close that reported a failure here would
+    // send the host after a file that is complete. The folder's sync is done
+    // as well as the system allows.
+    SyncFolderOf(m_strTarget, fd);
+    ::close(fd);
+    return KZ_OK;
 }
 
 int CKzQorOutputTarget::finishInner()
@@ -372,6 +416,9 @@ int CKzQorOutputTarget::Finalize()
         return m_iFinalResult;
     m_bFinalized = true;
     int r = finishInner();
+    // The VT5 writer synced its file when its close succeeded (the frames,
+    // then the map): only the name is left to sync.
+    const bool synced = r == KZ_OK && m_pVT5;
     // A tag or description that could not be stored fails the close: an
     // existing file is then kept rather than replaced by one without the
     // host's data.
@@ -379,17 +426,22 @@ int CKzQorOutputTarget::Finalize()
         r = m_iLost;
     if (!m_strTemp.empty()) {
         if (r == KZ_OK)
-            r = commit();
+            r = commit(synced);
         if (r != KZ_OK && !m_bRenamed)
             ::unlink(m_strTemp.c_str());
     } else if (!m_strCreated.empty()) {
         // A close that returns 0 leaves the file and its name on the disk:
-        // one sync of each per file, at the close, never per frame.
-        // The claim is a descriptor of the file itself: no second open.
+        // one sync of each per file, at the close, never per frame. The
+        // frames a failed close keeps are synced all the same. The claim is
+        // a descriptor of the file itself: no second open.
+        const int fd = m_iClaim >= 0 ? m_iClaim : OpenToSync(m_strCreated);
+        int stored = fd < 0 ? KZ_ERR_FILE_WRITE : synced ? KZ_OK : SyncOpenFile(fd);
+        if (stored == KZ_OK)
+            stored = SyncFolderOf(m_strCreated, fd);
+        if (fd >= 0 && fd != m_iClaim)
+            ::close(fd);
         if (r == KZ_OK)
-            r = m_iClaim >= 0 ? SyncOpenFile(m_iClaim) : SyncFile(m_strCreated);
-        if (r == KZ_OK)
-            r = SyncFolderOf(m_strCreated);
+            r = stored;
         // A failed close of a file that holds no frame leaves nothing new at
         // the path (no open would take it). One with frames stays: the
         // repair brings them back.

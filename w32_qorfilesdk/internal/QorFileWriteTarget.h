@@ -10,6 +10,19 @@
 #include "gnr_picture/CKzRLEPicBufAPI.h"
 #include "vt5file/IKzImageFile.h"
 
+class CKzVT5OutputFile_V02;
+
+namespace vt5_target_detail {
+// The system calls a write target makes about folders and names; tests
+// replace them to play file systems and folders the test cannot set up.
+typedef int (*OpenFn)(const char* path, int flags);
+extern OpenFn g_pfnOpenFolder;  // open of the folder to sync it
+typedef int (*LinkFn)(const char* from, const char* to);
+extern LinkFn g_pfnLink;  // link of a claimed new file under its path
+typedef int (*SyncFsFn)(int fd);
+extern SyncFsFn g_pfnSyncFs;  // sync of the file system a file is on
+}  // namespace vt5_target_detail
+
 class CKzQorOutputTarget final : public IKzOutputImageFile {
 public:
     // The format's writer for `path`, wrapped (one reference). An existing
@@ -25,6 +38,9 @@ public:
     // Something the file should hold could not be stored: the close reports
     // the first such failure (and an existing file is then kept).
     void NoteLost(int code);
+    // Writes the system refused since the open (a full volume, an I/O
+    // error): a frame that meets one is not stored.
+    unsigned WriteFailures() const;
     // The attributes the writer accepted last; false before any.
     bool GetFrameGeometry(SKzImageAttributes& geometry) const;
     // A scratch block of at least `size` bytes for a frame in the file's row
@@ -60,12 +76,14 @@ private:
     CKzQorOutputTarget(IKzOutputImageFile* inner, std::string temp, std::string target, std::string created,
                        int claim);
     ~CKzQorOutputTarget();
-    int commit();
+    // Puts the temporary file under the path; `synced`: its bytes are on the disk already.
+    int commit(bool synced);
     // The inner writer's Finalize, its exceptions turned into codes.
     int finishInner();
 
     std::atomic<int> m_iRef;
     IKzOutputImageFile* m_pInner;
+    CKzVT5OutputFile_V02* m_pVT5 = nullptr;  // the same writer, when it is the VT5 one
     std::string m_strTemp;     // temporary file (UTF-8), empty when writing the path itself
     std::string m_strTarget;   // the file replaced at the close
     std::string m_strCreated;  // the path, when this writer created it

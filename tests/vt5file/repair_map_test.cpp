@@ -1,0 +1,360 @@
+// The repair of maps that leave chunks out or lead into the wrong places:
+// each damage is made on a small container, and after the repair every
+// chunk that was whole in the file reads back byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "chunker_test_support.h"
+#include "gnr_system/CKzByteArray.h"
+#include "gnr_system/CKzString.h"
+#include "vt5file/CKzFileChunker.h"
+
+using namespace ct;
+
+namespace {
+
+constexpr int kFrames = 6;
+
+std::string frameName(int i) { return "ImageDataSeq|" + std::to_string(i) + "!"; }
+
+Bytes join(const Bytes& a, const Bytes& b)
+{
+    Bytes all = a;
+    all.insert(all.end(), b.begin(), b.end());
+    return all;
+}
+
+void set64(Bytes& f, size_t at, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        f[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+class RepairMapTest : public TempDirTest {
+protected:
+    // Content by chunk name of the file written by build().
+    std::map<std::string, Bytes> m_expected;
+
+    // Frames as a writer stores them (a time, then pixels starting on a
+    // block boundary), a small chunk, and a tag whose body is `tag` (its
+    // second part starts on a block boundary too).
+    void build(const std::string& name, const Bytes& tag, unsigned seed, bool finish = true)
+    {
+        m_expected.clear();
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        ASSERT_EQ(c.Initialize_File(wpath(name).c_str(), false, false, v), 0);
+        const Bytes small = pattern(100, seed);
+        ASSERT_EQ(c.SetChunk(small.data(), 100, "Small"), 0);
+        m_expected["Small!"] = small;
+        for (int i = 0; i < kFrames; ++i) {
+            const Bytes t = pattern(8, seed + 10 + i), px = pattern(5000 + 37 * i, seed + 20 + i);
+            ASSERT_EQ(c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()),
+                      0);
+            m_expected[frameName(i)] = join(t, px);
+        }
+        if (!tag.empty()) {
+            const Bytes head = pattern(8, seed + 99);
+            ASSERT_EQ(c.SetChunk(head.data(), 8, tag.data(), static_cast<unsigned>(tag.size()), "CustomData|Tag!"),
+                      0);
+            m_expected["CustomData|Tag!"] = join(head, tag);
+        }
+        if (finish) {
+            ASSERT_EQ(c.Finalize(), 0);
+            return;
+        }
+        // The writer dies before its map reaches the file.
+        vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
+        EXPECT_NE(c.Finalize(), 0);
+        stopKilling();
+    }
+
+    // Every chunk listed reads back as written, through a fresh read-only open.
+    void expectChunks(const std::string& name, const std::vector<std::string>& names)
+    {
+        CKzFileChunker r;
+        CKzStringA v;
+        ASSERT_EQ(r.Initialize_File(wpath(name).c_str(), true, true, v), 0);
+        for (const std::string& n : names) {
+            CKzByteArray a(16);
+            ASSERT_EQ(r.GetChunk(a, n.c_str()), 0) << n;
+            EXPECT_EQ(Bytes(a.GetData(), a.GetData() + a.GetSize()), m_expected[n]) << n;
+        }
+        EXPECT_EQ(r.Finalize(), 0);
+    }
+
+    std::vector<std::string> allNames() const
+    {
+        std::vector<std::string> names;
+        for (const auto& kv : m_expected)
+            names.push_back(kv.first);
+        return names;
+    }
+
+    // Opens the file read-only (the map may be refused) and repairs it.
+    int repair(const std::string& name)
+    {
+        CKzFileChunker c;
+        CKzStringA v;
+        const int opened = c.Initialize_File(wpath(name).c_str(), true, true, v);
+        if (opened != 0 && opened != KZ_ERR_NOT_FOUND)
+            return opened;
+        const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr);
+        c.Finalize();
+        return r;
+    }
+};
+
+// Where the entry of `name` in the file's map starts, and its offset field.
+size_t entryAt(const Bytes& f, const std::string& name)
+{
+    const size_t mapAt = le64(f, f.size() - 8);
+    const auto it = std::search(f.begin() + mapAt + 48, f.end(), name.begin(), name.end());
+    return static_cast<size_t>(it - f.begin());
+}
+
+// A container image that a tag may carry: chunks named as the outer file's
+// frames, with other pixels.
+Bytes containerImage(const std::string& scratch)
+{
+    {
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        EXPECT_EQ(c.Initialize_File(widen(scratch).c_str(), false, false, v), 0);
+        for (int i = 0; i < 3; ++i) {
+            const Bytes t = pattern(8, 500 + i), px = pattern(5000 + 37 * i, 600 + i);
+            EXPECT_EQ(c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()), 0);
+        }
+        EXPECT_EQ(c.Finalize(), 0);
+    }
+    Bytes image = readAll(scratch);
+    image.resize((image.size() + 4095) / 4096 * 4096, 0);
+    return image;
+}
+
+// Maps that name fewer chunks than the file holds, or name them wrongly:
+// the repair rebuilds each, keeps the entries that check out, and every
+// chunk reads back; a second repair finds nothing to do.
+TEST_F(RepairMapTest, MapsThatLeaveChunksOutAreRebuilt)
+{
+    build("good.vt5", pattern(3000, 7), 1);
+    const Bytes good = readAll(path("good.vt5"));
+    const size_t mapAt = le64(good, good.size() - 8);
+    const std::string f2 = frameName(2), f3 = frameName(3), f4 = frameName(4);
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> damage;
+        const char* lost;  // a chunk the damaged map does not lead to
+        bool keeps;        // entries of the old map check out
+    } cases[] = {
+        {"data length 0", [&](Bytes& f) { set64(f, mapAt + 8, 0); }, "Small!", false},
+        {"a damaged \"!\" merges two entries",
+         [&](Bytes& f) { f[entryAt(good, f2) + f2.size() - 1] = '#'; }, "ImageDataSeq|2!", true},
+        {"two entries carry one name",
+         [&](Bytes& f) { f[entryAt(good, f3) + f3.size() - 2] = '2'; }, "ImageDataSeq|3!", true},
+        {"an entry renamed to no chunk's name",
+         [&](Bytes& f) { f[entryAt(good, f4)] = 'Q'; }, "ImageDataSeq|4!", true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Bytes damaged = good;
+        tc.damage(damaged);
+        writeAll(path("d.vt5"), damaged);
+        {
+            // The damaged map opens, and leaves the chunk out.
+            CKzFileChunker r;
+            CKzStringA v;
+            const int opened = r.Initialize_File(wpath("d.vt5").c_str(), true, true, v);
+            ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
+            CKzByteArray a(16);
+            EXPECT_EQ(r.GetChunk(a, tc.lost), KZ_ERR_NOT_FOUND);
+            r.Finalize();
+        }
+        ASSERT_EQ(repair("d.vt5"), 0);
+        expectChunks("d.vt5", allNames());
+        {
+            // Entries of the old map that check out are kept as they were
+            // (a writer's map gives the data length, a rebuilt one the
+            // whole chunk's).
+            CKzFileChunker r;
+            CKzStringA v;
+            ASSERT_EQ(r.Initialize_File(wpath("d.vt5").c_str(), true, true, v), 0);
+            SKzChunkMapMember m;
+            ASSERT_TRUE(r.GetMapMember("ImageDataSeq|5!", m));
+            if (tc.keeps)
+                EXPECT_EQ(m.uiSize, m_expected["ImageDataSeq|5!"].size());
+            EXPECT_EQ(r.Finalize(), 0);
+        }
+        const Bytes repaired = readAll(path("d.vt5"));
+        EXPECT_GE(repaired.size(), mapAt) << "no chunk was cut";
+        EXPECT_EQ(repair("d.vt5"), KZ_ERR_FAILED);
+        EXPECT_EQ(readAll(path("d.vt5")), repaired);
+    }
+}
+
+// A tag whose body holds a map of the file's own offsets (naming two frames
+// only) and the trailer that leads to it, written last by a writer that
+// died before its own map: the file ends in that trailer, so the open takes
+// the tag's map. The repair sees that it names too few chunks, and does not
+// take the map inside the tag for a chunk.
+TEST_F(RepairMapTest, AMapInsideATagIsNotTheFilesMap)
+{
+    // The offsets of the frames, from a first writing of the same chunks.
+    build("plain.vt5", Bytes(), 1);
+    Bytes entries;
+    {
+        CKzFileChunker r;
+        CKzStringA v;
+        ASSERT_EQ(r.Initialize_File(wpath("plain.vt5").c_str(), true, true, v), 0);
+        for (int i : {1, 0}) {
+            SKzChunkMapMember m;
+            ASSERT_TRUE(r.GetMapMember(frameName(i).c_str(), m));
+            const std::string n = frameName(i);
+            entries.insert(entries.end(), n.begin(), n.end());
+            Bytes field(16);
+            set64(field, 0, m.uiOffset);
+            set64(field, 8, m.uiSize);
+            entries.insert(entries.end(), field.begin(), field.end());
+        }
+        EXPECT_EQ(r.Finalize(), 0);
+    }
+    // The tag starts where that file's map did, and its second part one
+    // block later: a map chunk there, and the trailer at its end.
+    const Bytes plain = readAll(path("plain.vt5"));
+    const uint64_t fileEnd = le64(plain, plain.size() - 8);
+    Bytes tag(2 * 4096, 0);
+    const uint64_t embeddedAt = fileEnd + 4096;
+    Bytes head;
+    put32(head, CKzFileChunker::eMagic);
+    put32(head, 32);
+    put64(head, entries.size() + 40);
+    head.insert(head.end(), kMapName, kMapName + 32);
+    head.insert(head.end(), entries.begin(), entries.end());
+    head.insert(head.end(), kMapSig, kMapSig + 32);
+    put64(head, embeddedAt);
+    std::copy(head.begin(), head.end(), tag.begin());
+    std::copy(kMapSig, kMapSig + 32, tag.end() - 40);
+    set64(tag, tag.size() - 8, embeddedAt);
+    build("t.vt5", tag, 1, false);
+    {
+        // Opened through the tag's map: two frames, the rest left out.
+        CKzFileChunker r;
+        CKzStringA v;
+        ASSERT_EQ(r.Initialize_File(wpath("t.vt5").c_str(), true, true, v), 0);
+        EXPECT_EQ(r.GetChunkCount(), 2u);
+        EXPECT_EQ(r.Finalize(), 0);
+    }
+    ASSERT_EQ(repair("t.vt5"), 0);
+    expectChunks("t.vt5", allNames());
+    CKzFileChunker r;
+    CKzStringA v;
+    ASSERT_EQ(r.Initialize_File(wpath("t.vt5").c_str(), true, true, v), 0);
+    SKzChunkMapMember m;
+    EXPECT_FALSE(r.GetMapMember(kMapName, m)) << "the map inside the tag is no chunk of the file";
+    EXPECT_EQ(r.Finalize(), 0);
+}
+
+// Damage that made the repair lose intact chunks: a tag that holds a whole
+// container (its chunks on the outer file's block boundaries, named as the
+// outer frames) whose magic is zeroed, and the unfinished mark with a
+// length past the end on the first chunk. Every other chunk reads back
+// after the repair, and the file is not cut.
+TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
+{
+    const Bytes image = containerImage(path("inner.vt5"));
+    struct Case {
+        const char* what;
+        bool embed;
+        const char* damaged;  // the chunk the damage is on
+        std::function<void(Bytes&, size_t)> damage;
+    } cases[] = {
+        {"a tag holding a container, its magic zeroed", true, "CustomData|Tag!",
+         [](Bytes& f, size_t at) { std::fill(f.begin() + at, f.begin() + at + 4, 0); }},
+        {"the unfinished mark and a length past the end on the first chunk", false, "Small!",
+         [](Bytes& f, size_t at) {
+             f[at + 3] = 0xF5;
+             f[at + 13] = 0x7F;
+             f[at + 14] = 0x01;
+             f[at + 15] = 0x00;
+         }},
+        {"the unfinished mark on a frame in the middle", false, "ImageDataSeq|2!",
+         [](Bytes& f, size_t at) { f[at + 3] = 0xF5; }},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        build("e.vt5", tc.embed ? image : Bytes(), 3);
+        Bytes f = readAll(path("e.vt5"));
+        const size_t before = f.size();
+        size_t at = 0;
+        {
+            CKzFileChunker r;
+            CKzStringA v;
+            ASSERT_EQ(r.Initialize_File(wpath("e.vt5").c_str(), true, true, v), 0);
+            SKzChunkMapMember m;
+            ASSERT_TRUE(r.GetMapMember(tc.damaged, m));
+            at = static_cast<size_t>(m.uiOffset);
+            EXPECT_EQ(r.Finalize(), 0);
+        }
+        tc.damage(f, at);
+        writeAll(path("e.vt5"), f);
+        ASSERT_EQ(repair("e.vt5"), 0);
+        EXPECT_GE(readAll(path("e.vt5")).size(), before) << "no chunk was cut";
+        std::vector<std::string> intact;
+        for (const std::string& n : allNames())
+            if (n != tc.damaged)
+                intact.push_back(n);
+        expectChunks("e.vt5", intact);
+    }
+}
+
+// Random damage to the bytes of a map (and its trailer, and its length):
+// after the repair, every chunk reads back byte for byte.
+TEST_F(RepairMapTest, RandomDamageToTheMapIsRepairedToEveryChunk)
+{
+    build("good.vt5", pattern(3000, 9), 5);
+    const Bytes good = readAll(path("good.vt5"));
+    const size_t mapAt = le64(good, good.size() - 8);
+    const std::string sig(kMapSig);
+    const size_t used =
+        static_cast<size_t>(std::search(good.begin() + mapAt + 48, good.end(), sig.begin(), sig.end()) - good.begin()) +
+        40;
+    std::vector<uint64_t> ends{0};
+    for (size_t at = mapAt + 48; at + 40 < used;) {
+        at = static_cast<size_t>(std::find(good.begin() + at, good.end(), '!') - good.begin()) + 17;
+        ends.push_back(at - mapAt - 48);
+    }
+    std::mt19937 rng(20261212);
+    int repaired = 0;
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Bytes f = good;
+        const int changes = 1 + static_cast<int>(rng() % 4);
+        for (int k = 0; k < changes; ++k) {
+            // In the map's header, entries and first signature, or in the trailer.
+            const size_t at = rng() % 4 ? mapAt + rng() % (used - mapAt) : f.size() - 1 - rng() % 40;
+            f[at] = static_cast<unsigned char>(rng() % 3 == 0 ? f[at] ^ (1u << (rng() % 8)) : rng());
+        }
+        // Now and then the map's length is cut at an entry's end as well:
+        // fewer entries, each of them right.
+        if (rng() % 4 == 0)
+            set64(f, mapAt + 8, ends[rng() % ends.size()]);
+        writeAll(path("r.vt5"), f);
+        const int r = repair("r.vt5");
+        ASSERT_TRUE(r == 0 || r == KZ_ERR_FAILED) << r;
+        if (r == 0)
+            ++repaired;
+        expectChunks("r.vt5", allNames());
+        if (HasFatalFailure() || HasNonfatalFailure())
+            return;
+    }
+    EXPECT_GT(repaired, 100);
+}
+
+} // namespace
