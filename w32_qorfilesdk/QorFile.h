@@ -522,8 +522,11 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * a file that opens as it was.
  *
  * Write handles. A write handle's file is completed here, and 0 means it is on the disk:
- * the file and its folder are synced (once per close) before the close
- * returns. When that fails the close returns the writer's code:
+ * the file and its folder are synced before the close returns. A handle
+ * on which an append gave a file code (a full volume, an I/O error) closes
+ * with that code: an existing file it was to replace is kept byte for
+ * byte, and a new file keeps the frames whose appends gave 0. When the
+ * close itself fails the close returns the writer's code:
  * QOR_ERR_FAILED when no frame was stored and the file could not be
  * described (nothing appended, only null pictures to a handle without its
  * geometry, or one-bit frames), a file code when writing, syncing or
