@@ -65,6 +65,12 @@ public:
     // grown (with zeros up to offset) and its cursor left after the bytes. *written receives the bytes written;
     // 0 when all went out, -9 when not, -4 for bad arguments.
     int WriteAt(u64 offset, const struct iovec* pieces, int count, size_t* written);
+    // Positioned read of count pieces, one after the other from offset (a
+    // scattered read: one stretch of the file into several places of
+    // memory), in as few system calls as the system allows; the pieces are
+    // not changed, nor is the position of the stream. *count receives the
+    // bytes read; 0 when all arrived, -9 when fewer did, -4 for bad arguments.
+    int ReadAtV(u64 offset, const struct iovec* pieces, size_t count, size_t* got);
 
 private:
     KZ_HIDDEN int openRead(const wchar_t* path);
