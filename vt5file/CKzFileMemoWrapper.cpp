@@ -388,6 +388,30 @@ int CKzFileMemoWrapper::ReadAtV(u64 offset, const struct iovec* pieces, size_t c
     if (!got || (count && !pieces))
         return KZ_ERR_INVALID_ARG;
     *got = 0;
+    if (count == 1 && m_bFile && m_pFile && pieces[0].iov_base && offset <= static_cast<u64>(INT64_MAX) &&
+        pieces[0].iov_len <= static_cast<u64>(INT64_MAX) - offset) {
+        // One piece, the common case: the plain positioned read, which costs
+        // the system less than the scattered one.
+        const int fd = fileno(m_pFile);
+        unsigned char* dst = static_cast<unsigned char*>(pieces[0].iov_base);
+        size_t left = pieces[0].iov_len;
+        u64 pos = offset;
+        while (left > 0) {
+            const ssize_t r = pread(fd, dst, left, static_cast<off_t>(pos));
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return KZ_ERR_FAILED;
+            }
+            if (r == 0)
+                return KZ_ERR_FAILED;
+            *got += static_cast<size_t>(r);
+            dst += r;
+            left -= static_cast<size_t>(r);
+            pos += static_cast<u64>(r);
+        }
+        return KZ_OK;
+    }
     u64 total = 0;
     for (size_t i = 0; i < count; ++i) {
         if (pieces[i].iov_len && !pieces[i].iov_base)
@@ -433,7 +457,6 @@ int CKzFileMemoWrapper::ReadAtV(u64 offset, const struct iovec* pieces, size_t c
         }
         struct iovec* cur = group;
         while (n > 0) {
-            // One piece goes by the plain call, which costs the system less.
             const ssize_t r = n == 1 ? pread(fd, cur->iov_base, cur->iov_len, static_cast<off_t>(pos))
                                      : preadv(fd, cur, n, static_cast<off_t>(pos));
             if (r < 0) {
