@@ -77,7 +77,7 @@ void Gather(u8* dst, const u8* row, const u64* cols, u32 width, u64 pixel)
 
 // Bounds of one pass of a rectangle read from the file: the output rows
 // planned and read together, and the memory that holds source rows whose
-// columns are picked afterwards (always room for two rows).
+// columns are picked afterwards (room for one row at least).
 constexpr u32 kPassRows = 256;
 constexpr u64 kScratchBytes = 64 * 1024;
 // Row padding up to which adjacent rows that span the frame's width are read
