@@ -5,6 +5,14 @@
 //   BM_DeflatedGetData  reader GetData of deflated frames vs zlib uncompress
 //                       alone on the same stored bytes (already in memory)
 //   BM_RawFlushData     writer FlushData of raw frames vs write of the same bytes
+//   BM_RectOwnSize      reader GetRectData of a 512 x 512 rectangle at its own
+//                       size from raw frames W wide (argument) and 1024 high,
+//                       vs a pread of the rectangle's bytes of each of its rows
+//                       straight into the output row
+//   BM_RectReducedView  reader GetRectData of the whole frame (W wide, 1024
+//                       high) viewed at 512 x 256, vs a pread of each needed
+//                       row's bytes (first to last needed column) and a pick of
+//                       the columns
 // Ratio = peer time / our time (1.0: as fast as the peer), from the best and
 // the median of several passes, each frame's two operations in turns, timed
 // in the thread's CPU time. Files go to /dev/shm when it
@@ -109,23 +117,24 @@ void inTurns(u32 turn, double& peerTime, double& ourTime, Peer peer, Ours ours)
     }
 }
 
-void writeFile(const std::wstring& path, i32 compression)
+void writeFile(const std::wstring& path, i32 compression, u32 width = kWidth, u32 height = kHeight,
+               u32 frames = kFrames, const u8* frame = nullptr)
 {
     CKzImageFormatVT5 format;
     IKzOutputImageFile* w = nullptr;
     if (format.CreateOutputImageFile(CKzStringW(path.c_str()), w) != 0)
         std::abort();
     SKzImageAttributes a{};
-    a.uiWidth = kWidth;
-    a.uiHeight = kHeight;
+    a.uiWidth = width;
+    a.uiHeight = height;
     a.uiComp = 1;
     a.uiBpcInMemory = a.uiBpcSignificant = 16;
     a.ePixelType = 1;
     a.eCompression = compression;
     a.dCompressionParam = 1;
     w->SetImageAttributes(a);
-    for (u32 k = 0; k < kFrames; ++k)
-        if (w->FlushData(k, ws().frame.data(), nullptr, nullptr) != 0)
+    for (u32 k = 0; k < frames; ++k)
+        if (w->FlushData(k, const_cast<u8*>(frame ? frame : ws().frame.data()), nullptr, nullptr) != 0)
             std::abort();
     if (w->Release() != 0)
         std::abort();
@@ -285,5 +294,132 @@ void BM_RawFlushData(benchmark::State& state)
     report(state, peer, ours, double(kFrames) * kFrameBytes);
 }
 BENCHMARK(BM_RawFlushData)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Rectangle reads: frames W wide (the argument) and 1024 high of 16-bit
+// samples, a few of them, so that the 8192-wide file stays in memory.
+constexpr u32 kRectFrames = 4, kRectHeight = 1024;
+
+struct RectFile {
+    std::wstring path;
+    std::vector<u64> at;  // where each frame's bytes lie
+};
+
+RectFile rectFile(u32 width)
+{
+    RectFile f;
+    const std::string name = "rect" + std::to_string(width) + ".vt5";
+    f.path = ws().wfile(name.c_str());
+    std::vector<u8> frame((size_t)width * kRectHeight * 2);
+    u32 x = 777;
+    for (size_t i = 0; i < frame.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        frame[i] = (u8)(x >> 24);
+    }
+    writeFile(f.path, 2, width, kRectHeight, kRectFrames, frame.data());
+    CKzFileChunker c;
+    CKzStringA v;
+    c.Initialize_File(f.path.c_str(), true, false, v);
+    for (u32 k = 0; k < kRectFrames; ++k) {
+        SKzChunkMapMember m;
+        if (!c.GetMapMember(vt5names::Indexed(vt5names::kFrame, k).c_str(), m))
+            std::abort();
+        f.at.push_back(m.uiOffset + 4096);  // the frame starts on the block after the time
+    }
+    c.Finalize();
+    return f;
+}
+
+// Rounds of every frame's rectangle, peer and ours in turns.
+template <class Peer, class Ours>
+void rectRounds(benchmark::State& state, Peer peer, Ours ours, double bytes)
+{
+    constexpr int kRounds = 8;
+    std::vector<double> p, o;
+    for (auto _ : state) {
+        for (int pass = 0; pass < kPasses; ++pass) {
+            double tp = 0, to = 0;
+            for (int round = 0; round < kRounds; ++round)
+                for (u32 f = 0; f < kRectFrames; ++f)
+                    inTurns(f + round + pass, tp, to, [&] { peer(f); }, [&] { ours(f); });
+            p.push_back(tp);
+            o.push_back(to);
+        }
+    }
+    report(state, p, o, bytes * kRounds * kRectFrames);
+}
+
+void BM_RectOwnSize(benchmark::State& state)
+{
+    const u32 width = (u32)state.range(0);
+    constexpr u32 kW = 512, kH = 512;
+    const u32 x0 = (width - kW) / 2, y0 = (kRectHeight - kH) / 2;
+    const RectFile file = rectFile(width);
+    const int fd = open(std::string(file.path.begin(), file.path.end()).c_str(), O_RDONLY);
+    IKzInputImageFile* r = openReader(file.path);
+    std::vector<u8> mine((size_t)kW * kH * 2), theirs(mine.size());
+    const u64 rowBytes = (u64)width * 2;
+    rectRounds(
+        state,
+        [&](u32 f) {
+            for (u32 j = 0; j < kH; ++j)
+                if (pread(fd, theirs.data() + (size_t)j * kW * 2, kW * 2,
+                          (off_t)(file.at[f] + (y0 + j) * rowBytes + x0 * 2)) != (ssize_t)(kW * 2))
+                    std::abort();
+        },
+        [&](u32 f) {
+            if (r->GetRectData(f, width, kRectHeight, x0, y0, kW, kH, mine.data(), kW * 2, 0, nullptr, nullptr) != 0)
+                std::abort();
+        },
+        double(mine.size()));
+    if (mine != theirs)
+        std::abort();
+    r->Release();
+    close(fd);
+}
+BENCHMARK(BM_RectOwnSize)->Arg(2048)->Arg(8192)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RectReducedView(benchmark::State& state)
+{
+    const u32 width = (u32)state.range(0);
+    constexpr u32 kW = 512, kH = 256;
+    const RectFile file = rectFile(width);
+    const int fd = open(std::string(file.path.begin(), file.path.end()).c_str(), O_RDONLY);
+    IKzInputImageFile* r = openReader(file.path);
+    std::vector<u8> mine((size_t)kW * kH * 2), theirs(mine.size());
+    const u64 rowBytes = (u64)width * 2;
+    // The peer's tables: each output column's source column, each output
+    // row's source row, by nearest neighbour at pixel centres.
+    std::vector<u32> cols(kW), rows(kH);
+    for (u32 i = 0; i < kW; ++i)
+        cols[i] = (u32)((2ull * i + 1) * width / (2ull * kW));
+    for (u32 j = 0; j < kH; ++j)
+        rows[j] = (u32)((2ull * j + 1) * kRectHeight / (2ull * kH));
+    const u32 first = cols.front(), span = cols.back() - first + 1;
+    for (u32& c : cols)
+        c -= first;
+    std::vector<u16> row(span);
+    rectRounds(
+        state,
+        [&](u32 f) {
+            for (u32 j = 0; j < kH; ++j) {
+                if (pread(fd, row.data(), span * 2, (off_t)(file.at[f] + rows[j] * rowBytes + first * 2)) !=
+                    (ssize_t)(span * 2))
+                    std::abort();
+                u16* out = reinterpret_cast<u16*>(theirs.data()) + (size_t)j * kW;
+                for (u32 i = 0; i < kW; ++i)
+                    out[i] = row[cols[i]];
+            }
+        },
+        [&](u32 f) {
+            if (r->GetRectData(f, kW, kH, 0, 0, kW, kH, mine.data(), kW * 2, 0, nullptr, nullptr) != 0)
+                std::abort();
+        },
+        double(mine.size()));
+    if (mine != theirs)
+        std::abort();
+    r->Release();
+    close(fd);
+}
+BENCHMARK(BM_RectReducedView)->Arg(2048)->Arg(8192)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 namespace {
 
@@ -49,8 +50,78 @@ inline const T* RowAt(const T* base, unsigned stride, size_t r)
     return reinterpret_cast<const T*>(reinterpret_cast<const unsigned char*>(base) + r * stride);
 }
 
+// Calls f(std::integral_constant<int, n>) for n in 1 .. 10 (the samples per
+// block axis).
+template <class F>
+KZ_ALWAYS_INLINE void WithSampleCount(long n, F&& f)
+{
+    switch (n) {
+    case 1: f(std::integral_constant<int, 1>()); break;
+    case 2: f(std::integral_constant<int, 2>()); break;
+    case 3: f(std::integral_constant<int, 3>()); break;
+    case 4: f(std::integral_constant<int, 4>()); break;
+    case 5: f(std::integral_constant<int, 5>()); break;
+    case 6: f(std::integral_constant<int, 6>()); break;
+    case 7: f(std::integral_constant<int, 7>()); break;
+    case 8: f(std::integral_constant<int, 8>()); break;
+    case 9: f(std::integral_constant<int, 9>()); break;
+    default: f(std::integral_constant<int, 10>()); break;
+    }
+}
+
+// One destination row of one or three components with NX samples across a
+// block, fixed at compile time. The sums are gathered a source row at a time
+// over a run of destination pixels: the loops that remain are long (pixels)
+// or short and few (rows of a block), never a loop of a few samples for
+// every pixel, whose exits the processor mispredicts more or less often
+// depending on where the code lies. The sums are the same integers.
+template <class T, int C, int NX, class ColAt>
+KZ_ALWAYS_INLINE void HybridRowFixed(T* d, const T* const* rows, long ny, unsigned dstW, size_t xFirst, size_t xStep,
+                                     uint32_t div, ColAt&& colAt)
+{
+    constexpr unsigned kRun = 256;
+    size_t at[kRun];
+    uint32_t sum[kRun * C];
+    for (unsigned i0 = 0; i0 < dstW; i0 += kRun) {
+        const unsigned n = dstW - i0 < kRun ? dstW - i0 : kRun;
+        for (unsigned i = 0; i < n; ++i)
+            at[i] = colAt(i0 + i) + xFirst;
+        for (unsigned i = 0; i < n * C; ++i)
+            sum[i] = 0;
+        for (long a = 0; a < ny; ++a) {
+            const T* r = rows[a];
+            for (unsigned i = 0; i < n; ++i) {
+                const T* p = r + at[i];
+                if constexpr (C == 1) {
+                    uint32_t s = 0;
+#pragma GCC unroll 10
+                    for (int b = 0; b < NX; ++b)
+                        s += p[size_t(b) * xStep];
+                    sum[i] += s;
+                } else {
+                    uint32_t s0 = 0, s1 = 0, s2 = 0;
+#pragma GCC unroll 10
+                    for (int b = 0; b < NX; ++b) {
+                        const T* q = p + size_t(b) * xStep;
+                        s0 += q[0];
+                        s1 += q[1];
+                        s2 += q[2];
+                    }
+                    sum[i * 3] += s0;
+                    sum[i * 3 + 1] += s1;
+                    sum[i * 3 + 2] += s2;
+                }
+            }
+        }
+        T* out = d + size_t(i0) * C;
+        for (unsigned i = 0; i < n * C; ++i)
+            out[i] = T(sum[i] / div);
+    }
+}
+
 // One destination row from the block rows starting at source row y0. colAt(i)
-// gives the sample offset of the block start of destination column i.
+// gives the sample offset of the block start of destination column i; it is
+// asked for each column once, in order.
 template <class T, int C, class ColAt>
 KZ_ALWAYS_INLINE void HybridRow(T* d, const T* src, unsigned srcStride, size_t y0, unsigned dstW, unsigned comps,
                                 const Axis& ax, const Axis& ay, ColAt&& colAt)
@@ -58,36 +129,21 @@ KZ_ALWAYS_INLINE void HybridRow(T* d, const T* src, unsigned srcStride, size_t y
     const T* rows[10];
     for (long a = 0; a < ay.count; ++a)
         rows[a] = RowAt(src, srcStride, y0 + size_t(ay.first + a * ay.step));
-    const size_t nc = C == 0 ? comps : size_t(C);
-    const size_t xFirst = size_t(ax.first) * nc, xStep = size_t(ax.step) * nc;
-    const uint32_t div = uint32_t(ax.count * ay.count);
-    const long nx = ax.count, ny = ay.count;
-    for (unsigned i = 0; i < dstW; ++i) {
-        const size_t x0 = colAt(i) + xFirst;
-        T* out = d + size_t(i) * nc;
-        if constexpr (C == 1) {
-            uint32_t s = 0;
-            for (long a = 0; a < ny; ++a) {
-                const T* p = rows[a] + x0;
-                for (long b = 0; b < nx; ++b)
-                    s += p[size_t(b) * xStep];
-            }
-            out[0] = T(s / div);
-        } else if constexpr (C == 3) {
-            uint32_t s0 = 0, s1 = 0, s2 = 0;
-            for (long a = 0; a < ny; ++a) {
-                const T* p = rows[a] + x0;
-                for (long b = 0; b < nx; ++b) {
-                    const T* q = p + size_t(b) * xStep;
-                    s0 += q[0];
-                    s1 += q[1];
-                    s2 += q[2];
-                }
-            }
-            out[0] = T(s0 / div);
-            out[1] = T(s1 / div);
-            out[2] = T(s2 / div);
-        } else {
+    if constexpr (C == 1 || C == 3) {
+        const uint32_t blockDiv = uint32_t(ax.count * ay.count);
+        WithSampleCount(ax.count, [&](auto nx) KZ_INLINE_LAMBDA {
+            HybridRowFixed<T, C, decltype(nx)::value>(d, rows, ay.count, dstW, size_t(ax.first) * C,
+                                                      size_t(ax.step) * C, blockDiv, colAt);
+        });
+    } else {
+        // Any component count: one sum per component.
+        const size_t nc = comps;
+        const size_t xFirst = size_t(ax.first) * nc, xStep = size_t(ax.step) * nc;
+        const uint32_t div = uint32_t(ax.count * ay.count);
+        const long nx = ax.count, ny = ay.count;
+        for (unsigned i = 0; i < dstW; ++i) {
+            const size_t x0 = colAt(i) + xFirst;
+            T* out = d + size_t(i) * nc;
             uint32_t s[kMaxComps] = {};
             for (long a = 0; a < ny; ++a) {
                 const T* p = rows[a] + x0;

@@ -1118,6 +1118,34 @@ int CKzFileChunker::GetChunkPartTo(SKzChunkHeader& header, void* buffer, u64 off
     return KZ_OK;
 }
 
+int CKzFileChunker::GetChunkRangesTo(SKzChunkHeader& header, const SRange* ranges, size_t count, const char* name)
+{
+    if (count && !ranges)
+        return KZ_ERR_INVALID_ARG;
+    // The farthest byte any range reaches, so that one lookup checks them all.
+    u64 end = 0;
+    for (size_t k = 0; k < count; ++k) {
+        if (ranges[k].uiCount && !ranges[k].pPieces)
+            return KZ_ERR_INVALID_ARG;
+        u64 e = ranges[k].uiOffset;
+        for (size_t i = 0; i < ranges[k].uiCount; ++i) {
+            if (ranges[k].pPieces[i].iov_len > ~0ull - e)
+                return KZ_ERR_FAILED;
+            e += ranges[k].pPieces[i].iov_len;
+        }
+        end = e > end ? e : end;
+    }
+    u64 pos = 0;
+    if (const int r = locatePart(header, 0, end, name, pos); r != KZ_OK)
+        return r;
+    for (size_t k = 0; k < count; ++k) {
+        size_t got = 0;
+        if (m_Wrapper.ReadAtV(pos + ranges[k].uiOffset, ranges[k].pPieces, ranges[k].uiCount, &got) != KZ_OK)
+            return KZ_ERR_FAILED;
+    }
+    return KZ_OK;
+}
+
 size_t CKzFileChunker::GetChunkNamesByPrefix(const char* prefix, std::vector<std::string>& names) const
 {
     names.clear();

@@ -66,6 +66,17 @@ public:
     // As GetChunkPart, but reads the range straight into the caller's memory
     // (length bytes at buffer), so large frames need no intermediate copy.
     int GetChunkPartTo(SKzChunkHeader& header, void* buffer, u64 offset, u64 length, const char* name);
+    // Several ranges of one chunk's data, each read straight into its pieces
+    // of memory (a range is as long as its pieces together): the chunk is
+    // located once, with the header cache of GetChunkPart, and each range
+    // costs one positioned read. 0, or the failure of the first range that
+    // cannot be read (-9 past the data), -13 without the chunk.
+    struct SRange {
+        u64 uiOffset;                 // from the start of the chunk's data
+        const struct iovec* pPieces;
+        size_t uiCount;
+    };
+    int GetChunkRangesTo(SKzChunkHeader& header, const SRange* ranges, size_t count, const char* name);
     // The names of the map that begin with prefix, in map order; their count.
     size_t GetChunkNamesByPrefix(const char* prefix, std::vector<std::string>& names) const;
 

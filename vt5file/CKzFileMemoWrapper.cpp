@@ -464,6 +464,97 @@ int CKzFileMemoWrapper::ReadAt(u64 offset, void* head, size_t headLength, void* 
     return KZ_OK;
 }
 
+int CKzFileMemoWrapper::ReadAtV(u64 offset, const struct iovec* pieces, size_t count, size_t* got)
+{
+    if (!got || (count && !pieces))
+        return KZ_ERR_INVALID_ARG;
+    *got = 0;
+    if (count == 1 && m_bFile && m_pFile && pieces[0].iov_base && offset <= static_cast<u64>(INT64_MAX) &&
+        pieces[0].iov_len <= static_cast<u64>(INT64_MAX) - offset) {
+        // One piece, the common case: the plain positioned read, which costs
+        // the system less than the scattered one.
+        const int fd = fileno(m_pFile);
+        unsigned char* dst = static_cast<unsigned char*>(pieces[0].iov_base);
+        size_t left = pieces[0].iov_len;
+        u64 pos = offset;
+        while (left > 0) {
+            const ssize_t r = pread(fd, dst, left, static_cast<off_t>(pos));
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return KZ_ERR_FAILED;
+            }
+            if (r == 0)
+                return KZ_ERR_FAILED;
+            *got += static_cast<size_t>(r);
+            dst += r;
+            left -= static_cast<size_t>(r);
+            pos += static_cast<u64>(r);
+        }
+        return KZ_OK;
+    }
+    u64 total = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (pieces[i].iov_len && !pieces[i].iov_base)
+            return KZ_ERR_INVALID_ARG;
+        if (pieces[i].iov_len > UINT64_MAX - total)
+            return KZ_ERR_INVALID_ARG;
+        total += pieces[i].iov_len;
+    }
+    if (total == 0)
+        return KZ_OK;
+    if (!m_bFile) {
+        if (!m_pData)
+            return KZ_ERR_FAILED;
+        const u64 size = m_pData->GetSize();
+        if (offset > size || total > size - offset)
+            return KZ_ERR_FAILED;
+        const unsigned char* src = m_pData->GetData() + offset;
+        for (size_t i = 0; i < count; ++i) {
+            if (pieces[i].iov_len)
+                std::memcpy(pieces[i].iov_base, src, pieces[i].iov_len);
+            src += pieces[i].iov_len;
+        }
+        *got = static_cast<size_t>(total);
+        return KZ_OK;
+    }
+    if (!m_pFile)
+        return KZ_ERR_FAILED;
+    if (offset > static_cast<u64>(INT64_MAX) || total > static_cast<u64>(INT64_MAX) - offset)
+        return KZ_ERR_FAILED;
+    const int fd = fileno(m_pFile);
+    // The system takes a bounded number of pieces a call: they go in groups,
+    // copied so that a short read can move the group's first piece on.
+    enum { eGroup = 64 };
+    struct iovec group[eGroup];
+    u64 pos = offset;
+    size_t next = 0;
+    while (next < count) {
+        int n = 0;
+        while (next < count && n < eGroup) {
+            if (pieces[next].iov_len)
+                group[n++] = pieces[next];
+            ++next;
+        }
+        struct iovec* cur = group;
+        while (n > 0) {
+            const ssize_t r = n == 1 ? pread(fd, cur->iov_base, cur->iov_len, static_cast<off_t>(pos))
+                                     : preadv(fd, cur, n, static_cast<off_t>(pos));
+            if (r < 0) {
+                if (errno == EINTR)
+                    continue;
+                return KZ_ERR_FAILED;
+            }
+            if (r == 0)
+                return KZ_ERR_FAILED;
+            *got += static_cast<size_t>(r);
+            pos += static_cast<u64>(r);
+            skipDone(cur, n, static_cast<size_t>(r));
+        }
+    }
+    return KZ_OK;
+}
+
 int CKzFileMemoWrapper::WriteAt(u64 offset, const struct iovec* pieces, int count, size_t* written)
 {
     if (!written || count < 0 || count > eMaxPieces || (count && !pieces))

@@ -74,6 +74,12 @@ public:
     // wait for with memory backing): 0, or -1003 when the system reports a
     // failure.
     int Sync();
+    // Positioned read of count pieces, one after the other from offset (a
+    // scattered read: one stretch of the file into several places of
+    // memory), in as few system calls as the system allows; the pieces are
+    // not changed, nor is the position of the stream. *count receives the
+    // bytes read; 0 when all arrived, -9 when fewer did, -4 for bad arguments.
+    int ReadAtV(u64 offset, const struct iovec* pieces, size_t count, size_t* got);
 
 private:
     KZ_HIDDEN int openRead(const wchar_t* path);
