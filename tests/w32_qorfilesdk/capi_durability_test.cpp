@@ -28,65 +28,13 @@
 #include "vt5file/chunker_test_support.h"
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
+#include "w32_qorfilesdk/capi_read_support.h"
 #include "w32_qorfilesdk/internal/QorFileWriteTarget.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-struct Picture {
-    QORPICTURE p{};
-    Picture(u32 w, u32 h) { Qor_InitPicture(&p, w, h, 8, 1); }
-    ~Picture() { CKzAlloc::Free(p.pData); }
-    Picture(const Picture&) = delete;
-    Picture& operator=(const Picture&) = delete;
-    void fill(unsigned seed)
-    {
-        const Bytes b = ct::pattern((size_t)p.uiWidth * p.uiHeight, seed);
-        for (u32 y = 0; y < p.uiHeight; ++y)
-            std::memcpy(static_cast<unsigned char*>(p.pData) + (size_t)y * p.uiWidthBytes, b.data() + y * p.uiWidth,
-                        p.uiWidth);
-    }
-    Bytes rows() const
-    {
-        Bytes out;
-        for (u32 y = 0; y < p.uiHeight; ++y) {
-            const unsigned char* r = static_cast<const unsigned char*>(p.pData) + (size_t)y * p.uiWidthBytes;
-            out.insert(out.end(), r, r + p.uiWidth);
-        }
-        return out;
-    }
-};
-
-int OpenRead(const std::wstring& path) { return SKzQorFileHandle::OpenInputFile(path.c_str()); }
-int Close(int h) { return SKzQorFileHandle::Close(h); }
-
-// The rows of frame `seq` of a read handle; empty when it cannot be read.
-Bytes ReadRows(int h, u32 seq)
-{
-    SKzQorFileHandle* rec = nullptr;
-    IKzInputImageFile* r = SKzQorFileHandle::GetInputFile(h, &rec);
-    if (!r)
-        return {};
-    const SKzImageAttributes& a = rec->m_Attributes;
-    Bytes frame((size_t)a.uiWidthBytes * a.uiHeight);
-    if (r->GetData(seq, frame.data(), nullptr, nullptr) != KZ_OK)
-        return {};
-    Bytes out;
-    for (u32 y = 0; y < a.uiHeight; ++y)
-        out.insert(out.end(), frame.begin() + (size_t)y * a.uiWidthBytes,
-                   frame.begin() + (size_t)y * a.uiWidthBytes + a.uiWidth);
-    return out;
-}
-
-std::vector<std::string> DirEntries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using namespace capitest;
+using Picture = PatternPicture;  // of 8 bits and one component here
 
 // A plain file of `frames` frames of 5 x 3 pixels.
 void MakePlain(const std::wstring& path, u32 frames, unsigned seed)

@@ -1,23 +1,32 @@
-// Files for the reading-interface tests, written with the library's own VT5
+// Files for the C-interface tests, written with the library's own VT5
 // writer (not through the handle interface under test): frames of a pattern,
 // frame-0 metadata with per-frame times, an experiment, events, recorded
-// per-frame data, tags and a custom description form.
+// per-frame data, tags and a custom description form. Also what the tests
+// use around the interface: pictures of a pattern, read handles opened and
+// closed through the handle layer, and what they read back (a handle's tags,
+// its frames and rows, the names in a folder).
 #pragma once
 
 #include "gnr_metaformats/CKzCustomDescription.h"
 #include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_metaformats/SKzExperimentEvent.h"
 #include "gnr_metaformats/SKzPictureMetadata.h"
+#include "gnr_picture/CKzPicBufAPI.h"
+#include "gnr_system/CKzAlloc.h"
 #include "gnr_system/CKzLiteVariant.h"
 #include "vt5file/CKzImageFormatVT5.h"
 #include "vt5file/IKzImageFile.h"
+#include "vt5file/chunker_test_support.h"
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -180,5 +189,107 @@ public:
 private:
     QORFILEHANDLE h_;
 };
+
+// A handle's tags by name.
+typedef std::map<std::wstring, Bytes> Tags;
+
+// The tags of an open read handle by name, read through the C record; none
+// when the record cannot be read.
+inline Tags HandleTags(int h)
+{
+    QORFILECUSTOMDATASET set;
+    std::memset(&set, 0, sizeof set);
+    Tags tags;
+    if (Qor_FileGetCustomData(h, &set) != 0) return tags;
+    std::vector<Bytes> store(set.uiCount);
+    for (u32 i = 0; i < set.uiCount; ++i) {
+        store[i].assign(set.sData[i].uiSize, 0);
+        set.sData[i].pData = store[i].data();
+    }
+    if (Qor_FileGetCustomData(h, &set) != 0) return tags;
+    for (u32 i = 0; i < set.uiCount; ++i)
+        tags[std::wstring(set.sData[i].wsTag, wcsnlen(set.sData[i].wsTag, QOR_CUSTOMDATA_TAG_LENGTH))] = store[i];
+    return tags;
+}
+
+// True when every frame of an open read handle is the one WriteFile wrote
+// for a file of the attributes a.
+inline bool FramesWhole(int h, const SKzImageAttributes& a)
+{
+    QORPICTURE pic{};
+    Qor_InitPicture(&pic, a.uiWidth, a.uiHeight, a.uiBpcInMemory, a.uiComp);
+    bool whole = true;
+    double info[4];
+    for (u32 f = 0; f < a.uiSequenceCount && whole; ++f) {
+        const Bytes want = FrameBytes(a, f);
+        whole = Qor_FileGetImageData(h, f, &pic, info) == 0 &&
+                std::memcmp(pic.pData, want.data(), want.size()) == 0;
+    }
+    Qor_DestroyPicture(&pic);
+    return whole;
+}
+
+// A picture allocated by the interface and freed with the test; fill() puts
+// pattern samples in it.
+struct PatternPicture {
+    QORPICTURE p{};
+    PatternPicture(u32 w, u32 h, u32 bits = 8, u32 comp = 1) { Qor_InitPicture(&p, w, h, bits, comp); }
+    ~PatternPicture() { CKzAlloc::Free(p.pData); }
+    PatternPicture(const PatternPicture&) = delete;
+    PatternPicture& operator=(const PatternPicture&) = delete;
+    unsigned char* bytes() { return static_cast<unsigned char*>(p.pData); }
+    // Pattern samples in every row's used bytes.
+    void fill(unsigned seed)
+    {
+        const size_t row = (size_t)p.uiWidth * p.uiComp * CKzPicBufAPI::CalcCompSize(p.uiBpc);
+        const Bytes b = ct::pattern(row * p.uiHeight, seed);
+        for (u32 y = 0; y < p.uiHeight; ++y)
+            std::memcpy(bytes() + (size_t)y * p.uiWidthBytes, b.data() + y * row, row);
+    }
+    Bytes rows() const
+    {
+        const size_t row = (size_t)p.uiWidth * p.uiComp * CKzPicBufAPI::CalcCompSize(p.uiBpc);
+        Bytes out;
+        for (u32 y = 0; y < p.uiHeight; ++y) {
+            const unsigned char* r = static_cast<const unsigned char*>(p.pData) + (size_t)y * p.uiWidthBytes;
+            out.insert(out.end(), r, r + row);
+        }
+        return out;
+    }
+};
+
+// Read handles and closing through the handle layer.
+inline int OpenRead(const std::wstring& path) { return SKzQorFileHandle::OpenInputFile(path.c_str()); }
+inline int Close(int h) { return SKzQorFileHandle::Close(h); }
+
+// The used bytes of each row of frame `seq` of a read handle; empty when the
+// frame cannot be read.
+inline Bytes ReadRows(int h, u32 seq)
+{
+    SKzQorFileHandle* rec = nullptr;
+    IKzInputImageFile* r = SKzQorFileHandle::GetInputFile(h, &rec);
+    if (!r)
+        return {};
+    const SKzImageAttributes& a = rec->m_Attributes;
+    Bytes frame((size_t)a.uiWidthBytes * a.uiHeight);
+    if (r->GetData(seq, frame.data(), nullptr, nullptr) != KZ_OK)
+        return {};
+    const size_t row = (size_t)FileRow(a);
+    Bytes out;
+    for (u32 y = 0; y < a.uiHeight; ++y)
+        out.insert(out.end(), frame.begin() + (size_t)y * a.uiWidthBytes,
+                   frame.begin() + (size_t)y * a.uiWidthBytes + row);
+    return out;
+}
+
+// The names in a folder, sorted.
+inline std::vector<std::string> DirEntries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 } // namespace capitest

@@ -19,8 +19,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -32,57 +30,15 @@ using namespace capitest;
 namespace {
 
 constexpr u32 kW = 16, kH = 8, kFrames = 3;
-
-typedef std::map<std::wstring, Bytes> Tags;
+const SKzImageAttributes kAttrs = Attrs(kW, kH, 1, 16, kFrames, 2);  // of every file MakeFile writes
 
 // A small raw file with frames of a known pattern and the tag "Tag1".
 void MakeFile(const TempPath& path)
 {
     FileSpec spec;
-    spec.attrs = Attrs(kW, kH, 1, 16, kFrames, 2);
+    spec.attrs = kAttrs;
     spec.tags[L"Tag1"] = Bytes{1, 2, 3, 4, 5};
     WriteFile(path, spec);
-}
-
-Bytes FileBytes(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-// The tags of an open read handle by name, read through the C record.
-Tags HandleTags(int h)
-{
-    QORFILECUSTOMDATASET set;
-    std::memset(&set, 0, sizeof set);
-    Tags tags;
-    if (Qor_FileGetCustomData(h, &set) != 0) return tags;
-    std::vector<Bytes> store(set.uiCount);
-    for (u32 i = 0; i < set.uiCount; ++i) {
-        store[i].assign(set.sData[i].uiSize, 0);
-        set.sData[i].pData = store[i].data();
-    }
-    if (Qor_FileGetCustomData(h, &set) != 0) return tags;
-    for (u32 i = 0; i < set.uiCount; ++i)
-        tags[std::wstring(set.sData[i].wsTag, wcsnlen(set.sData[i].wsTag, QOR_CUSTOMDATA_TAG_LENGTH))] = store[i];
-    return tags;
-}
-
-// True when every frame of an open read handle is the one written.
-bool FramesWhole(int h)
-{
-    const SKzImageAttributes a = Attrs(kW, kH, 1, 16, kFrames, 2);
-    QORPICTURE pic{};
-    Qor_InitPicture(&pic, kW, kH, 16, 1);
-    bool whole = true;
-    double info[4];
-    for (u32 f = 0; f < kFrames && whole; ++f) {
-        const Bytes want = FrameBytes(a, f);
-        whole = Qor_FileGetImageData(h, f, &pic, info) == 0 &&
-                std::memcmp(pic.pData, want.data(), want.size()) == 0;
-    }
-    Qor_DestroyPicture(&pic);
-    return whole;
 }
 
 // What a fresh open of the file shows: 0 when it does not open.
@@ -97,7 +53,7 @@ Opened OpenAndRead(const TempPath& path)
     const int h = Qor_FileOpenForRead(path.w());
     if (!h) return o;
     o.open = true;
-    o.frames = FramesWhole(h);
+    o.frames = FramesWhole(h, kAttrs);
     o.tags = HandleTags(h);
     Qor_FileClose(h);
     return o;
@@ -269,7 +225,7 @@ TEST(CapiSharedFileThreads, WriteBackWaitsForTheFilesTurnOrLeavesTheFileAsItWas)
         TurnWait wait(c.waitMs);
         TempPath path("turn.vt5");
         MakeFile(path);
-        const Bytes before = FileBytes(path.a());
+        const Bytes before = ct::readAll(path.a());
         const int h = Qor_FileOpenForRead(path.w());
         ASSERT_NE(h, 0);
         ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"late", "abc", 3), 0);
@@ -296,7 +252,7 @@ TEST(CapiSharedFileThreads, WriteBackWaitsForTheFilesTurnOrLeavesTheFileAsItWas)
         ASSERT_TRUE(after.open);
         EXPECT_TRUE(after.frames);
         EXPECT_EQ(after.tags.count(L"late"), c.close == 0 ? 1u : 0u);
-        if (c.close != 0) EXPECT_EQ(FileBytes(path.a()), before);
+        if (c.close != 0) EXPECT_EQ(ct::readAll(path.a()), before);
     }
 }
 
@@ -306,7 +262,7 @@ TEST(CapiSharedFileThreads, WriteBackThatCannotFinishLeavesTheFileAsItWas)
     // part of the way, while a second handle waits for its turn.
     TempPath path("full.vt5");
     MakeFile(path);
-    const Bytes before = FileBytes(path.a());
+    const Bytes before = ct::readAll(path.a());
     const int a = Qor_FileOpenForRead(path.w());
     const int b = Qor_FileOpenForRead(path.w());
     ASSERT_NE(a, 0);
@@ -331,7 +287,7 @@ TEST(CapiSharedFileThreads, WriteBackThatCannotFinishLeavesTheFileAsItWas)
     sigaction(SIGXFSZ, &old, nullptr);
     EXPECT_NE(closes[0], 0);
     EXPECT_NE(closes[1], 0);
-    EXPECT_EQ(FileBytes(path.a()), before);
+    EXPECT_EQ(ct::readAll(path.a()), before);
     const Opened after = OpenAndRead(path);
     ASSERT_TRUE(after.open);
     EXPECT_TRUE(after.frames);
@@ -375,6 +331,26 @@ std::vector<u32> FrameIds(const TempPath& path)
     Qor_DestroyPicture(&want);
     Qor_FileClose(r);
     return ids;
+}
+
+// Appends frame `id` of a writer to a write handle: the append's code.
+int AppendFrame(int h, u32 id)
+{
+    QORPICTURE pic{};
+    Qor_InitPicture(&pic, kW, kH, 16, 1);
+    FillFrame(pic, id);
+    const int r = Qor_FileAppendImageData(h, &pic, nullptr);
+    Qor_DestroyPicture(&pic);
+    return r;
+}
+
+// Waits for a child process, which must exit, and with 0.
+void ExpectChildExitsWithZero(pid_t child)
+{
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(CapiSharedFileThreads, TwoWritersOfOnePathNeverMix)
@@ -462,16 +438,9 @@ TEST(CapiSharedFileProcesses, ClaimAndTurnHoldAgainstAnotherProcess)
             const int got = c.writer ? Qor_FileOpenForWrite(path.w()) : Qor_FileOpenForRead(path.w());
             _exit((got == 0) == c.writer ? 0 : 1);
         }
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_NO_FATAL_FAILURE(ExpectChildExitsWithZero(child));
         if (h) {
-            QORPICTURE pic{};
-            Qor_InitPicture(&pic, kW, kH, 16, 1);
-            FillFrame(pic, 5);
-            EXPECT_EQ(Qor_FileAppendImageData(h, &pic, nullptr), 0);
-            Qor_DestroyPicture(&pic);
+            EXPECT_EQ(AppendFrame(h, 5), 0);
             EXPECT_EQ(Qor_FileClose(h), 0);
             EXPECT_EQ(FrameIds(path), std::vector<u32>{5});
         }
@@ -669,7 +638,7 @@ TEST(CapiSharedFileReplaced, WriteBackWritesOnlyTheFileThePathNamedWhileItHeldTh
     };
     TempPath model("model.vt5");
     MakeFile(model);
-    const Bytes pristine = FileBytes(model.a());
+    const Bytes pristine = ct::readAll(model.a());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempPath path("held.vt5");
@@ -699,7 +668,7 @@ TEST(CapiSharedFileReplaced, WriteBackWritesOnlyTheFileThePathNamedWhileItHeldTh
         EXPECT_EQ(files[target].tags.at(L"mine"), (Bytes{'a', 'b', 'c'}));
         for (size_t i = 0; i < files.size(); ++i)
             if (i != target)
-                EXPECT_EQ(FileBytes(i + 1 < files.size() ? replacer.KeptPath(i) : path.a()), pristine) << i;
+                EXPECT_EQ(ct::readAll(i + 1 < files.size() ? replacer.KeptPath(i) : path.a()), pristine) << i;
     }
 }
 
@@ -751,16 +720,9 @@ TEST(CapiSharedFileProcesses, LocksLieFarPastTheFilesData)
             if (held(c.byte - 1, 1) != F_UNLCK) bad |= 4;   // and only there
             _exit(bad);
         }
-        int status = -1;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        ASSERT_NO_FATAL_FAILURE(ExpectChildExitsWithZero(child));
         if (h) {
-            QORPICTURE pic{};
-            Qor_InitPicture(&pic, kW, kH, 16, 1);
-            FillFrame(pic, 3);
-            EXPECT_EQ(Qor_FileAppendImageData(h, &pic, nullptr), 0);
-            Qor_DestroyPicture(&pic);
+            EXPECT_EQ(AppendFrame(h, 3), 0);
             EXPECT_EQ(Qor_FileClose(h), 0);
         }
     }

@@ -20,73 +20,14 @@
 #include "w32_qorfilesdk/KzQorConversions.h"
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
+#include "w32_qorfilesdk/capi_read_support.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-// A picture allocated by the interface, freed with the test.
-struct Picture {
-    QORPICTURE p{};
-    Picture(u32 w, u32 h, u32 bits, u32 comp) { Qor_InitPicture(&p, w, h, bits, comp); }
-    ~Picture() { CKzAlloc::Free(p.pData); }
-    Picture(const Picture&) = delete;
-    Picture& operator=(const Picture&) = delete;
-    unsigned char* bytes() { return static_cast<unsigned char*>(p.pData); }
-    // Pattern samples in every row's used bytes.
-    void fill(unsigned seed)
-    {
-        const size_t row = (size_t)p.uiWidth * p.uiComp * CKzPicBufAPI::CalcCompSize(p.uiBpc);
-        const Bytes b = ct::pattern(row * p.uiHeight, seed);
-        for (u32 y = 0; y < p.uiHeight; ++y)
-            std::memcpy(bytes() + (size_t)y * p.uiWidthBytes, b.data() + y * row, row);
-    }
-    Bytes rows() const
-    {
-        const size_t row = (size_t)p.uiWidth * p.uiComp * CKzPicBufAPI::CalcCompSize(p.uiBpc);
-        Bytes out;
-        for (u32 y = 0; y < p.uiHeight; ++y) {
-            const unsigned char* r = static_cast<const unsigned char*>(p.pData) + (size_t)y * p.uiWidthBytes;
-            out.insert(out.end(), r, r + row);
-        }
-        return out;
-    }
-};
-
-// Read handles and closing go through the handle layer.
-int OpenRead(const std::wstring& path) { return SKzQorFileHandle::OpenInputFile(path.c_str()); }
-int Close(int h) { return SKzQorFileHandle::Close(h); }
+using namespace capitest;
+using Picture = PatternPicture;
 
 SKzQorFileHandle* Record(int h) { return SKzQorFileHandle::GetHandle(h); }
-
-// The used bytes of each row of frame `seq` of a read handle; empty when the
-// frame cannot be read.
-Bytes ReadRows(int h, u32 seq)
-{
-    SKzQorFileHandle* rec = nullptr;
-    IKzInputImageFile* r = SKzQorFileHandle::GetInputFile(h, &rec);
-    if (!r)
-        return {};
-    const SKzImageAttributes& a = rec->m_Attributes;
-    Bytes frame((size_t)a.uiWidthBytes * a.uiHeight);
-    if (r->GetData(seq, frame.data(), nullptr, nullptr) != KZ_OK)
-        return {};
-    const size_t row = (size_t)a.uiWidth * a.uiComp * ((a.uiBpcInMemory + 7) / 8);
-    Bytes out;
-    for (u32 y = 0; y < a.uiHeight; ++y)
-        out.insert(out.end(), frame.begin() + (size_t)y * a.uiWidthBytes,
-                   frame.begin() + (size_t)y * a.uiWidthBytes + row);
-    return out;
-}
-
-std::vector<std::string> DirEntries(const std::string& dir)
-{
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 void SetText(wchar_t* field, size_t capacity, const wchar_t* text)
 {

@@ -10,8 +10,6 @@
 #include <sys/uio.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include "vt5file/CKzFileMemoWrapper.h"
 
@@ -20,7 +18,7 @@ using namespace capitest;
 namespace {
 
 constexpr u32 kW = 16, kH = 8, kFrames = 3;
-typedef std::map<std::wstring, Bytes> Tags;
+const SKzImageAttributes kAttrs = Attrs(kW, kH, 1, 16, kFrames, 2);  // of every file the test writes
 
 struct Write {
     u64 offset;
@@ -51,50 +49,6 @@ struct Recording {
     }
     ~Recording() { vt5_wrapper_detail::g_pfnWriteAt = &::pwritev; }
 };
-
-Bytes ReadAll(const std::string& path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const Bytes& b)
-{
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(b.data()), (std::streamsize)b.size());
-}
-
-Tags ReadTags(int h)
-{
-    QORFILECUSTOMDATASET set;
-    std::memset(&set, 0, sizeof set);
-    Tags tags;
-    if (Qor_FileGetCustomData(h, &set) != 0) return tags;
-    std::vector<Bytes> store(set.uiCount);
-    for (u32 i = 0; i < set.uiCount; ++i) {
-        store[i].assign(set.sData[i].uiSize, 0);
-        set.sData[i].pData = store[i].data();
-    }
-    if (Qor_FileGetCustomData(h, &set) != 0) return tags;
-    for (u32 i = 0; i < set.uiCount; ++i)
-        tags[std::wstring(set.sData[i].wsTag, wcsnlen(set.sData[i].wsTag, QOR_CUSTOMDATA_TAG_LENGTH))] = store[i];
-    return tags;
-}
-
-bool FramesWhole(int h)
-{
-    const SKzImageAttributes a = Attrs(kW, kH, 1, 16, kFrames, 2);
-    QORPICTURE pic{};
-    Qor_InitPicture(&pic, kW, kH, 16, 1);
-    bool whole = true;
-    double info[4];
-    for (u32 f = 0; f < kFrames && whole; ++f) {
-        const Bytes want = FrameBytes(a, f);
-        whole = Qor_FileGetImageData(h, f, &pic, info) == 0 && std::memcmp(pic.pData, want.data(), want.size()) == 0;
-    }
-    Qor_DestroyPicture(&pic);
-    return whole;
-}
 
 // Sets the tags on a read handle of path and closes it: the write-back.
 int WriteBack(const TempPath& path, const Tags& set)
@@ -135,10 +89,10 @@ TEST(WriteBackCutShort, KilledAtEveryWriteLeavesAFileThatOpensAsBeforeOrAfter)
         SCOPED_TRACE(c.what);
         TempPath path("cut.vt5");
         FileSpec spec;
-        spec.attrs = Attrs(kW, kH, 1, 16, kFrames, 2);
+        spec.attrs = kAttrs;
         spec.tags = c.before;
         WriteFile(path, spec);
-        const Bytes base = ReadAll(path.a());
+        const Bytes base = ct::readAll(path.a());
         Tags after = c.before;
         for (const auto& [name, bytes] : c.set) after[name] = bytes;
 
@@ -152,7 +106,7 @@ TEST(WriteBackCutShort, KilledAtEveryWriteLeavesAFileThatOpensAsBeforeOrAfter)
         {
             const int h = Qor_FileOpenForRead(path.w());
             ASSERT_NE(h, 0);
-            EXPECT_EQ(ReadTags(h), after);
+            EXPECT_EQ(HandleTags(h), after);
             Qor_FileClose(h);
         }
 
@@ -174,12 +128,12 @@ TEST(WriteBackCutShort, KilledAtEveryWriteLeavesAFileThatOpensAsBeforeOrAfter)
                 for (size_t i = 0; i < n; ++i) apply(writes[i], writes[i].bytes.size());
                 if (part) apply(writes[n], part);
                 TempPath cut("cut.vt5");
-                WriteAll(cut.a(), file);
+                ct::writeAll(cut.a(), file);
 
                 const int h = Qor_FileOpenForRead(cut.w());
                 ASSERT_NE(h, 0);
-                EXPECT_TRUE(FramesWhole(h));
-                const Tags seen = ReadTags(h);
+                EXPECT_TRUE(FramesWhole(h, kAttrs));
+                const Tags seen = HandleTags(h);
                 EXPECT_TRUE(seen == c.before || seen == after);
                 before += seen == c.before;
                 became += seen == after;
@@ -190,10 +144,10 @@ TEST(WriteBackCutShort, KilledAtEveryWriteLeavesAFileThatOpensAsBeforeOrAfter)
                 ASSERT_EQ(WriteBack(cut, more), 0);
                 const int h2 = Qor_FileOpenForRead(cut.w());
                 ASSERT_NE(h2, 0);
-                EXPECT_TRUE(FramesWhole(h2));
+                EXPECT_TRUE(FramesWhole(h2, kAttrs));
                 Tags want = seen;
                 want[L"Later"] = Bytes{4, 2};
-                EXPECT_EQ(ReadTags(h2), want);
+                EXPECT_EQ(HandleTags(h2), want);
                 Qor_FileClose(h2);
             }
         }
