@@ -66,6 +66,29 @@ void skipDone(struct iovec*& cur, int& n, size_t done)
     }
 }
 
+// Reads the n pieces at cur in turn from pos, on past short reads (the
+// pieces are moved on in place); *got grows by the bytes read. One piece
+// goes through the plain positioned read, which costs the system less.
+// 0, or -9 on an error or an early end of the file.
+int preadAll(int fd, struct iovec* cur, int n, u64 pos, size_t* got)
+{
+    while (n > 0) {
+        const ssize_t r = n == 1 ? pread(fd, cur->iov_base, cur->iov_len, static_cast<off_t>(pos))
+                                 : preadv(fd, cur, n, static_cast<off_t>(pos));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return KZ_ERR_FAILED;
+        }
+        if (r == 0)
+            return KZ_ERR_FAILED;
+        *got += static_cast<size_t>(r);
+        pos += static_cast<u64>(r);
+        skipDone(cur, n, static_cast<size_t>(r));
+    }
+    return KZ_OK;
+}
+
 }  // namespace
 
 
@@ -446,22 +469,7 @@ int CKzFileMemoWrapper::ReadAt(u64 offset, void* head, size_t headLength, void* 
         iov[n++] = {head, headLength};
     if (bodyLength)
         iov[n++] = {body, bodyLength};
-    struct iovec* cur = iov;
-    u64 pos = offset;
-    while (n > 0) {
-        const ssize_t got = preadv(fd, cur, n, static_cast<off_t>(pos));
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return KZ_ERR_FAILED;
-        }
-        if (got == 0)
-            return KZ_ERR_FAILED;
-        *count += static_cast<size_t>(got);
-        pos += static_cast<u64>(got);
-        skipDone(cur, n, static_cast<size_t>(got));
-    }
-    return KZ_OK;
+    return preadAll(fd, iov, n, offset, count);
 }
 
 int CKzFileMemoWrapper::ReadAtV(u64 offset, const struct iovec* pieces, size_t count, size_t* got)
@@ -473,25 +481,8 @@ int CKzFileMemoWrapper::ReadAtV(u64 offset, const struct iovec* pieces, size_t c
         pieces[0].iov_len <= static_cast<u64>(INT64_MAX) - offset) {
         // One piece, the common case: the plain positioned read, which costs
         // the system less than the scattered one.
-        const int fd = fileno(m_pFile);
-        unsigned char* dst = static_cast<unsigned char*>(pieces[0].iov_base);
-        size_t left = pieces[0].iov_len;
-        u64 pos = offset;
-        while (left > 0) {
-            const ssize_t r = pread(fd, dst, left, static_cast<off_t>(pos));
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                return KZ_ERR_FAILED;
-            }
-            if (r == 0)
-                return KZ_ERR_FAILED;
-            *got += static_cast<size_t>(r);
-            dst += r;
-            left -= static_cast<size_t>(r);
-            pos += static_cast<u64>(r);
-        }
-        return KZ_OK;
+        struct iovec one = pieces[0];
+        return preadAll(fileno(m_pFile), &one, one.iov_len ? 1 : 0, offset, got);
     }
     u64 total = 0;
     for (size_t i = 0; i < count; ++i) {
@@ -527,7 +518,6 @@ int CKzFileMemoWrapper::ReadAtV(u64 offset, const struct iovec* pieces, size_t c
     // copied so that a short read can move the group's first piece on.
     enum { eGroup = 64 };
     struct iovec group[eGroup];
-    u64 pos = offset;
     size_t next = 0;
     while (next < count) {
         int n = 0;
@@ -536,21 +526,9 @@ int CKzFileMemoWrapper::ReadAtV(u64 offset, const struct iovec* pieces, size_t c
                 group[n++] = pieces[next];
             ++next;
         }
-        struct iovec* cur = group;
-        while (n > 0) {
-            const ssize_t r = n == 1 ? pread(fd, cur->iov_base, cur->iov_len, static_cast<off_t>(pos))
-                                     : preadv(fd, cur, n, static_cast<off_t>(pos));
-            if (r < 0) {
-                if (errno == EINTR)
-                    continue;
-                return KZ_ERR_FAILED;
-            }
-            if (r == 0)
-                return KZ_ERR_FAILED;
-            *got += static_cast<size_t>(r);
-            pos += static_cast<u64>(r);
-            skipDone(cur, n, static_cast<size_t>(r));
-        }
+        // Each group goes on where the ones before it ended.
+        if (const int r = preadAll(fd, group, n, offset + *got, got); r != KZ_OK)
+            return r;
     }
     return KZ_OK;
 }
