@@ -17,6 +17,7 @@
 // writer was killed, and a scan of the file steps over an unfinished one whole.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -182,6 +183,27 @@ private:
     // there is none before limit, -9 on a failed read.
     KZ_HIDDEN int scanForChunk(u64 from, u64 limit, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);
     KZ_HIDDEN void forgetScans();
+    // One link of the chain of headers that starts at the signature chunk.
+    struct ChainLink {
+        u64 at;                 // offset of the header
+        SKzChunkHeader header;  // as read: the magic is the real one or the unfinished mark
+        std::string name;       // the name field's text up to its first zero
+        u64 end;                // end of the chunk's data; the end of the file when pastEnd
+        bool pastEnd;           // its lengths reach past the end of the file: it claims the rest
+    };
+    // The header at `at` as a link: a real magic or the unfinished mark, a
+    // name field of sane length whose text ends in "!". Its lengths may
+    // reach past the end of the file (pastEnd). False when no header is there.
+    KZ_HIDDEN bool readLinkAt(u64 at, u64 fileSize, ChainLink& link);
+    // Walks the chain from the header at `from` (0: the signature chunk):
+    // visit sees each link in file order, and the next link is looked for
+    // at the block after its extent. The walk ends when visit answers false,
+    // after a link that claims the rest of the file, or where no header
+    // lies (the chain breaks there). `stop` is where the next link would
+    // have been: the break's offset, or the end of the file or beyond it
+    // when the chain ran to the end. One read per link; 0 (the end of the
+    // chain is no failure).
+    KZ_HIDDEN int walkChain(u64 from, u64 fileSize, const std::function<bool(const ChainLink&)>& visit, u64& stop);
     // The chunk at offset, or, when no valid header is there, the next valid one.
     KZ_HIDDEN int locateChunk(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);
     KZ_HIDDEN int readData(u64 at, const SKzChunkHeader& header, CKzByteArray& data);
