@@ -243,8 +243,9 @@ kz_result SKzQorFileHandle::UpdateCustomData()
     if (kzqor::g_pfnWriteBackTurnHook)
         kzqor::g_pfnWriteBackTurnHook(1);
     // A file that a writer creating its path still writes in place (a new
-    // acquisition at a path whose file was removed) is not this handle's
-    // file, has no map of its own yet, and gets no byte: refused at once.
+    // acquisition at a path whose file was removed) has no map of its own
+    // yet, and bytes added to it would land among that writer's frames: it
+    // gets none, refused at once.
     if (kzqor::IsClaimed(turn.Descriptor()))
         return KZ_ERR_FILE_OPEN;
     if (before.st_size == 0)
