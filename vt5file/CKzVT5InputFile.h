@@ -129,9 +129,10 @@ protected:
     // Record hooks (experiment, picture metadata, events).
     KZ_HIDDEN void freeRecords();
     // The frame count of a file whose attributes claim `stored` frames: the
-    // claim when the frame chunks confirm it, else the frames present (the
-    // last frame chunk's index + 1). Remembered as the frame count; a file
-    // whose writer never finished also gets its frames' stored times.
+    // claim of a finished file (stored above 0) unless frames follow it,
+    // else the frames present (the last frame chunk's index + 1).
+    // Remembered as the frame count; a file whose writer never finished
+    // (stored 0) also gets its frames' stored times.
     KZ_HIDDEN u32 noteFrameCount(u32 stored);
     KZ_HIDDEN u32 framesPresent(u32 stored);
     KZ_HIDDEN void loadUnfinishedTimes(u32 frames);

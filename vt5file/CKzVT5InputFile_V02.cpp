@@ -359,9 +359,14 @@ int CKzVT5InputFile_V02::GetImageAttributes(SKzImageAttributes& attributes)
 
 u32 CKzVT5InputFile_V02::framesPresent(u32 stored)
 {
-    // The usual file: its last frame is there and nothing follows it.
-    if (stored != 0 && m_Chunker.ExistChunk(frameName(stored - 1).c_str()) &&
-        (stored == 0xFFFFFFFFu || !m_Chunker.ExistChunk(frameName(stored).c_str())))
+    // A finished file: its writer's close stored the count (a writer stores
+    // 0 with its first frame, and the count only at the close). That count
+    // stands even where the map lost frames: a frame below it that the map
+    // does not name reads -13, which sends the host to the repair, where a
+    // smaller count would hide the loss. Only frames right after the count
+    // (frames appended to the file after its count was stored) raise it to
+    // the frames present.
+    if (stored != 0 && (stored == 0xFFFFFFFFu || !m_Chunker.ExistChunk(frameName(stored).c_str())))
         return stored;
     std::vector<std::string> names;
     m_Chunker.GetChunkNamesByPrefix(vt5names::kFrame, names);
@@ -376,9 +381,9 @@ u32 CKzVT5InputFile_V02::framesPresent(u32 stored)
 
 u32 CKzVT5InputFile_V02::noteFrameCount(u32 stored)
 {
-    // A writer that dies leaves the count it stored with its first frame (0)
-    // or the count it was given, not the frames it wrote: the frames present
-    // decide, and no frame is reported that is not there to be read.
+    // A writer that dies leaves the count it stored with its first frame
+    // (0), not the frames it wrote: the frames present decide for such an
+    // unfinished file.
     m_uiFrameCount = framesPresent(stored);
     if (stored == 0 && m_uiFrameCount != 0)
         loadUnfinishedTimes(m_uiFrameCount);

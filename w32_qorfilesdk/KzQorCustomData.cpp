@@ -183,10 +183,16 @@ int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn)
     }
 }
 
-// Puts the file back to the length it had before a write-back: its last
-// bytes are then the trailer they were.
-void Restore(int fd, off_t length)
+// Takes away what a failed write-back appended: the bytes past the length
+// the file had before it (its tags, its map, the room it made ahead of
+// them), so that the file ends in the trailer it ended in. A file that has
+// not grown is not touched: its bytes past that length, if any, are not the
+// write-back's.
+void RemoveAppended(int fd, off_t length)
 {
+    struct stat now;
+    if (::fstat(fd, &now) != 0 || now.st_size <= length)
+        return;
     while (::ftruncate(fd, length) != 0 && errno == EINTR) {
     }
     ::fsync(fd);
@@ -231,23 +237,34 @@ kz_result SKzQorFileHandle::UpdateCustomData()
     kzqor::FileTurn turn;
     if (const int r = TakeWriteBackTurn(m_wsFileName, turn); r != KZ_OK)
         return r;
-    if (kzqor::g_pfnWriteBackTurnHook)
-        kzqor::g_pfnWriteBackTurnHook(1);
     struct stat before;
     if (::fstat(turn.Descriptor(), &before) != 0)
         return KZ_ERR_FILE_SIZE;
+    if (kzqor::g_pfnWriteBackTurnHook)
+        kzqor::g_pfnWriteBackTurnHook(1);
+    // A file that a writer creating its path still writes in place (a new
+    // acquisition at a path whose file was removed) has no map of its own
+    // yet, and bytes added to it would land among that writer's frames: it
+    // gets none, refused at once.
+    if (kzqor::IsClaimed(turn.Descriptor()))
+        return KZ_ERR_FILE_OPEN;
     if (before.st_size == 0)
         return KZ_ERR_FAILED;  // no container to append to
     const int fd = ::fcntl(turn.Descriptor(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0)
         return KZ_ERR_FAILED;
 
-    // From the container's open on, a failure puts the file back as it was.
+    // What a failure takes away is only what this write-back appended, and
+    // only once the container opened on the file: a file it cannot open (no
+    // map: another program writing it in place, a copy over the path still
+    // running) is left exactly as it is.
     CKzFileChunker container;
     kz_result result = KZ_OK;
+    bool opened = false;
     try {
         CKzStringA version;
         result = container.Initialize_Descriptor(fd, false, true, version);
+        opened = result == KZ_OK;
         if (result == KZ_OK) {
             const int number = CKzImageFormatVT5::ParseVersion(version.GetString());
             if (number < 0 || number == 1)
@@ -296,7 +313,8 @@ kz_result SKzQorFileHandle::UpdateCustomData()
         }
     } catch (...) {
         container.Finalize();
-        Restore(turn.Descriptor(), before.st_size);
+        if (opened)
+            RemoveAppended(turn.Descriptor(), before.st_size);
         throw;
     }
     // The new map reaches the disk only after what it names: a power loss
@@ -311,7 +329,8 @@ kz_result SKzQorFileHandle::UpdateCustomData()
     if (result == KZ_OK)
         result = SyncDescriptor(turn.Descriptor());
     if (result != KZ_OK) {
-        Restore(turn.Descriptor(), before.st_size);
+        if (opened)
+            RemoveAppended(turn.Descriptor(), before.st_size);
         return result;
     }
     m_aChangedTags.clear();

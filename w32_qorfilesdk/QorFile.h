@@ -458,11 +458,19 @@ extern "C" {
  * temporary beside a file being replaced, see the README). After the
  * rebuild the frames whose chunks were complete are counted and read, with
  * the description stored at the first frame; their times come from the
- * frame chunks. A frame count in the attributes that disagrees with the
- * frames present is never trusted beyond them: the count reported is the
- * number of frames the file holds.
+ * frame chunks: a writer stores a frame count only at its close, so the
+ * count reported for such an unfinished file is the number of frames it
+ * holds. A finished file (its writer's close stored the count) reports the
+ * count stored: a frame below it that the file's map does not name (a map
+ * that lost entries, a frame whose append failed or was skipped, frames a
+ * derived file was never given) reads QOR_ERR_NOT_FOUND, which sends a host
+ * that reads every frame to the repair (the README); frames the file holds
+ * right after that count raise it to the frames present.
  * A path that names a FIFO, a device, a directory or anything else that is
- * not a regular file gives 0 at once (the open never waits on it).
+ * not a regular file gives 0 at once (the open never waits on it), and so
+ * does a file that a writer creating its path still writes in place
+ * (Qor_FileOpenForWrite on a path that did not exist, until its close): it
+ * has no map yet, and the open looks for none.
  * A write-back of tags (see Qor_FileClose) only appends after the file's
  * chunk map. An open never waits for one and is never refused because of
  * one: a file that does not end in its map (a write-back running, in this
@@ -485,11 +493,19 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * so that no lock covers the file's data), and a write-back writes only
  * through the description it holds the turn on. When a writer replaced
  * the file at the path before the turn came, the write-back takes the turn
- * of the file the path names now and writes there. Each write-back adds or
- * replaces only the tags its own handle set, in the file as the
- * write-backs before it left it, so tags other handles wrote meanwhile
- * stay. It appends the tags, a new name list and a new chunk map to the
- * file and leaves the old ones in place, unused: at every write-back the
+ * of the file the path names now and writes there. A write-back and a
+ * replacement of the file at the path (the close of a write handle of that
+ * path, or any rename over it) take effect in the order they come: the
+ * tags go into the file the path names when the write-back takes the
+ * turn, and a file that replaces that one afterwards does not hold them (a
+ * 0 of the close then says that they are in the file that was replaced).
+ * A file that a writer creating its path still writes in place (see
+ * Qor_FileOpenForWrite: a new acquisition at a path whose file was
+ * removed) is not written back into at all (-1000 at once). Each
+ * write-back adds or replaces only the tags its own handle set, in the
+ * file as the write-backs before it left it, so tags other handles wrote
+ * meanwhile stay. It appends the tags, a new name list and a new chunk map
+ * to the file and leaves the old ones in place, unused: at every write-back the
  * file grows by about 8 KiB (the name list and the chunk map, more for
  * files of many frames) plus each tag's bytes rounded up to 4 KiB. A write-back killed or cut off
  * by a power loss at any point leaves a file that opens with every frame
@@ -497,7 +513,9 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * later write-backs append to. The codes of the close of a read handle:
  *   0       no tag was set, or the write-back is on the disk;
  *   -13     QOR_ERR_NOT_FOUND: an unknown handle;
- *   -1000   the write-back did not get the file's turn within 10 seconds
+ *   -1000   the file the path names is written in place by a writer that
+ *           created the path and has not closed it (given at once); or the
+ *           write-back did not get the file's turn within 10 seconds
  *           (another write-back, here or in another process, held it that
  *           long, or the path was replaced again and again all that time);
  *   -9      QOR_ERR_FAILED: the path names no regular file any more
@@ -508,8 +526,11 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *   -3      QOR_ERR_OUT_OF_MEMORY;
  *   -1003   the file could not be synced to the disk; -1012 its size could
  *           not be had.
- * On any code but 0 the tags set are not stored and the file is left byte
- * for byte as it was.
+ * On any code but 0 the tags set are not stored, and the write-back takes
+ * away only the bytes it appended: a file that ended in its map is left
+ * byte for byte as it was, and a file it could not take as a VT5 container
+ * to append to (one without a map: another program still writing it, a
+ * copy over the path not yet done) is not touched at all.
  * On a file system that keeps no such locks (some FUSE and network
  * mounts), the turns and the claim of a new path (Qor_FileOpenForWrite)
  * hold only between the handles of one process: two processes writing
@@ -522,7 +543,13 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * a file that opens as it was.
  *
  * Write handles. A write handle's file is completed here, and 0 means it is on the disk:
- * the file and its folder are synced before the close returns. A handle
+ * the file and its folder are synced before the close returns. For a file
+ * that replaced an existing one, 0 means that the new file is whole on the
+ * disk and that the path names it: the folder is synced after the rename,
+ * but a failure of that last sync is not reported (the old file is gone
+ * from the path by then, and a code would send the host after a file that
+ * is complete), so a power loss soon after such a close may find the old
+ * file at the path again, whole, never a mix of the two. A handle
  * on which an append gave a file code (a full volume, an I/O error) closes
  * with that code: an existing file it was to replace is kept byte for
  * byte, and a new file keeps the frames whose appends gave 0. When the
@@ -537,9 +564,11 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * a failed close leaves nothing new at the path; a new file with frames
  * stays at its path as far as it was written (see the README's repair). A
  * handle given only null pictures after its description was stored closes
- * into a file of no frames. The frames are synced before the map that names
- * them is written. A folder the writer may not read (a drop box) is synced
- * through the file's file system; no close fails once it replaced a file. */
+ * into a file that holds no frame (it keeps the frame count of its
+ * description, and those frames read QOR_ERR_NOT_FOUND). The frames are
+ * synced before the map that names them is written. A folder the writer
+ * may not read (a drop box) is synced through the file's file system; no
+ * close fails once it replaced a file. */
 QOR_API QORRESULT Qor_FileClose(QORFILEHANDLE handle);
 /* Geometry and storage of the file of a read handle. 0 (a null record
  * gives 0 and writes nothing); QOR_ERR_NOT_FOUND for an unknown or write
@@ -890,10 +919,12 @@ QOR_API QORRESULT Qor_FileGetBinary(QORFILEHANDLE handle, uint32_t frame, int la
  * handle is closed: of several writers of one path, the one that closes
  * last leaves its file there). A path that did not exist is written in
  * place, and no other writer, in this process or another, may open it
- * until this one is closed (the open gives 0): two writers never mix their
- * frames in one file (a file system that refuses the link by which the path
- * is claimed gets the file created at the path directly, unless the path
- * exists by then). Its geometry comes from Qor_FileModifyAttributes and,
+ * until this one is closed (the open gives 0), nor may a read handle
+ * (Qor_FileOpenForRead gives 0) or a read handle's tag write-back
+ * (Qor_FileClose gives -1000, the file untouched): two writers never mix
+ * their frames in one file (a file system that refuses the link by which
+ * the path is claimed gets the file created at the path directly, unless
+ * the path exists by then). Its geometry comes from Qor_FileModifyAttributes and,
  * for what is still 0, from the first appended picture. The file is
  * version 3 and stores its frames uncompressed (raw). Returns the write
  * handle, 0 on failure. */

@@ -23,6 +23,7 @@
 #include "gnr_system/KzTextConv.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/CKzVT5OutputFile.h"
+#include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 
 namespace vt5_target_detail {
 namespace {
@@ -131,20 +132,19 @@ int SyncFolderOf(const std::string& path, int fileFd)
 // open file description of its own, which holds between threads of one
 // process as between processes and which the system lets go when the
 // writer's process ends (its file then stays for the repair). Another
-// writer of the path is refused while the claim holds. The byte lies far
-// past the end of any file (one past the byte tag write-backs take turns
-// with, kzqor::kClaimLockByte), so the lock covers no data: where a file
-// system keeps mandatory byte-range locks, a lock on data would block the
-// writer's own reads and writes through its other descriptors.
-
-constexpr off_t kClaimByte = 0x7FFFFFFFFFFF0001LL;
+// writer of the path is refused while the claim holds, and so are read
+// opens and tag write-backs of the file (kzqor::IsClaimed). The byte
+// (kzqor::kClaimLockByte) lies far past the end of any file, so the lock
+// covers no data: where a file system keeps mandatory byte-range locks, a
+// lock on data would block the writer's own reads and writes through its
+// other descriptors.
 
 struct flock ClaimRange(short type)
 {
     struct flock range = {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    range.l_start = kClaimByte;
+    range.l_start = (off_t)kzqor::kClaimLockByte;
     range.l_len = 1;
     return range;
 }
@@ -156,18 +156,6 @@ int OpenRetry(const char* path, int flags, mode_t mode)
         fd = ::open(path, flags | O_CLOEXEC, mode);
     while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-// True when a writer is writing the file at path (it claimed it).
-bool IsClaimed(const std::string& path)
-{
-    const int fd = OpenRetry(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return false;
-    struct flock range = ClaimRange(F_WRLCK);
-    const bool claimed = ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-    ::close(fd);
-    return claimed;
 }
 
 // Claims an open file; false when another writer holds the claim. A file
@@ -285,7 +273,7 @@ int CKzQorOutputTarget::Open(IKzImageFormat& format, const wchar_t* path, IKzOut
             std::free(real);
             // A file another writer is still writing in place is not taken
             // over: the two would never both keep their frames.
-            if (IsClaimed(target))
+            if (kzqor::IsClaimed(target.c_str()))
                 return KZ_ERR_FILE_OPEN;
             if (!MakeTempName(target, temp))
                 return KZ_ERR_FILE_TEMPNAME;

@@ -15,6 +15,7 @@
 #include "gnr_system/CKzVariant.h"
 #include "gnr_system/IKzInterface.h"
 #include "gnr_system/ImageFormatManager.h"
+#include "gnr_system/KzTextConv.h"
 #include "gnr_metaformats/CKzExperimentAPI.h"
 #include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_metaformats/SKzPictureMetadata.h"
@@ -400,6 +401,15 @@ int SKzQorFileHandle::OpenInputFile(const wchar_t* path)
         KzQorHandleMap staging;
         staging.emplace(std::piecewise_construct, std::forward_as_tuple(0), std::forward_as_tuple());
         node = staging.extract(staging.begin());
+        // A file that a writer creating its path still writes in place has
+        // no map yet: it is refused at once, before any map is looked for.
+        {
+            CKzStringA utf8;
+            if (CKzStringUtils::WtoUTF8(name.GetString(), utf8) && kzqor::IsClaimed(utf8.GetString())) {
+                format->Release();
+                return 0;
+            }
+        }
         // No turn is taken: a tag write-back only appends after the file's
         // map, and a file that does not end in a map (one being written
         // back, or whose write-back was cut short) is read through its last

@@ -1,9 +1,11 @@
-// The frame count a reader reports: the stored count when the frame chunks
-// confirm it, else the frames present (never a frame that is not there);
-// and the frame times of a file whose writer never finished (stored count
-// 0, no time cache), taken from the frame chunks.
+// The frame count a reader reports: the count a finished file stored, a
+// frame below it that the map lacks reading -13, and the frames present of
+// an unfinished file (stored count 0); and the frame times of a file whose
+// writer never finished (stored count 0, no time cache), taken from the
+// frame chunks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -71,8 +73,12 @@ void MakeFile(const std::wstring& path, u32 stored, const std::vector<Frame>& fr
 
 class FrameCount : public ct::TempDirTest {};
 
-TEST_F(FrameCount, FramesPresentDecideWhenTheStoredCountDisagrees)
+TEST_F(FrameCount, FinishedFilesReportTheStoredCountUnfinishedOnesTheFramesPresent)
 {
+    // A count above 0 was stored by a writer's close (a writer stores 0 with
+    // its first frame): a frame below it that the map does not name reads
+    // -13, so that a host that reads every frame finds the loss. A count of
+    // 0 is an unfinished file's: its frames present are counted.
     struct Case {
         const char* name;
         u32 stored;
@@ -82,14 +88,16 @@ TEST_F(FrameCount, FramesPresentDecideWhenTheStoredCountDisagrees)
     const Case cases[] = {
         {"count confirmed", 3, {0, 1, 2}, 3},
         {"a gap inside is kept", 3, {0, 2}, 3},
-        {"count above the frames (a derived file cut short)", 40, {0, 1, 2}, 3},
+        {"the map lost the last frame", 3, {0, 1}, 3},
+        {"the map lost the last two of twenty", 20, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}, 20},
+        {"count above the frames stored", 40, {0, 1, 2}, 40},
+        {"the map lost every frame", 3, {}, 3},
         {"count 0 of an unfinished writer", 0, {0, 1, 2, 3, 4}, 5},
+        {"unfinished, a gap inside", 0, {0, 1, 3}, 4},
         {"frames right after the count", 2, {0, 1, 2, 3, 4}, 5},
-        // A count whose last frame is there and the next one not is taken as
-        // it is: the whole map is not searched at every open.
+        // A count whose next frame is not there is taken as it is: the whole
+        // map is not searched at every open.
         {"a frame beyond the count after a gap", 2, {0, 1, 4}, 2},
-        {"last frame missing", 3, {0, 1}, 2},
-        {"no frame at all", 3, {}, 0},
         {"count 0 and no frame", 0, {}, 0},
     };
     int n = 0;
@@ -105,11 +113,14 @@ TEST_F(FrameCount, FramesPresentDecideWhenTheStoredCountDisagrees)
         SKzImageAttributes a = vt::attrs(0, 0, 0, 0, 0);
         EXPECT_EQ(r->GetImageAttributes(a), KZ_OK);
         EXPECT_EQ(a.uiSequenceCount, c.reported);
-        // The last frame reported is there to be read.
-        if (c.reported != 0) {
+        // Every frame below the count reads as stored, or -13 where the file
+        // does not hold it.
+        for (u32 k = 0; k < c.reported; ++k) {
+            const bool held = std::find(c.frames.begin(), c.frames.end(), k) != c.frames.end();
             Bytes pixels(kW * kH);
-            EXPECT_EQ(r->GetData(c.reported - 1, pixels.data(), nullptr, nullptr), KZ_OK);
-            EXPECT_EQ(pixels, Bytes(kW * kH, (unsigned char)c.reported));
+            EXPECT_EQ(r->GetData(k, pixels.data(), nullptr, nullptr), held ? KZ_OK : KZ_ERR_NOT_FOUND) << k;
+            if (held)
+                EXPECT_EQ(pixels, Bytes(kW * kH, (unsigned char)(k + 1))) << k;
         }
         r->Release();
     }

@@ -3,6 +3,7 @@
 // writer stores with its first frame, whatever count it was given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -101,11 +102,17 @@ TEST_F(WriterFinalize, FirstFrameStoresTheGeometryWhateverTheCount)
             during->Release();
             w->Release();
             // Closed, the count is the larger of the given one and the frames
-            // stored, and a reader reports no frame that is not there.
+            // stored, and a reader reports the count the close stored: a
+            // frame below it that the file does not hold reads -13.
             IKzInputImageFile* r = vt::openReader(wpath(name));
             ASSERT_NE(r, nullptr);
             EXPECT_EQ(r->GetImageAttributes(got), KZ_OK);
-            EXPECT_EQ(got.uiSequenceCount, 1u);
+            EXPECT_EQ(got.uiSequenceCount, std::max(given, 1u));
+            Bytes back(f.size());
+            EXPECT_EQ(r->GetData(0, back.data(), nullptr, nullptr), KZ_OK);
+            EXPECT_EQ(back, f);
+            if (given > 1)
+                EXPECT_EQ(r->GetData(given - 1, back.data(), nullptr, nullptr), KZ_ERR_NOT_FOUND);
             r->Release();
         }
     }

@@ -61,16 +61,18 @@ Opened OpenAndRead(const TempPath& path)
 
 Bytes TagValue(int handle, int round, int size) { return Bytes((size_t)size, (unsigned char)(handle * 40 + round + 1)); }
 
-// A lock of the byte of the write-backs' turn taken as another process
-// would, held on a description of the test's own.
+// A lock of the byte of the write-backs' turn (or of another byte: the
+// claim of a new path) taken as another process would, held on a
+// description of the test's own.
 class ForeignLock {
 public:
-    explicit ForeignLock(const std::string& path, short type = F_WRLCK) : fd_(::open(path.c_str(), O_RDWR))
+    explicit ForeignLock(const std::string& path, short type = F_WRLCK, long long byte = kzqor::kTurnLockByte)
+        : fd_(::open(path.c_str(), O_RDWR))
     {
         struct flock l = {};
         l.l_type = type;
         l.l_whence = SEEK_SET;
-        l.l_start = (off_t)kzqor::kTurnLockByte;
+        l.l_start = (off_t)byte;
         l.l_len = 1;
         locked_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &l) == 0;
     }
@@ -725,6 +727,319 @@ TEST(CapiSharedFileProcesses, LocksLieFarPastTheFilesData)
             EXPECT_EQ(AppendFrame(h, 3), 0);
             EXPECT_EQ(Qor_FileClose(h), 0);
         }
+    }
+}
+
+// ---- a write-back beside another program writing the file in place ----------------
+
+// Another program writing the file at the path in place while read handles
+// of the file that was there write their tags back: a new acquisition at
+// the path (the old file removed, a writer of the new path appending
+// frames), or a copy of another file over it (the same file truncated and
+// written piece by piece). Its steps return 0 or a code, so that it also
+// runs in a child process.
+class OtherProgram {
+public:
+    enum Kind { Writer, Copier };
+    OtherProgram(Kind kind, const TempPath& path, const Bytes& copied) : kind_(kind), path_(path), copied_(copied) {}
+    Kind kind() const { return kind_; }
+
+    int Start()
+    {
+        if (kind_ == Writer) {
+            ::unlink(path_.a().c_str());
+            handle_ = Qor_FileOpenForWrite(path_.w());
+            return handle_ ? 0 : 1;
+        }
+        fd_ = ::open(path_.a().c_str(), O_WRONLY | O_TRUNC);
+        return fd_ >= 0 ? 0 : 1;
+    }
+    // One frame appended, or one piece copied (nothing once the copy is done).
+    int Step()
+    {
+        if (kind_ == Writer) return AppendFrame(handle_, kFirstId + frames_++) == 0 ? 0 : 2;
+        if (done_ >= copied_.size()) return 0;
+        const size_t n = std::min(kPiece, copied_.size() - done_);
+        if (::pwrite(fd_, copied_.data() + done_, n, (off_t)done_) != (ssize_t)n) return 3;
+        done_ += n;
+        return 0;
+    }
+    bool Done() const { return kind_ == Copier && done_ >= copied_.size(); }
+    // The rest of the copy, or the writer's close.
+    int Finish()
+    {
+        if (kind_ == Writer) return Qor_FileClose(handle_) == 0 ? 0 : 4;
+        while (!Done())
+            if (const int r = Step()) return r;
+        return ::close(fd_) == 0 ? 0 : 5;
+    }
+    // The program's file is whole: every frame the writer appended, in
+    // order; every byte of the copy (a write-back after the copy was done
+    // may have appended to it). `frames`: the writer's frame count, which
+    // a child process reports.
+    void Check(u32 frames) const
+    {
+        if (kind_ == Writer) {
+            std::vector<u32> want;
+            for (u32 k = 0; k < frames; ++k) want.push_back(kFirstId + k);
+            EXPECT_EQ(FrameIds(path_), want);
+            return;
+        }
+        const Bytes now = ct::readAll(path_.a());
+        ASSERT_GE(now.size(), copied_.size());
+        EXPECT_TRUE(std::equal(copied_.begin(), copied_.end(), now.begin())) << "the copy lost bytes";
+        const int h = Qor_FileOpenForRead(path_.w());
+        ASSERT_NE(h, 0);
+        EXPECT_TRUE(FramesWhole(h, kCopiedAttrs));
+        Qor_FileClose(h);
+    }
+    u32 Frames() const { return frames_; }
+    // The close of a write-back that ran while the program was writing.
+    bool CloseAsNamed(int close) const
+    {
+        if (kind_ == Writer) return close == KZ_ERR_FILE_OPEN;
+        return close == KZ_ERR_FAILED || close == 0;  // 0: the copy was done by then
+    }
+
+    static constexpr u32 kFirstId = 500;
+    static const SKzImageAttributes kCopiedAttrs;
+
+private:
+    static constexpr size_t kPiece = 7000;
+    Kind kind_;
+    const TempPath& path_;
+    const Bytes& copied_;
+    int handle_ = 0, fd_ = -1;
+    u32 frames_ = 0;
+    size_t done_ = 0;
+};
+const SKzImageAttributes OtherProgram::kCopiedAttrs = Attrs(kW, kH, 1, 16, 24, 2);
+
+// The file a copy brings over the path: frames of its own, one map.
+Bytes CopiedFile()
+{
+    TempPath made("copied.vt5");
+    FileSpec spec;
+    spec.attrs = OtherProgram::kCopiedAttrs;
+    spec.tags[L"Copied"] = Bytes(3000, 0x6b);
+    WriteFile(made, spec);
+    return ct::readAll(made.a());
+}
+
+// Read handles of the file at the path, each with a tag of its own set.
+std::vector<int> HandlesWithTags(const TempPath& path, int count)
+{
+    std::vector<int> handles;
+    for (int k = 0; k < count; ++k) {
+        const int h = Qor_FileOpenForRead(path.w());
+        EXPECT_NE(h, 0);
+        const Bytes v = TagValue(k, 0, 4);
+        const std::wstring name = L"T" + std::to_wstring(k);
+        EXPECT_EQ(Qor_FileSetCustomDataTag(h, name.c_str(), v.data(), (int)v.size()), 0);
+        handles.push_back(h);
+    }
+    return handles;
+}
+
+OtherProgram* g_stepper = nullptr;
+void StepFromHook(int stage)
+{
+    if (stage == 1 && g_stepper) EXPECT_EQ(g_stepper->Step(), 0);
+}
+
+TEST(CapiSharedFileReplaced, FailedWriteBackLeavesTheFileAnotherProgramWritesWhole)
+{
+    // The other program writes while the write-back holds the file's turn
+    // and has seen its size: a write-back that cut the file back to that
+    // size would take those bytes away.
+    struct Case {
+        const char* what;
+        OtherProgram::Kind kind;
+        int close;
+    } cases[] = {
+        {"a writer of the new path appending frames", OtherProgram::Writer, KZ_ERR_FILE_OPEN},
+        {"a copy over the path written piece by piece", OtherProgram::Copier, KZ_ERR_FAILED},
+    };
+    const Bytes copied = CopiedFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("other.vt5");
+        MakeFile(path);
+        const int h = HandlesWithTags(path, 1)[0];
+        OtherProgram other(c.kind, path, copied);
+        ASSERT_EQ(other.Start(), 0);
+        for (int k = 0; k < 3; ++k) ASSERT_EQ(other.Step(), 0);
+        g_stepper = &other;
+        kzqor::g_pfnWriteBackTurnHook = &StepFromHook;
+        const int closed = Qor_FileClose(h);
+        kzqor::g_pfnWriteBackTurnHook = nullptr;
+        g_stepper = nullptr;
+        EXPECT_EQ(closed, c.close);
+        ASSERT_EQ(other.Step(), 0);
+        ASSERT_EQ(other.Finish(), 0);
+        other.Check(other.Frames());
+    }
+}
+
+TEST(CapiSharedFileThreads, WriteBacksBesideAnotherProgramWritingThePathLeaveItsBytes)
+{
+    constexpr int kHandles = 12;
+    struct Case {
+        const char* what;
+        OtherProgram::Kind kind;
+    } cases[] = {
+        {"a writer of the new path appending frames", OtherProgram::Writer},
+        {"a copy over the path written piece by piece", OtherProgram::Copier},
+    };
+    const Bytes copied = CopiedFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("other.vt5");
+        MakeFile(path);
+        const std::vector<int> handles = HandlesWithTags(path, kHandles);
+        OtherProgram other(c.kind, path, copied);
+        ASSERT_EQ(other.Start(), 0);
+        std::atomic<int> closing{kHandles};
+        std::vector<int> closes(kHandles, 1);
+        StartLine start(kHandles + 1);
+        std::vector<std::thread> closers;
+        for (int k = 0; k < kHandles; ++k)
+            closers.emplace_back([&, k] {
+                start.arrive();
+                closes[k] = Qor_FileClose(handles[k]);
+                closing.fetch_sub(1);
+            });
+        int steps = 0;
+        std::thread program([&] {
+            start.arrive();
+            // The program writes for as long as the closes run, and some more.
+            while ((closing.load() > 0 || steps < 6) && !other.Done()) {
+                if (other.Step() != 0) return;
+                ++steps;
+                std::this_thread::yield();
+            }
+        });
+        for (std::thread& t : closers) t.join();
+        program.join();
+        ASSERT_EQ(other.Finish(), 0);
+        for (int k = 0; k < kHandles; ++k) EXPECT_TRUE(other.CloseAsNamed(closes[k])) << k << ": " << closes[k];
+        other.Check(other.Frames());
+    }
+}
+
+TEST(CapiSharedFileProcesses, WriteBacksBesideAnotherProcessWritingThePathLeaveItsBytes)
+{
+    constexpr int kHandles = 12;
+    struct Case {
+        const char* what;
+        OtherProgram::Kind kind;
+    } cases[] = {
+        {"a writer of the new path appending frames", OtherProgram::Writer},
+        {"a copy over the path written piece by piece", OtherProgram::Copier},
+    };
+    const Bytes copied = CopiedFile();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("other.vt5");
+        MakeFile(path);
+        const std::vector<int> handles = HandlesWithTags(path, kHandles);
+        int started[2], stop[2];
+        ASSERT_EQ(::pipe(started), 0);
+        ASSERT_EQ(::pipe(stop), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // The program: writes until told to stop (and a few steps at
+            // least), finishes, and reports the frames it appended.
+            ::close(started[0]);
+            ::close(stop[1]);
+            ::fcntl(stop[0], F_SETFL, O_NONBLOCK);
+            OtherProgram other(c.kind, path, copied);
+            int r = other.Start();
+            for (int k = 0; k < 2 && r == 0; ++k) r = other.Step();
+            const char one = 1;
+            if (::write(started[1], &one, 1) != 1) _exit(9);
+            char got;
+            bool stopped = false;
+            for (int steps = 0; r == 0 && !other.Done() && (!stopped || steps < 6); ++steps) {
+                r = other.Step();
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                stopped = stopped || ::read(stop[0], &got, 1) == 1;
+            }
+            if (r == 0) r = other.Finish();
+            const u32 frames = other.Frames();
+            if (::write(started[1], &frames, sizeof frames) != (ssize_t)sizeof frames) _exit(9);
+            _exit(r);
+        }
+        ::close(started[1]);
+        ::close(stop[0]);
+        char got = 0;
+        ASSERT_EQ(::read(started[0], &got, 1), 1);
+        std::vector<int> closes;
+        for (int h : handles) closes.push_back(Qor_FileClose(h));
+        const char one = 1;
+        ASSERT_EQ(::write(stop[1], &one, 1), 1);
+        u32 frames = 0;
+        ASSERT_EQ(::read(started[0], &frames, sizeof frames), (ssize_t)sizeof frames);
+        ::close(started[0]);
+        ::close(stop[1]);
+        ASSERT_NO_FATAL_FAILURE(ExpectChildExitsWithZero(child));
+        OtherProgram other(c.kind, path, copied);
+        for (size_t k = 0; k < closes.size(); ++k)
+            EXPECT_TRUE(other.CloseAsNamed(closes[k])) << k << ": " << closes[k];
+        other.Check(frames);
+    }
+}
+
+// ---- the claim of a new path refuses opens and write-backs at once -------------------
+
+TEST(CapiSharedFileProcesses, AFileAnotherWriterClaimedIsNeitherOpenedNorWrittenBack)
+{
+    // A claim held on a file that is whole and ends in its map (as it does
+    // while its writer's close runs) refuses just as well: the refusal
+    // comes before any map is read. No wait for a turn comes into it.
+    TurnWait wait(60000);
+    struct Case {
+        const char* what;
+        bool writer;  // a writer of the new path in this process (else: the claim taken as another process would)
+    } cases[] = {
+        {"a writer of the new path", true},
+        {"a claim held on a finished file", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("claimed.vt5");
+        MakeFile(path);
+        const int h = HandlesWithTags(path, 1)[0];
+        int w = 0;
+        std::unique_ptr<ForeignLock> claim;
+        if (c.writer) {
+            ::unlink(path.a().c_str());
+            w = Qor_FileOpenForWrite(path.w());
+            ASSERT_NE(w, 0);
+            ASSERT_EQ(AppendFrame(w, 1), 0);
+        } else {
+            claim = std::make_unique<ForeignLock>(path.a(), F_WRLCK, kzqor::kClaimLockByte);
+            ASSERT_TRUE(claim->locked());
+        }
+        const Bytes before = ct::readAll(path.a());
+        EXPECT_EQ(Qor_FileOpenForRead(path.w()), 0);
+        EXPECT_EQ(Qor_FileClose(h), KZ_ERR_FILE_OPEN);
+        EXPECT_EQ(ct::readAll(path.a()), before);
+        // Once the claim is let go, the file opens and takes tags.
+        if (w) {
+            ASSERT_EQ(AppendFrame(w, 2), 0);
+            ASSERT_EQ(Qor_FileClose(w), 0);
+            EXPECT_EQ(FrameIds(path), (std::vector<u32>{1, 2}));
+        }
+        claim.reset();
+        const int again = HandlesWithTags(path, 1)[0];
+        ASSERT_NE(again, 0);
+        EXPECT_EQ(Qor_FileClose(again), 0);
+        const int r = Qor_FileOpenForRead(path.w());
+        ASSERT_NE(r, 0);
+        EXPECT_EQ(HandleTags(r).count(L"T0"), 1u);
+        Qor_FileClose(r);
     }
 }
 

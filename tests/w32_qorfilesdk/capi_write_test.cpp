@@ -864,7 +864,8 @@ TEST_F(CapiWrite, AHandleClosedWithoutAFrameLeavesNothingNew)
     // geometry) has nothing an open would take: its close fails and leaves
     // the path as it found it, empty or with the file it was to replace.
     // One whose description was stored (a null picture appended to a
-    // derived handle) closes into a file of no frames that opens.
+    // derived handle) closes into a file that holds no frame and opens: it
+    // keeps the source's count, and the frame skipped reads -13.
     MakePlain(wpath("src.vt5"), 1, 4);
     const int src = OpenRead(wpath("src.vt5"));
     ASSERT_NE(src, 0);
@@ -901,7 +902,9 @@ TEST_F(CapiWrite, AHandleClosedWithoutAFrameLeavesNothingNew)
             if (c.closes == 0) {
                 const int r = OpenRead(file);
                 ASSERT_NE(r, 0);
-                EXPECT_EQ(Record(r)->m_Attributes.uiSequenceCount, 0u);
+                EXPECT_EQ(Record(r)->m_Attributes.uiSequenceCount, 1u);
+                Bytes frame((size_t)Record(r)->m_Attributes.uiWidthBytes * Record(r)->m_Attributes.uiHeight);
+                EXPECT_EQ(Record(r)->m_pInputFile->GetData(0, frame.data(), nullptr, nullptr), KZ_ERR_NOT_FOUND);
                 EXPECT_EQ(Close(r), 0);
             } else if (replaces) {
                 EXPECT_EQ(ct::readAll(path("out.vt5")), before);

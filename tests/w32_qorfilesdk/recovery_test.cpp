@@ -169,6 +169,7 @@ int Repair(const std::wstring& path)
 // What a host sees of an open file.
 struct Seen {
     u32 frames = 0;
+    u32 read = 0;  // frames 0 to read - 1 read; the rest below the count read -13
     std::vector<Bytes> pixels;
     std::vector<double> times;
     std::unique_ptr<QORMETADATA_DESC> metadata = std::make_unique<QORMETADATA_DESC>();
@@ -183,12 +184,19 @@ void Look(const std::wstring& path, Seen& s)
     QORATTRIBUTES a{};
     ASSERT_EQ(Qor_FileGetAttributes(h, &a), 0);
     s.frames = a.uiSequenceCount;
+    // A finished file reports the count its close stored: a derived file
+    // keeps its source's, past the frames appended to it, which read -13.
     for (u32 n = 0; n < s.frames; ++n) {
         Picture p;
         double info[4] = {};
-        EXPECT_EQ(Qor_FileGetImageData(h, n, &p.p, info), 0) << n;
-        s.pixels.push_back(p.rows());
-        s.times.push_back(info[0]);
+        const int got = Qor_FileGetImageData(h, n, &p.p, info);
+        if (got == 0 && s.read == n) {
+            ++s.read;
+            s.pixels.push_back(p.rows());
+            s.times.push_back(info[0]);
+        } else {
+            EXPECT_EQ(got, KZ_ERR_NOT_FOUND) << n;
+        }
     }
     std::memset(s.metadata.get(), 0, sizeof(QORMETADATA_DESC));
     std::memset(s.text.get(), 0, sizeof(QORTEXTINFO));
@@ -281,8 +289,11 @@ TEST_F(Recovery, KilledWriterLosesNoCompletedFrame)
         Seen want, seen;
         Look(wpath(reference), want);
         Look(wpath(killed), seen);
-        ASSERT_EQ(want.frames, k);
+        ASSERT_EQ(want.frames, c.route == Route::OpenForWrite ? k : 40u);
+        ASSERT_EQ(want.read, k);
+        // The killed writer's file is unfinished: its frames present count.
         ASSERT_TRUE(seen.frames == k || seen.frames == k - 1) << seen.frames;
+        ASSERT_EQ(seen.read, seen.frames);
         for (u32 f = 0; f < seen.frames; ++f) {
             EXPECT_EQ(seen.pixels[f], want.pixels[f]) << f;
             EXPECT_EQ(seen.times[f], want.times[f]) << f;
@@ -326,7 +337,7 @@ TEST_F(Recovery, WriterKilledInsideAFrameLeavesNoTornFrame)
         ASSERT_GT(total, 0u);
         Seen want;
         Look(wpath("clean_" + tag + ".vt5"), want);
-        ASSERT_EQ(want.frames, k + 1);
+        ASSERT_EQ(want.read, k + 1);
         for (uint64_t point : ct::killPoints(total)) {
             SCOPED_TRACE("route " + tag + ", killed after " + std::to_string(point) + " of " + std::to_string(total) +
                          " bytes of frame " + std::to_string(k));
@@ -348,6 +359,7 @@ TEST_F(Recovery, WriterKilledInsideAFrameLeavesNoTornFrame)
             Seen seen;
             Look(wpath(killed), seen);
             ASSERT_TRUE(seen.frames == k || seen.frames == k + 1) << seen.frames;
+            ASSERT_EQ(seen.read, seen.frames);
             for (u32 f = 0; f < seen.frames; ++f) {
                 EXPECT_EQ(seen.pixels[f], want.pixels[f]) << f;
                 EXPECT_EQ(seen.times[f], want.times[f]) << f;

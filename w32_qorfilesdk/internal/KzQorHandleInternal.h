@@ -48,6 +48,16 @@ constexpr long long kTurnLockByte = kLockBytes;
 // The claim of a writer on the new path it creates (QorFileWriteTarget.cpp).
 constexpr long long kClaimLockByte = kLockBytes + 1;
 
+// True when a writer other than the description fd holds the claim of the
+// file open as fd: it created the file's path and writes the file in place
+// until its close, so the file has no map of its own yet and any bytes
+// another writer adds would mix with its frames. One F_OFD_GETLK; false on
+// a file system without such locks.
+bool IsClaimed(int fd);
+// The same for the file at path (UTF-8), opened for the look only; false
+// when it cannot be opened.
+bool IsClaimed(const char* path);
+
 // A turn at a file's tags, kept by an advisory lock (kTurnLockByte) on an
 // open file description of its own, so it holds between the threads of one
 // process as between processes. A tag write-back takes it exclusively while
@@ -90,8 +100,10 @@ private:
 
 // Called by a tag write-back when it has taken a file's turn: before it
 // checks that the path still names that file (stage 0), and once it has
-// (stage 1), before it reads or writes the file. Tests replace the file at
-// the path there; null (the default) does nothing.
+// and has seen the file's size (stage 1), before it looks for a claim and
+// before it reads or writes the file. Tests replace the file at the path
+// there, or write to it as another program would; null (the default) does
+// nothing.
 extern void (*g_pfnWriteBackTurnHook)(int stage);
 
 // The longest wait for a file's turn, in milliseconds (10 s unless set);
