@@ -260,9 +260,10 @@ TEST(WriteBackCutShort, KilledAtEveryWriteLeavesAFileThatOpensAsBeforeOrAfter)
     for (const Case& c : Cases(true)) {
         SCOPED_TRACE(c.what);
         TempPath path("cut.vt5");
+        const bool failing = HasFailure();
         const Tags before = c.make(path);
         const Tags set = c.set(path);
-        if (HasFailure()) return;
+        if (!failing && HasFailure()) return;  // the case could not be made
         const Bytes base = ct::readAll(path.a());
         const Tags after = With(before, set);
 
@@ -362,9 +363,10 @@ TEST(WriteBackCutShortThreads, ConcurrentOpensSeeTheFileBeforeOrAfterEveryStep)
     for (const Case& c : Cases(false)) {
         SCOPED_TRACE(c.what);
         TempPath path("beside.vt5");
+        const bool failing = HasFailure();
         const Tags before = c.make(path);
         const Tags set = c.set(path);
-        if (HasFailure()) return;
+        if (!failing && HasFailure()) return;  // the case could not be made
         const Tags after = With(before, set);
 
         Pauses pauses;
