@@ -695,8 +695,7 @@ int CKzFileChunker::truncateAt(u64 end)
     if (m_Wrapper.GetSize(&size) != KZ_OK)
         return KZ_ERR_FAILED;
     const int r = size == end ? KZ_OK : m_Wrapper.Truncate(end);
-    if (r == KZ_OK)
-        m_uFileEnd = end;
+    m_uFileEnd = r == KZ_OK ? end : 0;  // after a failure the length is asked again
     return r;
 }
 
@@ -714,10 +713,23 @@ int CKzFileChunker::extendFor(u64 end)
     const u64 need = end + kBlock;
     if (need <= m_uFileEnd)
         return KZ_OK;
-    if (need > static_cast<u64>(LONG_MAX) || m_Wrapper.Extend(need) != KZ_OK)
+    if (need > static_cast<u64>(LONG_MAX))
         return KZ_ERR_FAILED;
-    m_uFileEnd = need;
-    return KZ_OK;
+    // The length this container last gave the file is its length: no other
+    // writer changes a file while a container writes it (the handle layer's
+    // claims and turns see to that), so one change of length suffices. A
+    // length not known yet is asked first, so that the file never shrinks.
+    if (m_uFileEnd == 0) {
+        u64 size = 0;
+        if (m_Wrapper.GetSize(&size) != KZ_OK)
+            return KZ_ERR_FAILED;
+        m_uFileEnd = size;
+        if (need <= size)
+            return KZ_OK;
+    }
+    const int r = m_Wrapper.Truncate(need);
+    m_uFileEnd = r == KZ_OK ? need : 0;
+    return r == KZ_OK ? KZ_OK : KZ_ERR_FAILED;
 }
 
 // ---------------------------------------------------------------------------

@@ -266,8 +266,8 @@ private:
     bool m_bSyncOnFinalize = false;
     unsigned m_uWriteFailures = 0;
 
-    // Writable file backing: a length the file has at least (0 when not
-    // known), so that a chunk inside it costs no system call to extend.
+    // Writable file backing: the length this container last gave the file
+    // (0 when not known), so that a chunk inside it costs no system call.
     u64 m_uFileEnd = 0;
     // The open took the map that ends the file (true), or a map further
     // back on the chain that ends at m_uOpenMapEnd (false).

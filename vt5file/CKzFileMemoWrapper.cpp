@@ -437,14 +437,6 @@ int CKzFileMemoWrapper::Truncate(u64 length)
     return r == 0 ? KZ_OK : KZ_ERR_FILE_SETEOF;
 }
 
-int CKzFileMemoWrapper::Extend(u64 length)
-{
-    u64 size = 0;
-    if (GetSize(&size) != KZ_OK)
-        return KZ_ERR_FILE_SETEOF;
-    return size >= length ? KZ_OK : Truncate(length);
-}
-
 int CKzFileMemoWrapper::GetSize(u64* size)
 {
     if (!size)

@@ -84,9 +84,6 @@ public:
     // extended with zeros. The position of the stream is not changed. 0, or
     // -1009 when the system refuses.
     int Truncate(u64 length);
-    // Grows the file to at least length bytes (the new bytes read as zeros);
-    // a longer file is left as it is. 0, or -1009 when the system refuses.
-    int Extend(u64 length);
 
 private:
     KZ_HIDDEN int openRead(const wchar_t* path);
@@ -116,7 +113,7 @@ extern WriteAtFn g_pfnWriteAt;
 // file is synced, in order with the writes, or to make it fail.
 typedef int (*SyncFn)(int fd);
 extern SyncFn g_pfnSync;
-// The primitive of Truncate and Extend (ftruncate); tests replace it to
+// The primitive of Truncate (ftruncate); tests replace it to
 // record the file's length in order with the writes.
 typedef int (*TruncateFn)(int fd, off_t length);
 extern TruncateFn g_pfnTruncate;
