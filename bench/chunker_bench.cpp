@@ -9,6 +9,8 @@
 // a map whose entries all point into garbage: the cost per entry stays flat
 // as the number of entries grows.
 // BM_SmallAppends writes 1,000 small frames beside write() of the same bytes.
+// BM_CutShortOpen opens a file whose last append was cut short beside the
+// same file before the append.
 // The files go to /dev/shm when it exists (so the disk's write-back does
 // not drown the comparison), else /tmp; VT5_BENCH_DIR overrides.
 #include <benchmark/benchmark.h>
@@ -528,9 +530,84 @@ void BM_SmallAppends(benchmark::State& state)
     state.counters["Floor_vs_write_median"] = peer[peer.size() / 2] / floor[floor.size() / 2];
 }
 
+// An open of a file whose last append was cut short (it ends in a chunk
+// that no map names and a block of zeros, as a killed tag write-back leaves
+// it) beside the open of the same file before that append, in the same
+// run: the cut file is read through the last good map on its chain of
+// chunks, which costs one header read per chunk. `count` chunks of one
+// block each (the most chunks a file of its size can hold);
+// Ratio_cut_to_finished is the median cut open over the median finished open.
+void BM_CutShortOpen(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    const std::wstring finished = ws().wfile("finished.vt5"), cut = ws().wfile("cut.vt5");
+    {
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        if (c.Initialize_File(finished.c_str(), false, false, v) != 0)
+            std::abort();
+        for (int i = 0; i < count; ++i) {
+            const u64 t = 1000u + i;
+            if (c.SetChunk(&t, 8, frameName(i).c_str()) != 0)
+                std::abort();
+        }
+        if (c.Finalize() != 0)
+            std::abort();
+    }
+    // The cut append: a 1 MiB tag whose map never reached the file.
+    std::vector<unsigned char> f;
+    {
+        const std::string p = ws().file("finished.vt5");
+        f.resize(std::filesystem::file_size(p));
+        const int fd = ::open(p.c_str(), O_RDONLY);
+        if (fd < 0 || pread(fd, f.data(), f.size(), 0) != ssize_t(f.size()))
+            std::abort();
+        ::close(fd);
+    }
+    const std::string tag = "CustomData|Tag!";
+    const size_t at = f.size(), data = (size_t(1) << 20) - 4096;
+    f.resize(at + 4096 + data + 4096, 0);
+    const u32 magic = 0x0ABECEDAu, field = static_cast<u32>(4096 - 16);
+    const u64 length = data;
+    std::memcpy(f.data() + at, &magic, 4);
+    std::memcpy(f.data() + at + 4, &field, 4);
+    std::memcpy(f.data() + at + 8, &length, 8);
+    std::memcpy(f.data() + at + 16, tag.data(), tag.size());
+    writeBytes(ws().file("cut.vt5"), f);
+
+    std::vector<double> times[2];
+    int first = 0;
+    for (auto _ : state) {
+        double pair = 0;
+        for (int k = 0; k < 2; ++k) {
+            const int which = (k + first) % 2;
+            const auto t0 = std::chrono::steady_clock::now();
+            CKzFileChunker c;
+            CKzStringA v;
+            if (c.Initialize_File((which ? cut : finished).c_str(), true, true, v) != 0 ||
+                c.GetChunkCount() != size_t(count))
+                std::abort();
+            const double t = seconds(t0, std::chrono::steady_clock::now());
+            c.Finalize();
+            times[which].push_back(t);
+            pair += t;
+        }
+        first = 1 - first;
+        state.SetIterationTime(pair);
+    }
+    for (auto& t : times)
+        std::sort(t.begin(), t.end());
+    const double finishedMedian = times[0][times[0].size() / 2], cutMedian = times[1][times[1].size() / 2];
+    state.counters["Finished_us_median"] = finishedMedian * 1e6;
+    state.counters["Cut_us_median"] = cutMedian * 1e6;
+    state.counters["Ratio_cut_to_finished"] = cutMedian / finishedMedian;
+    state.counters["Cut_ns_per_chunk"] = cutMedian * 1e9 / count;
+}
+
 BENCHMARK(BM_WriteFrames)->Iterations(10)->UseManualTime();
 BENCHMARK(BM_ReadFrames)->Iterations(12)->UseManualTime();
 BENCHMARK(BM_ReadOneOfMany)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenVsMapRead)->Arg(10)->Arg(1000)->Arg(100000)->Iterations(40)->UseManualTime();
 BENCHMARK(BM_SmallAppends)->Iterations(30)->UseManualTime();
+BENCHMARK(BM_CutShortOpen)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(20)->UseManualTime();
 BENCHMARK(BM_DamagedMapReadAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

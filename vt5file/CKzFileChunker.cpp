@@ -73,7 +73,7 @@ CKzFileChunker::CKzFileChunker(const CKzFileChunker& other)
       m_StreamReplaced{0, 0}, m_uWritePos(other.m_uWritePos),
       m_uSize(other.m_uSize), m_bSizeKnown(other.m_bSizeKnown),
       m_bMapHandedOver(other.m_bMapHandedOver || (other.m_bOpen && !other.m_Wrapper.GetReadOnly())),
-      m_uScannedSize(0)
+      m_uScannedSize(0), m_uFileEnd(other.m_uFileEnd), m_bMapAtEnd(other.m_bMapAtEnd), m_uOpenMapEnd(other.m_uOpenMapEnd)
 {
 }
 
@@ -136,6 +136,16 @@ int CKzFileChunker::Initialize_Memory(CKzByteArray& data, bool bReadOnly, bool b
     return initialize_low(bReadOnly, bExisting, version);
 }
 
+int CKzFileChunker::Initialize_Descriptor(int fd, bool bReadOnly, bool bExisting, CKzStringA& version)
+{
+    const int r = m_Wrapper.Initialize(fd, bReadOnly);
+    if (r != KZ_OK) {
+        m_bOpen = false;
+        return r == KZ_ERR_INVALID_ARG ? r : KZ_ERR_FAILED;
+    }
+    return initialize_low(bReadOnly, bExisting, version);
+}
+
 int CKzFileChunker::readSize(u64& size)
 {
     // A read-only stream's size is asked once: reading a chunk then costs
@@ -163,6 +173,8 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
     m_bStreaming = false;
     m_sStreamName.clear();
     m_uiPending = 0;
+    m_uFileEnd = 0;
+    m_bMapAtEnd = true;
     // A map that could not be read for lack of memory is not a missing map:
     // the open fails with -3 and leaves the file for another try, rather
     // than send a host to repair a sound file.
@@ -218,12 +230,22 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         }
         if (r == KZ_OK && m_Wrapper.GetSize(&size) != KZ_OK)
             r = KZ_ERR_FAILED;
+        // A map taken further back than the end was followed by chunks of a
+        // writer that never finished (no map of its reached the file): the
+        // file is what the map names, and those bytes go before anything is
+        // appended, so that none of them ever lies on the chain after a new
+        // chunk (inside one of them a host's data may look like chunks).
+        if (r == KZ_OK && !m_bMapAtEnd) {
+            r = truncateAt(m_uOpenMapEnd);
+            size = m_uOpenMapEnd;
+        }
         if (r != KZ_OK) {
             m_Map.clear();
             return fail(r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED);
         }
-        // New chunks follow the old map, which ends the file.
+        // New chunks follow the map, which ends the file.
         m_uWritePos = roundUp(size);
+        m_uFileEnd = size;
         return KZ_OK;
     }
     // A new container starts from an empty file. A file that is empty
@@ -242,6 +264,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         return KZ_ERR_FAILED;
     }
     m_uWritePos = kBlock;
+    m_uFileEnd = kBlock;
     return KZ_OK;
 }
 
@@ -455,7 +478,9 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
         add(static_cast<const unsigned char*>(part2) + whole, tail);
         add(kZeros, kBlock - tail);
     }
-    r = writePieces(start, pieces, n);
+    r = extendFor(start + extent);
+    if (r == KZ_OK)
+        r = writePieces(start, pieces, n);
     if (r == KZ_OK && !oneBlock)
         r = finishChunk(start);
     if (r != KZ_OK)
@@ -522,7 +547,10 @@ int CKzFileChunker::SetChunkPart(const void* part1, unsigned int length1, const 
         std::memcpy(m_Staging.data() + 16, n.data(), n.size());
         if (l1)
             std::memcpy(m_Staging.data() + 16 + lay.nameField, part1, l1);
-        r = writeAt(start, m_Staging.data(), m_Staging.size());
+        // The whole length is declared now: the file grows past it at once.
+        r = extendFor(start + m_Staging.size() + roundUp(length2));
+        if (r == KZ_OK)
+            r = writeAt(start, m_Staging.data(), m_Staging.size());
         if (r != KZ_OK)
             return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
         m_bStreamReplaces = m_Map.get(n, m_StreamReplaced);
@@ -625,6 +653,7 @@ int CKzFileChunker::Reserve(size_t size)
         }
         if (r != KZ_OK)
             return r;
+        m_uFileEnd = size;
     }
     return m_Wrapper.SeekFile(static_cast<long>(pos), 0);
 }
@@ -665,14 +694,42 @@ int CKzFileChunker::truncateAt(u64 end)
     u64 size = 0;
     if (m_Wrapper.GetSize(&size) != KZ_OK)
         return KZ_ERR_FAILED;
-    if (size == end)
-        return KZ_OK;
-    if (m_Wrapper.IsMemory() && end > size)
-        return writeZeros(size, end - size);
-    int r = m_Wrapper.SeekFile(static_cast<long>(end), 0);
-    if (r == KZ_OK)
-        r = m_Wrapper.SetEOF();
+    const int r = size == end ? KZ_OK : m_Wrapper.Truncate(end);
+    m_uFileEnd = r == KZ_OK ? end : 0;  // after a failure the length is asked again
     return r;
+}
+
+int CKzFileChunker::extendFor(u64 end)
+{
+    // Until the map that names a chunk is whole, the file's last bytes are
+    // zeros this container put there: an open that looks for the trailer at
+    // the end never finds the last bytes of a chunk's data, which a host
+    // chose (a tag may end like a map's trailer, a whole file stored as a
+    // tag does), and a file cut short at any write ends in those zeros.
+    // The map's write cuts the block off again. The memory backing is no
+    // file that another reader opens.
+    if (m_Wrapper.IsMemory())
+        return KZ_OK;
+    const u64 need = end + kBlock;
+    if (need <= m_uFileEnd)
+        return KZ_OK;
+    if (need > static_cast<u64>(LONG_MAX))
+        return KZ_ERR_FAILED;
+    // The length this container last gave the file is its length: no other
+    // writer changes a file while a container writes it (the handle layer's
+    // claims and turns see to that), so one change of length suffices. A
+    // length not known yet is asked first, so that the file never shrinks.
+    if (m_uFileEnd == 0) {
+        u64 size = 0;
+        if (m_Wrapper.GetSize(&size) != KZ_OK)
+            return KZ_ERR_FAILED;
+        m_uFileEnd = size;
+        if (need <= size)
+            return KZ_OK;
+    }
+    const int r = m_Wrapper.Truncate(need);
+    m_uFileEnd = r == KZ_OK ? need : 0;
+    return r == KZ_OK ? KZ_OK : KZ_ERR_FAILED;
 }
 
 // ---------------------------------------------------------------------------
@@ -873,15 +930,17 @@ int CKzFileChunker::readData(u64 at, const SKzChunkHeader& header, CKzByteArray&
 
 int CKzFileChunker::readOpenMap()
 {
-    // A file that does not end in its map was being appended to when its
-    // writer stopped (a tag write-back killed, or still running in another
-    // process): its last complete map is the file as it was before. A
-    // failed write-back cuts the file back while it is read here; the file
-    // is then looked at again at its new length.
+    // A file that does not end in its map is being appended to, or was
+    // when its writer stopped (a tag write-back killed, or still running in
+    // another process): the last good map on its chain of chunks is the
+    // file as it was before. A failed write-back cuts the file back while
+    // it is read here; the file is then looked at again at its new length.
     for (int attempt = 0; attempt < 3; ++attempt) {
+        m_bMapAtEnd = true;
         const int r = readChunkMap();
         if (r == KZ_OK || r == KZ_ERR_OUT_OF_MEMORY)
             return r;
+        m_bMapAtEnd = false;
         u64 size = 0;
         if (m_Wrapper.GetSize(&size) != KZ_OK)
             return r;

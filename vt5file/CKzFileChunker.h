@@ -15,6 +15,10 @@
 // rest of the chunk is in the file. A chunk of one block goes out in one
 // write. So a chunk whose magic is in the file is complete, even when its
 // writer was killed, and a scan of the file steps over an unfinished one whole.
+// Before a chunk goes at the end, the file grows to one block of zeros past
+// it (the map's write cuts that block off again): a file cut short at any
+// write ends in those zeros or in a whole map, never in a chunk's data,
+// which may hold anything (a host's tag may end like a map).
 #pragma once
 
 #include <functional>
@@ -123,14 +127,15 @@ private:
     KZ_HIDDEN int readChunkMap();
     // The map an open takes: the one that ends the file (readChunkMap), or
     // for a file that does not end in a map (a writer appending after it
-    // was cut short) the last complete one before (readLastGoodMap).
+    // was cut short, or still at work) the last good one on the chain of
+    // chunks (readLastGoodMap). Tells which in m_bMapAtEnd.
     KZ_HIDDEN int readOpenMap();
-    // The last complete, non-empty map before the end whose entries lead
-    // to chunks of their names and sizes. -9 when there is none.
+    // The last complete, non-empty map chunk on the chain from the
+    // signature whose every entry leads to a complete chunk on the chain
+    // before it, of the entry's name and size (see CKzFileChunkerChain.cpp).
+    // Sets m_uOpenMapEnd to the end of that map chunk. -9 when there is
+    // none, -3 when memory runs out.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize);
-    // True when every entry of the map leads to a complete chunk of its name
-    // and size.
-    KZ_HIDDEN bool mapAgreesWithChunks();
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
     // Walks the whole file for the chunks a repair keeps: the entries of
@@ -167,6 +172,10 @@ private:
     KZ_HIDDEN int writeZeros(u64 offset, u64 length);
     // Makes the file end at end (extending it with zeros when shorter).
     KZ_HIDDEN int truncateAt(u64 end);
+    // Before a chunk whose last block ends at `end` is written: grows the
+    // file (file backing) to at least one block past it, so that a write
+    // in progress never leaves the file ending in a chunk's data.
+    KZ_HIDDEN int extendFor(u64 end);
 
     // Validates the header at offset (magic or unfinished mark, name field,
     // name ending with "!", lengths within the file unless unfinished) and
@@ -256,4 +265,15 @@ private:
 
     bool m_bSyncOnFinalize = false;
     unsigned m_uWriteFailures = 0;
+
+    // Writable file backing: the length this container last gave the file
+    // (0 when not known), so that a chunk inside it costs no system call.
+    u64 m_uFileEnd = 0;
+    // The open took the map that ends the file (true), or a map further
+    // back on the chain that ends at m_uOpenMapEnd (false).
+    bool m_bMapAtEnd = true;
+    u64 m_uOpenMapEnd = 0;
+
+    // The container's tests walk the chain through this peer.
+    friend struct CKzFileChunkerTestPeer;
 };

@@ -44,6 +44,7 @@ int OpenRegular(const char* path, int flags, struct stat* st, mode_t mode)
     return fd;
 }
 SyncFn g_pfnSync = &::fsync;
+TruncateFn g_pfnTruncate = &::ftruncate;
 } // namespace vt5_wrapper_detail
 
 using vt5_wrapper_detail::kReadPiece;
@@ -402,6 +403,38 @@ int CKzFileMemoWrapper::SetEOF()
     if (!m_pFile)
         return KZ_OK;
     return KZ_SetEOF(m_pFile);
+}
+
+int CKzFileMemoWrapper::Truncate(u64 length)
+{
+    if (m_bReadOnly || length > static_cast<u64>(INT64_MAX))
+        return KZ_ERR_FILE_SETEOF;
+    if (!m_bFile) {
+        if (!m_pData)
+            return KZ_ERR_FILE_SETEOF;
+        const u64 size = m_pData->GetSize();
+        if (length <= size) {
+            m_pData->SetSize(static_cast<size_t>(length));
+            return KZ_OK;
+        }
+        // The gap reads as zeros, as in a file.
+        static const unsigned char zero = 0;
+        const struct iovec last = {const_cast<unsigned char*>(&zero), 1};
+        size_t written = 0;
+        return WriteAt(length - 1, &last, 1, &written) == KZ_OK ? KZ_OK : KZ_ERR_FILE_SETEOF;
+    }
+    if (!m_pFile)
+        return KZ_ERR_FILE_SETEOF;
+    // Nothing of the stream's own may land behind the cut later.
+    if (std::fflush(m_pFile) != 0)
+        return KZ_ERR_FILE_SETEOF;
+    m_bOpenedSizeFresh = false;
+    const int fd = fileno(m_pFile);
+    int r;
+    do
+        r = vt5_wrapper_detail::g_pfnTruncate(fd, static_cast<off_t>(length));
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? KZ_OK : KZ_ERR_FILE_SETEOF;
 }
 
 int CKzFileMemoWrapper::GetSize(u64* size)

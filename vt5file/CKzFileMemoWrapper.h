@@ -80,6 +80,10 @@ public:
     // not changed, nor is the position of the stream. *count receives the
     // bytes read; 0 when all arrived, -9 when fewer did, -4 for bad arguments.
     int ReadAtV(u64 offset, const struct iovec* pieces, size_t count, size_t* got);
+    // Makes the file (or array) exactly length bytes long: cut there, or
+    // extended with zeros. The position of the stream is not changed. 0, or
+    // -1009 when the system refuses.
+    int Truncate(u64 length);
 
 private:
     KZ_HIDDEN int openRead(const wchar_t* path);
@@ -109,6 +113,10 @@ extern WriteAtFn g_pfnWriteAt;
 // file is synced, in order with the writes, or to make it fail.
 typedef int (*SyncFn)(int fd);
 extern SyncFn g_pfnSync;
+// The primitive of Truncate (ftruncate); tests replace it to
+// record the file's length in order with the writes.
+typedef int (*TruncateFn)(int fd, off_t length);
+extern TruncateFn g_pfnTruncate;
 // Largest piece a large write falls back to when nothing of it could be written at once.
 constexpr size_t kWritePiece = 0x2000000;
 // Largest piece of one stdio read.

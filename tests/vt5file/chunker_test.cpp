@@ -398,19 +398,31 @@ TEST_F(ChunkerTest, DamagedExistingFileIsNotWrittenTo)
     ASSERT_EQ(c.SetChunk("abc", 3, "A"), 0);
     ASSERT_EQ(c.Finalize(), 0);
     const Bytes good = readAll(path("d.vt5"));
+    // A damaged trailer leaves the map chunk whole on the chain of chunks,
+    // with its entries leading to their chunks: the file is vouched for,
+    // and the append writes a map that ends the file again.
     struct Case {
         const char* what;
         size_t at;
-    } cases[] = {{"signature", 17}, {"trailer", good.size() - 30}, {"map header", 8192}};
+        bool vouched;
+    } cases[] = {{"signature", 17, false}, {"trailer", good.size() - 30, true}, {"map header", 8192, false}};
     for (const auto& tc : cases) {
         Bytes bad = good;
         bad[tc.at] ^= 0x55;
         writeAll(path("d2.vt5"), bad);
         CKzFileChunker w;
-        EXPECT_EQ(open(w, "d2.vt5", false), KZ_ERR_FAILED) << tc.what;
-        EXPECT_EQ(w.SetChunk("x", 1, "X"), KZ_ERR_FAILED);
+        EXPECT_EQ(open(w, "d2.vt5", false), tc.vouched ? 0 : KZ_ERR_FAILED) << tc.what;
+        EXPECT_EQ(w.SetChunk("x", 1, "X"), tc.vouched ? 0 : KZ_ERR_FAILED);
         EXPECT_EQ(w.Finalize(), 0);
-        EXPECT_EQ(readAll(path("d2.vt5")), bad) << tc.what;
+        if (!tc.vouched) {
+            EXPECT_EQ(readAll(path("d2.vt5")), bad) << tc.what;
+            continue;
+        }
+        CKzFileChunker r;
+        ASSERT_EQ(open(r, "d2.vt5"), 0) << tc.what;
+        EXPECT_EQ(get(r, "A"), (Bytes{'a', 'b', 'c'}));
+        EXPECT_EQ(get(r, "X"), (Bytes{'x'}));
+        EXPECT_EQ(r.Finalize(), 0);
     }
     // A missing file cannot be appended to.
     CKzFileChunker w;

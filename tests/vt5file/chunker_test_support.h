@@ -158,6 +158,65 @@ inline std::vector<uint64_t> killPoints(uint64_t total)
     return points;
 }
 
+// Entries of a map: name (with its "!"), offset, size.
+using MapEntries = std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>>;
+
+// A map chunk at `at` listing entries (in the descending name order a writer
+// uses), its padding and the trailer at its end, which is a block boundary.
+inline Bytes mapChunk(uint64_t at, MapEntries entries)
+{
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    Bytes data;
+    for (const auto& [name, m] : entries) {
+        data.insert(data.end(), name.begin(), name.end());
+        put64(data, m.first);
+        put64(data, m.second);
+    }
+    data.insert(data.end(), kMapSig, kMapSig + 32);
+    put64(data, at);
+    const size_t padding = (4096 - (48 + data.size() + 40) % 4096) % 4096;
+    data.resize(data.size() + padding, 0);
+    data.insert(data.end(), kMapSig, kMapSig + 32);
+    put64(data, at);
+    Bytes chunk;
+    put32(chunk, 0x0ABECEDAu);
+    put32(chunk, 32);
+    put64(chunk, data.size());
+    chunk.insert(chunk.end(), kMapName, kMapName + 32);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    return chunk;
+}
+
+// The bytes of a tag (or any chunk's data) that end like a file: a frame
+// chunk `name` (the 8-byte time, then the pixels on the next block), then a
+// map chunk listing `entries` with `name` pointing at that frame, its
+// trailer the tag's last 40 bytes. `at` is the file offset at which the
+// tag's bytes will lie, a block boundary.
+inline Bytes tagEndingInAMap(uint64_t at, MapEntries entries, const std::string& name, const Bytes& time,
+                             const Bytes& pixels)
+{
+    Bytes tag;
+    put32(tag, 0x0ABECEDAu);
+    put32(tag, static_cast<uint32_t>(4096 - 16 - 8));
+    put64(tag, 8 + pixels.size());
+    tag.insert(tag.end(), name.begin(), name.end());
+    tag.resize(4096 - 8, 0);
+    tag.insert(tag.end(), time.begin(), time.begin() + 8);
+    tag.insert(tag.end(), pixels.begin(), pixels.end());
+    tag.resize((tag.size() + 4095) / 4096 * 4096, 0);
+    bool named = false;
+    for (auto& [n, m] : entries)
+        if (n == name) {
+            m = {at, 8 + pixels.size()};
+            named = true;
+        }
+    if (!named)
+        entries.push_back({name, {at, 8 + pixels.size()}});
+    const Bytes map = mapChunk(at + tag.size(), entries);
+    tag.insert(tag.end(), map.begin(), map.end());
+    return tag;
+}
+
 // A fresh folder per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
 protected:

@@ -201,9 +201,10 @@ TEST_F(RepairMapTest, MapsThatLeaveChunksOutAreRebuilt)
 
 // A tag whose body holds a map of the file's own offsets (naming two frames
 // only) and the trailer that leads to it, written last by a writer that
-// died before its own map: the file ends in that trailer, so the open takes
-// the tag's map. The repair sees that it names too few chunks, and does not
-// take the map inside the tag for a chunk.
+// died before its own map: the file ends in the zeros the writer put past
+// the tag, not in the tag's trailer, and the tag's map is no chunk on the
+// chain, so the open finds no map. The repair does not take the map inside
+// the tag for a chunk either.
 TEST_F(RepairMapTest, AMapInsideATagIsNotTheFilesMap)
 {
     // The offsets of the frames, from a first writing of the same chunks.
@@ -244,11 +245,10 @@ TEST_F(RepairMapTest, AMapInsideATagIsNotTheFilesMap)
     set64(tag, tag.size() - 8, embeddedAt);
     build("t.vt5", tag, 1, false);
     {
-        // Opened through the tag's map: two frames, the rest left out.
         CKzFileChunker r;
         CKzStringA v;
-        ASSERT_EQ(r.Initialize_File(wpath("t.vt5").c_str(), true, true, v), 0);
-        EXPECT_EQ(r.GetChunkCount(), 2u);
+        EXPECT_EQ(r.Initialize_File(wpath("t.vt5").c_str(), true, true, v), KZ_ERR_NOT_FOUND);
+        EXPECT_TRUE(r.IsMapMissing());
         EXPECT_EQ(r.Finalize(), 0);
     }
     ASSERT_EQ(repair("t.vt5"), 0);

@@ -1,17 +1,33 @@
 // A tag write-back cut short: killed (or the power lost) after any of its
 // writes, or inside one of them. Every write of a real write-back is
-// recorded; the file a kill at each point leaves is then built from the
-// file before and the writes that had reached it, and opened as a host
-// would, without a repair: it opens with every frame, with the tags as they
-// were or as they became, and takes a later write-back.
+// recorded, and so is every change of the file's length; the file a kill at
+// each point leaves is then built from the file before and the steps that
+// had reached it, and opened as a host would, without a repair: it opens
+// with every frame, with the tags as they were or as they became, and takes
+// a later write-back. Among the tags: ones whose bytes end like a VT5 file
+// (a crafted frame and map, a whole VT5 file), which no open may take for
+// the file's own. Opens that run beside a write-back see the same; and a
+// write-back cut after more than 256 MiB of tag bytes leaves a file that
+// opens as before.
 #include "capi_read_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <functional>
+#include <mutex>
+#include <thread>
 
+#include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
+#include "vt5file/KzVT5Names.h"
 
 using namespace capitest;
 
@@ -20,35 +36,67 @@ namespace {
 constexpr u32 kW = 16, kH = 8, kFrames = 3;
 const SKzImageAttributes kAttrs = Attrs(kW, kH, 1, 16, kFrames, 2);  // of every file the test writes
 
-struct Write {
+// One step of a write-back that reaches the file: a positioned write, or a
+// change of the file's length (to `offset`).
+struct Step {
     u64 offset;
     Bytes bytes;
+    bool length;
 };
-std::vector<Write> g_writes;
+std::vector<Step> g_steps;
 
 ssize_t RecordWrite(int fd, const struct iovec* pieces, int count, off_t offset)
 {
     const ssize_t r = ::pwritev(fd, pieces, count, offset);
-    Write w{(u64)offset, {}};
+    Step w{(u64)offset, {}, false};
     for (int i = 0; i < count; ++i) {
         const unsigned char* p = static_cast<const unsigned char*>(pieces[i].iov_base);
         w.bytes.insert(w.bytes.end(), p, p + pieces[i].iov_len);
     }
     if (r > 0) {
         w.bytes.resize((size_t)r);
-        g_writes.push_back(std::move(w));
+        g_steps.push_back(std::move(w));
     }
+    return r;
+}
+
+int RecordLength(int fd, off_t length)
+{
+    const int r = ::ftruncate(fd, length);
+    if (r == 0) g_steps.push_back(Step{(u64)length, {}, true});
     return r;
 }
 
 struct Recording {
     Recording()
     {
-        g_writes.clear();
+        g_steps.clear();
         vt5_wrapper_detail::g_pfnWriteAt = &RecordWrite;
+        vt5_wrapper_detail::g_pfnTruncate = &RecordLength;
     }
-    ~Recording() { vt5_wrapper_detail::g_pfnWriteAt = &::pwritev; }
+    ~Recording()
+    {
+        vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+        vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
+    }
 };
+
+// The file a kill leaves after the first n steps and `part` bytes of the next.
+Bytes FileAfter(const Bytes& base, const std::vector<Step>& steps, size_t n, size_t part)
+{
+    Bytes file = base;
+    auto apply = [&file](const Step& s, size_t length) {
+        if (s.length) {
+            file.resize(s.offset, 0);
+            return;
+        }
+        if (file.size() < s.offset + length) file.resize(s.offset + length, 0);
+        std::memcpy(file.data() + s.offset, s.bytes.data(), length);
+    };
+    for (size_t i = 0; i < n; ++i) apply(steps[i], steps[i].bytes.size());
+    if (part) apply(steps[n], part);
+    return file;
+}
 
 // Sets the tags on a read handle of path and closes it: the write-back.
 int WriteBack(const TempPath& path, const Tags& set)
@@ -70,90 +118,381 @@ Bytes Filled(size_t n, unsigned char seed)
     return b;
 }
 
+Tags With(Tags tags, const Tags& set)
+{
+    for (const auto& [name, bytes] : set) tags[name] = bytes;
+    return tags;
+}
+
+// What a fresh open of the file shows.
+struct Opened {
+    bool open = false, frames = false;
+    Tags tags;
+};
+
+Opened OpenAndRead(const wchar_t* path)
+{
+    Opened o;
+    const int h = Qor_FileOpenForRead(path);
+    if (!h) return o;
+    o.open = true;
+    o.frames = FramesWhole(h, kAttrs);
+    o.tags = HandleTags(h);
+    Qor_FileClose(h);
+    return o;
+}
+
+// ---- the files and the write-backs of the cases ------------------------------
+
+// A file with the tags given, written by the library.
+Tags Plain(const TempPath& path, const Tags& tags)
+{
+    FileSpec spec;
+    spec.attrs = kAttrs;
+    spec.tags = tags;
+    WriteFile(path, spec);
+    return tags;
+}
+
+// The map of a file: its entries, and where the data of the chunk of
+// `chunk` lies (0 when absent).
+ct::MapEntries Entries(const TempPath& path, const std::string& chunk, u64& dataAt)
+{
+    ct::MapEntries entries;
+    dataAt = 0;
+    CKzFileChunker c;
+    CKzStringA v;
+    EXPECT_EQ(c.Initialize_File(path.w(), true, true, v), 0);
+    std::vector<std::string> names;
+    c.GetChunkNamesByPrefix("", names);
+    for (const std::string& n : names) {
+        SKzChunkMapMember m;
+        EXPECT_TRUE(c.GetMapMember(n.c_str(), m));
+        entries.push_back({n, {m.uiOffset, m.uiSize}});
+        if (n == chunk) {
+            const Bytes head = ct::readAll(path.a());
+            dataAt = m.uiOffset + 16 + ct::le32(head, m.uiOffset + 4);
+        }
+    }
+    c.Finalize();
+    return entries;
+}
+
+// A tag built through the public interface to end in a frame chunk and a
+// map of the file's own entries, with frame 0 pointing at that frame.
+// Where its bytes will lie is found by the same write-back on a copy.
+Tags CraftedTag(const TempPath& path)
+{
+    const std::string chunk = vt5names::Custom(vt5names::kCustomData, L"Crafted");
+    u64 unused = 0;
+    const ct::MapEntries entries = Entries(path, chunk, unused);
+    const Bytes time(8, 0xEE), pixels((size_t)kW * kH * 2, 0xEE);
+    const size_t length = ct::tagEndingInAMap(0, entries, "ImageDataSeq|0!", time, pixels).size();
+    TempPath dry("dry.vt5");
+    ct::writeAll(dry.a(), ct::readAll(path.a()));
+    EXPECT_EQ(WriteBack(dry, {{L"Crafted", Bytes(length, 0x55)}}), 0);
+    u64 at = 0;
+    Entries(dry, chunk, at);
+    EXPECT_EQ(at % 4096, 0u);
+    return {{L"Crafted", ct::tagEndingInAMap(at, entries, "ImageDataSeq|0!", time, pixels)}};
+}
+
+// A file whose older tag covers the offset at which the trailer of the
+// VT5 file stored as a tag later says its map lies, with a tag confirmed
+// after that one: a trailer taken from the end of the tag leads to the map
+// after the older tag, which does not name the confirmed one.
+Tags WithAnOlderTagUnderTheInnerMap(const TempPath& path, const Bytes& inner)
+{
+    const u64 innerMap = ct::le64(inner, inner.size() - 8);
+    Plain(path, {{L"Tag1", Bytes{1, 2, 3, 4, 5}}});
+    const u64 end = std::filesystem::file_size(path.a());
+    EXPECT_GT(innerMap, end + 2 * 4096) << "the older tag's data starts before the inner map's offset";
+    const Bytes older(innerMap - end + 65536, 0x11);
+    EXPECT_EQ(WriteBack(path, {{L"Older", older}}), 0);
+    u64 olderAt = 0;
+    Entries(path, vt5names::Custom(vt5names::kCustomData, L"Older"), olderAt);
+    EXPECT_TRUE(olderAt < innerMap && innerMap + 4096 < olderAt + older.size());
+    EXPECT_EQ(WriteBack(path, {{L"Confirmed", Bytes{7, 7, 7}}}), 0);
+    return {{L"Tag1", Bytes{1, 2, 3, 4, 5}}, {L"Older", older}, {L"Confirmed", Bytes{7, 7, 7}}};
+}
+
+Bytes InnerFile()
+{
+    TempPath inner("inner.vt5");
+    FileSpec spec;
+    spec.attrs = Attrs(128, 128, 1, 16, 3, 2);
+    spec.tags = {{L"InnerTag", Bytes{9, 8, 7}}};
+    WriteFile(inner, spec);
+    return ct::readAll(inner.a());
+}
+
+struct Case {
+    const char* what;
+    std::function<Tags(const TempPath&)> make;  // writes the file, gives its tags
+    std::function<Tags(const TempPath&)> set;   // what the write-back sets
+};
+
+std::vector<Case> Cases(bool plainOnes)
+{
+    static const Bytes big = Filled(2u << 20, 7), big2 = Filled((2u << 20) + 1000, 99);
+    static const Bytes inner = InnerFile();
+    std::vector<Case> cases;
+    if (plainOnes) {
+        cases.push_back({"a 2 MiB tag, a replaced tag and an emptied tag",
+                         [](const TempPath& p) { return Plain(p, {{L"Tag1", Bytes{1, 2, 3, 4, 5}}, {L"Gone", Bytes{9, 9}}}); },
+                         [](const TempPath&) {
+                             return Tags{{L"Big", big}, {L"Tag1", Bytes{7, 7, 7}}, {L"Gone", Bytes{}}};
+                         }});
+        cases.push_back({"a 2 MiB tag replaced by a larger one",
+                         [](const TempPath& p) { return Plain(p, {{L"Tag1", Bytes{1, 2, 3, 4, 5}}, {L"Big", big}}); },
+                         [](const TempPath&) { return Tags{{L"Big", big2}}; }});
+    }
+    cases.push_back({"a tag that ends in a frame and a map of the file's entries",
+                     [](const TempPath& p) { return Plain(p, {{L"Tag1", Bytes{1, 2, 3, 4, 5}}}); }, CraftedTag});
+    cases.push_back({"a VT5 file stored as a tag",
+                     [](const TempPath& p) { return WithAnOlderTagUnderTheInnerMap(p, inner); },
+                     [](const TempPath&) { return Tags{{L"Inner", inner}}; }});
+    return cases;
+}
+
 TEST(WriteBackCutShort, KilledAtEveryWriteLeavesAFileThatOpensAsBeforeOrAfter)
 {
-    const Bytes big = Filled(2u << 20, 7), big2 = Filled((2u << 20) + 1000, 99);
-    struct Case {
-        const char* what;
-        Tags before;  // the file's tags
-        Tags set;     // what the write-back sets
-    } cases[] = {
-        {"a 2 MiB tag, a replaced tag and an emptied tag",
-         {{L"Tag1", Bytes{1, 2, 3, 4, 5}}, {L"Gone", Bytes{9, 9}}},
-         {{L"Big", big}, {L"Tag1", Bytes{7, 7, 7}}, {L"Gone", Bytes{}}}},
-        {"a 2 MiB tag replaced by a larger one",
-         {{L"Tag1", Bytes{1, 2, 3, 4, 5}}, {L"Big", big}},
-         {{L"Big", big2}}},
-    };
-    for (const Case& c : cases) {
+    for (const Case& c : Cases(true)) {
         SCOPED_TRACE(c.what);
         TempPath path("cut.vt5");
-        FileSpec spec;
-        spec.attrs = kAttrs;
-        spec.tags = c.before;
-        WriteFile(path, spec);
+        const bool failing = HasFailure();
+        const Tags before = c.make(path);
+        const Tags set = c.set(path);
+        if (!failing && HasFailure()) return;  // the case could not be made
         const Bytes base = ct::readAll(path.a());
-        Tags after = c.before;
-        for (const auto& [name, bytes] : c.set) after[name] = bytes;
+        const Tags after = With(before, set);
 
-        // The whole write-back, every write recorded.
+        // The whole write-back, every step recorded.
         {
             Recording rec;
-            ASSERT_EQ(WriteBack(path, c.set), 0);
+            ASSERT_EQ(WriteBack(path, set), 0);
         }
-        const std::vector<Write> writes = g_writes;
-        ASSERT_GE(writes.size(), 3u);
+        const std::vector<Step> steps = g_steps;
+        ASSERT_GE(steps.size(), 3u);
+        size_t lastWrite = 0;
+        for (size_t i = 0; i < steps.size(); ++i)
+            if (!steps[i].length) lastWrite = i;
         {
-            const int h = Qor_FileOpenForRead(path.w());
-            ASSERT_NE(h, 0);
-            EXPECT_EQ(HandleTags(h), after);
-            Qor_FileClose(h);
+            const Opened o = OpenAndRead(path.w());
+            ASSERT_TRUE(o.open);
+            EXPECT_TRUE(o.frames);
+            EXPECT_EQ(o.tags, after);
         }
 
-        // Cut after the first n writes and `part` bytes of the next: at every
-        // write, at its first block and half way through a larger one.
-        int before = 0, became = 0;
-        for (size_t n = 0; n < writes.size(); ++n) {
-            const size_t size = writes[n].bytes.size();
+        // Cut after the first n steps and `part` bytes of the next: at every
+        // step, at the first block of a write and half way through it.
+        for (size_t n = 0; n < steps.size(); ++n) {
+            const size_t size = steps[n].bytes.size();
             std::vector<size_t> parts{0};
             if (size > 4096) parts.push_back(4096);
             if (size > 1) parts.push_back(size / 2 + (size > 4096 ? 5 : 0));
             for (size_t part : parts) {
-                SCOPED_TRACE(testing::Message() << "after write " << n << " and " << part << " bytes of the next");
-                Bytes file = base;
-                auto apply = [&file](const Write& w, size_t length) {
-                    if (file.size() < w.offset + length) file.resize(w.offset + length, 0);
-                    std::memcpy(file.data() + w.offset, w.bytes.data(), length);
-                };
-                for (size_t i = 0; i < n; ++i) apply(writes[i], writes[i].bytes.size());
-                if (part) apply(writes[n], part);
+                SCOPED_TRACE(testing::Message() << "after step " << n << " and " << part << " bytes of the next");
                 TempPath cut("cut.vt5");
-                ct::writeAll(cut.a(), file);
+                ct::writeAll(cut.a(), FileAfter(base, steps, n, part));
 
-                const int h = Qor_FileOpenForRead(cut.w());
-                ASSERT_NE(h, 0);
-                EXPECT_TRUE(FramesWhole(h, kAttrs));
-                const Tags seen = HandleTags(h);
-                EXPECT_TRUE(seen == c.before || seen == after);
-                before += seen == c.before;
-                became += seen == after;
-                Qor_FileClose(h);
+                // The new tags show once every write arrived (the map last),
+                // the old ones before; a map cut inside its own write shows
+                // either, as far as its entries reached the file.
+                const Opened o = OpenAndRead(cut.w());
+                ASSERT_TRUE(o.open);
+                EXPECT_TRUE(o.frames);
+                if (n == lastWrite && part)
+                    EXPECT_TRUE(o.tags == before || o.tags == after);
+                else
+                    EXPECT_EQ(o.tags, n > lastWrite ? after : before);
 
                 // A later write-back appends to such a file and is seen.
                 const Tags more{{L"Later", Bytes{4, 2}}};
                 ASSERT_EQ(WriteBack(cut, more), 0);
-                const int h2 = Qor_FileOpenForRead(cut.w());
-                ASSERT_NE(h2, 0);
-                EXPECT_TRUE(FramesWhole(h2, kAttrs));
-                Tags want = seen;
-                want[L"Later"] = Bytes{4, 2};
-                EXPECT_EQ(HandleTags(h2), want);
-                Qor_FileClose(h2);
+                const Opened later = OpenAndRead(cut.w());
+                ASSERT_TRUE(later.open);
+                EXPECT_TRUE(later.frames);
+                EXPECT_EQ(later.tags, With(o.tags, more));
             }
         }
-        // Only a write-back whose every write arrived shows the new tags.
-        EXPECT_GT(before, 0);
-        EXPECT_EQ(became, 0);
+    }
+}
+
+// ---- opens beside a write-back ------------------------------------------------
+
+// After every step of a write-back, the write-back waits until each opener
+// thread has opened the file once more; between those pauses another
+// thread opens it as fast as it can.
+constexpr int kPausedOpeners = 2;
+struct Pauses {
+    std::mutex m;
+    std::condition_variable cv;
+    int round = 0, answered = 0, timeouts = 0;
+    bool done = false;
+};
+Pauses* g_pauses = nullptr;
+
+void WaitForOpens()
+{
+    Pauses& p = *g_pauses;
+    std::unique_lock<std::mutex> lock(p.m);
+    ++p.round;
+    p.answered = 0;
+    p.cv.notify_all();
+    if (!p.cv.wait_for(lock, std::chrono::seconds(30), [&] { return p.answered == kPausedOpeners; }))
+        ++p.timeouts;
+}
+
+ssize_t WriteThenWait(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    const ssize_t r = ::pwritev(fd, pieces, count, offset);
+    WaitForOpens();
+    return r;
+}
+
+int LengthThenWait(int fd, off_t length)
+{
+    const int r = ::ftruncate(fd, length);
+    WaitForOpens();
+    return r;
+}
+
+TEST(WriteBackCutShortThreads, ConcurrentOpensSeeTheFileBeforeOrAfterEveryStep)
+{
+    for (const Case& c : Cases(false)) {
+        SCOPED_TRACE(c.what);
+        TempPath path("beside.vt5");
+        const bool failing = HasFailure();
+        const Tags before = c.make(path);
+        const Tags set = c.set(path);
+        if (!failing && HasFailure()) return;  // the case could not be made
+        const Tags after = With(before, set);
+
+        Pauses pauses;
+        g_pauses = &pauses;
+        std::atomic<int> opens{0}, wrong{0}, refused{0};
+        std::atomic<bool> finished{false};
+        auto check = [&](const Opened& o) {
+            opens.fetch_add(1);
+            if (!o.open)
+                refused.fetch_add(1);
+            else if (!o.frames || (o.tags != before && o.tags != after))
+                wrong.fetch_add(1);
+        };
+        std::vector<std::thread> openers;
+        for (int t = 0; t < kPausedOpeners; ++t)
+            openers.emplace_back([&] {
+                int seen = 0;
+                for (;;) {
+                    {
+                        std::unique_lock<std::mutex> lock(pauses.m);
+                        pauses.cv.wait(lock, [&] { return pauses.done || pauses.round > seen; });
+                        if (pauses.round == seen) return;  // done
+                        seen = pauses.round;
+                    }
+                    check(OpenAndRead(path.w()));
+                    std::lock_guard<std::mutex> lock(pauses.m);
+                    ++pauses.answered;
+                    pauses.cv.notify_all();
+                }
+            });
+        std::thread racer([&] {
+            while (!finished.load()) check(OpenAndRead(path.w()));
+        });
+
+        vt5_wrapper_detail::g_pfnWriteAt = &WriteThenWait;
+        vt5_wrapper_detail::g_pfnTruncate = &LengthThenWait;
+        const int written = WriteBack(path, set);
+        vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+        vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
+        {
+            std::lock_guard<std::mutex> lock(pauses.m);
+            pauses.done = true;
+            pauses.cv.notify_all();
+        }
+        finished = true;
+        for (std::thread& t : openers) t.join();
+        racer.join();
+        g_pauses = nullptr;
+
+        EXPECT_EQ(written, 0);
+        EXPECT_GE(pauses.round, 3);
+        EXPECT_EQ(pauses.timeouts, 0);
+        EXPECT_GE(opens.load(), pauses.round * kPausedOpeners);
+        EXPECT_EQ(refused.load(), 0);
+        EXPECT_EQ(wrong.load(), 0);
+        const Opened last = OpenAndRead(path.w());
+        EXPECT_TRUE(last.open && last.frames);
+        EXPECT_EQ(last.tags, after);
+    }
+}
+
+// ---- a write-back cut after more than 256 MiB of tag bytes --------------------
+
+// The tag's bytes are zeros, which a file keeps as a hole: a large write of
+// them is left out, so the test writes little of the file it makes.
+ssize_t LeaveOutLargeWrites(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    size_t length = 0;
+    for (int i = 0; i < count; ++i) length += pieces[i].iov_len;
+    if (length >= (1u << 20)) return (ssize_t)length;
+    return ::pwritev(fd, pieces, count, offset);
+}
+
+ssize_t RefuseWrites(int, const struct iovec*, int, off_t)
+{
+    errno = EIO;
+    return -1;
+}
+
+TEST(WriteBackCutShort, CutAfterMoreThan256MiBOfTagBytesOpensAsBefore)
+{
+    constexpr u64 kTag = u64(300) << 20, kPiece = u64(1) << 20;
+    const Bytes zeros(kPiece, 0);
+    const Tags before{{L"Tag1", Bytes{1, 2, 3, 4, 5}}};
+    struct Cut {
+        const char* what;
+        u64 streamed;  // bytes of the tag's second part written before the kill
+    } cuts[] = {{"inside the tag", kTag - 20 * kPiece}, {"after the whole tag, before the map", kTag - 8}};
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.what);
+        TempPath path("big.vt5");
+        Plain(path, before);
+        const u64 size = std::filesystem::file_size(path.a());
+        {
+            // What the write-back does, through the container it uses, up to the kill.
+            vt5_wrapper_detail::g_pfnWriteAt = &LeaveOutLargeWrites;
+            CKzFileChunker c;
+            CKzStringA v;
+            ASSERT_EQ(c.Initialize_File(path.w(), false, true, v), 0);
+            const std::string name = vt5names::Custom(vt5names::kCustomData, L"Big");
+            for (u64 done = 0; done < cut.streamed; done += kPiece) {
+                const u64 piece = std::min(kPiece, kTag - 8 - done);
+                ASSERT_EQ(c.SetChunkPart(zeros.data(), 8, zeros.data(), (unsigned)piece, kTag - 8,
+                                         done + piece == kTag - 8, name.c_str()),
+                          0);
+            }
+            vt5_wrapper_detail::g_pfnWriteAt = &RefuseWrites;
+            EXPECT_NE(c.Finalize(), 0);
+            vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+        }
+        ASSERT_GT(std::filesystem::file_size(path.a()), size + (u64(256) << 20));
+
+        const Opened o = OpenAndRead(path.w());
+        ASSERT_TRUE(o.open);
+        EXPECT_TRUE(o.frames);
+        EXPECT_EQ(o.tags, before);
+
+        // The next write-back starts right after the map the open took: the
+        // cut tag's bytes are gone.
+        const Tags more{{L"Later", Bytes{4, 2}}};
+        ASSERT_EQ(WriteBack(path, more), 0);
+        const Opened later = OpenAndRead(path.w());
+        ASSERT_TRUE(later.open);
+        EXPECT_TRUE(later.frames);
+        EXPECT_EQ(later.tags, With(before, more));
+        EXPECT_LT(std::filesystem::file_size(path.a()), size + (u64(1) << 20));
     }
 }
 
