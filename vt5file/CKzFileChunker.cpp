@@ -235,9 +235,16 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         // file is what the map names, and those bytes go before anything is
         // appended, so that none of them ever lies on the chain after a new
         // chunk (inside one of them a host's data may look like chunks).
-        if (r == KZ_OK && !m_bMapAtEnd) {
-            r = truncateAt(m_uOpenMapEnd);
-            size = m_uOpenMapEnd;
+        // Only what a cut-short append of this library left is cut: a file
+        // that another program copies or writes in place, or one damaged,
+        // keeps every byte, and nothing is appended to it.
+        if (r == KZ_OK && !m_bMapAtEnd && m_uOpenMapEnd < size) {
+            if (leftByCutShortAppend(size)) {
+                r = truncateAt(m_uOpenMapEnd);
+                size = m_uOpenMapEnd;
+            } else {
+                r = KZ_ERR_FAILED;
+            }
         }
         if (r != KZ_OK) {
             m_Map.clear();
@@ -941,6 +948,11 @@ int CKzFileChunker::readOpenMap()
         if (r == KZ_OK || r == KZ_ERR_OUT_OF_MEMORY)
             return r;
         m_bMapAtEnd = false;
+        // A writer that created the path writes the file in place until its
+        // close: it has no map of its own yet, and none further back is it.
+        // Refused at once; a file that ends in its map never asks.
+        if (m_Wrapper.IsClaimed())
+            return r;
         u64 size = 0;
         if (m_Wrapper.GetSize(&size) != KZ_OK)
             return r;

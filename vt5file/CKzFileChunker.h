@@ -136,6 +136,13 @@ private:
     // Sets m_uOpenMapEnd to the end of that map chunk. -9 when there is
     // none, -3 when memory runs out.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize);
+    // True when what follows the map readLastGoodMap took is what a
+    // cut-short append of this library leaves: chunks, then the zeros the
+    // file grows ahead of each chunk, or a chunk still carrying the
+    // unfinished mark that claims the rest of the file. Anything else (a
+    // file being copied or written in place by another program, damage) is
+    // not a writable open's to cut.
+    KZ_HIDDEN bool leftByCutShortAppend(u64 fileSize);
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
     // Walks the whole file for the chunks a repair keeps: the entries of
@@ -273,6 +280,10 @@ private:
     // back on the chain that ends at m_uOpenMapEnd (false).
     bool m_bMapAtEnd = true;
     u64 m_uOpenMapEnd = 0;
+    // Where readLastGoodMap's walk of the chain ended, and whether it ended
+    // at a chunk with the unfinished mark that claims the rest of the file.
+    u64 m_uChainStop = 0;
+    bool m_bChainEndsUnfinished = false;
 
     // The container's tests walk the chain through this peer.
     friend struct CKzFileChunkerTestPeer;

@@ -110,8 +110,10 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     std::string names;
     std::vector<size_t> maps;
     u64 stop = 0;
+    m_bChainEndsUnfinished = false;
     walkChain(0, fileSize,
               [&](const ChainLink& l) {
+                  m_bChainEndsUnfinished = l.pastEnd && l.header.uiMagic == kUnfinishedMagic;
                   if (l.header.uiMagic != kMagic || l.pastEnd)
                       return true;  // no entry may name it
                   kept.push_back(Kept{l.at, l.header.uiDataLength, l.end - l.at, names.size(),
@@ -123,6 +125,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
                   return true;
               },
               stop);
+    m_uChainStop = stop;
 
     int checked = 0;
     for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
@@ -166,4 +169,25 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
         }
     }
     return KZ_ERR_FAILED;
+}
+
+bool CKzFileChunker::leftByCutShortAppend(u64 fileSize)
+{
+    if (m_bChainEndsUnfinished)
+        return true;
+    // The chain breaks where a cut-short append's next chunk was to go: the
+    // file grew by at least a block of zeros there before that chunk's
+    // first byte. A chain that runs to the end, or breaks at other bytes,
+    // was not left so.
+    if (m_uChainStop >= fileSize)
+        return false;
+    unsigned char block[kBlock];
+    const size_t n = fileSize - m_uChainStop < kBlock ? static_cast<size_t>(fileSize - m_uChainStop) : kBlock;
+    size_t got = 0;
+    if (m_Wrapper.ReadAt(m_uChainStop, block, n, nullptr, 0, &got) != KZ_OK || got != n)
+        return false;
+    for (size_t i = 0; i < n; ++i)
+        if (block[i])
+            return false;
+    return true;
 }

@@ -646,3 +646,22 @@ int CKzFileMemoWrapper::WriteAt(u64 offset, const struct iovec* pieces, int coun
     }
     return KZ_OK;
 }
+
+bool vt5_wrapper_detail::IsClaimed(int fd)
+{
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = (off_t)kClaimLockByte;
+    range.l_len = 1;
+    int r;
+    do
+        r = ::fcntl(fd, F_OFD_GETLK, &range);
+    while (r != 0 && errno == EINTR);
+    return r == 0 && range.l_type != F_UNLCK;
+}
+
+bool CKzFileMemoWrapper::IsClaimed() const
+{
+    return m_bFile && m_pFile && vt5_wrapper_detail::IsClaimed(fileno(m_pFile));
+}

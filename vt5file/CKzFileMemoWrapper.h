@@ -84,6 +84,11 @@ public:
     // extended with zeros. The position of the stream is not changed. 0, or
     // -1009 when the system refuses.
     int Truncate(u64 length);
+    // True when a writer holds the claim of this file (file backing): it
+    // created the file's path and writes the file in place until its close
+    // (vt5_wrapper_detail::kClaimLockByte). One F_OFD_GETLK; false on a file
+    // system without such locks, and for memory backing.
+    bool IsClaimed() const;
 
 private:
     KZ_HIDDEN int openRead(const wchar_t* path);
@@ -117,6 +122,21 @@ extern SyncFn g_pfnSync;
 // record the file's length in order with the writes.
 typedef int (*TruncateFn)(int fd, off_t length);
 extern TruncateFn g_pfnTruncate;
+// The bytes the advisory locks of the library take: far past the end of
+// any file (near the top of the 63-bit offsets, as databases place theirs),
+// so that no lock ever covers a byte of a file's data. On file systems
+// whose byte-range locks are mandatory (SMB mounts of Windows servers), a
+// lock on data would block the reads and writes of every other descriptor
+// of the file, this library's own included.
+constexpr long long kLockBytes = 0x7FFFFFFFFFFF0000LL;
+// The turn of tag write-backs.
+constexpr long long kTurnLockByte = kLockBytes;
+// The claim of a writer on the new path it creates.
+constexpr long long kClaimLockByte = kLockBytes + 1;
+// True when a description other than fd's holds a write lock on
+// kClaimLockByte of the file open as fd. One F_OFD_GETLK; false on a file
+// system without such locks.
+bool IsClaimed(int fd);
 // Largest piece a large write falls back to when nothing of it could be written at once.
 constexpr size_t kWritePiece = 0x2000000;
 // Largest piece of one stdio read.

@@ -135,20 +135,6 @@ CKzStringW kzqor::MakeFormat(const wchar_t* format, ...)
 // ---------------------------------------------------------------------------
 // The claim of a new path
 
-bool kzqor::IsClaimed(int fd)
-{
-    struct flock range = {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = (off_t)kClaimLockByte;
-    range.l_len = 1;
-    int r;
-    do
-        r = ::fcntl(fd, F_OFD_GETLK, &range);
-    while (r != 0 && errno == EINTR);
-    return r == 0 && range.l_type != F_UNLCK;
-}
-
 bool kzqor::IsClaimed(const char* path)
 {
     // Not blocking: a FIFO's open would wait for its other end. What the

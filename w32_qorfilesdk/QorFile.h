@@ -470,15 +470,22 @@ extern "C" {
  * not a regular file gives 0 at once (the open never waits on it), and so
  * does a file that a writer creating its path still writes in place
  * (Qor_FileOpenForWrite on a path that did not exist, until its close): it
- * has no map yet, and the open looks for none.
+ * does not end in a map yet, and the open looks for none further back.
  * A write-back of tags (see Qor_FileClose) only appends after the file's
  * chunk map. An open never waits for one and is never refused because of
  * one: a file that does not end in its map (a write-back running, in this
  * process or another, or one cut short by a kill or a power loss) is read
  * through the last complete map before its end that lists chunks and
  * whose entries lead to them, that is as it was before that write-back.
- * Such a map is looked for among the last 256 MiB of the file; a file
- * without one is left to the repair described above. Nor is an open
+ * Such a map is looked for on the file's chain of chunks only (each
+ * chunk's header leads to the next, from the start of the file), at any
+ * distance from the end, reading only the chunks' headers and that map: a
+ * map inside a chunk's data (a tag may hold a whole VT5 file) is never
+ * taken. A file without one is left to the repair described above. A
+ * write-back finds the file the same way and first takes away what a
+ * write-back cut short left after that map; a file whose bytes after that
+ * map were not left so (another program copying or writing it in place)
+ * is not written back into (-9). Nor is an open
  * refused because a writer replaced the file at the path: it reads the
  * file the path names when it opens it, whole. */
 QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);

@@ -15,7 +15,6 @@
 #include "gnr_system/CKzVariant.h"
 #include "gnr_system/IKzInterface.h"
 #include "gnr_system/ImageFormatManager.h"
-#include "gnr_system/KzTextConv.h"
 #include "gnr_metaformats/CKzExperimentAPI.h"
 #include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_metaformats/SKzPictureMetadata.h"
@@ -401,19 +400,12 @@ int SKzQorFileHandle::OpenInputFile(const wchar_t* path)
         KzQorHandleMap staging;
         staging.emplace(std::piecewise_construct, std::forward_as_tuple(0), std::forward_as_tuple());
         node = staging.extract(staging.begin());
-        // A file that a writer creating its path still writes in place has
-        // no map yet: it is refused at once, before any map is looked for.
-        {
-            CKzStringA utf8;
-            if (CKzStringUtils::WtoUTF8(name.GetString(), utf8) && kzqor::IsClaimed(utf8.GetString())) {
-                format->Release();
-                return 0;
-            }
-        }
         // No turn is taken: a tag write-back only appends after the file's
         // map, and a file that does not end in a map (one being written
         // back, or whose write-back was cut short) is read through its last
-        // complete map, as it was before the write-back.
+        // complete map, as it was before the write-back. A file that a
+        // writer creating its path still writes in place has no map yet:
+        // the container refuses it at once, before it looks further back.
         const int r = node.mapped().InitInputFile(*format, path);
         format->Release();
         format = nullptr;

@@ -525,6 +525,67 @@ TEST_F(ChunkerChain, AppendAfterACutShortAppendFollowsTheMapTaken)
     EXPECT_EQ(r.Finalize(), 0);
 }
 
+// A file whose bytes after its last good map were not left by a cut-short
+// append of this library (a finished file being copied in place that has
+// reached only its second map's tag, or that stopped right after it) keeps
+// every byte when opened for writing: nothing is cut, nothing appended.
+// Reading it still gives the first map's chunks. A chunk with the
+// unfinished mark that claims the rest is a cut-short append's and is cut.
+TEST_F(ChunkerChain, AppendCutsOnlyWhatACutShortAppendLeft)
+{
+    const Bytes small = pattern(100, 1), tag = pattern(300000, 2), fresh = pattern(5000, 3);
+    CKzFileChunker c;
+    create(c, "whole.vt5");
+    ASSERT_EQ(c.SetChunk(small.data(), 100, "S"), 0);
+    ASSERT_EQ(c.Finalize(), 0);
+    const uint64_t firstMapEnd = fileSize("whole.vt5");
+    {
+        CKzFileChunker t;
+        ASSERT_EQ(open(t, "whole.vt5", false), 0);
+        ASSERT_EQ(t.SetChunk(tag.data(), static_cast<unsigned>(tag.size()), "Tag"), 0);
+        ASSERT_EQ(t.Finalize(), 0);
+    }
+    const Bytes whole = readAll(path("whole.vt5"));
+    const uint64_t tagEnd = firstMapEnd + (16 + 4 + tag.size() + 4095) / 4096 * 4096;
+    struct Case {
+        const char* what;
+        uint64_t length;    // of the copy so far
+        bool unfinished;    // the tag's magic replaced by the unfinished mark
+        bool appendable;
+    } cases[] = {
+        {"a copy inside the tag", firstMapEnd + 8 * 4096 + 100, false, false},
+        {"a copy that stopped right after the tag", tagEnd, false, false},
+        {"a cut-short append inside its unfinished tag", firstMapEnd + 8 * 4096 + 100, true, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Bytes b(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(k.length));
+        if (k.unfinished)
+            b[firstMapEnd + 3] = 0xF5;
+        writeAll(path("copy.vt5"), b);
+        CKzFileChunker r;
+        ASSERT_EQ(open(r, "copy.vt5"), 0);
+        EXPECT_EQ(get(r, "S"), small);
+        EXPECT_EQ(r.ExistChunk("Tag!"), 0);
+        EXPECT_EQ(r.Finalize(), 0);
+        CKzFileChunker w;
+        const int opened = open(w, "copy.vt5", false);
+        if (!k.appendable) {
+            EXPECT_NE(opened, 0);
+            EXPECT_TRUE(readAll(path("copy.vt5")) == b) << "no byte changed";
+            continue;
+        }
+        ASSERT_EQ(opened, 0);
+        ASSERT_EQ(w.SetChunk(fresh.data(), static_cast<unsigned>(fresh.size()), "Fresh"), 0);
+        ASSERT_EQ(w.Finalize(), 0);
+        CKzFileChunker again;
+        ASSERT_EQ(open(again, "copy.vt5"), 0);
+        EXPECT_EQ(get(again, "Fresh"), fresh);
+        EXPECT_EQ(again.ExistChunk("Tag!"), 0);
+        EXPECT_EQ(again.Finalize(), 0);
+    }
+}
+
 // Every write of a chunk (one part, two parts, streamed, the map) lands at
 // least a block before the end of the file: a file cut at any write ends
 // in zeros the writer put there or in a whole map, never in a chunk's data.

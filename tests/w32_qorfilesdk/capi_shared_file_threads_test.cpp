@@ -996,8 +996,11 @@ TEST(CapiSharedFileProcesses, WriteBacksBesideAnotherProcessWritingThePathLeaveI
 TEST(CapiSharedFileProcesses, AFileAnotherWriterClaimedIsNeitherOpenedNorWrittenBack)
 {
     // A claim held on a file that is whole and ends in its map (as it does
-    // while its writer's close runs) refuses just as well: the refusal
-    // comes before any map is read. No wait for a turn comes into it.
+    // at the end of its writer's close) refuses write-backs just as well:
+    // the refusal comes before any map is read. An open of such a file
+    // reads the map its writer finished; an open of a file still being
+    // written is refused before it looks further back than the end. No
+    // wait for a turn comes into either.
     TurnWait wait(60000);
     struct Case {
         const char* what;
@@ -1023,7 +1026,13 @@ TEST(CapiSharedFileProcesses, AFileAnotherWriterClaimedIsNeitherOpenedNorWritten
             ASSERT_TRUE(claim->locked());
         }
         const Bytes before = ct::readAll(path.a());
-        EXPECT_EQ(Qor_FileOpenForRead(path.w()), 0);
+        const int reader = Qor_FileOpenForRead(path.w());
+        if (c.writer)
+            EXPECT_EQ(reader, 0);
+        else
+            EXPECT_NE(reader, 0);
+        if (reader)
+            EXPECT_EQ(Qor_FileClose(reader), 0);
         EXPECT_EQ(Qor_FileClose(h), KZ_ERR_FILE_OPEN);
         EXPECT_EQ(ct::readAll(path.a()), before);
         // Once the claim is let go, the file opens and takes tags.

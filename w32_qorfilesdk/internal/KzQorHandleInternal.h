@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "gnr_system/kz_base.h"
+#include "vt5file/CKzFileMemoWrapper.h"
 
 class CKzStringW;
 struct SKzQorFileHandle;
@@ -36,24 +37,18 @@ private:
     HandleGate* m_pGate;
 };
 
-// The bytes the advisory locks of the handle layer take: far past the end
-// of any file (near the top of the 63-bit offsets, as databases place
-// theirs), so that no lock ever covers a byte of a file's data. On file
-// systems whose byte-range locks are mandatory (SMB mounts of Windows
-// servers), a lock on data would block the reads and writes of every
-// other descriptor of the file, this library's own included.
-constexpr long long kLockBytes = 0x7FFFFFFFFFFF0000LL;
-// The turn of tag write-backs (FileTurn).
-constexpr long long kTurnLockByte = kLockBytes;
-// The claim of a writer on the new path it creates (QorFileWriteTarget.cpp).
-constexpr long long kClaimLockByte = kLockBytes + 1;
+// The lock bytes past any data (the file wrapper's): the turn of tag
+// write-backs (FileTurn) and the claim of a writer on the new path it
+// creates (QorFileWriteTarget.cpp).
+using vt5_wrapper_detail::kLockBytes;
+using vt5_wrapper_detail::kTurnLockByte;
+using vt5_wrapper_detail::kClaimLockByte;
 
 // True when a writer other than the description fd holds the claim of the
 // file open as fd: it created the file's path and writes the file in place
 // until its close, so the file has no map of its own yet and any bytes
-// another writer adds would mix with its frames. One F_OFD_GETLK; false on
-// a file system without such locks.
-bool IsClaimed(int fd);
+// another writer adds would mix with its frames.
+using vt5_wrapper_detail::IsClaimed;
 // The same for the file at path (UTF-8), opened for the look only; false
 // when it cannot be opened.
 bool IsClaimed(const char* path);
