@@ -265,7 +265,9 @@ TEST_F(RepairMapTest, AMapInsideATagIsNotTheFilesMap)
 // container (its chunks on the outer file's block boundaries, named as the
 // outer frames) whose magic is zeroed, and the unfinished mark with a
 // length past the end on the first chunk. Every other chunk reads back
-// after the repair, and the file is not cut.
+// after the repair, and the file is not cut. The mark on the first chunk
+// claims every chunk after it, which the file's map reads: the repair
+// cannot tell, and leaves the file as it is (-100).
 TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
 {
     const Bytes image = containerImage(path("inner.vt5"));
@@ -274,18 +276,20 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
         bool embed;
         const char* damaged;  // the chunk the damage is on
         std::function<void(Bytes&, size_t)> damage;
+        int code;
     } cases[] = {
         {"a tag holding a container, its magic zeroed", true, "CustomData|Tag!",
-         [](Bytes& f, size_t at) { std::fill(f.begin() + at, f.begin() + at + 4, 0); }},
+         [](Bytes& f, size_t at) { std::fill(f.begin() + at, f.begin() + at + 4, 0); }, 0},
         {"the unfinished mark and a length past the end on the first chunk", false, "Small!",
          [](Bytes& f, size_t at) {
              f[at + 3] = 0xF5;
              f[at + 13] = 0x7F;
              f[at + 14] = 0x01;
              f[at + 15] = 0x00;
-         }},
+         },
+         KZ_ERR_AMBIGUOUS},
         {"the unfinished mark on a frame in the middle", false, "ImageDataSeq|2!",
-         [](Bytes& f, size_t at) { f[at + 3] = 0xF5; }},
+         [](Bytes& f, size_t at) { f[at + 3] = 0xF5; }, 0},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -304,8 +308,10 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
         }
         tc.damage(f, at);
         writeAll(path("e.vt5"), f);
-        ASSERT_EQ(repair("e.vt5"), 0);
+        ASSERT_EQ(repair("e.vt5"), tc.code);
         EXPECT_GE(readAll(path("e.vt5")).size(), before) << "no chunk was cut";
+        if (tc.code != 0)
+            EXPECT_EQ(readAll(path("e.vt5")), f) << "left as it is";
         std::vector<std::string> intact;
         for (const std::string& n : allNames())
             if (n != tc.damaged)
