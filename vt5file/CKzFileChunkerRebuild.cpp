@@ -160,7 +160,7 @@ private:
 
     int walk();
     int findLink(u64 from, u64 limit, bool completeOnly, ChainLink& link);
-    int scanClaims(u64 endMapAt);
+    int scanClaims();
     int vouch(std::vector<char>& vouched);
     int select();
     size_t linkAt(u64 at) const;
@@ -180,7 +180,7 @@ int CKzFileChunker::RepairWalk::run()
     for (const Link& l : links)
         if (l.complete())
             resume = std::max(resume, roundUp(l.end));
-    r = scanClaims(ends ? endMapAt : ~u64(0));
+    r = scanClaims();
     if (r != KZ_OK)
         return r;
     r = select();
@@ -270,7 +270,7 @@ int CKzFileChunker::RepairWalk::findLink(u64 from, u64 limit, bool completeOnly,
     return 1;
 }
 
-int CKzFileChunker::RepairWalk::scanClaims(u64 endMapAt)
+int CKzFileChunker::RepairWalk::scanClaims()
 {
     // What a marked or cut header claims is searched for complete chunks:
     // none of them is filed, but the file is not cut before them, and they
@@ -289,9 +289,9 @@ int CKzFileChunker::RepairWalk::scanClaims(u64 endMapAt)
             if (r > 0)
                 break;
             resume = std::max(resume, roundUp(found.end));
-            // The map that ends the file is no chunk left out: it is the
-            // file's map, which a repair before this one may have put there.
-            if (found.at != endMapAt)
+            // A map is no chunk left out: the new map takes its place (a
+            // repair before this one may have put it there).
+            if (found.name != kMapName)
                 ++count;
             pos = found.end;
         }

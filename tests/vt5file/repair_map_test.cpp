@@ -363,4 +363,248 @@ TEST_F(RepairMapTest, RandomDamageToTheMapIsRepairedToEveryChunk)
     EXPECT_GT(repaired, 100);
 }
 
+// ---------------------------------------------------------------------------
+// The chain of headers decides what is a chunk.
+
+// A complete chunk of a file, as a walk of its headers finds it.
+struct Span {
+    std::string name;
+    uint64_t at, end;
+};
+
+// The chunks of an undamaged file, header to header from the signature.
+std::vector<Span> chainOf(const Bytes& f)
+{
+    std::vector<Span> spans;
+    for (uint64_t at = 0; at + 16 <= f.size();) {
+        if (le32(f, at) != CKzFileChunker::eMagic)
+            break;
+        const uint64_t field = le32(f, at + 4), end = at + 16 + field + le64(f, at + 8);
+        if (end > f.size())
+            break;
+        const std::string field_text = text(f, at + 16, field);
+        spans.push_back({field_text.substr(0, field_text.find('\0')), at, end});
+        at = (end + 4095) / 4096 * 4096;
+    }
+    return spans;
+}
+
+// What hosts see of a file: whether it opens, and the bytes of each chunk
+// that reads.
+struct View {
+    bool opens = false;
+    std::map<std::string, Bytes> reads;
+};
+
+View viewOf(const std::wstring& file, const std::vector<std::string>& names)
+{
+    View v;
+    CKzFileChunker r;
+    CKzStringA version;
+    v.opens = r.Initialize_File(file.c_str(), true, true, version) == 0;
+    if (v.opens)
+        for (const std::string& n : names) {
+            CKzByteArray a(16);
+            if (r.GetChunk(a, n.c_str()) == 0)
+                v.reads[n] = Bytes(a.GetData(), a.GetData() + a.GetSize());
+        }
+    r.Finalize();
+    return v;
+}
+
+// The bytes of a chunk laid out as the container writes it: the first part
+// ends on a block boundary (when there is one), zeros fill the last block.
+Bytes chunkBytes(const std::string& name, const Bytes& first, const Bytes& second, uint32_t magic = 0x0ABECEDA)
+{
+    const size_t z = first.empty() ? 0 : (4096 - (16 + name.size() + first.size()) % 4096) % 4096;
+    Bytes b;
+    put32(b, magic);
+    put32(b, static_cast<uint32_t>(name.size() + z));
+    put64(b, first.size() + second.size());
+    b.insert(b.end(), name.begin(), name.end());
+    b.insert(b.end(), z, 0);
+    b.insert(b.end(), first.begin(), first.end());
+    b.insert(b.end(), second.begin(), second.end());
+    b.resize((b.size() + 4095) / 4096 * 4096, 0);
+    return b;
+}
+
+// A map chunk that starts at `at` and names the entries, with its trailer.
+Bytes mapChunk(uint64_t at, const std::vector<std::pair<std::string, SKzChunkMapMember>>& entries)
+{
+    Bytes data;
+    for (const auto& [name, m] : entries) {
+        data.insert(data.end(), name.begin(), name.end());
+        put64(data, m.uiOffset);
+        put64(data, m.uiSize);
+    }
+    const size_t fixed = 16 + 32 + data.size() + 80;
+    data.insert(data.end(), kMapSig, kMapSig + 32);
+    put64(data, at);
+    data.insert(data.end(), (4096 - fixed % 4096) % 4096, 0);
+    data.insert(data.end(), kMapSig, kMapSig + 32);
+    put64(data, at);
+    Bytes b;
+    put32(b, CKzFileChunker::eMagic);
+    put32(b, 32);
+    put64(b, data.size());
+    b.insert(b.end(), kMapName, kMapName + 32);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// Marks and lengths that claim more than a chunk holds: past the end of the
+// file, or into the chunks after it; with the not-complete mark or the real
+// magic. In a file without a map (a killed writer), in a file with its map,
+// and in a file that opens through its last good map (a write-back cut
+// before its map, with an older copy of a chunk no map names). After the
+// repair: no complete chunk is cut, a file that opened still opens, every
+// chunk that read reads the same bytes, and no success is reported when
+// complete chunks were left out (they are told, inside which chunk).
+TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
+{
+    enum Kind { kNoMap, kMap, kLastGoodMap };
+    enum Damage { kMarkPastEnd, kMarkIntoLater, kMagicPastEnd };
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::string target;  // the chunk damaged ("Old!": the copy no map names)
+        Damage damage;
+        int code;
+        int leftOut;  // chunks told as left out when a map was written; -1: not checked
+    } cases[] = {
+        {"no map, mark past the end on the first chunk", kNoMap, "Small!", kMarkPastEnd, KZ_ERR_AMBIGUOUS, 6},
+        {"no map, mark into the next two frames", kNoMap, frameName(2), kMarkIntoLater, KZ_ERR_AMBIGUOUS, 2},
+        {"no map, mark past the end on the last frame", kNoMap, frameName(5), kMarkPastEnd, 0, 0},
+        {"no map, real magic and a length past the end", kNoMap, frameName(2), kMagicPastEnd, KZ_ERR_AMBIGUOUS, 3},
+        {"map, mark past the end on the first chunk", kMap, "Small!", kMarkPastEnd, KZ_ERR_AMBIGUOUS, -1},
+        {"map, mark into the next two frames", kMap, frameName(2), kMarkIntoLater, KZ_ERR_AMBIGUOUS, -1},
+        {"map, mark past the end on the last frame", kMap, frameName(5), kMarkPastEnd, 0, 0},
+        {"map, real magic and a length past the end", kMap, frameName(2), kMagicPastEnd, KZ_ERR_AMBIGUOUS, -1},
+        {"last good map, mark past the end on an older copy", kLastGoodMap, "Old!", kMarkPastEnd, KZ_ERR_AMBIGUOUS,
+         -1},
+        {"last good map, mark into the next two frames", kLastGoodMap, frameName(2), kMarkIntoLater,
+         KZ_ERR_AMBIGUOUS, -1},
+        {"last good map, mark past the end on the cut write-back's tag", kLastGoodMap, "CustomData|Tag!",
+         kMarkPastEnd, 0, 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        uint64_t oldAt = 0;
+        if (tc.kind == kLastGoodMap) {
+            // A finished file, whose first chunk is an older copy of "Small"...
+            m_expected.clear();
+            {
+                CKzFileChunker c;
+                CKzStringA v("Ver3.0", 0);
+                ASSERT_EQ(c.Initialize_File(wpath("d.vt5").c_str(), false, false, v), 0);
+                const Bytes old = pattern(100, 77);
+                ASSERT_EQ(c.SetChunk(old.data(), 100, "Small"), 0);
+                SKzChunkMapMember m;
+                ASSERT_TRUE(c.GetMapMember("Small!", m));
+                oldAt = m.uiOffset;
+                for (int i = 0; i < kFrames; ++i) {
+                    const Bytes t = pattern(8, 30 + i), px = pattern(5000 + 37 * i, 40 + i);
+                    ASSERT_EQ(
+                        c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()),
+                        0);
+                    m_expected[frameName(i)] = join(t, px);
+                }
+                const Bytes small = pattern(100, 78);
+                ASSERT_EQ(c.SetChunk(small.data(), 100, "Small"), 0);
+                m_expected["Small!"] = small;
+                ASSERT_EQ(c.Finalize(), 0);
+            }
+            // ... then a write-back cut before its map.
+            {
+                CKzFileChunker c;
+                CKzStringA v;
+                ASSERT_EQ(c.Initialize_File(wpath("d.vt5").c_str(), false, true, v), 0);
+                const Bytes head = pattern(8, 79), tag = pattern(9000, 80);
+                ASSERT_EQ(c.SetChunk(head.data(), 8, tag.data(), 9000, "CustomData|Tag"), 0);
+                vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
+                EXPECT_NE(c.Finalize(), 0);
+                stopKilling();
+            }
+        } else {
+            build("d.vt5", Bytes(), 11, tc.kind == kMap);
+        }
+        Bytes f = readAll(path("d.vt5"));
+        const std::vector<Span> spans = chainOf(f);
+        const auto target = std::find_if(spans.begin(), spans.end(), [&](const Span& s) {
+            return tc.target == "Old!" ? s.at == oldAt : s.name == tc.target;
+        });
+        ASSERT_NE(target, spans.end());
+        const size_t at = static_cast<size_t>(target->at);
+        // Every other complete chunk must stay whole.
+        uint64_t lastEnd = 0;
+        for (const Span& s : spans)
+            if (s.at != target->at)
+                lastEnd = std::max(lastEnd, s.end);
+        uint64_t length = uint64_t(0x017F) << 40;  // far past the end
+        if (tc.damage == kMarkIntoLater) {
+            // Over the next frame and into the middle of the one after.
+            const Span& into = *(target + 2);
+            length = (into.at + 5000) - (at + 16 + le32(f, at + 4));
+        }
+        if (tc.damage != kMagicPastEnd)
+            f[at + 3] = 0xF5;
+        set64(f, at + 8, length);
+        writeAll(path("d.vt5"), f);
+
+        std::vector<std::string> names = allNames();
+        const View before = viewOf(wpath("d.vt5"), names);
+        CKzFileChunker::SRepairReport report;
+        int code = 0;
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            const int opened = c.Initialize_File(wpath("d.vt5").c_str(), true, true, v);
+            ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
+            code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+            EXPECT_EQ(c.Finalize(), 0);
+        }
+        EXPECT_EQ(code, tc.code);
+        const Bytes after = readAll(path("d.vt5"));
+        // No complete chunk cut: everything up to the end of the last one is as it was.
+        ASSERT_GE(after.size(), lastEnd);
+        EXPECT_TRUE(std::equal(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(lastEnd), after.begin()));
+        if (code != 0) {
+            EXPECT_TRUE(report.uiLeftOut > 0 || !report.aUndecided.empty());
+            if (!report.bWritten)
+                EXPECT_EQ(after, f) << "a repair that cannot tell leaves the file as it is";
+        }
+        if (report.bWritten && tc.leftOut >= 0) {
+            EXPECT_EQ(report.uiLeftOut, static_cast<uint64_t>(tc.leftOut));
+            if (tc.leftOut > 0) {
+                ASSERT_EQ(report.aLeftOut.size(), 1u);
+                EXPECT_EQ(report.aLeftOut[0].uiOffset, at);
+                EXPECT_EQ(report.aLeftOut[0].bUnfinished, tc.damage != kMagicPastEnd);
+                EXPECT_EQ(report.aLeftOut[0].bPastEnd, tc.damage != kMarkIntoLater);
+            }
+        }
+        // What read before still reads, with the same bytes.
+        const View now = viewOf(wpath("d.vt5"), names);
+        if (before.opens)
+            EXPECT_TRUE(now.opens) << "a file that opened was made unopenable";
+        for (const auto& [name, bytes] : before.reads) {
+            const auto it = now.reads.find(name);
+            ASSERT_NE(it, now.reads.end()) << name << " read before the repair";
+            EXPECT_TRUE(it->second == bytes) << name;
+        }
+        // A map written is found again: nothing more to do.
+        if (report.bWritten) {
+            CKzFileChunker c;
+            CKzStringA v;
+            ASSERT_EQ(c.Initialize_File(wpath("d.vt5").c_str(), true, true, v), 0);
+            CKzFileChunker::SRepairReport again;
+            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &again), code ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED);
+            EXPECT_FALSE(again.bWritten);
+            EXPECT_EQ(again.uiLeftOut, report.uiLeftOut);
+            EXPECT_EQ(c.Finalize(), 0);
+            EXPECT_EQ(readAll(path("d.vt5")), after);
+        }
+    }
+}
+
 } // namespace
