@@ -607,4 +607,170 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
     }
 }
 
+// A tag that holds a whole container (a host keeps a reference acquisition
+// with its data: chunks named as the file's frames, a map of their own),
+// written back after the file was finished. The file is cut at each block
+// boundary inside that tag (a copy, or a disk, that stopped early), or the
+// tag's header has its name length damaged, or the tag was built to end in
+// a frame and a map of the file's own offsets with frame 0 pointing into
+// the tag and the write-back was cut before its own map. After the repair
+// no chunk from inside the tag is filed: the frames read their own bytes,
+// and everything that read before the repair still reads.
+TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
+{
+    const Bytes image = containerImage(path("inner.vt5"));
+    const std::vector<Span> inner = chainOf(image);
+    ASSERT_GE(inner.size(), 5u);  // signature, three frames, map
+    const Bytes head = pattern(8, 199);
+    // The file: every chunk of build(), finished, then the tag written back.
+    auto writeFile = [&](const std::string& name) -> uint64_t {
+        build(name, Bytes(), 21);
+        CKzFileChunker c;
+        CKzStringA v;
+        EXPECT_EQ(c.Initialize_File(wpath(name).c_str(), false, true, v), 0);
+        EXPECT_EQ(c.SetChunk(head.data(), 8, image.data(), static_cast<unsigned>(image.size()), "CustomData|Tag"), 0);
+        SKzChunkMapMember m{0, 0};
+        EXPECT_TRUE(c.GetMapMember("CustomData|Tag!", m));
+        EXPECT_EQ(c.Finalize(), 0);
+        m_expected["CustomData|Tag!"] = join(head, image);
+        return m.uiOffset;
+    };
+    std::vector<std::string> names;
+
+    // Repairs the file and checks what hosts see against what they saw.
+    auto repairAndCheck = [&](const Bytes& f, CKzFileChunker::SRepairReport& report) -> int {
+        writeAll(path("t.vt5"), f);
+        const View before = viewOf(wpath("t.vt5"), names);
+        int code = 0;
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            const int opened = c.Initialize_File(wpath("t.vt5").c_str(), true, true, v);
+            EXPECT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
+            code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+            EXPECT_EQ(c.Finalize(), 0);
+        }
+        const View now = viewOf(wpath("t.vt5"), names);
+        if (before.opens)
+            EXPECT_TRUE(now.opens) << "a file that opened was made unopenable";
+        for (const auto& [name, bytes] : before.reads) {
+            const auto it = now.reads.find(name);
+            EXPECT_TRUE(it != now.reads.end()) << name << " read before the repair";
+        }
+        // Every frame reads its own bytes: none came from inside the tag.
+        for (int i = 0; i < kFrames; ++i) {
+            const auto it = now.reads.find(frameName(i));
+            if (it == now.reads.end()) {
+                ADD_FAILURE() << frameName(i) << " does not read";
+                continue;
+            }
+            EXPECT_TRUE(it->second == m_expected[frameName(i)]) << frameName(i) << " is not the file's";
+        }
+        // And nothing else is filed from it.
+        CKzFileChunker r;
+        CKzStringA v;
+        EXPECT_EQ(r.Initialize_File(wpath("t.vt5").c_str(), true, true, v), 0);
+        CKzStringA next;
+        std::string name;
+        while (r.GetNextChunkID(next, name.c_str()) == 0) {
+            name = next.GetString();
+            EXPECT_TRUE(name == kSig || name == kMapName || m_expected.count(name)) << "foreign chunk " << name;
+        }
+        r.Finalize();
+        return code;
+    };
+
+    // Cut at each block boundary inside the tag.
+    const uint64_t tagAt = writeFile("whole.vt5");
+    const Bytes whole = readAll(path("whole.vt5"));
+    names = allNames();
+    const uint64_t body = tagAt + 4096;  // the image starts on the block after the tag's header
+    for (uint64_t cut = body; cut < body + image.size(); cut += 4096) {
+        SCOPED_TRACE("cut " + std::to_string(cut - tagAt) + " bytes into the tag");
+        const Bytes f(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+        // The image's chunks that are whole in the cut file; a map is none
+        // to tell (the new one takes its place).
+        uint64_t told = 0, lastEnd = 0;
+        for (const Span& s : inner)
+            if (body + s.end <= cut) {
+                lastEnd = body + s.end;
+                told += s.name != kMapName;
+            }
+        CKzFileChunker::SRepairReport report;
+        const int code = repairAndCheck(f, report);
+        EXPECT_EQ(code, told ? KZ_ERR_AMBIGUOUS : 0);
+        EXPECT_TRUE(report.bWritten);
+        EXPECT_EQ(report.uiLeftOut, told);
+        if (told) {
+            ASSERT_EQ(report.aLeftOut.size(), 1u);
+            EXPECT_EQ(report.aLeftOut[0].sName, "CustomData|Tag!");
+            EXPECT_EQ(report.aLeftOut[0].uiOffset, tagAt);
+            EXPECT_TRUE(report.aLeftOut[0].bPastEnd);
+            EXPECT_FALSE(report.aLeftOut[0].bUnfinished);
+        }
+        // Not cut before the image's last whole chunk.
+        const Bytes after = readAll(path("t.vt5"));
+        ASSERT_GE(after.size(), lastEnd);
+        EXPECT_TRUE(std::equal(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(lastEnd), after.begin()));
+        if (HasFatalFailure())
+            return;
+    }
+
+    // The tag's name length damaged: the chain breaks at the tag, and the
+    // image's chunks found after the break replace none of the file's.
+    for (const uint32_t field : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("name length " + std::to_string(field));
+        Bytes f = whole;
+        for (int i = 0; i < 4; ++i)
+            f[tagAt + 4 + i] = static_cast<unsigned char>(field >> (8 * i));
+        CKzFileChunker::SRepairReport report;
+        EXPECT_EQ(repairAndCheck(f, report), 0);
+        EXPECT_TRUE(report.bWritten);
+    }
+
+    // A tag built to end in a frame and a map of the file's own offsets, with
+    // frame 0 pointing into the tag; the write-back cut before its map, so
+    // the file ends in the tag's map.
+    {
+        build("c.vt5", Bytes(), 21);
+        const Bytes base = readAll(path("c.vt5"));
+        std::map<std::string, SKzChunkMapMember> own;
+        {
+            CKzFileChunker r;
+            CKzStringA v;
+            ASSERT_EQ(r.Initialize_File(wpath("c.vt5").c_str(), true, true, v), 0);
+            for (const std::string& n : allNames())
+                ASSERT_TRUE(r.GetMapMember(n.c_str(), own[n]));
+            EXPECT_EQ(r.Finalize(), 0);
+        }
+        const uint64_t craftedAt = base.size(), frameAt = craftedAt + 4096;
+        const Bytes time = pattern(8, 300), pixels = pattern(5000, 301);
+        const Bytes frame = chunkBytes(frameName(0), time, pixels);
+        const uint64_t innerMapAt = frameAt + frame.size();
+        own[frameName(0)] = SKzChunkMapMember{frameAt, 8 + pixels.size()};
+        std::vector<std::pair<std::string, SKzChunkMapMember>> entries(own.rbegin(), own.rend());
+        Bytes tagBody = frame;
+        const Bytes crafted = mapChunk(innerMapAt, entries);
+        tagBody.insert(tagBody.end(), crafted.begin(), crafted.end());
+        const Bytes tag = chunkBytes("CustomData|Tag!", head, tagBody);
+        Bytes f = base;
+        f.insert(f.end(), tag.begin(), tag.end());
+        {
+            // Before the repair the file opens through the tag's map, and
+            // frame 0 is the tag's.
+            writeAll(path("t.vt5"), f);
+            const View v = viewOf(wpath("t.vt5"), names);
+            ASSERT_TRUE(v.opens);
+            ASSERT_TRUE(v.reads.count(frameName(0)));
+            ASSERT_TRUE(v.reads.at(frameName(0)) == join(time, pixels));
+        }
+        SCOPED_TRACE("a crafted map inside the tag");
+        m_expected["CustomData|Tag!"] = join(head, tagBody);
+        CKzFileChunker::SRepairReport report;
+        EXPECT_EQ(repairAndCheck(f, report), 0);
+        EXPECT_TRUE(report.bWritten);
+        EXPECT_TRUE(viewOf(wpath("t.vt5"), names).reads.count("CustomData|Tag!")) << "the tag is the file's";
+    }
+}
+
 } // namespace
