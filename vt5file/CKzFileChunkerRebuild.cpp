@@ -256,6 +256,20 @@ int CKzFileChunker::RepairWalk::findLink(u64 from, u64 limit, bool completeOnly,
                         const u64 rest = size - cand - 16;
                         plausible = field <= rest && length <= rest - field;
                     }
+                    // The name, where the window holds it: its text up to
+                    // the first zero ends in "!". A hostile file full of
+                    // magic numbers then costs no read per byte.
+                    if (plausible) {
+                        const u64 room = static_cast<u64>(end - h) - 16;
+                        const size_t probe = static_cast<size_t>(std::min<u64>(field, std::min<u64>(room, kMaxName + 1)));
+                        const void* zero = std::memchr(h + 16, 0, probe);
+                        const size_t len =
+                            zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - (h + 16)) : probe;
+                        if (zero || len == field)
+                            plausible = len != 0 && h[16 + len - 1] == '!';
+                        else if (probe == kMaxName + 1)
+                            plausible = false;  // longer than any name
+                    }
                 }
                 if (plausible && c.readLinkAt(cand, size, link) &&
                     (!completeOnly || (link.header.uiMagic == kMagic && !link.pastEnd)))
