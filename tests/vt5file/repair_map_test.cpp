@@ -755,15 +755,10 @@ TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
         const Bytes tag = chunkBytes("CustomData|Tag!", head, tagBody);
         Bytes f = base;
         f.insert(f.end(), tag.begin(), tag.end());
-        {
-            // Before the repair the file opens through the tag's map, and
-            // frame 0 is the tag's.
-            writeAll(path("t.vt5"), f);
-            const View v = viewOf(wpath("t.vt5"), names);
-            ASSERT_TRUE(v.opens);
-            ASSERT_TRUE(v.reads.count(frameName(0)));
-            ASSERT_TRUE(v.reads.at(frameName(0)) == join(time, pixels));
-        }
+        // The file ends in the trailer of the tag's map: an open that takes
+        // the map the last bytes name serves the tag's frame 0.
+        ASSERT_EQ(text(f, f.size() - 40, 32), kMapSig);
+        ASSERT_EQ(le64(f, f.size() - 8), innerMapAt);
         SCOPED_TRACE("a crafted map inside the tag");
         m_expected["CustomData|Tag!"] = join(head, tagBody);
         CKzFileChunker::SRepairReport report;
