@@ -165,7 +165,8 @@ private:
     int select();
     size_t linkAt(u64 at) const;
     size_t linkAround(u64 at) const;
-    bool readEndMap(u64& at);
+    // The map the file ends in, when it does (ends), into endMap.
+    int readEndMap(bool& ends);
 
     std::vector<unsigned char> m_window;
 };
@@ -175,8 +176,10 @@ int CKzFileChunker::RepairWalk::run()
     int r = walk();
     if (r != KZ_OK)
         return r;
-    u64 endMapAt = ~u64(0);
-    const bool ends = readEndMap(endMapAt);
+    bool ends = false;
+    r = readEndMap(ends);
+    if (r != KZ_OK)
+        return r;
     for (const Link& l : links)
         if (l.complete())
             resume = std::max(resume, roundUp(l.end));
@@ -442,17 +445,22 @@ int CKzFileChunker::RepairWalk::select()
     return KZ_OK;
 }
 
-bool CKzFileChunker::RepairWalk::readEndMap(u64& at)
+int CKzFileChunker::RepairWalk::readEndMap(bool& ends)
 {
+    u64 at = 0;
+    ends = false;
     if (!c.endsInMap(size, at))
-        return false;
+        return KZ_OK;
     int r;
     {
         MapAside aside(c.m_Map);
         r = c.readChunkMap();
         endMap.swap(c.m_Map);
     }
-    return r == KZ_OK;
+    if (r == KZ_ERR_OUT_OF_MEMORY)
+        return r;
+    ends = r == KZ_OK;
+    return KZ_OK;
 }
 
 int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress)
