@@ -70,19 +70,29 @@ bool WriteAndDie(const std::string& path, unsigned frames)
 
 // The repair: a container opened read-only on the file; a file without a
 // map opens with -13 and the map-missing flag. CreateMissingChunkMap gives
-// 0 once the new map is in the file; a file whose map is right gives -9 and
-// is left as it is.
+// 0 once the new map, the file and its folder are on the disk; a file whose
+// map is right gives -9 and is left as it is. -100: complete chunks lie
+// inside what a damaged or unfinished chunk claims; they are left out of the
+// map (and on the disk), and the report says where. When the file's map
+// reads chunks from such a place, nothing at all is written.
 int RebuildMap(const std::string& path)
 {
     CKzFileChunker container;
     CKzStringA version;
+    CKzFileChunker::SRepairReport report;
     const int opened = container.Initialize_File(Widen(path).c_str(), true, false, version);
     int r = opened;
     if (opened == 0 || (opened == KZ_ERR_NOT_FOUND && container.IsMapMissing()))
-        r = container.CreateMissingChunkMap(nullptr, nullptr, nullptr);
+        r = container.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
     // Finalize closes the file in every case (the destructor does not).
     const int closed = container.Finalize();
-    std::printf("%s: repair gave %d\n", path.c_str(), r == 0 ? closed : r);
+    for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
+        std::printf("%s: %llu chunks left out, inside \"%s\" at offset %llu\n", path.c_str(),
+                    (unsigned long long)l.uiChunks, l.sName.c_str(), (unsigned long long)l.uiOffset);
+    if (!report.aUndecided.empty())
+        std::printf("%s: left as it is (%zu chunks its map reads cannot be filed)\n", path.c_str(),
+                    report.aUndecided.size());
+    std::printf("%s: repair gave %d%s\n", path.c_str(), r == 0 ? closed : r, report.bWritten ? ", map written" : "");
     return r == 0 ? closed : r;
 }
 

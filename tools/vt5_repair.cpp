@@ -3,9 +3,9 @@
 //
 // Such a file has all the chunks written before the end but no chunk map, so
 // Qor_FileOpenForRead refuses it. The command rebuilds the map in place
-// (CKzFileChunker::CreateMissingChunkMap), then opens the file and lists what
-// it holds. The same repair mends a map that is there but wrong (a frame that
-// reads with -9).
+// (CKzFileChunker::CreateMissingChunkMap), then opens the file and tells
+// which frames read. The same repair mends a map that is there but wrong (a
+// frame that reads with -9).
 //
 // Usage: vt5-repair FILE [OUT.vt5]
 //   FILE is repaired in place. A writer that was replacing an existing file
@@ -13,8 +13,14 @@
 //   by the extension, so such a file is renamed to OUT.vt5 (default: FILE
 //   with ".vt5" appended) once repaired.
 //   Exit code 0 when the file holds a chunk map (rebuilt or already there)
-//   and every frame of it reads; 1 when it cannot be repaired or a frame
-//   does not read; 2 for a wrong command line.
+//   that leaves no complete chunk out, and every frame the file holds reads
+//   (a frame its writer skipped, or that is lost, is told, not a failure);
+//   1 when it cannot be repaired, when complete chunks were left out, or
+//   when a frame does not read; 2 for a wrong command line.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -35,9 +41,39 @@ bool EndsWith(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Rebuilds the chunk map when it is missing or does not agree with the
-// chunks. 0 on success (also when the file was whole already).
-int RebuildMap(const std::string& path)
+enum class Rebuilt {
+    kDone,       // a new map names every complete chunk
+    kWhole,      // the map was right: nothing written
+    kLeftOut,    // a new map was written, complete chunks left out of it
+    kLeftAlone,  // the repair could not tell what to file: nothing written
+    kFailed,
+};
+
+// What the repair left out, for the user.
+void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report)
+{
+    if (report.uiLeftOut) {
+        std::printf("%s: %llu complete chunks left out of the map, on the disk as they were:\n", path.c_str(),
+                    (unsigned long long)report.uiLeftOut);
+        for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
+            std::printf("  %llu inside \"%s\" at offset %llu (%s)\n", (unsigned long long)l.uiChunks, l.sName.c_str(),
+                        (unsigned long long)l.uiOffset,
+                        l.bUnfinished && l.bPastEnd ? "marked not complete, and reaching past the end of the file"
+                        : l.bUnfinished             ? "marked not complete"
+                                                    : "reaching past the end of the file");
+    }
+    if (!report.aUndecided.empty()) {
+        std::printf("%s: left as it is: its map reads %zu chunks from where the repair may file nothing:",
+                    path.c_str(), report.aUndecided.size());
+        const size_t shown = report.aUndecided.size() < 8 ? report.aUndecided.size() : 8;
+        for (size_t i = 0; i < shown; ++i)
+            std::printf(" \"%s\"", report.aUndecided[i].c_str());
+        std::printf("%s\n", shown < report.aUndecided.size() ? " ..." : "");
+    }
+}
+
+// Rebuilds the chunk map when it is missing or does not agree with the chunks.
+Rebuilt RebuildMap(const std::string& path)
 {
     CKzFileChunker container;
     CKzStringA version;
@@ -45,6 +81,7 @@ int RebuildMap(const std::string& path)
     // whose map is missing or wrong.
     const int opened = container.Initialize_File(Widen(path).c_str(), true, false, version);
     const bool mapMissing = opened == KZ_ERR_NOT_FOUND && container.IsMapMissing();
+    CKzFileChunker::SRepairReport report;
     int r = opened;
     if (opened != 0 && !mapMissing)
         std::fprintf(stderr, "%s cannot be repaired: not a readable VT5 file (%d)\n", path.c_str(), opened);
@@ -52,22 +89,66 @@ int RebuildMap(const std::string& path)
         // No callbacks: the chunks found are filed as they are, nothing is
         // added. A file that has a map is checked against its chunks first:
         // -9 and nothing written when they agree.
-        r = container.CreateMissingChunkMap(nullptr, nullptr, nullptr);
+        r = container.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
     // Closes the file in every case (the destructor does not).
     const int closed = container.Finalize();
+    if (opened != 0 && !mapMissing)
+        return Rebuilt::kFailed;
+    Tell(path, report);
+    if (r == KZ_ERR_AMBIGUOUS) {
+        if (!report.bWritten)
+            return Rebuilt::kLeftAlone;
+        std::printf("%s: chunk map rebuilt without them (%d)\n", path.c_str(), r);
+        return Rebuilt::kLeftOut;
+    }
     if (opened == 0 && r == KZ_ERR_FAILED) {
         std::printf("%s has its chunk map: nothing to repair\n", path.c_str());
-        return 0;
+        return Rebuilt::kWhole;
     }
-    if (opened == 0 || mapMissing) {
-        if (r == 0)
-            r = closed;
-        std::printf("%s: chunk map rebuilt (%d)\n", path.c_str(), r);
-    }
-    return r;
+    if (r == 0)
+        r = closed;
+    std::printf("%s: chunk map rebuilt (%d)\n", path.c_str(), r);
+    return r == 0 ? Rebuilt::kDone : Rebuilt::kFailed;
 }
 
-// Opens the repaired file and lists its frames; 0 when every frame reads.
+// Frame numbers as ranges ("0-1, 3, 5-57"), the first kShown ranges of them.
+std::string Ranges(const std::vector<uint32_t>& frames)
+{
+    constexpr size_t kShown = 8;
+    std::string out;
+    size_t ranges = 0, more = 0;
+    for (size_t i = 0; i < frames.size();) {
+        size_t j = i;
+        while (j + 1 < frames.size() && frames[j + 1] == frames[j] + 1)
+            ++j;
+        if (ranges < kShown) {
+            char buf[64];
+            if (j == i)
+                std::snprintf(buf, sizeof buf, "%s%u", ranges ? ", " : "", frames[i]);
+            else
+                std::snprintf(buf, sizeof buf, "%s%u-%u", ranges ? ", " : "", frames[i], frames[j]);
+            out += buf;
+        } else {
+            ++more;
+        }
+        ++ranges;
+        i = j + 1;
+    }
+    if (more)
+        out += ", and " + std::to_string(more) + " ranges more";
+    return out;
+}
+
+void Line(const char* what, const std::vector<uint32_t>& frames)
+{
+    if (frames.empty())
+        std::printf("  %s: none\n", what);
+    else
+        std::printf("  %s: %zu (%s)\n", what, frames.size(), Ranges(frames).c_str());
+}
+
+// Opens the repaired file and tells which frames read; 0 when every frame
+// the file holds reads.
 int List(const std::string& path)
 {
     const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
@@ -83,27 +164,50 @@ int List(const std::string& path)
     if (Qor_FileGetMetadata(h, md) == 0 && md->uiPlaneCount > 0)
         std::printf("  channel 0: %ls, objective %ls\n", md->sPlanes[0].wsName, md->wsObjectiveName);
     delete md;
-    int bad = 0;
+    std::vector<uint32_t> read, absent, failed;
+    QORPICTURE p{};
+    if (a.uiSequenceCount && Qor_InitPicture(&p, a.uiWidth, a.uiHeight, a.uiBpcInMemory, a.uiComp) == 0) {
+        Qor_FileClose(h);
+        return 1;
+    }
     for (uint32_t f = 0; f < a.uiSequenceCount; ++f) {
-        QORPICTURE p{};
-        if (Qor_InitPicture(&p, a.uiWidth, a.uiHeight, a.uiBpcInMemory, a.uiComp) == 0)
-            return 1;
         double info[4] = {};
         const int r = Qor_FileGetImageData(h, f, &p, info);
-        CKzAlloc::Free(p.pData);
-        if (r != 0)
-            ++bad;
-        // -1 is a time the writer never knew.
-        if (f < 3 || f + 1 == a.uiSequenceCount || r != 0)
-            std::printf("  frame %u: %s, time %.0f ms\n", f, r == 0 ? "read" : "unreadable", info[0]);
+        // -13: a frame the file does not hold (its writer skipped it, or it
+        // is lost); no failure of the repair.
+        (r == 0 ? read : r == QOR_ERR_NOT_FOUND ? absent : failed).push_back(f);
     }
+    CKzAlloc::Free(p.pData);
     Qor_FileClose(h);
-    return bad == 0 ? 0 : 1;
+    Line("frames that read", read);
+    Line("frames the file does not hold", absent);
+    Line("frames that do not read", failed);
+    return failed.empty() ? 0 : 1;
+}
+
+// Waits until the folder's entries (a rename) are on the disk.
+bool SyncFolder(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ::sync();  // a folder it may not read: everything
+        return true;
+    }
+    int r;
+    do
+        r = ::fsync(fd);
+    while (r != 0 && errno == EINTR);
+    const bool synced = r == 0 || errno == EINVAL;
+    ::close(fd);
+    return synced;
 }
 
 int Repair(const std::string& file, const std::string& out)
 {
-    if (RebuildMap(file) != 0)
+    const Rebuilt rebuilt = RebuildMap(file);
+    if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone)
         return 1;
     std::string path = file;
     if (!EndsWith(file, ".vt5")) {
@@ -112,21 +216,28 @@ int Repair(const std::string& file, const std::string& out)
             std::fprintf(stderr, "cannot rename %s to %s\n", file.c_str(), path.c_str());
             return 1;
         }
+        if (!SyncFolder(path)) {
+            std::fprintf(stderr, "renamed %s to %s, but the folder could not be synced\n", file.c_str(),
+                         path.c_str());
+            return 1;
+        }
         std::printf("renamed to %s\n", path.c_str());
     }
-    return List(path);
+    const int listed = List(path);
+    return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
 }
-
 
 void Usage(std::FILE* to, const char* self)
 {
     std::fprintf(to,
                  "usage: %s FILE [OUT.vt5]\n"
                  "Rebuilds the chunk map of a VT5 file whose writer ended before closing it,\n"
-                 "in place, and lists the frames it holds. A file whose name does not end in\n"
-                 ".vt5 (a writer's temporary) is renamed to OUT.vt5, by default FILE.vt5.\n"
-                 "Exit code: 0 repaired (or nothing to repair) and every frame reads;\n"
-                 "1 not repaired or a frame does not read; 2 wrong arguments.\n",
+                 "in place, and tells which frames read, which the file does not hold and\n"
+                 "which do not read. A file whose name does not end in .vt5 (a writer's\n"
+                 "temporary) is renamed to OUT.vt5, by default FILE.vt5.\n"
+                 "Exit code: 0 repaired (or nothing to repair) and every frame the file holds\n"
+                 "reads; 1 not repaired, complete chunks left out, or a frame does not read;\n"
+                 "2 wrong arguments.\n",
                  self);
 }
 

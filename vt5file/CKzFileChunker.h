@@ -100,6 +100,36 @@ public:
     // is right is not written and the container stays as it was: -9.
     int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress);
 
+    // ---- What a repair leaves out (CKzFileChunkerRebuild.cpp) -------------
+    // The chain of headers from the signature decides what is a chunk of the
+    // file. A header on it that carries the not-complete mark, or whose
+    // lengths reach past the end of the file, claims the bytes up to its end
+    // (or the end of the file), and nothing inside them is filed. Complete
+    // chunks found there (a damaged length may have swallowed them, or they
+    // are a host's data) stay on the disk, unfiled, and are told here.
+    struct SRepairLeftOut {
+        std::string sName;   // the claiming chunk's name
+        u64 uiOffset = 0;    // its header
+        bool bUnfinished = false;  // it carries the not-complete mark
+        bool bPastEnd = false;     // its lengths reach past the end of the file
+        u64 uiChunks = 0;    // complete chunks inside its extent
+    };
+    struct SRepairReport {
+        std::vector<SRepairLeftOut> aLeftOut;
+        u64 uiLeftOut = 0;  // complete chunks left out, in all
+        // Chunks that the map an open takes reads where the repair may file
+        // nothing: the repair then writes nothing at all.
+        std::vector<std::string> aUndecided;
+        bool bWritten = false;  // a new map was written, and synced with the folder
+    };
+    // As above; `report` (may be null) receives what was left out. -100
+    // (KZ_ERR_AMBIGUOUS) when complete chunks were left out (a new map may
+    // have been written: bWritten) or the repair could not tell and wrote
+    // nothing (aUndecided). 0 only when every complete chunk is accounted
+    // for and the file and its folder are synced.
+    int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress, SRepairReport* report);
+    // ---- end of the repair's report ----------------------------------------
+
     // Exchanges the chunk maps of two containers (nothing else): hands a
     // large map to another container without copying it.
     void SwapMap(CKzFileChunker& other) noexcept;
@@ -145,17 +175,13 @@ private:
     KZ_HIDDEN bool leftByCutShortAppend(u64 fileSize);
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
-    // Walks the whole file for the chunks a repair keeps: the entries of
-    // `old` whose chunks check out, and between them the complete chunks a
-    // scan finds outside the extent of any chunk vouched for. `finished`
-    // tells that the file ends in a map, so an unfinished mark in it is
-    // damage, not a writer that died. `resume` is where a new map may go.
-    KZ_HIDDEN int walkChunks(const ChunkMap& old, u64 fileSize, bool finished, std::vector<RepairChunk>& found,
-                             u64& resume);
+    // The repair's walk of the chain of headers, and what it files (CKzFileChunkerRebuild.cpp).
+    struct KZ_HIDDEN RepairWalk;
     // True when the map names exactly the chunks the walk found.
     KZ_HIDDEN static bool mapNamesExactly(const ChunkMap& map, const std::vector<RepairChunk>& found);
-    // True when the file's last bytes are a trailer that leads to a complete map chunk.
-    KZ_HIDDEN bool endsInMap(u64 fileSize);
+    // True when the file's last bytes are a trailer that leads to a complete
+    // map chunk, which starts at mapAt.
+    KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);
     KZ_HIDDEN int writeChunkMap();
     KZ_HIDDEN int setChunk(const void* part1, u64 length1, const void* part2, u64 length2, std::string_view name);
     // The 16 bytes of a chunk header, with the magic given (the real one or

@@ -343,17 +343,49 @@ TEST_F(ChunkerCrashTest, KilledAfterAnyWriteRepairsToTheChunksWritten)
             writeAll(path("k.vt5"), fileAfter(n, part));
             // The chunks whose write had returned, latest copy of each name.
             std::map<std::string, Bytes> expected;
-            for (size_t i = 0; i < all.size(); ++i)
+            size_t torn = all.size();  // the chunk being written when the writer died
+            for (size_t i = 0; i < all.size(); ++i) {
                 if (doneAfter[i] <= n)
                     expected[all[i].name] = all[i].data;
+                else if (torn == all.size())
+                    torn = i;
+            }
+            const Bytes before = readAll(path("k.vt5"));
             {
                 const bool whole = n == writes.size();
                 CKzFileChunker r;
                 CKzStringA v;
                 ASSERT_EQ(r.Initialize_File(wpath("k.vt5").c_str(), true, true, v), whole ? 0 : KZ_ERR_NOT_FOUND);
                 ASSERT_EQ(r.IsMapMissing(), !whole);
-                ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr), whole ? KZ_ERR_FAILED : 0);
+                CKzFileChunker::SRepairReport report;
+                const int repaired = r.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
                 ASSERT_EQ(r.Finalize(), 0);
+                if (whole) {
+                    ASSERT_EQ(repaired, KZ_ERR_FAILED);
+                } else if (repaired == KZ_ERR_AMBIGUOUS) {
+                    // Complete chunks inside the chunk being written (a
+                    // container's image, header look-alikes) are left out
+                    // and told, not filed, and the file is not cut before
+                    // them: the repair cannot tell them from chunks of the
+                    // file that a damaged length swallowed.
+                    ASSERT_LT(torn, all.size());
+                    ASSERT_EQ(report.aLeftOut.size(), 1u);
+                    EXPECT_EQ(report.aLeftOut[0].sName, all[torn].name);
+                    EXPECT_TRUE(report.aLeftOut[0].bUnfinished);
+                    EXPECT_GT(report.uiLeftOut, 0u);
+                    EXPECT_TRUE(report.bWritten);
+                    // The new map follows them: everything before it is as it was.
+                    const Bytes after = readAll(path("k.vt5"));
+                    const uint64_t mapAt = le64(after, after.size() - 8);
+                    ASSERT_GT(mapAt, report.aLeftOut[0].uiOffset + 4096);
+                    const auto kept = static_cast<std::ptrdiff_t>(std::min<uint64_t>(mapAt, before.size()));
+                    EXPECT_TRUE(std::equal(before.begin(), before.begin() + kept, after.begin()));
+                    const std::string bodyOf[] = {"Custom!", "ImageDataSeq|3!", "ImageDataSeq|4!", "Looks!"};
+                    EXPECT_NE(std::find(std::begin(bodyOf), std::end(bodyOf), all[torn].name), std::end(bodyOf));
+                } else {
+                    ASSERT_EQ(repaired, 0);
+                    EXPECT_EQ(report.uiLeftOut, 0u);
+                }
             }
             CKzFileChunker r;
             CKzStringA v;

@@ -2,8 +2,12 @@
 // whole and in ranges, before and after a rebuild of a map that was cut off.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <functional>
@@ -17,6 +21,7 @@
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileChunkerRepair.h"
 
 using namespace ct;
 
@@ -664,6 +669,101 @@ TEST_F(RebuildTest, WriterKilledInsideAChunkLeavesNoTornChunk)
                 EXPECT_EQ(torn, form.data) << "a chunk the writer did not finish is served";
             EXPECT_EQ(r.Finalize(), 0);
         }
+    }
+}
+
+// What the repair asks of the system, in order: 'W' a write, 'F' a sync of
+// the file, 'D' a sync of a folder, 'S' a sync of the file system.
+std::string g_syncEvents;
+std::string g_failAt;  // the events (as far as that one) at which a sync fails
+
+ssize_t noteWrite(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    g_syncEvents += 'W';
+    return ::pwritev(fd, pieces, count, offset);
+}
+
+int noteSync(int fd)
+{
+    struct stat st;
+    g_syncEvents += fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) ? 'D' : 'F';
+    if (g_syncEvents == g_failAt) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+int refuseFolder(const char*, int)
+{
+    errno = EACCES;
+    return -1;
+}
+
+int noteSyncFs(int fd)
+{
+    g_syncEvents += 'S';
+    return ::syncfs(fd);
+}
+
+// The repair syncs the file before the map that names its chunks goes out,
+// then the file with its map and the folder that holds it, before it
+// reports success. A folder it may not open is synced through the file
+// system. Any of those syncs failing is a failure, never 0, and a sync
+// that fails before the map leaves the map out.
+TEST_F(RebuildTest, RepairSyncsTheFileAndItsFolderBeforeItSucceeds)
+{
+    struct Case {
+        const char* what;
+        const char* failAt;  // g_failAt
+        bool folderRefused;  // the folder cannot be opened
+        int code;
+        const char* events;
+    } cases[] = {
+        {"every sync succeeds", "", false, 0, "FWFD"},
+        {"the file's sync before the map fails", "F", false, KZ_ERR_FILE_WRITE, "F"},
+        {"the file's sync after the map fails", "FWF", false, KZ_ERR_FILE_WRITE, "FWF"},
+        {"the folder's sync fails", "FWFD", false, KZ_ERR_FILE_WRITE, "FWFD"},
+        {"a folder that cannot be opened", "", true, 0, "FWFS"},
+    };
+    const auto openFolder = vt5_repair_detail::g_pfnOpenFolder;
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        {
+            CKzFileChunker c;
+            create(c, "s.vt5");
+            ASSERT_EQ(c.SetChunk(pattern(100, 1).data(), 100, "A"), 0);
+            ASSERT_EQ(c.SetChunk("T1234567", 8, pattern(5000, 2).data(), 5000, "B"), 0);
+            ASSERT_EQ(c.Finalize(), 0);
+        }
+        cutMap("s.vt5", 0);
+        const Bytes before = readAll(path("s.vt5"));
+        CKzFileChunker r;
+        ASSERT_EQ(open(r, "s.vt5"), KZ_ERR_NOT_FOUND);
+        g_syncEvents.clear();
+        g_failAt = tc.failAt;
+        vt5_wrapper_detail::g_pfnWriteAt = &noteWrite;
+        vt5_wrapper_detail::g_pfnSync = &noteSync;
+        vt5_repair_detail::g_pfnSyncFs = &noteSyncFs;
+        if (tc.folderRefused)
+            vt5_repair_detail::g_pfnOpenFolder = &refuseFolder;
+        CKzFileChunker::SRepairReport report;
+        const int code = r.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+        vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+        vt5_wrapper_detail::g_pfnSync = &::fsync;
+        vt5_repair_detail::g_pfnSyncFs = &::syncfs;
+        vt5_repair_detail::g_pfnOpenFolder = openFolder;
+        EXPECT_EQ(code, tc.code);
+        EXPECT_EQ(report.bWritten, tc.code == 0);
+        // The one map goes out in one write here: the file before it, the
+        // file and its folder after it.
+        EXPECT_EQ(g_syncEvents, tc.events);
+        // A repair whose sync failed leaves the container read-only:
+        // nothing more is written, no map follows unsynced.
+        EXPECT_EQ(r.SetChunk("x", 1, "X"), KZ_ERR_FAILED);
+        EXPECT_EQ(r.Finalize(), 0);
+        if (std::string(tc.events) == "F")
+            EXPECT_TRUE(readAll(path("s.vt5")) == before) << "no map follows chunks that are not synced";
     }
 }
 

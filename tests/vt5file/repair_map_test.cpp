@@ -265,7 +265,9 @@ TEST_F(RepairMapTest, AMapInsideATagIsNotTheFilesMap)
 // container (its chunks on the outer file's block boundaries, named as the
 // outer frames) whose magic is zeroed, and the unfinished mark with a
 // length past the end on the first chunk. Every other chunk reads back
-// after the repair, and the file is not cut.
+// after the repair, and the file is not cut. The mark on the first chunk
+// claims every chunk after it, which the file's map reads: the repair
+// cannot tell, and leaves the file as it is (-100).
 TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
 {
     const Bytes image = containerImage(path("inner.vt5"));
@@ -274,18 +276,20 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
         bool embed;
         const char* damaged;  // the chunk the damage is on
         std::function<void(Bytes&, size_t)> damage;
+        int code;
     } cases[] = {
         {"a tag holding a container, its magic zeroed", true, "CustomData|Tag!",
-         [](Bytes& f, size_t at) { std::fill(f.begin() + at, f.begin() + at + 4, 0); }},
+         [](Bytes& f, size_t at) { std::fill(f.begin() + at, f.begin() + at + 4, 0); }, 0},
         {"the unfinished mark and a length past the end on the first chunk", false, "Small!",
          [](Bytes& f, size_t at) {
              f[at + 3] = 0xF5;
              f[at + 13] = 0x7F;
              f[at + 14] = 0x01;
              f[at + 15] = 0x00;
-         }},
+         },
+         KZ_ERR_AMBIGUOUS},
         {"the unfinished mark on a frame in the middle", false, "ImageDataSeq|2!",
-         [](Bytes& f, size_t at) { f[at + 3] = 0xF5; }},
+         [](Bytes& f, size_t at) { f[at + 3] = 0xF5; }, 0},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -304,8 +308,10 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
         }
         tc.damage(f, at);
         writeAll(path("e.vt5"), f);
-        ASSERT_EQ(repair("e.vt5"), 0);
+        ASSERT_EQ(repair("e.vt5"), tc.code);
         EXPECT_GE(readAll(path("e.vt5")).size(), before) << "no chunk was cut";
+        if (tc.code != 0)
+            EXPECT_EQ(readAll(path("e.vt5")), f) << "left as it is";
         std::vector<std::string> intact;
         for (const std::string& n : allNames())
             if (n != tc.damaged)
@@ -355,6 +361,411 @@ TEST_F(RepairMapTest, RandomDamageToTheMapIsRepairedToEveryChunk)
             return;
     }
     EXPECT_GT(repaired, 100);
+}
+
+// ---------------------------------------------------------------------------
+// The chain of headers decides what is a chunk.
+
+// A complete chunk of a file, as a walk of its headers finds it.
+struct Span {
+    std::string name;
+    uint64_t at, end;
+};
+
+// The chunks of an undamaged file, header to header from the signature.
+std::vector<Span> chainOf(const Bytes& f)
+{
+    std::vector<Span> spans;
+    for (uint64_t at = 0; at + 16 <= f.size();) {
+        if (le32(f, at) != CKzFileChunker::eMagic)
+            break;
+        const uint64_t field = le32(f, at + 4), end = at + 16 + field + le64(f, at + 8);
+        if (end > f.size())
+            break;
+        const std::string field_text = text(f, at + 16, field);
+        spans.push_back({field_text.substr(0, field_text.find('\0')), at, end});
+        at = (end + 4095) / 4096 * 4096;
+    }
+    return spans;
+}
+
+// What hosts see of a file: whether it opens, and the bytes of each chunk
+// that reads.
+struct View {
+    bool opens = false;
+    std::map<std::string, Bytes> reads;
+};
+
+View viewOf(const std::wstring& file, const std::vector<std::string>& names)
+{
+    View v;
+    CKzFileChunker r;
+    CKzStringA version;
+    v.opens = r.Initialize_File(file.c_str(), true, true, version) == 0;
+    if (v.opens)
+        for (const std::string& n : names) {
+            CKzByteArray a(16);
+            if (r.GetChunk(a, n.c_str()) == 0)
+                v.reads[n] = Bytes(a.GetData(), a.GetData() + a.GetSize());
+        }
+    r.Finalize();
+    return v;
+}
+
+// The bytes of a chunk laid out as the container writes it: the first part
+// ends on a block boundary (when there is one), zeros fill the last block.
+Bytes chunkBytes(const std::string& name, const Bytes& first, const Bytes& second, uint32_t magic = 0x0ABECEDA)
+{
+    const size_t z = first.empty() ? 0 : (4096 - (16 + name.size() + first.size()) % 4096) % 4096;
+    Bytes b;
+    put32(b, magic);
+    put32(b, static_cast<uint32_t>(name.size() + z));
+    put64(b, first.size() + second.size());
+    b.insert(b.end(), name.begin(), name.end());
+    b.insert(b.end(), z, 0);
+    b.insert(b.end(), first.begin(), first.end());
+    b.insert(b.end(), second.begin(), second.end());
+    b.resize((b.size() + 4095) / 4096 * 4096, 0);
+    return b;
+}
+
+// A map chunk that starts at `at` and names the entries, with its trailer.
+Bytes mapChunk(uint64_t at, const std::vector<std::pair<std::string, SKzChunkMapMember>>& entries)
+{
+    Bytes data;
+    for (const auto& [name, m] : entries) {
+        data.insert(data.end(), name.begin(), name.end());
+        put64(data, m.uiOffset);
+        put64(data, m.uiSize);
+    }
+    const size_t fixed = 16 + 32 + data.size() + 80;
+    data.insert(data.end(), kMapSig, kMapSig + 32);
+    put64(data, at);
+    data.insert(data.end(), (4096 - fixed % 4096) % 4096, 0);
+    data.insert(data.end(), kMapSig, kMapSig + 32);
+    put64(data, at);
+    Bytes b;
+    put32(b, CKzFileChunker::eMagic);
+    put32(b, 32);
+    put64(b, data.size());
+    b.insert(b.end(), kMapName, kMapName + 32);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+// Marks and lengths that claim more than a chunk holds: past the end of the
+// file, or into the chunks after it; with the not-complete mark or the real
+// magic. In a file without a map (a killed writer), in a file with its map,
+// and in a file that opens through its last good map (a write-back cut
+// before its map, with an older copy of a chunk no map names). After the
+// repair: no complete chunk is cut, a file that opened still opens, every
+// chunk that read reads the same bytes, and no success is reported when
+// complete chunks were left out (they are told, inside which chunk).
+TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
+{
+    enum Kind { kNoMap, kMap, kLastGoodMap };
+    enum Damage { kMarkPastEnd, kMarkIntoLater, kMagicPastEnd };
+    struct Case {
+        const char* what;
+        Kind kind;
+        std::string target;  // the chunk damaged ("Old!": the copy no map names)
+        Damage damage;
+        int code;
+        int leftOut;  // chunks told as left out when a map was written; -1: not checked
+    } cases[] = {
+        {"no map, mark past the end on the first chunk", kNoMap, "Small!", kMarkPastEnd, KZ_ERR_AMBIGUOUS, 6},
+        {"no map, mark into the next two frames", kNoMap, frameName(2), kMarkIntoLater, KZ_ERR_AMBIGUOUS, 2},
+        {"no map, mark past the end on the last frame", kNoMap, frameName(5), kMarkPastEnd, 0, 0},
+        {"no map, real magic and a length past the end", kNoMap, frameName(2), kMagicPastEnd, KZ_ERR_AMBIGUOUS, 3},
+        {"map, mark past the end on the first chunk", kMap, "Small!", kMarkPastEnd, KZ_ERR_AMBIGUOUS, -1},
+        {"map, mark into the next two frames", kMap, frameName(2), kMarkIntoLater, KZ_ERR_AMBIGUOUS, -1},
+        {"map, mark past the end on the last frame", kMap, frameName(5), kMarkPastEnd, 0, 0},
+        {"map, real magic and a length past the end", kMap, frameName(2), kMagicPastEnd, KZ_ERR_AMBIGUOUS, -1},
+        {"last good map, mark past the end on an older copy", kLastGoodMap, "Old!", kMarkPastEnd, KZ_ERR_AMBIGUOUS,
+         -1},
+        {"last good map, mark into the next two frames", kLastGoodMap, frameName(2), kMarkIntoLater,
+         KZ_ERR_AMBIGUOUS, -1},
+        {"last good map, mark past the end on the cut write-back's tag", kLastGoodMap, "CustomData|Tag!",
+         kMarkPastEnd, 0, 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        uint64_t oldAt = 0;
+        if (tc.kind == kLastGoodMap) {
+            // A finished file, whose first chunk is an older copy of "Small"...
+            m_expected.clear();
+            {
+                CKzFileChunker c;
+                CKzStringA v("Ver3.0", 0);
+                ASSERT_EQ(c.Initialize_File(wpath("d.vt5").c_str(), false, false, v), 0);
+                const Bytes old = pattern(100, 77);
+                ASSERT_EQ(c.SetChunk(old.data(), 100, "Small"), 0);
+                SKzChunkMapMember m;
+                ASSERT_TRUE(c.GetMapMember("Small!", m));
+                oldAt = m.uiOffset;
+                for (int i = 0; i < kFrames; ++i) {
+                    const Bytes t = pattern(8, 30 + i), px = pattern(5000 + 37 * i, 40 + i);
+                    ASSERT_EQ(
+                        c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()),
+                        0);
+                    m_expected[frameName(i)] = join(t, px);
+                }
+                const Bytes small = pattern(100, 78);
+                ASSERT_EQ(c.SetChunk(small.data(), 100, "Small"), 0);
+                m_expected["Small!"] = small;
+                ASSERT_EQ(c.Finalize(), 0);
+            }
+            // ... then a write-back cut before its map.
+            {
+                CKzFileChunker c;
+                CKzStringA v;
+                ASSERT_EQ(c.Initialize_File(wpath("d.vt5").c_str(), false, true, v), 0);
+                const Bytes head = pattern(8, 79), tag = pattern(9000, 80);
+                ASSERT_EQ(c.SetChunk(head.data(), 8, tag.data(), 9000, "CustomData|Tag"), 0);
+                vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
+                EXPECT_NE(c.Finalize(), 0);
+                stopKilling();
+            }
+        } else {
+            build("d.vt5", Bytes(), 11, tc.kind == kMap);
+        }
+        Bytes f = readAll(path("d.vt5"));
+        const std::vector<Span> spans = chainOf(f);
+        const auto target = std::find_if(spans.begin(), spans.end(), [&](const Span& s) {
+            return tc.target == "Old!" ? s.at == oldAt : s.name == tc.target;
+        });
+        ASSERT_NE(target, spans.end());
+        const size_t at = static_cast<size_t>(target->at);
+        // Every other complete chunk must stay whole.
+        uint64_t lastEnd = 0;
+        for (const Span& s : spans)
+            if (s.at != target->at)
+                lastEnd = std::max(lastEnd, s.end);
+        uint64_t length = uint64_t(0x017F) << 40;  // far past the end
+        if (tc.damage == kMarkIntoLater) {
+            // Over the next frame and into the middle of the one after.
+            const Span& into = *(target + 2);
+            length = (into.at + 5000) - (at + 16 + le32(f, at + 4));
+        }
+        if (tc.damage != kMagicPastEnd)
+            f[at + 3] = 0xF5;
+        set64(f, at + 8, length);
+        writeAll(path("d.vt5"), f);
+
+        std::vector<std::string> names = allNames();
+        const View before = viewOf(wpath("d.vt5"), names);
+        CKzFileChunker::SRepairReport report;
+        int code = 0;
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            const int opened = c.Initialize_File(wpath("d.vt5").c_str(), true, true, v);
+            ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
+            code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+            EXPECT_EQ(c.Finalize(), 0);
+        }
+        EXPECT_EQ(code, tc.code);
+        const Bytes after = readAll(path("d.vt5"));
+        // No complete chunk cut: everything up to the end of the last one is as it was.
+        ASSERT_GE(after.size(), lastEnd);
+        EXPECT_TRUE(std::equal(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(lastEnd), after.begin()));
+        if (code != 0) {
+            EXPECT_TRUE(report.uiLeftOut > 0 || !report.aUndecided.empty());
+            if (!report.bWritten)
+                EXPECT_EQ(after, f) << "a repair that cannot tell leaves the file as it is";
+        }
+        if (report.bWritten && tc.leftOut >= 0) {
+            EXPECT_EQ(report.uiLeftOut, static_cast<uint64_t>(tc.leftOut));
+            if (tc.leftOut > 0) {
+                ASSERT_EQ(report.aLeftOut.size(), 1u);
+                EXPECT_EQ(report.aLeftOut[0].uiOffset, at);
+                EXPECT_EQ(report.aLeftOut[0].bUnfinished, tc.damage != kMagicPastEnd);
+                EXPECT_EQ(report.aLeftOut[0].bPastEnd, tc.damage != kMarkIntoLater);
+            }
+        }
+        // What read before still reads, with the same bytes.
+        const View now = viewOf(wpath("d.vt5"), names);
+        if (before.opens)
+            EXPECT_TRUE(now.opens) << "a file that opened was made unopenable";
+        for (const auto& [name, bytes] : before.reads) {
+            const auto it = now.reads.find(name);
+            ASSERT_NE(it, now.reads.end()) << name << " read before the repair";
+            EXPECT_TRUE(it->second == bytes) << name;
+        }
+        // A map written is found again: nothing more to do.
+        if (report.bWritten) {
+            CKzFileChunker c;
+            CKzStringA v;
+            ASSERT_EQ(c.Initialize_File(wpath("d.vt5").c_str(), true, true, v), 0);
+            CKzFileChunker::SRepairReport again;
+            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &again), code ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED);
+            EXPECT_FALSE(again.bWritten);
+            EXPECT_EQ(again.uiLeftOut, report.uiLeftOut);
+            EXPECT_EQ(c.Finalize(), 0);
+            EXPECT_EQ(readAll(path("d.vt5")), after);
+        }
+    }
+}
+
+// A tag that holds a whole container (a host keeps a reference acquisition
+// with its data: chunks named as the file's frames, a map of their own),
+// written back after the file was finished. The file is cut at each block
+// boundary inside that tag (a copy, or a disk, that stopped early), or the
+// tag's header has its name length damaged, or the tag was built to end in
+// a frame and a map of the file's own offsets with frame 0 pointing into
+// the tag and the write-back was cut before its own map. After the repair
+// no chunk from inside the tag is filed: the frames read their own bytes,
+// and everything that read before the repair still reads.
+TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
+{
+    const Bytes image = containerImage(path("inner.vt5"));
+    const std::vector<Span> inner = chainOf(image);
+    ASSERT_GE(inner.size(), 5u);  // signature, three frames, map
+    const Bytes head = pattern(8, 199);
+    // The file: every chunk of build(), finished, then the tag written back.
+    auto writeFile = [&](const std::string& name) -> uint64_t {
+        build(name, Bytes(), 21);
+        CKzFileChunker c;
+        CKzStringA v;
+        EXPECT_EQ(c.Initialize_File(wpath(name).c_str(), false, true, v), 0);
+        EXPECT_EQ(c.SetChunk(head.data(), 8, image.data(), static_cast<unsigned>(image.size()), "CustomData|Tag"), 0);
+        SKzChunkMapMember m{0, 0};
+        EXPECT_TRUE(c.GetMapMember("CustomData|Tag!", m));
+        EXPECT_EQ(c.Finalize(), 0);
+        m_expected["CustomData|Tag!"] = join(head, image);
+        return m.uiOffset;
+    };
+    std::vector<std::string> names;
+
+    // Repairs the file and checks what hosts see against what they saw.
+    auto repairAndCheck = [&](const Bytes& f, CKzFileChunker::SRepairReport& report) -> int {
+        writeAll(path("t.vt5"), f);
+        const View before = viewOf(wpath("t.vt5"), names);
+        int code = 0;
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            const int opened = c.Initialize_File(wpath("t.vt5").c_str(), true, true, v);
+            EXPECT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
+            code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+            EXPECT_EQ(c.Finalize(), 0);
+        }
+        const View now = viewOf(wpath("t.vt5"), names);
+        if (before.opens)
+            EXPECT_TRUE(now.opens) << "a file that opened was made unopenable";
+        for (const auto& [name, bytes] : before.reads) {
+            const auto it = now.reads.find(name);
+            EXPECT_TRUE(it != now.reads.end()) << name << " read before the repair";
+        }
+        // Every frame reads its own bytes: none came from inside the tag.
+        for (int i = 0; i < kFrames; ++i) {
+            const auto it = now.reads.find(frameName(i));
+            if (it == now.reads.end()) {
+                ADD_FAILURE() << frameName(i) << " does not read";
+                continue;
+            }
+            EXPECT_TRUE(it->second == m_expected[frameName(i)]) << frameName(i) << " is not the file's";
+        }
+        // And nothing else is filed from it.
+        CKzFileChunker r;
+        CKzStringA v;
+        EXPECT_EQ(r.Initialize_File(wpath("t.vt5").c_str(), true, true, v), 0);
+        CKzStringA next;
+        std::string name;
+        while (r.GetNextChunkID(next, name.c_str()) == 0) {
+            name = next.GetString();
+            EXPECT_TRUE(name == kSig || name == kMapName || m_expected.count(name)) << "foreign chunk " << name;
+        }
+        r.Finalize();
+        return code;
+    };
+
+    // Cut at each block boundary inside the tag.
+    const uint64_t tagAt = writeFile("whole.vt5");
+    const Bytes whole = readAll(path("whole.vt5"));
+    names = allNames();
+    const uint64_t body = tagAt + 4096;  // the image starts on the block after the tag's header
+    for (uint64_t cut = body; cut < body + image.size(); cut += 4096) {
+        SCOPED_TRACE("cut " + std::to_string(cut - tagAt) + " bytes into the tag");
+        const Bytes f(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut));
+        // The image's chunks that are whole in the cut file; a map is none
+        // to tell (the new one takes its place).
+        uint64_t told = 0, lastEnd = 0;
+        for (const Span& s : inner)
+            if (body + s.end <= cut) {
+                lastEnd = body + s.end;
+                told += s.name != kMapName;
+            }
+        CKzFileChunker::SRepairReport report;
+        const int code = repairAndCheck(f, report);
+        EXPECT_EQ(code, told ? KZ_ERR_AMBIGUOUS : 0);
+        EXPECT_TRUE(report.bWritten);
+        EXPECT_EQ(report.uiLeftOut, told);
+        if (told) {
+            ASSERT_EQ(report.aLeftOut.size(), 1u);
+            EXPECT_EQ(report.aLeftOut[0].sName, "CustomData|Tag!");
+            EXPECT_EQ(report.aLeftOut[0].uiOffset, tagAt);
+            EXPECT_TRUE(report.aLeftOut[0].bPastEnd);
+            EXPECT_FALSE(report.aLeftOut[0].bUnfinished);
+        }
+        // Not cut before the image's last whole chunk.
+        const Bytes after = readAll(path("t.vt5"));
+        ASSERT_GE(after.size(), lastEnd);
+        EXPECT_TRUE(std::equal(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(lastEnd), after.begin()));
+        if (HasFatalFailure())
+            return;
+    }
+
+    // The tag's name length damaged: the chain breaks at the tag, and the
+    // image's chunks found after the break replace none of the file's.
+    for (const uint32_t field : {0u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE("name length " + std::to_string(field));
+        Bytes f = whole;
+        for (int i = 0; i < 4; ++i)
+            f[tagAt + 4 + i] = static_cast<unsigned char>(field >> (8 * i));
+        CKzFileChunker::SRepairReport report;
+        EXPECT_EQ(repairAndCheck(f, report), 0);
+        EXPECT_TRUE(report.bWritten);
+    }
+
+    // A tag built to end in a frame and a map of the file's own offsets, with
+    // frame 0 pointing into the tag; the write-back cut before its map, so
+    // the file ends in the tag's map.
+    {
+        build("c.vt5", Bytes(), 21);
+        const Bytes base = readAll(path("c.vt5"));
+        std::map<std::string, SKzChunkMapMember> own;
+        {
+            CKzFileChunker r;
+            CKzStringA v;
+            ASSERT_EQ(r.Initialize_File(wpath("c.vt5").c_str(), true, true, v), 0);
+            for (const std::string& n : allNames())
+                ASSERT_TRUE(r.GetMapMember(n.c_str(), own[n]));
+            EXPECT_EQ(r.Finalize(), 0);
+        }
+        const uint64_t craftedAt = base.size(), frameAt = craftedAt + 4096;
+        const Bytes time = pattern(8, 300), pixels = pattern(5000, 301);
+        const Bytes frame = chunkBytes(frameName(0), time, pixels);
+        const uint64_t innerMapAt = frameAt + frame.size();
+        own[frameName(0)] = SKzChunkMapMember{frameAt, 8 + pixels.size()};
+        std::vector<std::pair<std::string, SKzChunkMapMember>> entries(own.rbegin(), own.rend());
+        Bytes tagBody = frame;
+        const Bytes crafted = mapChunk(innerMapAt, entries);
+        tagBody.insert(tagBody.end(), crafted.begin(), crafted.end());
+        const Bytes tag = chunkBytes("CustomData|Tag!", head, tagBody);
+        Bytes f = base;
+        f.insert(f.end(), tag.begin(), tag.end());
+        // The file ends in the trailer of the tag's map: an open that takes
+        // the map the last bytes name serves the tag's frame 0.
+        ASSERT_EQ(text(f, f.size() - 40, 32), kMapSig);
+        ASSERT_EQ(le64(f, f.size() - 8), innerMapAt);
+        SCOPED_TRACE("a crafted map inside the tag");
+        m_expected["CustomData|Tag!"] = join(head, tagBody);
+        CKzFileChunker::SRepairReport report;
+        EXPECT_EQ(repairAndCheck(f, report), 0);
+        EXPECT_TRUE(report.bWritten);
+        EXPECT_TRUE(viewOf(wpath("t.vt5"), names).reads.count("CustomData|Tag!")) << "the tag is the file's";
+    }
 }
 
 } // namespace

@@ -368,4 +368,87 @@ TEST_F(Recovery, WriterKilledInsideAFrameLeavesNoTornFrame)
     }
 }
 
+// The repair as a host runs it on any file, also one that opens (a map that
+// leaves frames out, a write-back cut short): the code and what was left out.
+int RepairAny(const std::wstring& path, CKzFileChunker::SRepairReport& report)
+{
+    CKzFileChunker c;
+    CKzStringA version;
+    const int opened = c.Initialize_File(path.c_str(), true, false, version);
+    if (opened != KZ_OK && (opened != KZ_ERR_NOT_FOUND || !c.IsMapMissing()))
+        return opened;
+    const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+    c.Finalize();
+    return r;
+}
+
+// A host keeps a whole VT5 file (a reference acquisition, its frames named
+// as the file's own) as a tag of another, written back at a read handle's
+// close. The file cut at each block boundary inside that tag (a copy, or a
+// disk, that stopped early) still shows every frame, through the map from
+// before the write-back; after the repair it shows them with their own
+// samples, none of the tag's, and the repair tells what it left out.
+TEST_F(Recovery, TagHoldingAWholeFileGivesNoFramesWhenCut)
+{
+    // The reference: three frames of other samples.
+    {
+        const int w = Qor_FileOpenForWrite(wpath("reference.vt5").c_str());
+        ASSERT_NE(w, 0);
+        ASSERT_EQ(FileSetMetadataDesc(w, Description(0.5, L"Plan 10x").get()), 0);
+        for (u32 n = 0; n < 3; ++n) {
+            Picture p;
+            p.fill(700 + n);
+            ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0);
+        }
+        ASSERT_EQ(Qor_FileClose(w), 0);
+    }
+    const Bytes reference = ct::readAll(path("reference.vt5"));
+    ASSERT_TRUE(WriteFrames(Route::OpenForWrite, wpath("file.vt5"), L"", 5, [](u32) {}));
+    Seen want;
+    Look(wpath("file.vt5"), want);
+    ASSERT_EQ(want.frames, 5u);
+    {
+        const int h = Qor_FileOpenForRead(wpath("file.vt5").c_str());
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"Reference", reference.data(), (int)reference.size()), 0);
+        ASSERT_EQ(Qor_FileClose(h), 0);
+    }
+    SKzChunkMapMember tag{0, 0};
+    {
+        CKzFileChunker c;
+        CKzStringA v;
+        ASSERT_EQ(c.Initialize_File(wpath("file.vt5").c_str(), true, true, v), 0);
+        ASSERT_TRUE(c.GetMapMember("CustomData|Reference!", tag));
+        c.Finalize();
+    }
+    const Bytes whole = ct::readAll(path("file.vt5"));
+    // The tag's data ends on a block boundary, and the reference is whole
+    // blocks: its chunks lie on the file's block boundaries.
+    const uint64_t data =
+        (tag.uiOffset + 16 + std::strlen("CustomData|Reference!") + tag.uiSize + 4095) / 4096 * 4096 - tag.uiSize;
+    ASSERT_EQ(data % 4096, 0u);
+    for (uint64_t cut = data; cut < data + reference.size(); cut += 4096) {
+        SCOPED_TRACE("cut " + std::to_string(cut - data) + " bytes into the reference");
+        ct::writeAll(path("cut.vt5"), Bytes(whole.begin(), whole.begin() + (std::ptrdiff_t)cut));
+        Seen before;
+        Look(wpath("cut.vt5"), before);
+        ASSERT_EQ(before.frames, 5u);
+        CKzFileChunker::SRepairReport report;
+        const int r = RepairAny(wpath("cut.vt5"), report);
+        ASSERT_TRUE(r == 0 || r == KZ_ERR_AMBIGUOUS) << r;
+        if (r != 0) {
+            ASSERT_EQ(report.aLeftOut.size(), 1u);
+            EXPECT_EQ(report.aLeftOut[0].sName, "CustomData|Reference!");
+        }
+        EXPECT_TRUE(report.bWritten);
+        Seen seen;
+        Look(wpath("cut.vt5"), seen);
+        ASSERT_EQ(seen.frames, 5u);
+        for (u32 f = 0; f < seen.frames; ++f)
+            EXPECT_EQ(seen.pixels[f], want.pixels[f]) << "frame " << f << " is not the file's";
+        if (HasFailure())
+            return;
+    }
+}
+
 }  // namespace

@@ -240,4 +240,127 @@ TEST(RepairCommand, CommandLineAndFilesItCannotRepair)
     EXPECT_TRUE(ReadAll(text) == textBytes);
 }
 
+// Writes `frames` frames of kW x kH, 8 bits, skipping those `skip` names (a
+// null picture, as the header allows), and closes the file, or is killed
+// (SIGKILL, in a child) before the close. True when it went as planned.
+bool WriteSkipping(const std::string& path, u32 frames, bool (*skip)(u32), bool kill)
+{
+    std::remove(path.c_str());
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        const int w = Qor_FileOpenForWrite(W(path).c_str());
+        if (!w) _exit(2);
+        QORPICTURE p{};
+        if (!Qor_InitPicture(&p, kW, kH, 8, 1)) _exit(2);
+        for (u32 f = 0; f < frames; ++f) {
+            u8* d = static_cast<u8*>(p.pData);
+            for (size_t i = 0; i < p.uiSize; ++i) d[i] = Sample(f, i);
+            if (Qor_FileAppendImageData(w, skip(f) ? nullptr : &p, nullptr) != 0) _exit(3);
+        }
+        if (kill) raise(SIGKILL);
+        _exit(Qor_FileClose(w) == 0 ? 0 : 4);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return kill ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The line of the command's output that starts with `start` (leading blanks
+// aside), or "".
+std::string LineOf(const std::string& out, const std::string& start)
+{
+    size_t at = 0;
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        std::string line = out.substr(at, end - at);
+        line.erase(0, line.find_first_not_of(' '));
+        if (line.rfind(start, 0) == 0) return line;
+        at = end + 1;
+    }
+    return "";
+}
+
+// A file whose writer skipped frames: a frame never written is no failure.
+// The command tells which frames the file does not hold, in a bounded list,
+// and exits 0 when every frame it holds reads.
+TEST(RepairCommand, TellsTheFramesAFileDoesNotHoldAndSucceeds)
+{
+    struct Case {
+        const char* what;
+        u32 frames;
+        bool (*skip)(u32);
+        bool kill;
+        const char* says;    // what it did to the map
+        const char* absent;  // its line of the frames the file does not hold
+        const char* read;    // its line of the frames that read
+    } cases[] = {
+        {"closed, frame 2 skipped", 5, [](u32 f) { return f == 2; }, false, "nothing to repair",
+         "frames the file does not hold: 1 (2)", "frames that read: 4 (0-1, 3-4)"},
+        {"killed, frame 2 skipped", 5, [](u32 f) { return f == 2; }, true, "chunk map rebuilt (0)",
+         "frames the file does not hold: 1 (2)", "frames that read: 4 (0-1, 3-4)"},
+        // The last one skipped counts no more: the file holds 59 frames.
+        {"closed, every other frame of 60 skipped", 60, [](u32 f) { return f % 2 == 1; }, false,
+         "nothing to repair", "frames the file does not hold: 29 (1, 3, 5, 7, 9, 11, 13, 15, and 21 ranges more)",
+         "frames that read: 30 (0, 2, 4, 6, 8, 10, 12, 14, and 22 ranges more)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("skipped");
+        ASSERT_TRUE(WriteSkipping(path, c.frames, c.skip, c.kill));
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+        EXPECT_EQ(LineOf(r.out, "frames the file does not hold"), c.absent) << r.out;
+        EXPECT_EQ(LineOf(r.out, "frames that read:"), c.read) << r.out;
+        EXPECT_EQ(LineOf(r.out, "frames that do not read"), "frames that do not read: none") << r.out;
+    }
+}
+
+// A killed writer's file whose first frame carries the not-complete mark
+// with a data length past the end (a damaged length field): the frames
+// after it lie inside what that header claims. The command files none of
+// them, cuts none of them off, says how many it left out and inside which
+// chunk, and exits 1.
+TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
+{
+    const std::string path = TempName("marked");
+    ASSERT_EQ(WriteAndKill(path, 8, 6, kAfterFrames), 6);
+    Bytes f = ReadAll(path);
+    // The chunks, header to header from the signature.
+    uint64_t firstFrame = 0, lastEnd = 0;
+    for (uint64_t at = 0; at + 16 <= f.size();) {
+        uint32_t field = 0;
+        uint64_t length = 0;
+        std::memcpy(&field, f.data() + at + 4, 4);
+        std::memcpy(&length, f.data() + at + 8, 8);
+        const uint64_t end = at + 16 + field + length;
+        if (f[at] != 0xDA || end > f.size()) break;
+        if (!firstFrame && std::memcmp(f.data() + at + 16, "ImageDataSeq|0!", 15) == 0) firstFrame = at;
+        lastEnd = end;
+        at = (end + 4095) / 4096 * 4096;
+    }
+    ASSERT_GT(firstFrame, 0u);
+    f[firstFrame + 3] = 0xF5;
+    const uint64_t pastEnd = uint64_t(0x017F) << 40;
+    std::memcpy(f.data() + firstFrame + 8, &pastEnd, 8);
+    WriteAll(path, f);
+
+    const Outcome r = RunRepair({path});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("5 complete chunks left out of the map"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("inside \"ImageDataSeq|0!\" at offset " + std::to_string(firstFrame)), std::string::npos)
+        << r.out;
+    const Bytes after = ReadAll(path);
+    ASSERT_GE(after.size(), lastEnd) << "a complete frame was cut off";
+    EXPECT_TRUE(std::equal(f.begin(), f.begin() + (std::ptrdiff_t)lastEnd, after.begin()));
+    // Run again, it tells the same and writes nothing more.
+    const Outcome again = RunRepair({path});
+    EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
+    EXPECT_NE(again.out.find("5 complete chunks left out of the map"), std::string::npos) << again.out;
+    EXPECT_TRUE(ReadAll(path) == after);
+}
+
 }  // namespace
