@@ -119,7 +119,11 @@ typedef int QORRESULT;
 typedef struct _QORPICTURE {
     uint32_t uiWidth;       /* pixels per row */
     uint32_t uiHeight;      /* rows */
-    uint32_t uiBpc;         /* bits per component in memory */
+    uint32_t uiBpc;         /* bits per component: the samples' depth, each sample
+                             * taking (uiBpc + 7) / 8 bytes. A write handle whose
+                             * depths are 0 takes it as its significant bits and
+                             * stores whole bytes: a 12-bit first picture makes a
+                             * file of 16 bits in memory, 12 significant. */
     uint32_t uiComp;        /* components per pixel */
     uint32_t uiWidthBytes;  /* row stride in bytes */
     uint32_t uiPadding;
@@ -563,7 +567,8 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * close itself fails the close returns the writer's code:
  * QOR_ERR_FAILED when no frame was stored and the file could not be
  * described (nothing appended, only null pictures to a handle without its
- * geometry, or one-bit frames), a file code when writing, syncing or
+ * geometry or frame count, only pictures that were refused, or one-bit
+ * frames), a file code when writing, syncing or
  * renaming fails, and the code of the first frame's description
  * (attributes, metadata, texts, layer descriptors) when it could not be
  * stored whole. A file that was to replace an existing one is then dropped
@@ -818,7 +823,8 @@ QOR_API QORRESULT Qor_GetAlignmentPoints(QORFILEHANDLE handle, int* count, int* 
  * templates) and tags, changed by the records given (each may be null).
  * The attributes record must keep the source's component and frame counts;
  * of it only width, height and the two depths (at most as many significant
- * bits as bits, else 0) are taken: the new file keeps
+ * bits as bits, else 0; bits of 0 are taken from the first picture, as
+ * for Qor_FileModifyAttributes) are taken: the new file keeps
  * the source's compression (a source with deflated frames gives deflated
  * frames). A file already at path is replaced when the new handle is
  * closed, and stays whole until then; a path another writer is writing in
@@ -847,11 +853,15 @@ QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHAN
  * the call gives QOR_ERR_INVALID_ARG (the frame and the other layers are
  * stored). A null picture skips the frame. The first call writes the
  * description; a handle whose geometry is incomplete takes the missing parts
- * from its first picture. Every call consumes a frame index, also a failed
+ * from its first picture that is stored (a refused picture gives it
+ * nothing). Every call consumes a frame index, also a failed
  * one. A call stores all it can (the description, each layer, the frame)
  * and returns the first failure among them, so 0 means everything was
  * stored. 0; QOR_ERR_FAILED for a picture that does not fit the file and
  * for frames of one significant bit, which are not stored;
+ * QOR_ERR_INVALID_ARG for a picture that brings the bits of a handle set
+ * with bits 0 and has fewer bits than the significant bits set (see
+ * Qor_FileModifyAttributes), which is not stored;
  * QOR_ERR_NOT_FOUND for an unknown or read handle; a file code when writing
  * fails: the file write code -1003 when the system refuses a write (a full
  * volume, an I/O error), and the frame is then not stored; the handle's
@@ -938,9 +948,12 @@ QOR_API QORRESULT Qor_FileGetBinary(QORFILEHANDLE handle, uint32_t frame, int la
 QOR_API QORFILEHANDLE Qor_FileOpenForWrite(const wchar_t* path);
 
 /* Width, height and depths of a write handle before its first frame; the
- * row stride follows. Significant bits of 0 are taken from the first
- * picture. 0; QOR_ERR_INVALID_ARG for a depth above 255 and for more
- * significant bits than bits (20 of 16, or any with bits 0);
+ * row stride follows. Bits or significant bits of 0 are taken from the
+ * first picture stored; with bits 0 and significant bits set, the first
+ * picture must have at least as many bits as the significant bits (its
+ * append gives QOR_ERR_INVALID_ARG otherwise, and the frame is not stored).
+ * 0; QOR_ERR_INVALID_ARG for a depth above 255 and for more significant
+ * bits than bits other than 0 (20 of 16);
  * QOR_ERR_NOT_SUPPORTED once a frame was appended (a skipped one too): the
  * file's geometry was stored with it and later frames keep it;
  * QOR_ERR_FAILED unless a write handle. Nothing changes unless 0. */

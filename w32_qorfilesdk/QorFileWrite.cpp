@@ -134,6 +134,13 @@ bool CompleteGeometry(SKzImageAttributes& a, const QORPICTURE& pic)
     return taken;
 }
 
+// The significant bits a host set without the bits are checked when the
+// first picture brings the bits: a picture of fewer bits cannot hold them.
+bool pictureLacksBits(const QORPICTURE& pic, const SKzImageAttributes& handle)
+{
+    return handle.uiBpcInMemory == 0 && pic.uiBpc < handle.uiBpcSignificant;
+}
+
 // Everything the first frame stores besides its samples, each part even
 // when one before it failed. 0, or the first failure; the writer's refusal
 // of attributes it cannot store (one-bit samples) is left to the frames.
@@ -277,8 +284,9 @@ QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHANDLE sour
                 attributes->uiSequenceCount != src->m_Attributes.uiSequenceCount)
                 return 0;
             // Depths are held in 8 bits; a sample holds no more significant
-            // bits than it has.
-            if (attributes->uiBpcInMemory > 255 || attributes->uiBpcSignificant > attributes->uiBpcInMemory)
+            // bits than it has (bits of 0 come from the first picture).
+            if (attributes->uiBpcInMemory > 255 || attributes->uiBpcSignificant > 255 ||
+                (attributes->uiBpcInMemory != 0 && attributes->uiBpcSignificant > attributes->uiBpcInMemory))
                 return 0;
         }
         // The frame metadata of the new file: the source's, replaced by the
@@ -362,8 +370,9 @@ QORRESULT Qor_FileModifyAttributes(QORFILEHANDLE handle, uint32_t width, uint32_
         if (rec->m_uiFrameCount != 0)
             return KZ_ERR_NOT_SUPPORTED;
         // Depths are held in 8 bits; more significant bits than a sample
-        // holds describe no sample (0 is taken from the first picture).
-        if (bits > 255 || significant > 255 || significant > bits)
+        // holds describe no sample. Bits of 0 are taken from the first
+        // picture, which is then checked against the significant bits.
+        if (bits > 255 || significant > 255 || (bits != 0 && significant > bits))
             return KZ_ERR_INVALID_ARG;
         SKzImageAttributes& a = rec->m_Attributes;
         a.uiWidth = width;
@@ -468,20 +477,31 @@ namespace {
 int AppendFrameParts(int handle, SKzQorFileHandle& rec, IKzOutputImageFile& writer, CKzQorOutputTarget* target,
                      u32 frame, const QORPICTURE* picture, const QORPICTURE* layers)
 {
-    int first = KZ_OK;
-    if (picture && CompleteGeometry(rec.m_Attributes, *picture) && frame != 0)
-        writer.SetImageAttributes(rec.m_Attributes);
+    // The picture is checked against the geometry it would complete; only a
+    // picture that is stored gives the handle what it lacked, so a refused
+    // first picture leaves the geometry the host set.
+    void* data = nullptr;
+    int check = KZ_OK;
+    SKzImageAttributes geometry = rec.m_Attributes;
+    const bool completes = picture && CompleteGeometry(geometry, *picture);
+    if (picture) {
+        check = PrepareFrame(*picture, completes ? LayoutOf(geometry) : HandleLayout(rec, target), target, data);
+        if (check == KZ_OK && pictureLacksBits(*picture, rec.m_Attributes))
+            check = KZ_ERR_INVALID_ARG;
+    }
+    if (check == KZ_OK && completes) {
+        rec.m_Attributes = geometry;
+        if (frame != 0)
+            writer.SetImageAttributes(rec.m_Attributes);
+    }
 
+    int first = KZ_OK;
     if (frame == 0) {
         first = WriteDescription(rec, writer);
         if (first != KZ_OK && target)
             target->NoteLost(first);
     }
 
-    void* data = nullptr;
-    int check = KZ_OK;
-    if (picture)
-        check = PrepareFrame(*picture, HandleLayout(rec, target), target, data);
     // A refused frame stores no layers.
     if (check == KZ_OK && layers && rec.m_pBinaryMetadata) {
         const u32 count = rec.m_pBinaryMetadata->GetItemCount();

@@ -407,10 +407,16 @@ int CKzQorOutputTarget::Finalize()
     // The VT5 writer synced its file when its close succeeded (the frames,
     // then the map): only the name is left to sync.
     const bool synced = r == KZ_OK && m_pVT5;
-    // A tag or description that could not be stored fails the close: an
-    // existing file is then kept rather than replaced by one without the
-    // host's data.
-    if (r == KZ_OK)
+    // A file that stores no frame and no frame count holds no attributes
+    // either, and no open would take it: such a close fails and leaves
+    // nothing new at the path.
+    if (r == KZ_OK && !m_bFrameStored && (!m_bGeometry || m_Geometry.uiSequenceCount == 0))
+        r = KZ_ERR_FAILED;
+    // A tag or description that could not be stored, or a write the system
+    // refused (a full volume), fails the close with its own code, whatever
+    // the close met after it: an existing file is then kept rather than
+    // replaced by one without the host's data.
+    if (m_iLost != KZ_OK)
         r = m_iLost;
     if (!m_strTemp.empty()) {
         if (r == KZ_OK)

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -260,23 +261,48 @@ TEST(VariantValues, DifferentByteArraysReportOnce)
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
-// Builds a locale with a decimal comma, when the system has the sources.
-bool UseCommaLocale()
-{
-    const char* names[] = {"de_DE.UTF-8", "de_DE.utf8"};
-    for (const char* n : names)
-        if (std::setlocale(LC_ALL, n)) return true;
-    std::filesystem::path dir = std::filesystem::temp_directory_path() / "vt5_variant_locale";
-    std::filesystem::create_directories(dir);
-    std::string cmd = "localedef -i de_DE -f UTF-8 " + (dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) > 1) return false;   // 1: warnings only
-    setenv("LOCPATH", dir.c_str(), 1);
-    return std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
-}
+// A locale with a decimal comma for the test's time, built when the system
+// has the sources into a folder of this run's own, removed with the host
+// locale set back to "C".
+class CommaLocale {
+public:
+    CommaLocale()
+    {
+        const char* names[] = {"de_DE.UTF-8", "de_DE.utf8"};
+        for (const char* n : names)
+            if (std::setlocale(LC_ALL, n)) {
+                m_ok = true;
+                return;
+            }
+        std::string tmpl = (std::filesystem::temp_directory_path() / "vt5_variant_locale-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) return;
+        m_dir = tmpl;
+        std::string cmd = "localedef -i de_DE -f UTF-8 " + (m_dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) > 1) return;   // 1: warnings only
+        setenv("LOCPATH", m_dir.c_str(), 1);
+        m_ok = std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    }
+    ~CommaLocale()
+    {
+        std::setlocale(LC_ALL, "C");
+        if (m_dir.empty()) return;
+        unsetenv("LOCPATH");
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+    CommaLocale(const CommaLocale&) = delete;
+    CommaLocale& operator=(const CommaLocale&) = delete;
+    bool ok() const { return m_ok; }
+
+private:
+    std::filesystem::path m_dir;
+    bool m_ok = false;
+};
 
 TEST(VariantValues, NumbersIgnoreTheHostLocale)
 {
-    if (!UseCommaLocale()) GTEST_SKIP() << "no locale with a decimal comma can be made here";
+    const CommaLocale comma;
+    if (!comma.ok()) GTEST_SKIP() << "no locale with a decimal comma can be made here";
     char probe[16];
     std::snprintf(probe, sizeof probe, "%.1f", 0.5);
     ASSERT_STREQ(probe, "0,5");   // the host locale really writes a comma
@@ -288,8 +314,6 @@ TEST(VariantValues, NumbersIgnoreTheHostLocale)
     d.Read(L"2.25");
     EXPECT_EQ(d.GetDouble(), 2.25);
     EXPECT_EQ(CKzVariant(L"1.5").GetDouble(), 1.5);
-
-    std::setlocale(LC_ALL, "C");
 }
 
 } // namespace

@@ -129,7 +129,7 @@ TEST_F(CapiDurability, AFullVolumeFailsTheAppendAndTheClose)
                 closed = Close(w);
             }
             ASSERT_GT(failed, 0);
-            EXPECT_NE(closed, 0);
+            EXPECT_EQ(closed, KZ_ERR_FILE_WRITE);
             if (replacing) {
                 EXPECT_EQ(ct::readAll(path("full.vt5")), before);
                 EXPECT_EQ(DirEntries(m_dir), std::vector<std::string>{"full.vt5"});
@@ -196,7 +196,7 @@ int FillARealVolume(const std::string& outside, const std::string& volume, bool 
     }
     if (!full)
         return 4;
-    if (Close(w) == 0)
+    if (Close(w) != KZ_ERR_FILE_WRITE)
         return 5;
     if (replacing)
         return ct::readAll(file) == before && DirEntries(volume) == std::vector<std::string>{"v.vt5"} ? 0 : 6;

@@ -255,7 +255,9 @@ TEST(CapiHostContract, MetadataSetAfterTheFirstFrameDoesNotReachTheFile)
 // Qor_FileModifyAttributes changes the handle's geometry only before the
 // first append (a skipped frame included: it stores the description), and
 // only to depths a sample can have: more significant bits than bits per
-// sample are refused. Refused calls change nothing.
+// sample are refused. Refused calls change nothing. Bits of 0 come from the
+// first picture, which must then have at least the significant bits set: a
+// picture of fewer is refused with -4 and not stored.
 TEST(CapiHostContract, GeometryChangesThatCannotTakeEffectAreRefused)
 {
     enum Before { kNothing, kFrame, kSkipped };
@@ -264,18 +266,24 @@ TEST(CapiHostContract, GeometryChangesThatCannotTakeEffectAreRefused)
         Before before;
         u32 bits, significant;
         int result;
-        u32 storedSignificant;  // when 0 is returned
+        u32 pictureBits;  // of the first picture, when 0 is returned
+        int appended;     // what its append gives
+        u32 storedBits, storedSignificant;  // when it is stored
     } cases[] = {
-        {"16 bits, 12 significant", kNothing, 16, 12, 0, 12},
-        {"as many significant bits as bits", kNothing, 8, 8, 0, 8},
-        {"significant bits 0: those of the first picture", kNothing, 16, 0, 0, 16},
-        {"20 significant bits of 16", kNothing, 16, 20, -4, 0},
-        {"9 significant bits of 8", kNothing, 8, 9, -4, 0},
-        {"significant bits without bits", kNothing, 0, 8, -4, 0},
-        {"more bits than a depth holds", kNothing, 256, 8, -4, 0},
-        {"after the first frame", kFrame, 8, 8, -2, 0},
-        {"after the first frame, another depth", kFrame, 16, 12, -2, 0},
-        {"after a skipped first frame", kSkipped, 8, 8, -2, 0},
+        {"16 bits, 12 significant", kNothing, 16, 12, 0, 16, 0, 16, 12},
+        {"as many significant bits as bits", kNothing, 8, 8, 0, 8, 0, 8, 8},
+        {"significant bits 0: those of the first picture", kNothing, 16, 0, 0, 16, 0, 16, 16},
+        {"bits 0, 12 significant: the bits of a 16-bit first picture", kNothing, 0, 12, 0, 16, 0, 16, 12},
+        {"bits 0, 12 significant: a 12-bit first picture, stored in 16 bits", kNothing, 0, 12, 0, 12, 0, 16, 12},
+        {"bits 0, 12 significant: an 8-bit first picture is refused", kNothing, 0, 12, 0, 8, -4, 0, 0},
+        {"bits 0 and significant bits 0: all from the first picture", kNothing, 0, 0, 0, 8, 0, 8, 8},
+        {"20 significant bits of 16", kNothing, 16, 20, -4, 0, 0, 0, 0},
+        {"9 significant bits of 8", kNothing, 8, 9, -4, 0, 0, 0, 0},
+        {"more bits than a depth holds", kNothing, 256, 8, -4, 0, 0, 0, 0},
+        {"more significant bits than a depth holds, bits 0", kNothing, 0, 256, -4, 0, 0, 0, 0},
+        {"after the first frame", kFrame, 8, 8, -2, 0, 0, 0, 0},
+        {"after the first frame, another depth", kFrame, 16, 12, -2, 0, 0, 0, 0},
+        {"after a skipped first frame", kSkipped, 8, 8, -2, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -298,8 +306,17 @@ TEST(CapiHostContract, GeometryChangesThatCannotTakeEffectAreRefused)
             Qor_FileClose(w);
             continue;
         }
-        Picture pic(6, 5, c.bits, 1);
-        ASSERT_EQ(Qor_FileAppendImageData(w, &pic.p, nullptr), 0);
+        capitest::PatternPicture pic(6, 5, c.pictureBits, 1);
+        pic.fill(3);
+        ASSERT_EQ(Qor_FileAppendImageData(w, &pic.p, nullptr), c.appended);
+        if (c.appended != 0) {
+            // Nothing was stored: the file would hold no frame, so the close
+            // fails and leaves nothing at the path.
+            EXPECT_EQ(Qor_FileClose(w), -9);
+            struct stat st;
+            EXPECT_NE(stat(path.c_str(), &st), 0);
+            continue;
+        }
         ASSERT_EQ(Qor_FileClose(w), 0);
         const int h = Qor_FileOpenForRead(W(path).c_str());
         ASSERT_NE(h, 0);
@@ -307,8 +324,9 @@ TEST(CapiHostContract, GeometryChangesThatCannotTakeEffectAreRefused)
         ASSERT_EQ(Qor_FileGetAttributes(h, &a), 0);
         EXPECT_EQ(a.uiWidth, 6u);
         EXPECT_EQ(a.uiHeight, 5u);
-        EXPECT_EQ(a.uiBpcInMemory, c.bits);
+        EXPECT_EQ(a.uiBpcInMemory, c.storedBits);
         EXPECT_EQ(a.uiBpcSignificant, c.storedSignificant);
+        EXPECT_EQ(capitest::ReadRows(h, 0), pic.rows());
         EXPECT_EQ(Qor_FileClose(h), 0);
     }
     // A read handle is no write handle.
@@ -321,7 +339,8 @@ TEST(CapiHostContract, GeometryChangesThatCannotTakeEffectAreRefused)
 }
 
 // A derived file takes its depths from the attributes record on the same
-// terms: more significant bits than bits make no handle and no file.
+// terms: more significant bits than bits make no handle and no file, while
+// bits of 0 are those of the first picture.
 TEST(CapiHostContract, DerivedFileRefusesMoreSignificantBitsThanBits)
 {
     const std::string source = TempName("depthsource");
@@ -333,7 +352,7 @@ TEST(CapiHostContract, DerivedFileRefusesMoreSignificantBitsThanBits)
     const struct {
         u32 bits, significant;
         bool made;
-    } cases[] = {{16, 12, true}, {16, 16, true}, {8, 0, true}, {16, 20, false}, {8, 9, false}, {0, 1, false}};
+    } cases[] = {{16, 12, true}, {16, 16, true}, {8, 0, true}, {0, 12, true}, {16, 20, false}, {8, 9, false}, {0, 256, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.significant << " significant bits of " << c.bits);
         const std::string path = TempName("depthderived");

@@ -860,30 +860,84 @@ TEST_F(CapiWrite, AFailedReservationChangesNoResult)
 
 TEST_F(CapiWrite, AHandleClosedWithoutAFrameLeavesNothingNew)
 {
-    // A handle whose description never reached the file (no append, or no
-    // geometry) has nothing an open would take: its close fails and leaves
-    // the path as it found it, empty or with the file it was to replace.
-    // One whose description was stored (a null picture appended to a
-    // derived handle) closes into a file that holds no frame and opens: it
-    // keeps the source's count, and the frame skipped reads -13.
+    // A handle whose description never reached the file (no append, no
+    // geometry, or only first pictures that were refused) has nothing an
+    // open would take: its close fails and leaves the path as it found it,
+    // empty or with the file it was to replace. A refused picture gives the
+    // handle none of its geometry. One whose description was stored (a null
+    // picture appended to a derived handle) closes into a file that holds
+    // no frame and opens: it keeps the source's count, and the frame
+    // skipped reads -13.
     MakePlain(wpath("src.vt5"), 1, 4);
     const int src = OpenRead(wpath("src.vt5"));
     ASSERT_NE(src, 0);
-    struct Case {
-        const char* name;
-        std::function<int(const std::wstring&)> open;
-        bool nullPicture;
-        int closes;
-    };
     const auto fresh = [](const std::wstring& p) { return Qor_FileOpenForWrite(p.c_str()); };
     const auto derived = [&](const std::wstring& p) {
         return Qor_FileCreateModifiedFile(p.c_str(), src, nullptr, nullptr, nullptr, nullptr);
     };
+    // The geometry a camera was declared with: 64 x 48, 16 bits of which 12
+    // significant; the component count comes from the first picture, or
+    // with it from the host's whole record.
+    const auto declared = [](int w) { ASSERT_EQ(Qor_FileModifyAttributes(w, 64, 48, 16, 12), 0); };
+    const auto whole = [](int w) {
+        QORATTRIBUTES a{};
+        a.uiWidth = 64;
+        a.uiHeight = 48;
+        a.uiComp = 1;
+        a.uiBpcInMemory = 16;
+        a.uiBpcSignificant = 12;
+        a.uiCompression = QOR_COMPRESSION_RAW;
+        ASSERT_EQ(SKzQorFileHandle::FileSetAttributes(w, &a), 0);
+    };
+    const auto append = [](int w, u32 width, u32 height, u32 bits, int expected) {
+        Picture p(width, height, bits, 1);
+        p.fill(5);
+        EXPECT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), expected);
+    };
+    struct Case {
+        const char* name;
+        std::function<int(const std::wstring&)> open;
+        std::function<void(int)> feed;
+        int closes;
+    };
     const Case cases[] = {
-        {"empty handle, nothing appended", fresh, false, -9},
-        {"empty handle, a null picture", fresh, true, -9},
-        {"derived handle, nothing appended", derived, false, -9},
-        {"derived handle, a null picture", derived, true, 0},
+        {"empty handle, nothing appended", fresh, [](int) {}, -9},
+        {"empty handle, a null picture", fresh, [](int w) { EXPECT_EQ(Qor_FileAppendImageData(w, nullptr, nullptr), 0); },
+         -9},
+        {"declared geometry, a first picture of another size", fresh,
+         [&](int w) {
+             declared(w);
+             append(w, 32, 24, 16, -9);
+         },
+         -9},
+        {"declared geometry, a first picture of another depth", fresh,
+         [&](int w) {
+             declared(w);
+             append(w, 64, 48, 8, -9);
+         },
+         -9},
+        {"declared geometry, two pictures refused", fresh,
+         [&](int w) {
+             declared(w);
+             append(w, 32, 24, 16, -9);
+             append(w, 64, 48, 8, -9);
+         },
+         -9},
+        {"whole geometry, a first picture of another size", fresh,
+         [&](int w) {
+             whole(w);
+             append(w, 32, 24, 16, -9);
+         },
+         -9},
+        {"bits from the first picture, which has fewer than the significant bits", fresh,
+         [&](int w) {
+             ASSERT_EQ(Qor_FileModifyAttributes(w, 64, 48, 0, 12), 0);
+             append(w, 64, 48, 8, -4);
+         },
+         -9},
+        {"derived handle, nothing appended", derived, [](int) {}, -9},
+        {"derived handle, a null picture", derived,
+         [](int w) { EXPECT_EQ(Qor_FileAppendImageData(w, nullptr, nullptr), 0); }, 0},
     };
     for (const Case& c : cases) {
         for (const bool replaces : {false, true}) {
@@ -896,8 +950,7 @@ TEST_F(CapiWrite, AHandleClosedWithoutAFrameLeavesNothingNew)
             }
             const int w = c.open(file);
             ASSERT_NE(w, 0);
-            if (c.nullPicture)
-                EXPECT_EQ(Qor_FileAppendImageData(w, nullptr, nullptr), 0);
+            c.feed(w);
             EXPECT_EQ(Close(w), c.closes);
             if (c.closes == 0) {
                 const int r = OpenRead(file);
@@ -916,6 +969,39 @@ TEST_F(CapiWrite, AHandleClosedWithoutAFrameLeavesNothingNew)
         }
     }
     EXPECT_EQ(Close(src), 0);
+}
+
+// A camera that delivers another size or depth than the host declared: the
+// refused pictures give the handle nothing, and the first picture that fits
+// the declared geometry is stored in it (only the component count comes
+// from that picture).
+TEST_F(CapiWrite, RefusedPicturesLeaveTheDeclaredGeometry)
+{
+    const int w = Qor_FileOpenForWrite(wpath("cam.vt5").c_str());
+    ASSERT_NE(w, 0);
+    ASSERT_EQ(Qor_FileModifyAttributes(w, 64, 48, 16, 12), 0);
+    Picture small(32, 24, 16, 1), shallow(64, 48, 8, 1), good(64, 48, 16, 1);
+    small.fill(1);
+    shallow.fill(2);
+    good.fill(3);
+    EXPECT_EQ(Qor_FileAppendImageData(w, &small.p, nullptr), -9);
+    EXPECT_EQ(Qor_FileAppendImageData(w, &shallow.p, nullptr), -9);
+    EXPECT_EQ(Record(w)->m_Attributes.uiComp, 0u);
+    ASSERT_EQ(Qor_FileAppendImageData(w, &good.p, nullptr), 0);
+    ASSERT_EQ(Close(w), 0);
+    const int r = OpenRead(wpath("cam.vt5"));
+    ASSERT_NE(r, 0);
+    const SKzImageAttributes& a = Record(r)->m_Attributes;
+    EXPECT_EQ(a.uiWidth, 64u);
+    EXPECT_EQ(a.uiHeight, 48u);
+    EXPECT_EQ(a.uiComp, 1u);
+    EXPECT_EQ(a.uiBpcInMemory, 16);
+    EXPECT_EQ(a.uiBpcSignificant, 12);
+    EXPECT_EQ(a.uiSequenceCount, 3u);
+    EXPECT_TRUE(ReadRows(r, 0).empty());
+    EXPECT_TRUE(ReadRows(r, 1).empty());
+    EXPECT_EQ(ReadRows(r, 2), good.rows());
+    EXPECT_EQ(Close(r), 0);
 }
 
 TEST_F(CapiWrite, ClosesSyncTheFileAndItsFolderForAnyPath)
