@@ -3,6 +3,8 @@
 #   scripts/deps.sh         what the library, its tests and the examples need
 #   scripts/deps.sh bench   that, plus the peers the benchmarks compare against
 #   scripts/deps.sh ref     that, plus what the scripts/gen_*.py reference generators import
+#   scripts/deps.sh fuzz    that, plus clang and its fuzzer runtime
+#   scripts/deps.sh ci      that, plus the compiler cache .ci/run shares objects through
 # Run as root on a fresh Debian 12 machine; elsewhere it only reports. While
 # another package manager holds its locks it waits, VT5_APT_LOCK_WAIT seconds
 # at most (default 600).
@@ -14,6 +16,7 @@ for set in "$@"; do
     bench) packages+=(libopencv-dev) ;;
     ref) packages+=(python3-scipy python3-pywt python3-mpmath) ;;
     fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    ci) packages+=(ccache) ;;
     *) echo "unknown package set: $set" >&2; exit 2 ;;
   esac
 done
