@@ -854,53 +854,25 @@ int CKzFileChunker::scanForChunk(u64 from, u64 limit, u64 fileSize, SKzChunkHead
     static constexpr size_t kScan = 65536;
     std::unique_ptr<unsigned char[]> scan(new unsigned char[kScan]);
     unsigned char* const buf = scan.get();
-    size_t window = kBlock;
-    u64 pos = from;
-    if (limit > fileSize)
-        limit = fileSize;
-    while (pos < limit && fileSize - pos >= 16) {
-        // Candidates start before limit; their four magic bytes may reach
-        // three bytes past it.
-        u64 avail = fileSize - pos;
-        if (avail > limit - pos + 3)
-            avail = limit - pos + 3;
-        const size_t want = avail < window ? static_cast<size_t>(avail) : window;
-        if (window < kScan)
-            window *= 2;
+    const auto read = [this](u64 pos, unsigned char* to, size_t n) {
         size_t got = 0;
-        if (m_Wrapper.ReadAt(pos, buf, want, nullptr, 0, &got) != KZ_OK || got != want)
-            return KZ_ERR_FAILED;
-        // Every byte position counts, also where the four magic bytes
-        // straddle two reads (the next read starts three bytes back).
-        const unsigned char* p = buf;
-        const unsigned char* end = p + got;
-        while (end - p >= 4) {
-            const void* hit = std::memchr(p, 0xDA, static_cast<size_t>(end - p - 3));
-            if (!hit)
-                break;
-            const unsigned char* h = static_cast<const unsigned char*>(hit);
-            if (h[1] == 0xCE && h[2] == 0xBE && (h[3] == 0x0A || h[3] == 0xF5)) {
-                const u64 cand = pos + static_cast<u64>(h - buf);
-                // Most false candidates fail on their lengths, seen right here.
-                bool plausible = true;
-                if (end - h >= 16) {
-                    const u64 nf = get32(h + 4), dl = get64(h + 8);
-                    const u64 rest = fileSize - cand - 16;
-                    plausible = nf != 0 && nf <= kMaxNameField &&
-                                (h[3] == 0xF5 || (nf <= rest && dl <= rest - nf));
-                }
-                if (plausible && validHeaderAt(cand, fileSize, header, name)) {
-                    at = cand;
-                    return KZ_OK;
-                }
-            }
-            p = h + 1;
-        }
-        if (pos + got >= fileSize || got < 4)
-            break;
-        pos += got - 3;
-    }
-    return 1;
+        return m_Wrapper.ReadAt(pos, to, n, nullptr, 0, &got) == KZ_OK && got == n;
+    };
+    return ScanForMagic(from, limit, fileSize, buf, kBlock, kScan, read,
+                        [&](u64 cand, const unsigned char* h, const unsigned char* end) {
+                            // Most false candidates fail on their lengths, seen right here.
+                            bool plausible = true;
+                            if (end - h >= 16) {
+                                const u64 nf = get32(h + 4), dl = get64(h + 8);
+                                const u64 rest = fileSize - cand - 16;
+                                plausible = nf != 0 && nf <= kMaxNameField &&
+                                            (h[3] == 0xF5 || (nf <= rest && dl <= rest - nf));
+                            }
+                            if (!plausible || !validHeaderAt(cand, fileSize, header, name))
+                                return false;
+                            at = cand;
+                            return true;
+                        });
 }
 
 int CKzFileChunker::locateChunk(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at)

@@ -62,4 +62,50 @@ inline u64 get64(const unsigned char* p)
     return v;
 }
 
+// Searches the file's bytes from `from` for chunk magics (complete or
+// marked) at positions before `limit`: `read(pos, buf, n)` reads n bytes at
+// pos (false when it cannot), in windows of `window` bytes doubling up to
+// `maxWindow` (the size of `buf`). `candidate(at, h, end)` gets each hit at
+// file offset `at`, with `h` its bytes in the window, which ends at `end`;
+// it returns true to stop there. Every byte position counts, also where
+// the four magic bytes straddle two reads (the next read starts three bytes
+// back). KZ_OK when a candidate was taken, 1 when none was, KZ_ERR_FAILED
+// when a read failed.
+template <class Read, class Candidate>
+int ScanForMagic(u64 from, u64 limit, u64 size, unsigned char* buf, size_t window, size_t maxWindow, Read&& read,
+                 Candidate&& candidate)
+{
+    if (limit > size)
+        limit = size;
+    u64 pos = from;
+    while (pos < limit && size - pos >= 16) {
+        // Candidates start before limit; their four magic bytes may reach
+        // three bytes past it.
+        u64 avail = size - pos;
+        if (avail > limit - pos + 3)
+            avail = limit - pos + 3;
+        const size_t got = avail < window ? static_cast<size_t>(avail) : window;
+        if (window < maxWindow)
+            window *= 2;
+        if (!read(pos, buf, got))
+            return KZ_ERR_FAILED;
+        const unsigned char* p = buf;
+        const unsigned char* end = p + got;
+        while (end - p >= 4) {
+            const void* hit = std::memchr(p, 0xDA, static_cast<size_t>(end - p - 3));
+            if (!hit)
+                break;
+            const unsigned char* h = static_cast<const unsigned char*>(hit);
+            if (h[1] == 0xCE && h[2] == 0xBE && (h[3] == 0x0A || h[3] == 0xF5) &&
+                candidate(pos + static_cast<u64>(h - buf), h, end))
+                return KZ_OK;
+            p = h + 1;
+        }
+        if (pos + got >= size || got < 4)
+            break;
+        pos += got - 3;
+    }
+    return 1;
+}
+
 } // namespace vt5_chunk_detail

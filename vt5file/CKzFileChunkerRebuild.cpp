@@ -227,64 +227,41 @@ int CKzFileChunker::RepairWalk::findLink(u64 from, u64 limit, bool completeOnly,
     static constexpr size_t kWindow = 65536;
     if (m_window.empty())
         m_window.resize(kWindow);
-    unsigned char* const buf = m_window.data();
-    if (limit > size)
-        limit = size;
-    u64 pos = from;
-    while (pos < limit && size - pos >= 16) {
-        // Candidates start before limit; their four magic bytes may reach
-        // three bytes past it.
-        u64 avail = size - pos;
-        if (avail > limit - pos + 3)
-            avail = limit - pos + 3;
-        const size_t want = avail < kWindow ? static_cast<size_t>(avail) : kWindow;
+    const auto read = [this](u64 pos, unsigned char* to, size_t n) {
         size_t got = 0;
-        if (c.m_Wrapper.ReadAt(pos, buf, want, nullptr, 0, &got) != KZ_OK || got != want)
-            return KZ_ERR_FAILED;
-        const unsigned char* p = buf;
-        const unsigned char* end = p + got;
-        while (end - p >= 4) {
-            const void* hit = std::memchr(p, 0xDA, static_cast<size_t>(end - p - 3));
-            if (!hit)
-                break;
-            const unsigned char* h = static_cast<const unsigned char*>(hit);
-            if (h[1] == 0xCE && h[2] == 0xBE && (h[3] == 0x0A || h[3] == 0xF5)) {
-                const u64 cand = pos + static_cast<u64>(h - buf);
-                // Most false candidates fail on their lengths, seen right here.
-                bool plausible = !completeOnly || h[3] == 0x0A;
-                if (plausible && end - h >= 16) {
-                    const u64 field = get32(h + 4), length = get64(h + 8);
-                    plausible = field != 0 && field <= kMaxNameField;
-                    if (plausible && completeOnly) {
-                        const u64 rest = size - cand - 16;
-                        plausible = field <= rest && length <= rest - field;
-                    }
-                    // The name, where the window holds it: its text up to
-                    // the first zero ends in "!". A hostile file full of
-                    // magic numbers then costs no read per byte.
-                    if (plausible) {
-                        const u64 room = static_cast<u64>(end - h) - 16;
-                        const size_t probe = static_cast<size_t>(std::min<u64>(field, std::min<u64>(room, kMaxName + 1)));
-                        const void* zero = std::memchr(h + 16, 0, probe);
-                        const size_t len =
-                            zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - (h + 16)) : probe;
-                        if (zero || len == field)
-                            plausible = len != 0 && h[16 + len - 1] == '!';
-                        else if (probe == kMaxName + 1)
-                            plausible = false;  // longer than any name
-                    }
-                }
-                if (plausible && c.readLinkAt(cand, size, link) &&
-                    (!completeOnly || (link.header.uiMagic == kMagic && !link.pastEnd)))
-                    return KZ_OK;
-            }
-            p = h + 1;
-        }
-        if (pos + got >= size || got < 4)
-            break;
-        pos += got - 3;
-    }
-    return 1;
+        return c.m_Wrapper.ReadAt(pos, to, n, nullptr, 0, &got) == KZ_OK && got == n;
+    };
+    return ScanForMagic(from, limit, size, m_window.data(), kWindow, kWindow, read,
+                        [&](u64 cand, const unsigned char* h, const unsigned char* end) {
+                            // Most false candidates fail on their lengths, seen right here.
+                            bool plausible = !completeOnly || h[3] == 0x0A;
+                            if (plausible && end - h >= 16) {
+                                const u64 field = get32(h + 4), length = get64(h + 8);
+                                plausible = field != 0 && field <= kMaxNameField;
+                                if (plausible && completeOnly) {
+                                    const u64 rest = size - cand - 16;
+                                    plausible = field <= rest && length <= rest - field;
+                                }
+                                // The name, where the window holds it: its text up to
+                                // the first zero ends in "!". A hostile file full of
+                                // magic numbers then costs no read per byte.
+                                if (plausible) {
+                                    const u64 room = static_cast<u64>(end - h) - 16;
+                                    const size_t probe =
+                                        static_cast<size_t>(std::min<u64>(field, std::min<u64>(room, kMaxName + 1)));
+                                    const void* zero = std::memchr(h + 16, 0, probe);
+                                    const size_t len = zero ? static_cast<size_t>(
+                                                                  static_cast<const unsigned char*>(zero) - (h + 16))
+                                                            : probe;
+                                    if (zero || len == field)
+                                        plausible = len != 0 && h[16 + len - 1] == '!';
+                                    else if (probe == kMaxName + 1)
+                                        plausible = false;  // longer than any name
+                                }
+                            }
+                            return plausible && c.readLinkAt(cand, size, link) &&
+                                   (!completeOnly || (link.header.uiMagic == kMagic && !link.pastEnd));
+                        });
 }
 
 int CKzFileChunker::RepairWalk::scanClaims()
