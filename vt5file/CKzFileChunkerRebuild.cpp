@@ -112,6 +112,17 @@ struct MapAside {
     MapAside& operator=(const MapAside&) = delete;
 };
 
+// What `read` (a read of a map into `map`) gives, taken into `out`, with
+// `map` as it was before.
+template <class Read>
+int ReadMapAside(CKzFileChunkerMap& map, CKzFileChunkerMap& out, Read&& read)
+{
+    MapAside aside(map);
+    const int r = read();
+    out.swap(map);
+    return r;
+}
+
 }  // namespace
 
 struct KZ_HIDDEN CKzFileChunker::RepairChunk {
@@ -381,12 +392,7 @@ int CKzFileChunker::RepairWalk::select()
 
     // What the open reads stays as it reads.
     ChunkMap before;
-    int opened;
-    {
-        MapAside aside(c.m_Map);
-        opened = c.readOpenMap();
-        before.swap(c.m_Map);
-    }
+    const int opened = ReadMapAside(c.m_Map, before, [this] { return c.readOpenMap(); });
     if (opened == KZ_ERR_OUT_OF_MEMORY)
         return opened;
     if (opened == KZ_OK) {
@@ -428,12 +434,7 @@ int CKzFileChunker::RepairWalk::readEndMap(bool& ends)
     ends = false;
     if (!c.endsInMap(size, at))
         return KZ_OK;
-    int r;
-    {
-        MapAside aside(c.m_Map);
-        r = c.readChunkMap();
-        endMap.swap(c.m_Map);
-    }
+    const int r = ReadMapAside(c.m_Map, endMap, [this] { return c.readChunkMap(); });
     if (r == KZ_ERR_OUT_OF_MEMORY)
         return r;
     ends = r == KZ_OK;
