@@ -136,14 +136,7 @@ bool bytesRead(uint64_t& n)
 
 class ChunkerChain : public TempDirTest {
 protected:
-    static Bytes get(CKzFileChunker& c, const char* name, int* result = nullptr)
-    {
-        CKzByteArray a(1024);
-        const int r = c.GetChunk(a, name);
-        if (result)
-            *result = r;
-        return Bytes(a.GetData(), a.GetData() + a.GetSize());
-    }
+    static Bytes get(CKzFileChunker& c, const char* name, int* result = nullptr) { return chunkBytes(c, name, result); }
     int open(CKzFileChunker& c, const std::string& name, bool readOnly = true)
     {
         CKzStringA v;

@@ -16,14 +16,7 @@ namespace {
 
 class ChunkerStateTest : public TempDirTest {
 protected:
-    static Bytes get(CKzFileChunker& c, const char* name, int* result = nullptr)
-    {
-        CKzByteArray a(1024);
-        const int r = c.GetChunk(a, name);
-        if (result)
-            *result = r;
-        return Bytes(a.GetData(), a.GetData() + a.GetSize());
-    }
+    static Bytes get(CKzFileChunker& c, const char* name, int* result = nullptr) { return chunkBytes(c, name, result); }
 };
 
 // A reader made from a writer's container reads the chunks the writer adds

@@ -30,14 +30,7 @@ protected:
         CKzStringA v;
         return c.Initialize_File(wpath(name).c_str(), readOnly, true, v);
     }
-    static Bytes get(CKzFileChunker& c, const char* name, int* result = nullptr)
-    {
-        CKzByteArray a(1024);
-        const int r = c.GetChunk(a, name);
-        if (result)
-            *result = r;
-        return Bytes(a.GetData(), a.GetData() + a.GetSize());
-    }
+    static Bytes get(CKzFileChunker& c, const char* name, int* result = nullptr) { return chunkBytes(c, name, result); }
 };
 
 // Checks the map chunk at offset and returns its entries in file order.

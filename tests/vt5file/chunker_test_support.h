@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "gnr_system/CKzByteArray.h"
 #include "gnr_system/KzFile.h"
+#include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 
 namespace ct {
@@ -30,6 +32,17 @@ inline const char* const kMapName = "VT5 FILEMAP SIGNATURE NAME 0001!";
 inline const char* const kMapSig = "VT5 CHUNK MAP SIGNATURE 0000001!";
 
 using Bytes = std::vector<unsigned char>;
+
+// The data of chunk `name` as a container reads it (empty when it cannot);
+// `result` takes the read's code.
+inline Bytes chunkBytes(CKzFileChunker& c, const char* name, int* result = nullptr)
+{
+    CKzByteArray a(1024);
+    const int r = c.GetChunk(a, name);
+    if (result)
+        *result = r;
+    return Bytes(a.GetData(), a.GetData() + a.GetSize());
+}
 
 inline std::wstring widen(const std::string& s)
 {

@@ -881,18 +881,21 @@ TEST(CapiSharedFileReplaced, FailedWriteBackLeavesTheFileAnotherProgramWritesWho
     }
 }
 
+// The other programs a path may be written by, beside the write-backs.
+struct OtherCase {
+    const char* what;
+    OtherProgram::Kind kind;
+};
+const OtherCase kOtherPrograms[] = {
+    {"a writer of the new path appending frames", OtherProgram::Writer},
+    {"a copy over the path written piece by piece", OtherProgram::Copier},
+};
+
 TEST(CapiSharedFileThreads, WriteBacksBesideAnotherProgramWritingThePathLeaveItsBytes)
 {
     constexpr int kHandles = 12;
-    struct Case {
-        const char* what;
-        OtherProgram::Kind kind;
-    } cases[] = {
-        {"a writer of the new path appending frames", OtherProgram::Writer},
-        {"a copy over the path written piece by piece", OtherProgram::Copier},
-    };
     const Bytes copied = CopiedFile();
-    for (const Case& c : cases) {
+    for (const OtherCase& c : kOtherPrograms) {
         SCOPED_TRACE(c.what);
         TempPath path("other.vt5");
         MakeFile(path);
@@ -930,15 +933,8 @@ TEST(CapiSharedFileThreads, WriteBacksBesideAnotherProgramWritingThePathLeaveIts
 TEST(CapiSharedFileProcesses, WriteBacksBesideAnotherProcessWritingThePathLeaveItsBytes)
 {
     constexpr int kHandles = 12;
-    struct Case {
-        const char* what;
-        OtherProgram::Kind kind;
-    } cases[] = {
-        {"a writer of the new path appending frames", OtherProgram::Writer},
-        {"a copy over the path written piece by piece", OtherProgram::Copier},
-    };
     const Bytes copied = CopiedFile();
-    for (const Case& c : cases) {
+    for (const OtherCase& c : kOtherPrograms) {
         SCOPED_TRACE(c.what);
         TempPath path("other.vt5");
         MakeFile(path);
