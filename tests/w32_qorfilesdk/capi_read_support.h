@@ -229,6 +229,24 @@ inline bool FramesWhole(int h, const SKzImageAttributes& a)
     return whole;
 }
 
+// What a fresh open of a file WriteFile wrote for the attributes a shows.
+struct Opened {
+    bool open = false, frames = false;
+    Tags tags;
+};
+
+inline Opened OpenAndRead(const wchar_t* path, const SKzImageAttributes& a)
+{
+    Opened o;
+    const int h = Qor_FileOpenForRead(path);
+    if (!h) return o;
+    o.open = true;
+    o.frames = FramesWhole(h, a);
+    o.tags = HandleTags(h);
+    Qor_FileClose(h);
+    return o;
+}
+
 // A picture allocated by the interface and freed with the test; fill() puts
 // pattern samples in it.
 struct PatternPicture {

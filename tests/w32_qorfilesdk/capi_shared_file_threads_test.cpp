@@ -41,23 +41,8 @@ void MakeFile(const TempPath& path)
     WriteFile(path, spec);
 }
 
-// What a fresh open of the file shows: 0 when it does not open.
-struct Opened {
-    bool open = false, frames = false;
-    Tags tags;
-};
 
-Opened OpenAndRead(const TempPath& path)
-{
-    Opened o;
-    const int h = Qor_FileOpenForRead(path.w());
-    if (!h) return o;
-    o.open = true;
-    o.frames = FramesWhole(h, kAttrs);
-    o.tags = HandleTags(h);
-    Qor_FileClose(h);
-    return o;
-}
+Opened OpenAndRead(const TempPath& path) { return capitest::OpenAndRead(path.w(), kAttrs); }
 
 Bytes TagValue(int handle, int round, int size) { return Bytes((size_t)size, (unsigned char)(handle * 40 + round + 1)); }
 

@@ -124,23 +124,8 @@ Tags With(Tags tags, const Tags& set)
     return tags;
 }
 
-// What a fresh open of the file shows.
-struct Opened {
-    bool open = false, frames = false;
-    Tags tags;
-};
 
-Opened OpenAndRead(const wchar_t* path)
-{
-    Opened o;
-    const int h = Qor_FileOpenForRead(path);
-    if (!h) return o;
-    o.open = true;
-    o.frames = FramesWhole(h, kAttrs);
-    o.tags = HandleTags(h);
-    Qor_FileClose(h);
-    return o;
-}
+Opened OpenAndRead(const wchar_t* path) { return capitest::OpenAndRead(path, kAttrs); }
 
 // ---- the files and the write-backs of the cases ------------------------------
 
