@@ -24,7 +24,14 @@ endfunction()
 if(BUILD)
   set(_lib ${BUILD})
 else()
-  set(_lib ${WORK}/lib)
+  # LIB (optional) names the library's build folder, as the README's
+  # build/lib; it is made anew.
+  if(DEFINED LIB)
+    set(_lib ${LIB})
+    file(REMOVE_RECURSE ${_lib})
+  else()
+    set(_lib ${WORK}/lib)
+  endif()
   run("library configure" ${CMAKE_COMMAND} -S ${TOP} -B ${_lib} -G Ninja
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
       -DBUILD_TESTING=OFF -DVT5_BUILD_BENCH=OFF -DVT5_BUILD_EXAMPLES=OFF ${EXTRA_ARGS})
