@@ -73,7 +73,7 @@ CKzFileChunker::CKzFileChunker(const CKzFileChunker& other)
       m_StreamReplaced{0, 0}, m_uWritePos(other.m_uWritePos),
       m_uSize(other.m_uSize), m_bSizeKnown(other.m_bSizeKnown),
       m_bMapHandedOver(other.m_bMapHandedOver || (other.m_bOpen && !other.m_Wrapper.GetReadOnly())),
-      m_uScannedSize(0), m_uFileEnd(other.m_uFileEnd), m_bMapAtEnd(other.m_bMapAtEnd), m_uOpenMapEnd(other.m_uOpenMapEnd)
+      m_uScannedSize(0), m_uFileEnd(other.m_uFileEnd), m_uOpenMapEnd(other.m_uOpenMapEnd)
 {
 }
 
@@ -174,7 +174,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
     m_sStreamName.clear();
     m_uiPending = 0;
     m_uFileEnd = 0;
-    m_bMapAtEnd = true;
+    m_uOpenMapEnd = 0;
     // A map that could not be read for lack of memory is not a missing map:
     // the open fails with -3 and leaves the file for another try, rather
     // than send a host to repair a sound file.
@@ -238,7 +238,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         // Only what a cut-short append of this library left is cut: a file
         // that another program copies or writes in place, or one damaged,
         // keeps every byte, and nothing is appended to it.
-        if (r == KZ_OK && !m_bMapAtEnd && m_uOpenMapEnd < size) {
+        if (r == KZ_OK && m_uOpenMapEnd != 0 && m_uOpenMapEnd < size) {
             if (leftByCutShortAppend(size)) {
                 r = truncateAt(m_uOpenMapEnd);
                 size = m_uOpenMapEnd;
@@ -915,11 +915,10 @@ int CKzFileChunker::readOpenMap()
     // file as it was before. A failed write-back cuts the file back while
     // it is read here; the file is then looked at again at its new length.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        m_bMapAtEnd = true;
+        m_uOpenMapEnd = 0;
         const int r = readChunkMap();
         if (r == KZ_OK || r == KZ_ERR_OUT_OF_MEMORY)
             return r;
-        m_bMapAtEnd = false;
         // A writer that created the path writes the file in place until its
         // close: it has no map of its own yet, and none further back is it.
         // Refused at once; a file that ends in its map never asks.

@@ -158,7 +158,7 @@ private:
     // The map an open takes: the one that ends the file (readChunkMap), or
     // for a file that does not end in a map (a writer appending after it
     // was cut short, or still at work) the last good one on the chain of
-    // chunks (readLastGoodMap). Tells which in m_bMapAtEnd.
+    // chunks (readLastGoodMap). Tells which in m_uOpenMapEnd.
     KZ_HIDDEN int readOpenMap();
     // The last complete, non-empty map chunk on the chain from the
     // signature whose every entry leads to a complete chunk on the chain
@@ -241,11 +241,10 @@ private:
     // visit sees each link in file order, and the next link is looked for
     // at the block after its extent. The walk ends when visit answers false,
     // after a link that claims the rest of the file, or where no header
-    // lies (the chain breaks there). `stop` is where the next link would
+    // lies (the chain breaks there). Returns where the next link would
     // have been: the break's offset, or the end of the file or beyond it
-    // when the chain ran to the end. One read per link; 0 (the end of the
-    // chain is no failure).
-    KZ_HIDDEN int walkChain(u64 from, u64 fileSize, const std::function<bool(const ChainLink&)>& visit, u64& stop);
+    // when the chain ran to the end. One read per link.
+    KZ_HIDDEN u64 walkChain(u64 from, u64 fileSize, const std::function<bool(const ChainLink&)>& visit);
     // The chunk at offset, or, when no valid header is there, the next valid one.
     KZ_HIDDEN int locateChunk(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);
     KZ_HIDDEN int readData(u64 at, const SKzChunkHeader& header, CKzByteArray& data);
@@ -302,9 +301,8 @@ private:
     // Writable file backing: the length this container last gave the file
     // (0 when not known), so that a chunk inside it costs no system call.
     u64 m_uFileEnd = 0;
-    // The open took the map that ends the file (true), or a map further
-    // back on the chain that ends at m_uOpenMapEnd (false).
-    bool m_bMapAtEnd = true;
+    // Where the map the open took ends, when it is a map further back on
+    // the chain; 0 when the open took the map that ends the file.
     u64 m_uOpenMapEnd = 0;
     // Where readLastGoodMap's walk of the chain ended, and whether it ended
     // at a chunk with the unfinished mark that claims the rest of the file.

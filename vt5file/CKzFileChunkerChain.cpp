@@ -56,25 +56,19 @@ bool CKzFileChunker::readLinkAt(u64 at, u64 fileSize, ChainLink& link)
     return true;
 }
 
-int CKzFileChunker::walkChain(u64 from, u64 fileSize, const std::function<bool(const ChainLink&)>& visit,
-                              u64& stop)
+u64 CKzFileChunker::walkChain(u64 from, u64 fileSize, const std::function<bool(const ChainLink&)>& visit)
 {
     ChainLink link;
     u64 pos = from;
     // Every link takes at least one block, so the walk ends.
     while (pos < fileSize) {
-        if (!readLinkAt(pos, fileSize, link)) {
-            stop = pos;  // the chain breaks here
-            return KZ_OK;
-        }
-        if (!visit(link) || link.pastEnd) {
-            stop = link.pastEnd ? fileSize : roundUp(link.end);
-            return KZ_OK;
-        }
+        if (!readLinkAt(pos, fileSize, link))
+            return pos;  // the chain breaks here
+        if (!visit(link) || link.pastEnd)
+            return link.pastEnd ? fileSize : roundUp(link.end);
         pos = roundUp(link.end);
     }
-    stop = pos;
-    return KZ_OK;
+    return pos;
 }
 
 namespace {
@@ -109,10 +103,8 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     std::vector<Kept> kept;
     std::string names;
     std::vector<size_t> maps;
-    u64 stop = 0;
     m_bChainEndsUnfinished = false;
-    walkChain(0, fileSize,
-              [&](const ChainLink& l) {
+    m_uChainStop = walkChain(0, fileSize, [&](const ChainLink& l) {
                   m_bChainEndsUnfinished = l.pastEnd && l.header.uiMagic == kUnfinishedMagic;
                   if (l.header.uiMagic != kMagic || l.pastEnd)
                       return true;  // no entry may name it
@@ -123,9 +115,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
                       l.header.uiDataLength > 0 && l.header.uiDataLength <= kMaxData)
                       maps.push_back(kept.size() - 1);
                   return true;
-              },
-              stop);
-    m_uChainStop = stop;
+              });
 
     int checked = 0;
     for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {

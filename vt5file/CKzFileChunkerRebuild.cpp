@@ -41,59 +41,11 @@
 #include "gnr_system/KzTextConv.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
-#include "vt5file/CKzFileChunkerRepair.h"
 
 using namespace vt5_chunk_detail;
 
-namespace vt5_repair_detail {
-namespace {
-int OpenFolder(const char* path, int flags) { return ::open(path, flags); }
-}  // namespace
-OpenFolderFn g_pfnOpenFolder = &OpenFolder;
-SyncFsFn g_pfnSyncFs = &::syncfs;
-}  // namespace vt5_repair_detail
 
 namespace {
-
-// Waits until the entries of the folder that holds `path` are on the disk:
-// the repair changed the file's size, and a host renames what it repaired.
-// A folder that cannot be opened for reading (write and search rights only)
-// is synced through the file system of the file.
-int SyncFolderOf(const wchar_t* path)
-{
-    CKzStringA narrow;
-    if (!path || !CKzStringUtils::WtoUTF8(path, narrow))
-        return KZ_ERR_FILE_WRITE;
-    const std::string file(narrow.GetString(), static_cast<size_t>(narrow.GetLength()));
-    const size_t slash = file.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".")
-                            : slash == 0                ? std::string("/")
-                                                        : file.substr(0, slash);
-    int fd;
-    do
-        fd = vt5_repair_detail::g_pfnOpenFolder(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    int r;
-    if (fd >= 0) {
-        do
-            r = vt5_wrapper_detail::g_pfnSync(fd);
-        while (r != 0 && errno == EINTR);
-        // EINVAL: a file system that keeps no folder to sync.
-        const bool synced = r == 0 || errno == EINVAL;
-        ::close(fd);
-        return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
-    }
-    do
-        fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0)
-        return KZ_ERR_FILE_WRITE;
-    do
-        r = vt5_repair_detail::g_pfnSyncFs(fd);
-    while (r != 0 && errno == EINTR);
-    ::close(fd);
-    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
-}
 
 bool SizeAgrees(const SKzChunkMapMember& entry, const SKzChunkHeader& header)
 {
@@ -209,14 +161,10 @@ int CKzFileChunker::RepairWalk::walk()
     u64 from = 0;
     for (;;) {
         const unsigned chain = chains - 1;
-        u64 stop = 0;
-        c.walkChain(
-            from, size,
-            [&](const ChainLink& l) {
-                links.push_back(Link{l.at, l.end, l.header, l.name, chain, l.pastEnd});
-                return true;
-            },
-            stop);
+        const u64 stop = c.walkChain(from, size, [&](const ChainLink& l) {
+            links.push_back(Link{l.at, l.end, l.header, l.name, chain, l.pastEnd});
+            return true;
+        });
         if (stop >= size)
             return KZ_OK;
         // The chain breaks here: the next header further on starts another.
@@ -602,8 +550,13 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     if (r != KZ_OK)
         return r;
     r = m_Wrapper.Sync();
-    if (r == KZ_OK && !memory)
-        r = SyncFolderOf(path.c_str());
+    // The repair changed the file's size, and a host renames what it
+    // repaired: the folder's entries follow the file to the disk.
+    if (r == KZ_OK && !memory) {
+        CKzStringA narrow;
+        r = CKzStringUtils::WtoUTF8(path.c_str(), narrow) ? m_Wrapper.SyncFolderOf(narrow.GetString())
+                                                            : KZ_ERR_FILE_WRITE;
+    }
     if (r != KZ_OK)
         return failed(r);
     if (reopen(true) != KZ_OK) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
@@ -45,6 +46,39 @@ int OpenRegular(const char* path, int flags, struct stat* st, mode_t mode)
 }
 SyncFn g_pfnSync = &::fsync;
 TruncateFn g_pfnTruncate = &::ftruncate;
+namespace {
+int OpenFolder(const char* path, int flags) { return ::open(path, flags); }
+} // namespace
+OpenFolderFn g_pfnOpenFolder = &OpenFolder;
+SyncFsFn g_pfnSyncFs = &::syncfs;
+
+int SyncFolderOf(const char* path, int fileFd)
+{
+    const char* slash = std::strrchr(path, '/');
+    const std::string dir = !slash          ? std::string(".")
+                            : slash == path ? std::string("/")
+                                            : std::string(path, static_cast<size_t>(slash - path));
+    int fd;
+    do
+        fd = g_pfnOpenFolder(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    int r;
+    if (fd >= 0) {
+        do
+            r = g_pfnSync(fd);
+        while (r != 0 && errno == EINTR);
+        // EINVAL: a file system that keeps no folder to sync (nothing to wait for).
+        const bool synced = r == 0 || errno == EINVAL;
+        ::close(fd);
+        return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
+    }
+    if (fileFd < 0)
+        return KZ_ERR_FILE_WRITE;
+    do
+        r = g_pfnSyncFs(fileFd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
+}
 } // namespace vt5_wrapper_detail
 
 using vt5_wrapper_detail::kReadPiece;
@@ -228,6 +262,11 @@ int CKzFileMemoWrapper::Finalize()
     }
     m_pData = nullptr;
     return KZ_OK;
+}
+
+int CKzFileMemoWrapper::SyncFolderOf(const char* path) const
+{
+    return vt5_wrapper_detail::SyncFolderOf(path, m_bFile && m_pFile ? fileno(m_pFile) : -1);
 }
 
 int CKzFileMemoWrapper::Sync()

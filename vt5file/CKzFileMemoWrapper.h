@@ -74,6 +74,10 @@ public:
     // wait for with memory backing): 0, or -1003 when the system reports a
     // failure.
     int Sync();
+    // Waits until the names in the folder of `path` (UTF-8, this file's
+    // path) are on the disk; a folder that cannot be opened for reading is
+    // synced through this file's file system. KZ_OK or KZ_ERR_FILE_WRITE.
+    int SyncFolderOf(const char* path) const;
     // Positioned read of count pieces, one after the other from offset (a
     // scattered read: one stretch of the file into several places of
     // memory), in as few system calls as the system allows; the pieces are
@@ -122,6 +126,21 @@ extern SyncFn g_pfnSync;
 // record the file's length in order with the writes.
 typedef int (*TruncateFn)(int fd, off_t length);
 extern TruncateFn g_pfnTruncate;
+// The open of a folder to sync it (open(2) with O_RDONLY | O_DIRECTORY), and
+// the sync of the file system a file is on (syncfs) for a folder that cannot
+// be opened (write and search rights only), which takes the folder's entries
+// with it; tests replace them to play folders and file systems the test
+// cannot set up.
+typedef int (*OpenFolderFn)(const char* path, int flags);
+extern OpenFolderFn g_pfnOpenFolder;
+typedef int (*SyncFsFn)(int fd);
+extern SyncFsFn g_pfnSyncFs;
+// Waits until the names in the folder of `path` (UTF-8: a file created in
+// it, a rename, a changed size) are on the disk: without this a power loss
+// can take a complete, synced file's name away. A folder that cannot be
+// opened is synced through the file system of the file open as `fileFd`
+// (none: -1). KZ_OK or KZ_ERR_FILE_WRITE.
+int SyncFolderOf(const char* path, int fileFd);
 // The bytes the advisory locks of the library take: far past the end of
 // any file (near the top of the 63-bit offsets, as databases place theirs),
 // so that no lock ever covers a byte of a file's data. On file systems

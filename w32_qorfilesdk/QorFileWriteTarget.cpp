@@ -26,12 +26,7 @@
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 
 namespace vt5_target_detail {
-namespace {
-int OpenFolder(const char* path, int flags) { return ::open(path, flags); }
-}  // namespace
-OpenFn g_pfnOpenFolder = &OpenFolder;
 LinkFn g_pfnLink = &::link;
-SyncFsFn g_pfnSyncFs = &::syncfs;
 }  // namespace vt5_target_detail
 
 namespace {
@@ -91,37 +86,6 @@ int OpenToSync(const std::string& path)
 {
     const int fd = OpenRetry(path.c_str(), O_RDONLY);
     return fd >= 0 ? fd : OpenRetry(path.c_str(), O_WRONLY);
-}
-
-// Waits until the names in the directory of `path` (a file created in it, a
-// rename) are on the disk: without this a power loss can take a complete,
-// synced file's name away. A folder the writer may not read (a drop box,
-// write and search only) cannot be opened for that: the file system of the
-// file open as `fileFd` is synced instead, which takes the folder's entries
-// with it.
-int SyncFolderOf(const std::string& path, int fileFd)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string(".")
-                            : slash == 0                ? std::string("/")
-                                                        : path.substr(0, slash);
-    int fd;
-    do
-        fd = vt5_target_detail::g_pfnOpenFolder(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-        // EINVAL: a file system that keeps no directory to sync (nothing to wait for).
-        const bool synced = SyncOpenFile(fd) == KZ_OK || errno == EINVAL;
-        ::close(fd);
-        return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
-    }
-    if (fileFd < 0)
-        return KZ_ERR_FILE_WRITE;
-    int r;
-    do
-        r = vt5_target_detail::g_pfnSyncFs(fileFd);
-    while (r != 0 && errno == EINTR);
-    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
 }
 
 // ---- One writer per new path
@@ -370,7 +334,7 @@ int CKzQorOutputTarget::commit(bool synced)
     // The old file is gone now: a close that reported a failure here would
     // send the host after a file that is complete. The folder's sync is done
     // as well as the system allows.
-    SyncFolderOf(m_strTarget, fd);
+    vt5_wrapper_detail::SyncFolderOf(m_strTarget.c_str(), fd);
     ::close(fd);
     return KZ_OK;
 }
@@ -431,7 +395,7 @@ int CKzQorOutputTarget::Finalize()
         const int fd = m_iClaim >= 0 ? m_iClaim : OpenToSync(m_strCreated);
         int stored = fd < 0 ? KZ_ERR_FILE_WRITE : synced ? KZ_OK : SyncOpenFile(fd);
         if (stored == KZ_OK)
-            stored = SyncFolderOf(m_strCreated, fd);
+            stored = vt5_wrapper_detail::SyncFolderOf(m_strCreated.c_str(), fd);
         if (fd >= 0 && fd != m_iClaim)
             ::close(fd);
         if (r == KZ_OK)

@@ -40,13 +40,10 @@ struct CKzFileChunkerTestPeer {
     static std::vector<Link> walk(CKzFileChunker& c, uint64_t size, uint64_t& stop)
     {
         std::vector<Link> links;
-        c.walkChain(
-            0, size,
-            [&](const CKzFileChunker::ChainLink& l) {
-                links.push_back({l.at, l.header.uiMagic, l.name, l.end, l.pastEnd});
-                return true;
-            },
-            stop);
+        stop = c.walkChain(0, size, [&](const CKzFileChunker::ChainLink& l) {
+            links.push_back({l.at, l.header.uiMagic, l.name, l.end, l.pastEnd});
+            return true;
+        });
         return links;
     }
 };

@@ -21,7 +21,7 @@
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
-#include "vt5file/CKzFileChunkerRepair.h"
+#include "vt5file/CKzFileMemoWrapper.h"
 
 using namespace ct;
 
@@ -726,7 +726,7 @@ TEST_F(RebuildTest, RepairSyncsTheFileAndItsFolderBeforeItSucceeds)
         {"the folder's sync fails", "FWFD", false, KZ_ERR_FILE_WRITE, "FWFD"},
         {"a folder that cannot be opened", "", true, 0, "FWFS"},
     };
-    const auto openFolder = vt5_repair_detail::g_pfnOpenFolder;
+    const auto openFolder = vt5_wrapper_detail::g_pfnOpenFolder;
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
         {
@@ -744,15 +744,15 @@ TEST_F(RebuildTest, RepairSyncsTheFileAndItsFolderBeforeItSucceeds)
         g_failAt = tc.failAt;
         vt5_wrapper_detail::g_pfnWriteAt = &noteWrite;
         vt5_wrapper_detail::g_pfnSync = &noteSync;
-        vt5_repair_detail::g_pfnSyncFs = &noteSyncFs;
+        vt5_wrapper_detail::g_pfnSyncFs = &noteSyncFs;
         if (tc.folderRefused)
-            vt5_repair_detail::g_pfnOpenFolder = &refuseFolder;
+            vt5_wrapper_detail::g_pfnOpenFolder = &refuseFolder;
         CKzFileChunker::SRepairReport report;
         const int code = r.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
         vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
         vt5_wrapper_detail::g_pfnSync = &::fsync;
-        vt5_repair_detail::g_pfnSyncFs = &::syncfs;
-        vt5_repair_detail::g_pfnOpenFolder = openFolder;
+        vt5_wrapper_detail::g_pfnSyncFs = &::syncfs;
+        vt5_wrapper_detail::g_pfnOpenFolder = openFolder;
         EXPECT_EQ(code, tc.code);
         EXPECT_EQ(report.bWritten, tc.code == 0);
         // The one map goes out in one write here: the file before it, the

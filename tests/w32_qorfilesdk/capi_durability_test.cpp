@@ -429,8 +429,8 @@ TEST_F(CapiDurability, AFolderTheWriterCannotReadStillClosesWithZero)
         if (replacing)
             MakePlain(wpath("d.vt5"), 2, 3);
         g_syncFs = 0;
-        vt5_target_detail::g_pfnOpenFolder = &refuseFolder;
-        vt5_target_detail::g_pfnSyncFs = &countSyncFs;
+        vt5_wrapper_detail::g_pfnOpenFolder = &refuseFolder;
+        vt5_wrapper_detail::g_pfnSyncFs = &countSyncFs;
         const int w = Qor_FileOpenForWrite(wpath("d.vt5").c_str());
         ASSERT_NE(w, 0);
         Picture p(8, 2);
@@ -438,8 +438,8 @@ TEST_F(CapiDurability, AFolderTheWriterCannotReadStillClosesWithZero)
         ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0);
         const int closed = Close(w);
         const auto openFolder = +[](const char* path, int flags) { return ::open(path, flags); };
-        vt5_target_detail::g_pfnOpenFolder = openFolder;
-        vt5_target_detail::g_pfnSyncFs = &::syncfs;
+        vt5_wrapper_detail::g_pfnOpenFolder = openFolder;
+        vt5_wrapper_detail::g_pfnSyncFs = &::syncfs;
         EXPECT_EQ(closed, 0);
         EXPECT_GE(g_syncFs, 1) << "the file system was synced instead";
         EXPECT_EQ(DirEntries(m_dir), std::vector<std::string>{"d.vt5"});

@@ -13,14 +13,11 @@
 class CKzVT5OutputFile_V02;
 
 namespace vt5_target_detail {
-// The system calls a write target makes about folders and names; tests
-// replace them to play file systems and folders the test cannot set up.
-typedef int (*OpenFn)(const char* path, int flags);
-extern OpenFn g_pfnOpenFolder;  // open of the folder to sync it
+// The link by which a write target claims a new path; tests replace it to
+// play file systems that refuse links. (Folders are synced through
+// vt5_wrapper_detail's calls, CKzFileMemoWrapper.h.)
 typedef int (*LinkFn)(const char* from, const char* to);
 extern LinkFn g_pfnLink;  // link of a claimed new file under its path
-typedef int (*SyncFsFn)(int fd);
-extern SyncFsFn g_pfnSyncFs;  // sync of the file system a file is on
 }  // namespace vt5_target_detail
 
 class CKzQorOutputTarget final : public IKzOutputImageFile {
