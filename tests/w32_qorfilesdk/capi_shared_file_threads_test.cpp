@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -958,8 +959,14 @@ TEST(CapiSharedFileProcesses, WriteBacksBesideAnotherProcessWritingThePathLeaveI
         ASSERT_EQ(::read(started[0], &got, 1), 1);
         std::vector<int> closes;
         for (int h : handles) closes.push_back(Qor_FileClose(h));
+        // The program may have run out of steps and ended already: a stop
+        // it no longer reads is no failure (and must not raise SIGPIPE).
         const char one = 1;
-        ASSERT_EQ(::write(stop[1], &one, 1), 1);
+        void (*const pipeWas)(int) = ::signal(SIGPIPE, SIG_IGN);
+        const ssize_t told = ::write(stop[1], &one, 1);
+        const int toldErr = errno;
+        ::signal(SIGPIPE, pipeWas);
+        ASSERT_TRUE(told == 1 || (told < 0 && toldErr == EPIPE)) << toldErr;
         u32 frames = 0;
         ASSERT_EQ(::read(started[0], &frames, sizeof frames), (ssize_t)sizeof frames);
         ::close(started[0]);
