@@ -278,8 +278,10 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
         std::function<void(Bytes&, size_t)> damage;
         int code;
     } cases[] = {
+        // The container's chunks lie in what the file's map gives the tag:
+        // none is filed, and they are told.
         {"a tag holding a container, its magic zeroed", true, "CustomData|Tag!",
-         [](Bytes& f, size_t at) { std::fill(f.begin() + at, f.begin() + at + 4, 0); }, 0},
+         [](Bytes& f, size_t at) { std::fill(f.begin() + at, f.begin() + at + 4, 0); }, KZ_ERR_AMBIGUOUS},
         {"the unfinished mark and a length past the end on the first chunk", false, "Small!",
          [](Bytes& f, size_t at) {
              f[at + 3] = 0xF5;
@@ -310,7 +312,7 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
         writeAll(path("e.vt5"), f);
         ASSERT_EQ(repair("e.vt5"), tc.code);
         EXPECT_GE(readAll(path("e.vt5")).size(), before) << "no chunk was cut";
-        if (tc.code != 0)
+        if (tc.code != 0 && !tc.embed)
             EXPECT_EQ(readAll(path("e.vt5")), f) << "left as it is";
         std::vector<std::string> intact;
         for (const std::string& n : allNames())
@@ -474,7 +476,8 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
         int leftOut;  // chunks told as left out when a map was written; -1: not checked
     } cases[] = {
         {"no map, mark past the end on the first chunk", kNoMap, "Small!", kMarkPastEnd, KZ_ERR_AMBIGUOUS, 6},
-        {"no map, mark into the next two frames", kNoMap, frameName(2), kMarkIntoLater, KZ_ERR_AMBIGUOUS, 2},
+        // The frame after the claim lies past the break the claim makes.
+        {"no map, mark into the next two frames", kNoMap, frameName(2), kMarkIntoLater, KZ_ERR_AMBIGUOUS, 3},
         {"no map, mark past the end on the last frame", kNoMap, frameName(5), kMarkPastEnd, 0, 0},
         {"no map, real magic and a length past the end", kNoMap, frameName(2), kMagicPastEnd, KZ_ERR_AMBIGUOUS, 3},
         {"map, mark past the end on the first chunk", kMap, "Small!", kMarkPastEnd, KZ_ERR_AMBIGUOUS, -1},
@@ -577,10 +580,17 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
         if (report.bWritten && tc.leftOut >= 0) {
             EXPECT_EQ(report.uiLeftOut, static_cast<uint64_t>(tc.leftOut));
             if (tc.leftOut > 0) {
-                ASSERT_EQ(report.aLeftOut.size(), 1u);
+                ASSERT_GE(report.aLeftOut.size(), 1u);
                 EXPECT_EQ(report.aLeftOut[0].uiOffset, at);
+                EXPECT_EQ(report.aLeftOut[0].uiChunks, tc.damage == kMarkIntoLater ? 2u : uint64_t(tc.leftOut));
                 EXPECT_EQ(report.aLeftOut[0].bUnfinished, tc.damage != kMagicPastEnd);
                 EXPECT_EQ(report.aLeftOut[0].bPastEnd, tc.damage != kMarkIntoLater);
+                if (report.aLeftOut.size() > 1) {
+                    ASSERT_EQ(report.aLeftOut.size(), 2u);
+                    EXPECT_TRUE(report.aLeftOut[1].bBroken);
+                    ASSERT_EQ(report.aLeftOut[1].aChunks.size(), 1u);
+                    EXPECT_EQ(report.aLeftOut[1].aChunks[0].sName, frameName(5));
+                }
             }
         }
         // What read before still reads, with the same bytes.
@@ -716,16 +726,24 @@ TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
             return;
     }
 
-    // The tag's name length damaged: the chain breaks at the tag, and the
-    // image's chunks found after the break replace none of the file's.
+    // The tag's name length damaged: the chain breaks at the tag (0), or
+    // the tag claims the rest of the file (a field past its end); the
+    // image's chunks replace none of the file's, none is filed, and its
+    // signature and three frames are told.
     for (const uint32_t field : {0u, 0xFFFFFFFFu}) {
         SCOPED_TRACE("name length " + std::to_string(field));
         Bytes f = whole;
         for (int i = 0; i < 4; ++i)
             f[tagAt + 4 + i] = static_cast<unsigned char>(field >> (8 * i));
         CKzFileChunker::SRepairReport report;
-        EXPECT_EQ(repairAndCheck(f, report), 0);
+        EXPECT_EQ(repairAndCheck(f, report), KZ_ERR_AMBIGUOUS);
         EXPECT_TRUE(report.bWritten);
+        EXPECT_EQ(report.uiLeftOut, 4u);
+        ASSERT_EQ(report.aLeftOut.size(), 1u);
+        EXPECT_EQ(report.aLeftOut[0].uiOffset, tagAt);
+        EXPECT_EQ(report.aLeftOut[0].sName, "CustomData|Tag!");
+        EXPECT_EQ(report.aLeftOut[0].bPastEnd, field != 0);
+        EXPECT_EQ(report.aLeftOut[0].bMapped, field == 0);
     }
 
     // A tag built to end in a frame and a map of the file's own offsets, with
