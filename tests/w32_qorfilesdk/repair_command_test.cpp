@@ -350,7 +350,10 @@ TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
 
     const Outcome r = RunRepair({path});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("5 complete chunks left out of the map"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5 complete chunks left out of the new map"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("chunk map rebuilt without them (-100)"), std::string::npos) << r.out;
+    EXPECT_EQ(LineOf(r.out, "frames left out"), "frames left out (complete in the file, not in its map): 5 (1-5)")
+        << r.out;
     EXPECT_NE(r.out.find("inside \"ImageDataSeq|0!\" at offset " + std::to_string(firstFrame)), std::string::npos)
         << r.out;
     const Bytes after = ReadAll(path);
@@ -359,7 +362,8 @@ TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
     // Run again, it tells the same and writes nothing more.
     const Outcome again = RunRepair({path});
     EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
-    EXPECT_NE(again.out.find("5 complete chunks left out of the map"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("5 complete chunks left out of its map"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("left as it was (-100)"), std::string::npos) << again.out;
     EXPECT_TRUE(ReadAll(path) == after);
 }
 
