@@ -9,12 +9,23 @@
 // - a header that carries the not-complete mark, or whose lengths reach past
 //   the end of the file, is stepped over whole: the bytes it claims are
 //   never filed and never vouch for anything;
+// - a header whose name field reaches past the end of the file claims the
+//   rest of it, as one whose data does;
 // - where no header lies where the chain leads (a damaged header, a cut
 //   file) the chain breaks; the walk searches on for the next header and
-//   goes on from there. A chunk found after a break replaces one of the same
-//   name found before it only when a map on the chain names it at its offset
-//   (the final attributes, the later copies of tags: a finished file's map
-//   names them).
+//   goes on from there. A chunk found after a break is filed only when a
+//   trusted map names it at its offset (the final attributes, the later
+//   copies of tags: a finished file's map names them); then it replaces
+//   one of the same name found before it;
+// - the trusted maps are the one an open takes and the maps on the chain
+//   that lie outside what those give other chunks; the extent a trusted map
+//   gives a chunk is that chunk's, whatever its header says now, so a
+//   chunk inside it that no trusted map names where it lies is not filed
+//   (a tag holding a whole file, its header damaged);
+// - a frame longer than the attributes allow is filed as it is, and the
+//   complete chunks its damaged length swallowed are told.
+// Every complete chunk not filed is told, with its offset, and can be had
+// back into a new file (the report's salvage path), never into this one.
 // The map an open takes is the file as hosts saw it: each chunk it reads is
 // kept as it reads, unless it lies inside another chunk of the file (bytes a
 // host wrote, which then give way to the chain's chunk of that name). A
