@@ -11,15 +11,18 @@
 //   FILE is repaired in place. A writer that was replacing an existing file
 //   wrote to a temporary beside it (".NAME.PID-N.tmp"); the format is chosen
 //   by the extension, so such a file is renamed to OUT.vt5 (default: FILE
-//   with ".vt5" appended) once repaired.
+//   with ".vt5" appended) once repaired. OUT is refused for a FILE ending
+//   in .vt5. A repair that fails leaves FILE byte for byte as it was.
+// vt5-repair --salvage FILE OUT.vt5
+//   Writes a new OUT.vt5 with the chunks the repair files plus the complete
+//   chunks it leaves out, and leaves FILE as it was.
 //   Exit code 0 when the file holds a chunk map (rebuilt or already there)
 //   that leaves no complete chunk out, and every frame the file holds reads
 //   (a frame its writer skipped, or that is lost, is told, not a failure);
 //   1 when it cannot be repaired, when complete chunks were left out, or
 //   when a frame does not read; 2 for a wrong command line.
-#include <fcntl.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -30,6 +33,7 @@
 #include "gnr_system/CKzAlloc.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileMemoWrapper.h"
 #include "w32_qorfilesdk/QorFile.h"
 
 namespace {
@@ -45,26 +49,57 @@ enum class Rebuilt {
     kDone,       // a new map names every complete chunk
     kWhole,      // the map was right: nothing written
     kLeftOut,    // a new map was written, complete chunks left out of it
-    kLeftAlone,  // the repair could not tell what to file: nothing written
-    kFailed,
+    kLeftAlone,  // left as it was, with complete chunks it would leave out, or undecided
+    kFailed,     // nothing written (or the map written but not synced with its folder)
 };
 
-// What the repair left out, for the user.
-void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report)
+// Why the repair failed, from its code.
+const char* Why(int code)
+{
+    switch (code) {
+    case KZ_ERR_FILE_OPEN: return "the file cannot be opened for writing (no write permission?)";
+    case KZ_ERR_FILE_WRITE: return "the new map could not be written or synced (no room on the volume, or a file-size limit?)";
+    case KZ_ERR_FILE_SETEOF: return "the file's length could not be changed";
+    case KZ_ERR_FILE_SIZE: return "the file's size could not be read";
+    case KZ_ERR_FILE_READ: return "the file could not be read";
+    case KZ_ERR_OUT_OF_MEMORY: return "memory ran out";
+    case KZ_ERR_INVALID_ARG: return "the output exists already";
+    default: return "it could not be read or written";
+    }
+}
+
+const char* Claim(const CKzFileChunker::SRepairLeftOut& l)
+{
+    if (l.bBroken)
+        return "after a damaged header there, named by no map where they lie";
+    if (l.bMapped)
+        return "inside what the file's map gives that chunk";
+    if (l.bTooLong)
+        return "inside it: its length is longer than its kind allows";
+    if (l.bUnfinished && l.bPastEnd)
+        return "marked not complete, and reaching past the end of the file";
+    return l.bUnfinished ? "marked not complete" : "reaching past the end of the file";
+}
+
+// What the repair left out, for the user; `where` says whether the file's
+// map (new or already right) leaves them out.
+void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, const char* where)
 {
     if (report.uiLeftOut) {
-        std::printf("%s: %llu complete chunks left out of the map, on the disk as they were:\n", path.c_str(),
-                    (unsigned long long)report.uiLeftOut);
-        for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
-            std::printf("  %llu inside \"%s\" at offset %llu (%s)\n", (unsigned long long)l.uiChunks, l.sName.c_str(),
-                        (unsigned long long)l.uiOffset,
-                        l.bUnfinished && l.bPastEnd ? "marked not complete, and reaching past the end of the file"
-                        : l.bUnfinished             ? "marked not complete"
-                                                    : "reaching past the end of the file");
+        std::printf("%s: %llu complete chunks %s, on the disk as they were:\n", path.c_str(),
+                    (unsigned long long)report.uiLeftOut, where);
+        for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut) {
+            std::printf("  %llu inside \"%s\" at offset %llu (%s):", (unsigned long long)l.uiChunks,
+                        l.sName.empty() ? "?" : l.sName.c_str(), (unsigned long long)l.uiOffset, Claim(l));
+            const size_t shown = l.aChunks.size() < 8 ? l.aChunks.size() : 8;
+            for (size_t i = 0; i < shown; ++i)
+                std::printf(" \"%s\" at %llu", l.aChunks[i].sName.c_str(), (unsigned long long)l.aChunks[i].uiOffset);
+            std::printf("%s\n", shown < l.aChunks.size() ? " ..." : "");
+        }
     }
     if (!report.aUndecided.empty()) {
-        std::printf("%s: left as it is: its map reads %zu chunks from where the repair may file nothing:",
-                    path.c_str(), report.aUndecided.size());
+        std::printf("%s: its map reads %zu chunks from where the repair may file nothing:", path.c_str(),
+                    report.aUndecided.size());
         const size_t shown = report.aUndecided.size() < 8 ? report.aUndecided.size() : 8;
         for (size_t i = 0; i < shown; ++i)
             std::printf(" \"%s\"", report.aUndecided[i].c_str());
@@ -72,8 +107,9 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report)
     }
 }
 
-// Rebuilds the chunk map when it is missing or does not agree with the chunks.
-Rebuilt RebuildMap(const std::string& path)
+// Rebuilds the chunk map when it is missing or does not agree with the
+// chunks; with `salvage`, writes that path instead (FILE is not written).
+Rebuilt RebuildMap(const std::string& path, CKzFileChunker::SRepairReport& report, const std::string& salvage)
 {
     CKzFileChunker container;
     CKzStringA version;
@@ -81,34 +117,60 @@ Rebuilt RebuildMap(const std::string& path)
     // whose map is missing or wrong.
     const int opened = container.Initialize_File(Widen(path).c_str(), true, false, version);
     const bool mapMissing = opened == KZ_ERR_NOT_FOUND && container.IsMapMissing();
-    CKzFileChunker::SRepairReport report;
+    report.wsSalvageTo = Widen(salvage);
     int r = opened;
-    if (opened != 0 && !mapMissing)
-        std::fprintf(stderr, "%s cannot be repaired: not a readable VT5 file (%d)\n", path.c_str(), opened);
-    else
+    if (opened == 0 || mapMissing)
         // No callbacks: the chunks found are filed as they are, nothing is
         // added. A file that has a map is checked against its chunks first:
-        // -9 and nothing written when they agree.
+        // -9 with bMapRight and nothing written when they agree.
         r = container.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
-    // Closes the file in every case (the destructor does not).
-    const int closed = container.Finalize();
-    if (opened != 0 && !mapMissing)
+    // Closes the file in every case (the destructor does not); read-only,
+    // it writes nothing.
+    container.Finalize();
+    if (opened != 0 && !mapMissing) {
+        std::fprintf(stderr, "%s cannot be repaired: not a readable VT5 file (%d)\n", path.c_str(), opened);
         return Rebuilt::kFailed;
-    Tell(path, report);
-    if (r == KZ_ERR_AMBIGUOUS) {
-        if (!report.bWritten)
-            return Rebuilt::kLeftAlone;
-        std::printf("%s: chunk map rebuilt without them (%d)\n", path.c_str(), r);
-        return Rebuilt::kLeftOut;
     }
-    if (opened == 0 && r == KZ_ERR_FAILED) {
+    if (!salvage.empty()) {
+        Tell(path, report, "left out of the repaired map");
+        if (r != 0) {
+            std::fprintf(stderr, "%s: %s not written: %s (%d); %s is left as it was\n", path.c_str(),
+                         salvage.c_str(), Why(r), r, path.c_str());
+            return Rebuilt::kFailed;
+        }
+        std::printf("%s: written with %zu chunks the repair leaves out; %s is left as it was\n", salvage.c_str(),
+                    report.aSalvaged.size(), path.c_str());
+        for (const CKzFileChunker::SRepairChunk& c : report.aSalvaged)
+            std::printf("  took \"%s\" at offset %llu\n", c.sName.c_str(), (unsigned long long)c.uiOffset);
+        return Rebuilt::kDone;
+    }
+    if (r == KZ_ERR_FAILED && report.bMapRight) {
+        Tell(path, report, "left out of its map");
         std::printf("%s has its chunk map: nothing to repair\n", path.c_str());
         return Rebuilt::kWhole;
     }
-    if (r == 0)
-        r = closed;
-    std::printf("%s: chunk map rebuilt (%d)\n", path.c_str(), r);
-    return r == 0 ? Rebuilt::kDone : Rebuilt::kFailed;
+    if (r == KZ_ERR_AMBIGUOUS) {
+        if (report.bWritten) {
+            Tell(path, report, "left out of the new map");
+            std::printf("%s: chunk map rebuilt without them (%d); vt5-repair --salvage %s OUT.vt5 copies the file with them\n",
+                        path.c_str(), r, path.c_str());
+            return Rebuilt::kLeftOut;
+        }
+        Tell(path, report, report.bMapRight ? "left out of its map" : "the repair would leave out");
+        std::printf("%s: left as it was (%d)%s\n", path.c_str(), r,
+                    report.uiLeftOut ? "; vt5-repair --salvage FILE OUT.vt5 copies the file with those chunks" : "");
+        return report.bMapRight ? Rebuilt::kLeftOut : Rebuilt::kLeftAlone;
+    }
+    if (r == 0) {
+        std::printf("%s: chunk map rebuilt (0)\n", path.c_str());
+        return Rebuilt::kDone;
+    }
+    if (report.bWritten)
+        std::fprintf(stderr, "%s: chunk map rebuilt and synced, but its folder could not be synced (%d)\n",
+                     path.c_str(), r);
+    else
+        std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d)\n", path.c_str(), Why(r), r);
+    return Rebuilt::kFailed;
 }
 
 // Frame numbers as ranges ("0-1, 3, 5-57"), the first kShown ranges of them.
@@ -147,10 +209,32 @@ void Line(const char* what, const std::vector<uint32_t>& frames)
         std::printf("  %s: %zu (%s)\n", what, frames.size(), Ranges(frames).c_str());
 }
 
-// Opens the repaired file and tells which frames read; 0 when every frame
-// the file holds reads.
-int List(const std::string& path)
+// The frame number of a frame chunk's name ("ImageDataSeq|N!"), or -1.
+long FrameOf(const std::string& name)
 {
+    static const char kPrefix[] = "ImageDataSeq|";
+    const size_t n = sizeof kPrefix - 1;
+    if (name.size() < n + 2 || name.compare(0, n, kPrefix) != 0 || name.back() != '!')
+        return -1;
+    long f = 0;
+    for (size_t i = n; i + 1 < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9' || f > 0x7FFFFFFF / 10)
+            return -1;
+        f = f * 10 + (name[i] - '0');
+    }
+    return f;
+}
+
+// Opens the repaired file and tells which frames read; 0 when every frame
+// the file holds reads. A frame whose complete chunk the repair left out
+// is listed as such, not as one the file does not hold.
+int List(const std::string& path, const CKzFileChunker::SRepairReport& report)
+{
+    std::vector<uint32_t> leftOutNames;
+    for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
+        for (const CKzFileChunker::SRepairChunk& c : l.aChunks)
+            if (const long f = FrameOf(c.sName); f >= 0)
+                leftOutNames.push_back((uint32_t)f);
     const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
     if (!h) {
         std::fprintf(stderr, "%s does not open after the repair\n", path.c_str());
@@ -164,7 +248,7 @@ int List(const std::string& path)
     if (Qor_FileGetMetadata(h, md) == 0 && md->uiPlaneCount > 0)
         std::printf("  channel 0: %ls, objective %ls\n", md->sPlanes[0].wsName, md->wsObjectiveName);
     delete md;
-    std::vector<uint32_t> read, absent, failed;
+    std::vector<uint32_t> read, absent, failed, leftOut;
     QORPICTURE p{};
     if (a.uiSequenceCount && Qor_InitPicture(&p, a.uiWidth, a.uiHeight, a.uiBpcInMemory, a.uiComp) == 0) {
         Qor_FileClose(h);
@@ -175,40 +259,35 @@ int List(const std::string& path)
         const int r = Qor_FileGetImageData(h, f, &p, info);
         // -13: a frame the file does not hold (its writer skipped it, or it
         // is lost); no failure of the repair.
-        (r == 0 ? read : r == QOR_ERR_NOT_FOUND ? absent : failed).push_back(f);
+        const bool left = std::find(leftOutNames.begin(), leftOutNames.end(), f) != leftOutNames.end();
+        (r == 0 ? read : r != QOR_ERR_NOT_FOUND ? failed : left ? leftOut : absent).push_back(f);
     }
     CKzAlloc::Free(p.pData);
     Qor_FileClose(h);
+    // Left-out frames past the count the file tells (a killed writer's
+    // count grows with the frames its map holds).
+    std::sort(leftOutNames.begin(), leftOutNames.end());
+    leftOutNames.erase(std::unique(leftOutNames.begin(), leftOutNames.end()), leftOutNames.end());
+    for (uint32_t f : leftOutNames)
+        if (f >= a.uiSequenceCount)
+            leftOut.push_back(f);
     Line("frames that read", read);
     Line("frames the file does not hold", absent);
+    if (!leftOut.empty())
+        Line("frames left out (complete in the file, not in its map)", leftOut);
     Line("frames that do not read", failed);
     return failed.empty() ? 0 : 1;
 }
 
-// Waits until the folder's entries (a rename) are on the disk.
-bool SyncFolder(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        ::sync();  // a folder it may not read: everything
-        return true;
-    }
-    int r;
-    do
-        r = ::fsync(fd);
-    while (r != 0 && errno == EINTR);
-    const bool synced = r == 0 || errno == EINVAL;
-    ::close(fd);
-    return synced;
-}
-
 int Repair(const std::string& file, const std::string& out)
 {
-    const Rebuilt rebuilt = RebuildMap(file);
-    if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone)
+    CKzFileChunker::SRepairReport report;
+    const Rebuilt rebuilt = RebuildMap(file, report, "");
+    if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone) {
+        if (!out.empty())
+            std::fprintf(stderr, "%s not written: %s was not repaired\n", out.c_str(), file.c_str());
         return 1;
+    }
     std::string path = file;
     if (!EndsWith(file, ".vt5")) {
         path = out.empty() ? file + ".vt5" : out;
@@ -216,29 +295,60 @@ int Repair(const std::string& file, const std::string& out)
             std::fprintf(stderr, "cannot rename %s to %s\n", file.c_str(), path.c_str());
             return 1;
         }
-        if (!SyncFolder(path)) {
+        // The rename reaches the disk before the command says it is done:
+        // the library's folder sync, through the file for a folder it may
+        // not open.
+        CKzFileMemoWrapper renamed;
+        const bool opened = renamed.Initialize(Widen(path).c_str(), true, true) == KZ_OK;
+        const int synced = renamed.SyncFolderOf(path.c_str());
+        if (opened)
+            renamed.Finalize();
+        if (synced != KZ_OK) {
             std::fprintf(stderr, "renamed %s to %s, but the folder could not be synced\n", file.c_str(),
                          path.c_str());
             return 1;
         }
         std::printf("renamed to %s\n", path.c_str());
     }
-    const int listed = List(path);
+    const int listed = List(path, report);
     return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
+}
+
+int Salvage(const std::string& file, const std::string& out)
+{
+    CKzFileChunker::SRepairReport report;
+    if (RebuildMap(file, report, out) != Rebuilt::kDone)
+        return 1;
+    const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(out).c_str());
+    if (!h) {
+        std::fprintf(stderr, "%s does not open\n", out.c_str());
+        return 1;
+    }
+    Qor_FileClose(h);
+    // What reads of the copy: its frames as the copy holds them.
+    CKzFileChunker::SRepairReport none;
+    List(out, none);
+    return 0;
 }
 
 void Usage(std::FILE* to, const char* self)
 {
     std::fprintf(to,
                  "usage: %s FILE [OUT.vt5]\n"
+                 "       %s --salvage FILE OUT.vt5\n"
                  "Rebuilds the chunk map of a VT5 file whose writer ended before closing it,\n"
-                 "in place, and tells which frames read, which the file does not hold and\n"
-                 "which do not read. A file whose name does not end in .vt5 (a writer's\n"
-                 "temporary) is renamed to OUT.vt5, by default FILE.vt5.\n"
+                 "in place, and tells which frames read, which the file does not hold, which\n"
+                 "were left out of the map and which do not read. A file whose name does not\n"
+                 "end in .vt5 (a writer's temporary) is renamed to OUT.vt5, by default\n"
+                 "FILE.vt5; OUT is refused for a FILE ending in .vt5. A repair that fails\n"
+                 "leaves FILE as it was.\n"
+                 "--salvage writes a new OUT.vt5 with the chunks the repair files plus the\n"
+                 "complete chunks it leaves out (they may be a host's bytes: a tag that holds\n"
+                 "a file), lists those it took, and leaves FILE as it was.\n"
                  "Exit code: 0 repaired (or nothing to repair) and every frame the file holds\n"
-                 "reads; 1 not repaired, complete chunks left out, or a frame does not read;\n"
-                 "2 wrong arguments.\n",
-                 self);
+                 "reads, or OUT salvaged and it opens; 1 not repaired, complete chunks left\n"
+                 "out, or a frame does not read; 2 wrong arguments.\n",
+                 self, self);
 }
 
 }  // namespace
@@ -250,9 +360,27 @@ int main(int argc, char** argv)
         Usage(stdout, self);
         return 0;
     }
+    if (argc > 1 && std::strcmp(argv[1], "--salvage") == 0) {
+        if (argc != 4 || argv[2][0] == '-' || argv[2][0] == 0 || argv[3][0] == 0) {
+            Usage(stderr, self);
+            return 2;
+        }
+        if (!EndsWith(argv[3], ".vt5")) {
+            std::fprintf(stderr, "%s: OUT must end in .vt5, so that it opens as a VT5 file\n", self);
+            return 2;
+        }
+        return Salvage(argv[2], argv[3]);
+    }
     // A name starting with '-' is taken for an option: write ./-name.
     if (argc > 3 || (argc > 1 && (argv[1][0] == '-' || argv[1][0] == 0))) {
         Usage(stderr, self);
+        return 2;
+    }
+    if (argc == 3 && EndsWith(argv[1], ".vt5")) {
+        std::fprintf(stderr,
+                     "%s: OUT is refused: %s is repaired in place; OUT names only the repaired copy of a\n"
+                     "writer's temporary (a FILE whose name does not end in .vt5), or --salvage's copy\n",
+                     self, argv[1]);
         return 2;
     }
     if (argc > 1)

@@ -107,26 +107,62 @@ public:
     // (or the end of the file), and nothing inside them is filed. Complete
     // chunks found there (a damaged length may have swallowed them, or they
     // are a host's data) stay on the disk, unfiled, and are told here.
+    // A complete chunk the repair met: its name, header offset and whole
+    // length (header, name field and data).
+    struct SRepairChunk {
+        std::string sName;
+        u64 uiOffset = 0;
+        u64 uiSize = 0;
+    };
     struct SRepairLeftOut {
-        std::string sName;   // the claiming chunk's name
-        u64 uiOffset = 0;    // its header
+        std::string sName;   // the claiming chunk's name (empty when no header or map gives one)
+        u64 uiOffset = 0;    // its header; for bBroken where the chain of headers broke
         bool bUnfinished = false;  // it carries the not-complete mark
-        bool bPastEnd = false;     // its lengths reach past the end of the file
-        u64 uiChunks = 0;    // complete chunks inside its extent
+        bool bPastEnd = false;     // its lengths (data or name field) reach past the end of the file
+        // No header lies where the chain of headers led (a damaged one): a
+        // chunk found after it is filed only where a map the repair trusts
+        // names it, at its offset.
+        bool bBroken = false;
+        // A map the repair trusts (the one an open takes, and the maps on
+        // the chain outside what those give other chunks) gives this chunk
+        // its extent, whatever its header says now.
+        bool bMapped = false;
+        // It is filed, but its length is longer than its kind allows (a raw
+        // frame longer than the attributes' frame size).
+        bool bTooLong = false;
+        u64 uiChunks = 0;    // complete chunks inside its extent, or after the break
+        std::vector<SRepairChunk> aChunks;  // those chunks, in file order
     };
     struct SRepairReport {
+        // In: when not empty, the file is not written at all. A new file at
+        // this path (it must not exist) receives the file's bytes up to the
+        // end of its last complete chunk and a map of the chunks the repair
+        // files plus the complete chunks it leaves out: a name it files
+        // keeps that chunk, a name met only among those left out takes the
+        // later copy. They may be a host's bytes (a tag that holds a file):
+        // the choice is the caller's, after reading what was left out.
+        std::wstring wsSalvageTo;
         std::vector<SRepairLeftOut> aLeftOut;
         u64 uiLeftOut = 0;  // complete chunks left out, in all
         // Chunks that the map an open takes reads where the repair may file
         // nothing: the repair then writes nothing at all.
         std::vector<std::string> aUndecided;
+        // The file's map names exactly what the repair files: nothing to write.
+        bool bMapRight = false;
         bool bWritten = false;  // a new map was written, and synced with the folder
+        // The left-out chunks the salvaged copy took, in file order.
+        std::vector<SRepairChunk> aSalvaged;
     };
     // As above; `report` (may be null) receives what was left out. -100
     // (KZ_ERR_AMBIGUOUS) when complete chunks were left out (a new map may
     // have been written: bWritten) or the repair could not tell and wrote
     // nothing (aUndecided). 0 only when every complete chunk is accounted
-    // for and the file and its folder are synced.
+    // for and the file and its folder are synced. -9 with bMapRight when
+    // the map is right. A repair that fails leaves the file byte for byte
+    // as it was: -1000 when it cannot be opened for writing, -1003 when the
+    // new map cannot be written or synced (no room), -3 when memory runs
+    // out. With wsSalvageTo: 0 when the copy is written and synced, -4 when
+    // that path exists, or the failure of writing it (the copy removed).
     int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress, SRepairReport* report);
     // ---- end of the repair's report ----------------------------------------
 
@@ -179,6 +215,18 @@ private:
     struct KZ_HIDDEN RepairWalk;
     // True when the map names exactly the chunks the walk found.
     KZ_HIDDEN static bool mapNamesExactly(const ChunkMap& map, const std::vector<RepairChunk>& found);
+    // The repair's writes (CKzFileChunkerRebuild.cpp): the new map in m_Map
+    // (and the chunks chunkFn adds) past the end of the file, synced, then
+    // moved to `resume` and the file cut after it. A failure before the map
+    // is on the disk cuts the file back to its old length.
+    KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool& written);
+    // Moves the synced map at `from` (the file's end; `entries` bytes of
+    // entries) to `to`, syncs it, then cuts the file after it; false when
+    // it stayed where it was (the file may then hold part of a copy before
+    // it, which no chain step reaches as a whole chunk).
+    KZ_HIDDEN bool moveMapBack(u64 from, u64 to, u64 entries);
+    // Writes the salvaged copy: the file's first `length` bytes and m_Map.
+    KZ_HIDDEN int writeSalvage(const std::wstring& out, u64 length);
     // True when the file's last bytes are a trailer that leads to a complete
     // map chunk, which starts at mapAt.
     KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);
@@ -237,6 +285,11 @@ private:
     // name field of sane length whose text ends in "!". Its lengths may
     // reach past the end of the file (pastEnd). False when no header is there.
     KZ_HIDDEN bool readLinkAt(u64 at, u64 fileSize, ChainLink& link);
+    // The test readLinkAt makes, on the first `avail` bytes of a header at
+    // `at` (its name field's start included, as far as they go): 1 with
+    // nameLength set when they are a link, 0 when not, -1 when the bytes
+    // given end before the name does (read more to decide).
+    KZ_HIDDEN static int linkTest(const unsigned char* h, size_t avail, u64 at, u64 fileSize, size_t& nameLength);
     // Walks the chain from the header at `from` (0: the signature chunk):
     // visit sees each link in file order, and the next link is looked for
     // at the block after its extent. The walk ends when visit answers false,

@@ -20,6 +20,41 @@
 
 using namespace vt5_chunk_detail;
 
+int CKzFileChunker::linkTest(const unsigned char* h, size_t avail, u64 at, u64 fileSize, size_t& nameLength)
+{
+    if (avail < 16 || at > fileSize || fileSize - at < 16)
+        return 0;
+    const u32 magic = get32(h);
+    const u64 field = get32(h + 4);
+    if ((magic != kMagic && magic != kUnfinishedMagic) || field == 0)
+        return 0;
+    // A name field far larger than any name is damage; when it reaches past
+    // the end of the file the header still claims the rest of the file (a
+    // flipped bit in a header the chain leads to), so it is stepped over
+    // whole instead of being taken for a break.
+    const u64 rest = fileSize - at - 16;
+    if (field > kMaxNameField && field <= rest)
+        return 0;
+    // The name: the field's text up to its first zero, ending in "!". The
+    // file may end inside the field: then its text runs to the end.
+    const size_t have = avail - 16;
+    const bool fileEnds = static_cast<u64>(have) >= rest;
+    const size_t probe = static_cast<size_t>(std::min<u64>(std::min<u64>(field, have), kMaxName + 1));
+    const unsigned char* name = h + 16;
+    const void* zero = std::memchr(name, 0, probe);
+    const size_t len = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - name) : probe;
+    if (!zero && len < field) {
+        if (probe == kMaxName + 1)
+            return 0;  // longer than any name
+        if (!(fileEnds && probe == have))
+            return -1;  // the bytes given end inside the name
+    }
+    if (len == 0 || len > kMaxName + 1 || name[len - 1] != '!')
+        return 0;
+    nameLength = len;
+    return 1;
+}
+
 bool CKzFileChunker::readLinkAt(u64 at, u64 fileSize, ChainLink& link)
 {
     if (at > fileSize || fileSize - at < 16)
@@ -32,24 +67,17 @@ bool CKzFileChunker::readLinkAt(u64 at, u64 fileSize, ChainLink& link)
     size_t got = 0;
     if (m_Wrapper.ReadAt(at, buf, want, nullptr, 0, &got) != KZ_OK || got < 16)
         return false;
+    size_t len = 0;
+    if (linkTest(buf, got, at, fileSize, len) != 1)
+        return false;
     const u32 magic = get32(buf);
     const u64 field = get32(buf + 4), length = get64(buf + 8);
-    if ((magic != kMagic && magic != kUnfinishedMagic) || field == 0 || field > kMaxNameField)
-        return false;
-    // The name: the field's text up to its first zero, ending in "!". A
-    // field whose name part lies past the bytes read is no chunk's.
-    const size_t probe = field < got - 16 ? static_cast<size_t>(field) : got - 16;
-    const void* zero = std::memchr(buf + 16, 0, probe);
-    const size_t len = zero ? static_cast<size_t>(static_cast<const unsigned char*>(zero) - (buf + 16)) : probe;
-    if (!zero && len < field)
-        return false;
-    if (len == 0 || len > kMaxName + 1 || buf[16 + len - 1] != '!')
-        return false;
     link.at = at;
     link.header = SKzChunkHeader{magic, static_cast<u32>(field), length};
     link.name.assign(reinterpret_cast<const char*>(buf + 16), len);
     // The extent may reach past the end of the file (a writer cut short, a
-    // file cut, a damaged length): such a header claims the rest of the file.
+    // file cut, a damaged length or name field): such a header claims the
+    // rest of the file.
     const u64 rest = fileSize - at - 16;
     link.pastEnd = field > rest || length > rest - field;
     link.end = link.pastEnd ? fileSize : at + 16 + field + length;

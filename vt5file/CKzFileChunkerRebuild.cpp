@@ -9,12 +9,23 @@
 // - a header that carries the not-complete mark, or whose lengths reach past
 //   the end of the file, is stepped over whole: the bytes it claims are
 //   never filed and never vouch for anything;
+// - a header whose name field reaches past the end of the file claims the
+//   rest of it, as one whose data does;
 // - where no header lies where the chain leads (a damaged header, a cut
 //   file) the chain breaks; the walk searches on for the next header and
-//   goes on from there. A chunk found after a break replaces one of the same
-//   name found before it only when a map on the chain names it at its offset
-//   (the final attributes, the later copies of tags: a finished file's map
-//   names them).
+//   goes on from there. A chunk found after a break is filed only when a
+//   trusted map names it at its offset (the final attributes, the later
+//   copies of tags: a finished file's map names them); then it replaces
+//   one of the same name found before it;
+// - the trusted maps are the one an open takes and the maps on the chain
+//   that lie outside what those give other chunks; the extent a trusted map
+//   gives a chunk is that chunk's, whatever its header says now, so a
+//   chunk inside it that no trusted map names where it lies is not filed
+//   (a tag holding a whole file, its header damaged);
+// - a frame longer than the attributes allow is filed as it is, and the
+//   complete chunks its damaged length swallowed are told.
+// Every complete chunk not filed is told, with its offset, and can be had
+// back into a new file (the report's salvage path), never into this one.
 // The map an open takes is the file as hosts saw it: each chunk it reads is
 // kept as it reads, unless it lies inside another chunk of the file (bytes a
 // host wrote, which then give way to the chain's chunk of that name). A
@@ -41,6 +52,10 @@
 #include "gnr_system/KzTextConv.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
+#include "vt5file/CKzVT5InputFile.h"
+#include "vt5file/IKzImageFile.h"
+
+#include <zlib.h>
 
 using namespace vt5_chunk_detail;
 
@@ -95,6 +110,12 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
         unsigned chain;  // 0 from the signature, one more after each break
         bool pastEnd;
         bool complete() const { return header.uiMagic == kMagic && !pastEnd; }
+        u64 whole() const { return end - at; }
+    };
+    // What a map the repair trusts gives a chunk: its place and extent.
+    struct Extent {
+        u64 at, end;
+        std::string name;
     };
 
     RepairWalk(CKzFileChunker& container, u64 fileSize) : c(container), size(fileSize) {}
@@ -107,6 +128,8 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     const u64 size;
     std::vector<Link> links;
     unsigned chains = 1;
+    // Per chain after the first: where the chain before it broke.
+    std::vector<u64> breaks{0};
     // What a new map names, in file order.
     std::vector<RepairChunk> filed;
     // Where a new map goes: after every complete chunk, also those left out.
@@ -120,18 +143,35 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
 
 private:
     static constexpr size_t kNone = ~size_t(0);
+    enum Why { kClaim, kBroken, kMapped, kTooLong };
 
     int walk();
     int findLink(u64 from, u64 limit, bool completeOnly, ChainLink& link);
     int scanClaims();
-    int vouch(std::vector<char>& vouched);
+    int trust();
+    void addMap(const ChunkMap& map);
+    // Reads and parses the map chunk of link `m`: every map the walk reads
+    // goes through here.
+    int readMapAt(const Link& m, ChunkMap& map);
     int select();
+    // Complete chunks inside filed frames longer than a frame may be.
+    int tooLong();
     size_t linkAt(u64 at) const;
     size_t linkAround(u64 at) const;
+    // The extent a trusted map gives another chunk around at (at lies
+    // strictly inside it), or kNone.
+    size_t extentAround(u64 at) const;
     // The map the file ends in, when it does (ends), into endMap.
     int readEndMap(bool& ends);
+    void leaveOut(Why why, const std::string& claimant, u64 claimantAt, const Link* claim, const std::string& name,
+                  u64 at, u64 whole);
 
     std::vector<unsigned char> m_window;
+    std::vector<Extent> m_extents;
+    std::vector<char> m_vouched;
+    // The map an open takes, when it takes one.
+    ChunkMap m_openMap;
+    bool m_opened = false;
 };
 
 int CKzFileChunker::RepairWalk::run()
@@ -149,7 +189,13 @@ int CKzFileChunker::RepairWalk::run()
     r = scanClaims();
     if (r != KZ_OK)
         return r;
+    r = trust();
+    if (r != KZ_OK)
+        return r;
     r = select();
+    if (r != KZ_OK)
+        return r;
+    r = tooLong();
     if (r != KZ_OK)
         return r;
     exact = ends && mapNamesExactly(endMap, filed);
@@ -177,6 +223,7 @@ int CKzFileChunker::RepairWalk::walk()
         if (r > 0)
             return KZ_OK;
         from = next.at;
+        breaks.push_back(stop);
         ++chains;
     }
 }
@@ -192,35 +239,50 @@ int CKzFileChunker::RepairWalk::findLink(u64 from, u64 limit, bool completeOnly,
     };
     return ScanForMagic(from, limit, size, m_window.data(), kWindow, kWindow, read,
                         [&](u64 cand, const unsigned char* h, const unsigned char* end) {
-                            // Most false candidates fail on their lengths, seen right here.
-                            bool plausible = !completeOnly || h[3] == 0x0A;
-                            if (plausible && end - h >= 16) {
-                                const u64 field = get32(h + 4), length = get64(h + 8);
-                                plausible = field != 0 && field <= kMaxNameField;
-                                if (plausible && completeOnly) {
-                                    const u64 rest = size - cand - 16;
-                                    plausible = field <= rest && length <= rest - field;
-                                }
-                                // The name, where the window holds it: its text up to
-                                // the first zero ends in "!". A hostile file full of
-                                // magic numbers then costs no read per byte.
-                                if (plausible) {
-                                    const u64 room = static_cast<u64>(end - h) - 16;
-                                    const size_t probe =
-                                        static_cast<size_t>(std::min<u64>(field, std::min<u64>(room, kMaxName + 1)));
-                                    const void* zero = std::memchr(h + 16, 0, probe);
-                                    const size_t len = zero ? static_cast<size_t>(
-                                                                  static_cast<const unsigned char*>(zero) - (h + 16))
-                                                            : probe;
-                                    if (zero || len == field)
-                                        plausible = len != 0 && h[16 + len - 1] == '!';
-                                    else if (probe == kMaxName + 1)
-                                        plausible = false;  // longer than any name
-                                }
-                            }
-                            return plausible && c.readLinkAt(cand, size, link) &&
+                            // Most false candidates fail right here, on the bytes
+                            // the window holds (the chain's own test): a hostile
+                            // file full of magic numbers costs no read per byte.
+                            if (completeOnly && h[3] != 0x0A)
+                                return false;
+                            size_t len = 0;
+                            if (end - h >= 16 &&
+                                linkTest(h, static_cast<size_t>(end - h), cand, size, len) == 0)
+                                return false;
+                            return c.readLinkAt(cand, size, link) &&
                                    (!completeOnly || (link.header.uiMagic == kMagic && !link.pastEnd));
                         });
+}
+
+void CKzFileChunker::RepairWalk::leaveOut(Why why, const std::string& claimant, u64 claimantAt, const Link* claim,
+                                          const std::string& name, u64 at, u64 whole)
+{
+    // One group per claiming chunk (or break), in the order met.
+    SRepairLeftOut* group = nullptr;
+    for (SRepairLeftOut& g : report.aLeftOut)
+        if (g.uiOffset == claimantAt && g.bBroken == (why == kBroken) && g.bMapped == (why == kMapped) &&
+            g.bTooLong == (why == kTooLong) && (why != kClaim || g.sName == claimant))
+            group = &g;
+    if (!group) {
+        SRepairLeftOut g;
+        g.sName = claimant;
+        g.uiOffset = claimantAt;
+        g.bBroken = why == kBroken;
+        g.bMapped = why == kMapped;
+        g.bTooLong = why == kTooLong;
+        if (claim) {
+            g.bUnfinished = claim->header.uiMagic == kUnfinishedMagic;
+            g.bPastEnd = claim->pastEnd;
+        }
+        report.aLeftOut.push_back(std::move(g));
+        group = &report.aLeftOut.back();
+    }
+    SRepairChunk chunk;
+    chunk.sName = name;
+    chunk.uiOffset = at;
+    chunk.uiSize = whole;
+    group->aChunks.push_back(std::move(chunk));
+    ++group->uiChunks;
+    ++report.uiLeftOut;
 }
 
 int CKzFileChunker::RepairWalk::scanClaims()
@@ -233,7 +295,7 @@ int CKzFileChunker::RepairWalk::scanClaims()
         if (l.complete())
             continue;
         const u64 limit = l.pastEnd ? size : l.end;
-        u64 pos = l.at + 1, count = 0;
+        u64 pos = l.at + 1;
         ChainLink found;
         for (;;) {
             const int r = findLink(pos, limit, true, found);
@@ -245,18 +307,8 @@ int CKzFileChunker::RepairWalk::scanClaims()
             // A map is no chunk left out: the new map takes its place (a
             // repair before this one may have put it there).
             if (found.name != kMapName)
-                ++count;
+                leaveOut(kClaim, l.name, l.at, &l, found.name, found.at, found.end - found.at);
             pos = found.end;
-        }
-        if (count) {
-            SRepairLeftOut out;
-            out.sName = l.name;
-            out.uiOffset = l.at;
-            out.bUnfinished = l.header.uiMagic == kUnfinishedMagic;
-            out.bPastEnd = l.pastEnd;
-            out.uiChunks = count;
-            report.aLeftOut.push_back(std::move(out));
-            report.uiLeftOut += count;
         }
     }
     return KZ_OK;
@@ -280,34 +332,84 @@ size_t CKzFileChunker::RepairWalk::linkAround(u64 at) const
     return at < l.end ? static_cast<size_t>(std::prev(it) - links.begin()) : kNone;
 }
 
-int CKzFileChunker::RepairWalk::vouch(std::vector<char>& vouched)
+size_t CKzFileChunker::RepairWalk::extentAround(u64 at) const
 {
-    // Each complete map on the chain vouches for the chunks its entries
-    // name at their offsets with their sizes. Read one after the other.
-    vouched.assign(links.size(), 0);
-    for (const Link& m : links) {
-        if (!m.complete() || m.name != kMapName)
-            continue;
-        const u64 n = m.header.uiDataLength;
-        if (n == 0 || n > kMaxData)
-            continue;
-        std::unique_ptr<char[]> data(new (std::nothrow) char[n]);
-        if (!data)
-            return KZ_ERR_OUT_OF_MEMORY;
-        size_t got = 0;
-        if (c.m_Wrapper.ReadAt(m.at + 16 + m.header.uiNameLength, nullptr, 0, data.get(), static_cast<size_t>(n),
-                               &got) != KZ_OK ||
-            got != n)
+    // Few maps, each naming what it names once: a plain search.
+    size_t best = kNone;
+    for (size_t i = 0; i < m_extents.size(); ++i) {
+        const Extent& e = m_extents[i];
+        if (e.at < at && at < e.end && (best == kNone || e.end - e.at > m_extents[best].end - m_extents[best].at))
+            best = i;
+    }
+    return best;
+}
+
+int CKzFileChunker::RepairWalk::readMapAt(const Link& m, ChunkMap& map)
+{
+    const u64 n = m.header.uiDataLength;
+    if (!m.complete() || n == 0 || n > kMaxData)
+        return KZ_ERR_FAILED;
+    std::unique_ptr<char[]> data(new (std::nothrow) char[n]);
+    if (!data)
+        return KZ_ERR_OUT_OF_MEMORY;
+    size_t got = 0;
+    if (c.m_Wrapper.ReadAt(m.at + 16 + m.header.uiNameLength, nullptr, 0, data.get(), static_cast<size_t>(n), &got) !=
+            KZ_OK ||
+        got != n)
+        return KZ_ERR_FAILED;
+    return map.parse(std::move(data), n);
+}
+
+void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map)
+{
+    // A trusted map vouches for the chunks its entries name at their
+    // offsets with their sizes, and gives each entry its extent: bytes in
+    // there are that chunk's, whatever its header says now. A damaged
+    // header gives the extent from the map alone: at least the name and
+    // the entry's size, up to the block where the next chunk may start.
+    map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+        if (e.uiOffset >= size)
+            return;
+        const size_t i = linkAt(e.uiOffset);
+        const bool named = i != kNone && links[i].name == name;
+        if (named && links[i].complete() && SizeAgrees(e, links[i].header)) {
+            m_vouched[i] = 1;
+            m_extents.push_back(Extent{e.uiOffset, links[i].end, std::string(name)});
+            return;
+        }
+        const u64 field =
+            named && links[i].header.uiNameLength <= kMaxNameField ? links[i].header.uiNameLength : name.size();
+        const u64 room = size - e.uiOffset;
+        const u64 least = 16 + field;
+        // An extent past the end of the file is no map's word on anything.
+        if (least > room || e.uiSize > room - least)
+            return;
+        m_extents.push_back(Extent{e.uiOffset, std::min(roundUp(e.uiOffset + least + e.uiSize), size),
+                                   std::string(name)});
+    });
+}
+
+int CKzFileChunker::RepairWalk::trust()
+{
+    // The map an open takes is the file as hosts saw it; then the maps on
+    // the chain, the last first, each unless it lies inside what a map
+    // trusted before gives another chunk (a map inside a tag is the tag's).
+    m_vouched.assign(links.size(), 0);
+    const int opened = ReadMapAside(c.m_Map, m_openMap, [this] { return c.readOpenMap(); });
+    if (opened == KZ_ERR_OUT_OF_MEMORY)
+        return opened;
+    m_opened = opened == KZ_OK;
+    if (m_opened)
+        addMap(m_openMap);
+    for (auto it = links.rbegin(); it != links.rend(); ++it) {
+        if (!it->complete() || it->name != kMapName || extentAround(it->at) != kNone)
             continue;
         ChunkMap map;
-        const int parsed = map.parse(std::move(data), n);
-        if (parsed == KZ_ERR_OUT_OF_MEMORY)
-            return parsed;
-        map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-            const size_t i = linkAt(e.uiOffset);
-            if (i != kNone && links[i].complete() && links[i].name == name && SizeAgrees(e, links[i].header))
-                vouched[i] = 1;
-        });
+        const int r = readMapAt(*it, map);
+        if (r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        if (r == KZ_OK)
+            addMap(map);
     }
     return KZ_OK;
 }
@@ -320,31 +422,32 @@ int CKzFileChunker::RepairWalk::select()
         SKzChunkMapMember entry;
     };
     std::map<std::string_view, Choice> chosen;
-    std::vector<char> vouched;
-    if (chains > 1) {
-        const int r = vouch(vouched);
-        if (r != KZ_OK)
-            return r;
-    }
+    // Why a complete chunk is not filed: inside what a trusted map gives
+    // another chunk (the extent), or after a break where no map names it.
+    std::vector<size_t> inside(links.size(), kNone);
+    std::vector<char> excluded(links.size(), 0);
     // Along the chain the later copy of a name is the current one, as in a
     // map its writer would have written. After a break only a copy a map
-    // vouches for replaces one found before.
+    // vouches for is filed, and it replaces one found before.
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
         if (!l.complete())
             continue;
+        // A chunk a trusted map names where it is stays a chunk, also inside
+        // what a damaged entry of a map gives another.
+        inside[i] = m_vouched[i] ? kNone : extentAround(l.at);
+        if (inside[i] != kNone || (l.chain > 0 && !m_vouched[i])) {
+            excluded[i] = 1;
+            continue;
+        }
         const auto [it, fresh] = chosen.try_emplace(std::string_view(l.name), Choice{i, false, {0, 0}});
-        if (!fresh && (links[it->second.link].chain == l.chain || vouched[i]))
+        if (!fresh)
             it->second.link = i;
     }
 
     // What the open reads stays as it reads.
-    ChunkMap before;
-    const int opened = ReadMapAside(c.m_Map, before, [this] { return c.readOpenMap(); });
-    if (opened == KZ_ERR_OUT_OF_MEMORY)
-        return opened;
-    if (opened == KZ_OK) {
-        before.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+    if (m_opened) {
+        m_openMap.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
             // The chunk a read of this entry finds (a read resynchronises
             // to the next chunk when the entry is off); none: it does not read.
             SKzChunkHeader header;
@@ -353,26 +456,107 @@ int CKzFileChunker::RepairWalk::select()
             if (c.locateChunk(e.uiOffset, size, header, found, at) != KZ_OK || found != name)
                 return;
             const size_t i = linkAt(at);
-            if (i != kNone && links[i].complete()) {
+            if (i != kNone && links[i].complete() && inside[i] == kNone) {
                 const bool kept = at == e.uiOffset && SizeAgrees(e, links[i].header);
                 chosen.insert_or_assign(std::string_view(links[i].name), Choice{i, kept, e});
                 return;
             }
             // Inside a chunk of the file: a host's bytes, which give way to
             // the chain's chunk of that name.
-            const size_t around = linkAround(at);
-            if (around != kNone && links[around].complete() && chosen.count(name))
+            const size_t around = i != kNone ? i : linkAround(at);
+            if (around != kNone && (links[around].complete() || inside[around] != kNone) && chosen.count(name))
                 return;
             report.aUndecided.emplace_back(name);
         });
     }
 
+    std::vector<char> taken(links.size(), 0);
     filed.reserve(chosen.size());
     for (const auto& [name, choice] : chosen) {
         const Link& l = links[choice.link];
+        taken[choice.link] = 1;
         filed.push_back(RepairChunk{l.name, l.at, l.header, choice.kept, choice.entry});
     }
     std::sort(filed.begin(), filed.end(), [](const RepairChunk& a, const RepairChunk& b) { return a.at < b.at; });
+
+    // Told: every complete chunk left out this way (a map is none: the new
+    // map takes its place).
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Link& l = links[i];
+        if (!excluded[i] || taken[i] || l.name == kMapName)
+            continue;
+        if (inside[i] != kNone) {
+            const Extent& e = m_extents[inside[i]];
+            leaveOut(kMapped, e.name, e.at, nullptr, l.name, l.at, l.whole());
+        } else {
+            const u64 at = breaks[l.chain];
+            // A trusted map may name the chunk whose header broke the chain.
+            std::string claimant;
+            for (const Extent& e : m_extents)
+                if (e.at == at)
+                    claimant = e.name;
+            leaveOut(kBroken, claimant, at, nullptr, l.name, l.at, l.whole());
+        }
+    }
+    return KZ_OK;
+}
+
+int CKzFileChunker::RepairWalk::tooLong()
+{
+    // A frame's length follows from the attributes: the time and one frame
+    // (raw), or no more than the largest deflated stream of one frame. A
+    // filed frame longer than that has a damaged length, which may have
+    // swallowed complete chunks after it: those are told.
+    static constexpr std::string_view kFramePrefix = "ImageDataSeq|";
+    bool frames = false;
+    for (const RepairChunk& f : filed)
+        frames = frames || std::string_view(f.name).substr(0, kFramePrefix.size()) == kFramePrefix;
+    if (!frames)
+        return KZ_OK;
+    SKzImageAttributes a;
+    std::memset(&a, 0, sizeof a);
+    a.ePixelType = 1;
+    ChunkMap scratch;
+    int r = KZ_ERR_FAILED;
+    {
+        MapAside aside(c.m_Map);
+        for (const RepairChunk& f : filed)
+            if (f.name == "ImageAttributesLV!" || f.name == "ImageAttributes!")
+                c.m_Map.set(f.name, SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength});
+        SKzChunkMapMember m;
+        if (c.m_Map.get("ImageAttributesLV!", m))
+            r = CKzVT5InputFile_V03::ReadLiteAttributes(c, a);
+        else if (c.m_Map.get("ImageAttributes!", m))
+            r = CKzVT5InputFile_V02::ReadXmlAttributes(c, a);
+        c.m_bSizeKnown = false;
+    }
+    if (r == KZ_ERR_OUT_OF_MEMORY)
+        return r;
+    const u64 frame = static_cast<u64>(a.uiWidthBytes) * a.uiHeight;
+    if (r != KZ_OK || frame == 0)
+        return KZ_OK;  // nothing known of the frames' length
+    const u64 allowed = 8 + (a.eCompression != 0 ? frame
+                                                 : static_cast<u64>(compressBound(static_cast<uLong>(frame))));
+    for (const RepairChunk& f : filed) {
+        if (std::string_view(f.name).substr(0, kFramePrefix.size()) != kFramePrefix ||
+            f.header.uiDataLength <= allowed)
+            continue;
+        const u64 from = f.at + 16 + f.header.uiNameLength + allowed;
+        const u64 limit = f.at + 16 + f.header.uiNameLength + f.header.uiDataLength;
+        const size_t i = linkAt(f.at);
+        ChainLink found;
+        for (u64 pos = from; pos < limit;) {
+            const int got = findLink(pos, limit, true, found);
+            if (got < 0)
+                return KZ_ERR_FAILED;
+            if (got > 0)
+                break;
+            if (found.name != kMapName)
+                leaveOut(kTooLong, f.name, f.at, i != kNone ? &links[i] : nullptr, found.name, found.at,
+                         found.end - found.at);
+            pos = found.end;
+        }
+    }
     return KZ_OK;
 }
 
@@ -398,7 +582,10 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
 {
     SRepairReport scratch;
     SRepairReport& told = report ? *report : scratch;
+    const std::wstring salvageTo = told.wsSalvageTo;
     told = SRepairReport();
+    told.wsSalvageTo = salvageTo;
+    const bool salvage = !salvageTo.empty();
     if (!m_bOpen || m_bFinalized)
         return KZ_ERR_FAILED;
     // A container handed a writer's map reads a file that is still being
@@ -406,17 +593,25 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     if (m_Wrapper.GetReadOnly() && !m_bMapMissing && m_bMapHandedOver)
         return KZ_ERR_FAILED;
     const bool memory = m_Wrapper.IsMemory();
+    if (salvage && memory)
+        return KZ_ERR_FAILED;
     const std::wstring path = m_Wrapper.GetFileName();
     CKzByteArray* array = m_Wrapper.GetArray();
 
     auto reopen = [&](bool bReadOnly) -> int {
         m_bSizeKnown = false;
+        m_uFileEnd = 0;
         if (memory)
             return array ? m_Wrapper.Initialize(*array, bReadOnly, true) : KZ_ERR_FAILED;
         m_Wrapper.Finalize();
         return m_Wrapper.Initialize(path.c_str(), bReadOnly, true);
     };
     auto undecided = [](const SRepairReport& r) { return r.uiLeftOut != 0 || !r.aUndecided.empty(); };
+    auto keep = [&](RepairWalk& plan) {
+        const std::wstring to = told.wsSalvageTo;
+        told = std::move(plan.report);
+        told.wsSalvageTo = to;
+    };
 
     // A file whose map names exactly the complete chunks it holds is left
     // as it is, and so is the container; so is a file where the repair
@@ -425,7 +620,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     // stream alone.
     CKzStringA version;
     const int valid = checkValidFile(version);
-    if (valid == KZ_OK) {
+    if (valid == KZ_OK && !salvage) {
         u64 size = 0;
         if (m_Wrapper.GetSize(&size) == KZ_OK) {
             RepairWalk plan(*this, size);
@@ -445,7 +640,9 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
                     m_bMapMissing = false;
                     m_bSizeKnown = false;
                 }
-                told = std::move(plan.report);
+                const bool right = plan.exact;
+                keep(plan);
+                told.bMapRight = right;
                 return undecided(told) ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED;
             }
         }
@@ -479,7 +676,37 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }
-    told = plan.report;
+    keep(plan);
+    if (salvage) {
+        // The chunks filed, and for each name met only among those left
+        // out its later copy; written to a new file, never to this one.
+        MapAside aside(m_Map);
+        try {
+            for (const RepairChunk& chunk : plan.filed)
+                m_Map.set(chunk.name, chunk.kept ? chunk.entry
+                                                 : SKzChunkMapMember{chunk.at, 16 + chunk.header.uiNameLength +
+                                                                                   chunk.header.uiDataLength});
+            std::map<std::string, SRepairChunk> extra;
+            for (const SRepairLeftOut& g : told.aLeftOut)
+                for (const SRepairChunk& chunk : g.aChunks) {
+                    SKzChunkMapMember m;
+                    if (m_Map.get(chunk.sName, m))
+                        continue;
+                    auto [it, fresh] = extra.try_emplace(chunk.sName, chunk);
+                    if (!fresh && chunk.uiOffset > it->second.uiOffset)
+                        it->second = chunk;
+                }
+            for (const auto& [name, chunk] : extra) {
+                m_Map.set(name, SKzChunkMapMember{chunk.uiOffset, chunk.uiSize});
+                told.aSalvaged.push_back(chunk);
+            }
+            std::sort(told.aSalvaged.begin(), told.aSalvaged.end(),
+                      [](const SRepairChunk& a, const SRepairChunk& b) { return a.uiOffset < b.uiOffset; });
+        } catch (const std::bad_alloc&) {
+            return KZ_ERR_OUT_OF_MEMORY;
+        }
+        return writeSalvage(salvageTo, plan.resume);
+    }
     if (!told.aUndecided.empty())
         return KZ_ERR_AMBIGUOUS;
 
@@ -504,18 +731,60 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
             return KZ_ERR_TRUNCATED;
     }
 
-    // What follows the last complete chunk is overwritten by the new map.
+    // Opened for writing only now: a file that may not be written fails
+    // here, untouched.
     if (reopen(false) != KZ_OK) {
-        m_bOpen = false;
-        return KZ_ERR_FAILED;
+        if (reopen(true) != KZ_OK)
+            m_bOpen = false;
+        return KZ_ERR_FILE_OPEN;
     }
-    m_uWritePos = plan.resume;
-    if (plan.resume > static_cast<u64>(LONG_MAX))
-        return KZ_ERR_FAILED;
-    int r = truncateAt(plan.resume);
+    bool written = false;
+    const int r = writeRepairedMap(plan.resume, chunkFn, user, written);
+    told.bWritten = written;
+    // Read-only again whatever happened: no map follows unsynced.
+    if (reopen(true) != KZ_OK) {
+        m_bOpen = false;
+        return r != KZ_OK ? r : KZ_ERR_FAILED;
+    }
     if (r != KZ_OK)
         return r;
+    m_bMapMissing = false;
+    if (progress)
+        progress(1.0, nullptr);
+    return undecided(told) ? KZ_ERR_AMBIGUOUS : KZ_OK;
+}
 
+int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool& written)
+{
+    // The new map goes past the end of the file first: until it is whole
+    // and on the disk nothing of the file is overwritten, and a failure
+    // (no room, a file-size limit, an I/O error) cuts the file back to its
+    // old length, byte for byte as it was. Only then is it moved back over
+    // what follows the last complete chunk (no chunk's bytes: the walk put
+    // resume after every one), and the file cut after it.
+    written = false;
+    u64 old = 0;
+    if (m_Wrapper.GetSize(&old) != KZ_OK)
+        return KZ_ERR_FILE_SIZE;
+    const u64 at = roundUp(std::max(old, resume));
+    if (at > static_cast<u64>(LONG_MAX))
+        return KZ_ERR_FAILED;
+    auto undo = [&](int code) {
+        // Cut back, also when a refused write left part of itself.
+        m_Wrapper.Truncate(old);
+        m_uFileEnd = 0;
+        return code;
+    };
+    const unsigned failures = m_uWriteFailures;
+    auto writeFailure = [&](int code) {
+        // A refused write or growth is told as the file's: the usual cause is no room.
+        return code == KZ_ERR_OUT_OF_MEMORY ? code
+               : code == KZ_ERR_FAILED || m_uWriteFailures != failures ? KZ_ERR_FILE_WRITE
+                                                                      : code;
+    };
+    m_uWritePos = at;
+    m_uFileEnd = 0;
+    bool added = false;
     if (chunkFn) {
         CKzByteArray extra(kBlock);
         for (int n = 0; n < INT_MAX; ++n) {
@@ -526,47 +795,157 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
             if (answer == KZ_ERR_TRUNCATED)
                 break;
             if (answer == KZ_OK) {
-                r = SetChunk(extra, name.GetString());
+                const int r = SetChunk(extra, name.GetString());
                 if (r != KZ_OK)
-                    return r;
+                    return undo(writeFailure(r));
+                added = true;
             }
         }
     }
-
     // The chunks reach the disk before the map that names them, and the map
     // and the folder before the repair reports anything done: a power loss
-    // then leaves the file as it was or as it became. A sync that fails
-    // leaves the container read-only, so that no map follows unsynced.
-    auto failed = [&](int code) {
-        if (reopen(true) != KZ_OK)
-            m_bOpen = false;
-        return code;
-    };
-    r = m_Wrapper.Sync();
+    // then leaves the file as it was or as it became.
+    // (The chunks a killed writer left may not be on the disk yet.)
+    if (m_Wrapper.Sync() != KZ_OK)
+        return undo(KZ_ERR_FILE_WRITE);
+    const u64 mapAt = m_uWritePos;
+    const u64 entries = m_Map.nameBytes() + 16 * static_cast<u64>(m_Map.size());
+    // The map in memory stays the one written: its own chunk is no entry of it.
+    SKzChunkMapMember oldMap;
+    const bool hadMap = m_Map.get(kMapName, oldMap);
+    int r = writeChunkMap();
+    if (hadMap)
+        m_Map.set(kMapName, oldMap);
+    else
+        m_Map.erase(kMapName);
     if (r != KZ_OK)
-        return failed(r);
-    m_bMapMissing = false;
-    r = writeChunkMap();
-    if (r != KZ_OK)
-        return r;
-    r = m_Wrapper.Sync();
+        return undo(writeFailure(r));
+    if (m_Wrapper.Sync() != KZ_OK)
+        return undo(KZ_ERR_FILE_WRITE);
+    written = true;
+    // Added chunks stay where they are, and the map after them. The move
+    // ends in a sync of its own; the map that stays at the end is synced.
+    r = KZ_OK;
+    if (!added && resume < mapAt && moveMapBack(mapAt, resume, entries))
+        r = m_Wrapper.Sync();
     // The repair changed the file's size, and a host renames what it
     // repaired: the folder's entries follow the file to the disk.
-    if (r == KZ_OK && !memory) {
+    if (r == KZ_OK && !m_Wrapper.IsMemory()) {
         CKzStringA narrow;
-        r = CKzStringUtils::WtoUTF8(path.c_str(), narrow) ? m_Wrapper.SyncFolderOf(narrow.GetString())
-                                                            : KZ_ERR_FILE_WRITE;
+        r = CKzStringUtils::WtoUTF8(m_Wrapper.GetFileName(), narrow) ? m_Wrapper.SyncFolderOf(narrow.GetString())
+                                                                    : KZ_ERR_FILE_WRITE;
     }
+    return r == KZ_OK ? KZ_OK : KZ_ERR_FILE_WRITE;
+}
+
+bool CKzFileChunker::moveMapBack(u64 from, u64 to, u64 entries)
+{
+    u64 end = 0;
+    if (to >= from || m_Wrapper.GetSize(&end) != KZ_OK || end <= from)
+        return false;
+    const u64 length = end - from;
+    // It must not overlap the copy it is made from, which stays the file's
+    // map until the moved one is on the disk.
+    if (to + length > from || length > kMaxData)
+        return false;
+    std::vector<unsigned char> map;
+    try {
+        map.resize(static_cast<size_t>(length));
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    size_t got = 0;
+    if (m_Wrapper.ReadAt(from, map.data(), map.size(), nullptr, 0, &got) != KZ_OK || got != map.size())
+        return false;
+    // Its own offset, after the entries and in the trailer.
+    const u64 first = 16 + kNameFieldSig + entries + 32, last = length - 8;
+    if (first + 8 > length || get64(map.data() + first) != from || get64(map.data() + last) != from)
+        return false;
+    put64(map.data() + first, to);
+    put64(map.data() + last, to);
+    // A map of more than a block goes out under the unfinished mark, which
+    // its magic replaces once the rest is written: whole or stepped over.
+    const bool marked = length > kBlock;
+    if (marked)
+        put32(map.data(), kUnfinishedMagic);
+    if (writeAt(to, map.data(), map.size()) != KZ_OK)
+        return false;
+    if (marked) {
+        unsigned char magic[4];
+        put32(magic, kMagic);
+        if (writeAt(to, magic, 4) != KZ_OK)
+            return false;
+    }
+    // On the disk before the copy at the end is cut off.
+    if (m_Wrapper.Sync() != KZ_OK || truncateAt(to + length) != KZ_OK)
+        return false;
+    m_uWritePos = to + length;
+    return true;
+}
+
+int CKzFileChunker::writeSalvage(const std::wstring& out, u64 length)
+{
+    // A new file only: never this one, never one that exists.
+    CKzStringA narrow;
+    if (!CKzStringUtils::WtoUTF8(out.c_str(), narrow))
+        return KZ_ERR_INVALID_ARG;
+    const int fd = ::open(narrow.GetString(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return errno == EEXIST ? KZ_ERR_INVALID_ARG : KZ_ERR_FILE_OPEN;
+    CKzFileMemoWrapper copy;
+    if (copy.Initialize(fd, false) != KZ_OK) {
+        ::unlink(narrow.GetString());
+        return KZ_ERR_FILE_OPEN;
+    }
+    int r = KZ_OK;
+    {
+        // The file's bytes up to the end of its last complete chunk.
+        static constexpr size_t kPiece = 1 << 20;
+        std::vector<unsigned char> buf;
+        try {
+            buf.resize(kPiece);
+        } catch (const std::bad_alloc&) {
+            r = KZ_ERR_OUT_OF_MEMORY;
+        }
+        for (u64 pos = 0; r == KZ_OK && pos < length;) {
+            const size_t n = static_cast<size_t>(std::min<u64>(kPiece, length - pos));
+            size_t got = 0, put = 0;
+            if (m_Wrapper.ReadAt(pos, buf.data(), n, nullptr, 0, &got) != KZ_OK || got != n) {
+                r = KZ_ERR_FILE_READ;
+                break;
+            }
+            const struct iovec piece = {buf.data(), n};
+            if (copy.WriteAt(pos, &piece, 1, &put) != KZ_OK || put != n)
+                r = KZ_ERR_FILE_WRITE;
+            pos += n;
+        }
+    }
+    // The map goes through this container's own writer, on the copy.
+    CKzFileMemoWrapper original = m_Wrapper;
+    m_Wrapper = copy;
+    const u64 writePos = m_uWritePos, fileEnd = m_uFileEnd;
+    const bool sizeKnown = m_bSizeKnown;
+    m_uWritePos = roundUp(length);
+    m_uFileEnd = 0;
+    if (r == KZ_OK) {
+        r = writeChunkMap();
+        if (r != KZ_OK && r != KZ_ERR_OUT_OF_MEMORY)
+            r = KZ_ERR_FILE_WRITE;
+    }
+    if (r == KZ_OK && m_Wrapper.Sync() != KZ_OK)
+        r = KZ_ERR_FILE_WRITE;
+    if (r == KZ_OK && m_Wrapper.SyncFolderOf(narrow.GetString()) != KZ_OK)
+        r = KZ_ERR_FILE_WRITE;
+    m_Wrapper = original;
+    m_uWritePos = writePos;
+    m_uFileEnd = fileEnd;
+    m_bSizeKnown = sizeKnown;
+    forgetScans();
+    if (copy.Finalize() != KZ_OK && r == KZ_OK)
+        r = KZ_ERR_FILE_CLOSE;
     if (r != KZ_OK)
-        return failed(r);
-    if (reopen(true) != KZ_OK) {
-        m_bOpen = false;
-        return KZ_ERR_FAILED;
-    }
-    told.bWritten = true;
-    if (progress)
-        progress(1.0, nullptr);
-    return undecided(told) ? KZ_ERR_AMBIGUOUS : KZ_OK;
+        ::unlink(narrow.GetString());
+    return r;
 }
 
 bool CKzFileChunker::endsInMap(u64 fileSize, u64& mapAt)

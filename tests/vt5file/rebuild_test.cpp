@@ -260,14 +260,21 @@ TEST_F(RebuildTest, BadCandidatesInsidePixelDataAreSkipped)
     writeAll(path("p.vt5"), f);
     const size_t cAt = 8192 + 4 * 4096;
 
+    // The chain breaks at B: C, found after the break past the planted
+    // candidates, is named by no map there, so it is told, not filed.
     CKzFileChunker r;
     ASSERT_EQ(open(r, "p.vt5"), KZ_ERR_NOT_FOUND);
-    ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
+    CKzFileChunker::SRepairReport report;
+    ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), KZ_ERR_AMBIGUOUS);
+    EXPECT_TRUE(report.bWritten);
     EXPECT_EQ(r.ExistChunk("B!"), 0);
-    SKzChunkMapMember m;
-    ASSERT_TRUE(r.GetMapMember("C!", m));
-    EXPECT_EQ(m.uiOffset, cAt);
-    EXPECT_EQ(get(r, "C"), Bytes{'C'});
+    EXPECT_EQ(r.ExistChunk("C!"), 0);
+    ASSERT_EQ(report.aLeftOut.size(), 1u);
+    EXPECT_TRUE(report.aLeftOut[0].bBroken);
+    EXPECT_EQ(report.aLeftOut[0].uiOffset, 8192u);
+    ASSERT_EQ(report.aLeftOut[0].aChunks.size(), 1u);
+    EXPECT_EQ(report.aLeftOut[0].aChunks[0].sName, "C!");
+    EXPECT_EQ(report.aLeftOut[0].aChunks[0].uiOffset, cAt);
     EXPECT_EQ(get(r, "A"), Bytes{'A'});
     const Bytes after = readAll(path("p.vt5"));
     EXPECT_EQ(Bytes(after.begin(), after.begin() + cAt + 4096), Bytes(f.begin(), f.begin() + cAt + 4096));
@@ -300,14 +307,16 @@ TEST_F(RebuildTest, ChunkInTheLastPartialBlockIsFound)
             writeAll(path("t.vt5"), f);
             ASSERT_EQ(open(r, "t.vt5"), KZ_ERR_NOT_FOUND);
         }
-        ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
-        SKzChunkMapMember m;
-        ASSERT_TRUE(r.GetMapMember("Tail!", m)) << memory;
-        EXPECT_EQ(m.uiOffset, 4196u);
-        EXPECT_EQ(m.uiSize, 21u);
-        int res = -1;
-        EXPECT_TRUE(get(r, "Tail", &res).empty());
-        EXPECT_EQ(res, 0);
+        // Found after the break that the garbage makes, and named by no
+        // map there: told, and the file is not cut before it.
+        CKzFileChunker::SRepairReport report;
+        ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), KZ_ERR_AMBIGUOUS);
+        EXPECT_FALSE(r.ExistChunk("Tail!")) << memory;
+        ASSERT_EQ(report.uiLeftOut, 1u);
+        ASSERT_EQ(report.aLeftOut.size(), 1u);
+        EXPECT_EQ(report.aLeftOut[0].aChunks[0].sName, "Tail!");
+        EXPECT_EQ(report.aLeftOut[0].aChunks[0].uiOffset, 4196u);
+        EXPECT_EQ(report.aLeftOut[0].aChunks[0].uiSize, 21u);
         const Bytes out = memory ? Bytes(mem.GetData(), mem.GetData() + mem.GetSize()) : readAll(path("t.vt5"));
         EXPECT_EQ(out.size(), 3u * 4096);
         EXPECT_EQ(le64(out, out.size() - 8), 8192u);
@@ -719,12 +728,13 @@ TEST_F(RebuildTest, RepairSyncsTheFileAndItsFolderBeforeItSucceeds)
         bool folderRefused;  // the folder cannot be opened
         int code;
         const char* events;
+        bool written;  // the map is in the file, synced
     } cases[] = {
-        {"every sync succeeds", "", false, 0, "FWFD"},
-        {"the file's sync before the map fails", "F", false, KZ_ERR_FILE_WRITE, "F"},
-        {"the file's sync after the map fails", "FWF", false, KZ_ERR_FILE_WRITE, "FWF"},
-        {"the folder's sync fails", "FWFD", false, KZ_ERR_FILE_WRITE, "FWFD"},
-        {"a folder that cannot be opened", "", true, 0, "FWFS"},
+        {"every sync succeeds", "", false, 0, "FWFD", true},
+        {"the file's sync before the map fails", "F", false, KZ_ERR_FILE_WRITE, "F", false},
+        {"the file's sync after the map fails", "FWF", false, KZ_ERR_FILE_WRITE, "FWF", false},
+        {"the folder's sync fails", "FWFD", false, KZ_ERR_FILE_WRITE, "FWFD", true},
+        {"a folder that cannot be opened", "", true, 0, "FWFS", true},
     };
     const auto openFolder = vt5_wrapper_detail::g_pfnOpenFolder;
     for (const Case& tc : cases) {
@@ -754,7 +764,7 @@ TEST_F(RebuildTest, RepairSyncsTheFileAndItsFolderBeforeItSucceeds)
         vt5_wrapper_detail::g_pfnSyncFs = &::syncfs;
         vt5_wrapper_detail::g_pfnOpenFolder = openFolder;
         EXPECT_EQ(code, tc.code);
-        EXPECT_EQ(report.bWritten, tc.code == 0);
+        EXPECT_EQ(report.bWritten, tc.written);
         // The one map goes out in one write here: the file before it, the
         // file and its folder after it.
         EXPECT_EQ(g_syncEvents, tc.events);
@@ -762,8 +772,8 @@ TEST_F(RebuildTest, RepairSyncsTheFileAndItsFolderBeforeItSucceeds)
         // nothing more is written, no map follows unsynced.
         EXPECT_EQ(r.SetChunk("x", 1, "X"), KZ_ERR_FAILED);
         EXPECT_EQ(r.Finalize(), 0);
-        if (std::string(tc.events) == "F")
-            EXPECT_TRUE(readAll(path("s.vt5")) == before) << "no map follows chunks that are not synced";
+        if (!tc.written)
+            EXPECT_TRUE(readAll(path("s.vt5")) == before) << "a repair that failed leaves the file as it was";
     }
 }
 

@@ -278,8 +278,10 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
         std::function<void(Bytes&, size_t)> damage;
         int code;
     } cases[] = {
+        // The container's chunks lie in what the file's map gives the tag:
+        // none is filed, and they are told.
         {"a tag holding a container, its magic zeroed", true, "CustomData|Tag!",
-         [](Bytes& f, size_t at) { std::fill(f.begin() + at, f.begin() + at + 4, 0); }, 0},
+         [](Bytes& f, size_t at) { std::fill(f.begin() + at, f.begin() + at + 4, 0); }, KZ_ERR_AMBIGUOUS},
         {"the unfinished mark and a length past the end on the first chunk", false, "Small!",
          [](Bytes& f, size_t at) {
              f[at + 3] = 0xF5;
@@ -310,7 +312,7 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
         writeAll(path("e.vt5"), f);
         ASSERT_EQ(repair("e.vt5"), tc.code);
         EXPECT_GE(readAll(path("e.vt5")).size(), before) << "no chunk was cut";
-        if (tc.code != 0)
+        if (tc.code != 0 && !tc.embed)
             EXPECT_EQ(readAll(path("e.vt5")), f) << "left as it is";
         std::vector<std::string> intact;
         for (const std::string& n : allNames())
@@ -474,7 +476,8 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
         int leftOut;  // chunks told as left out when a map was written; -1: not checked
     } cases[] = {
         {"no map, mark past the end on the first chunk", kNoMap, "Small!", kMarkPastEnd, KZ_ERR_AMBIGUOUS, 6},
-        {"no map, mark into the next two frames", kNoMap, frameName(2), kMarkIntoLater, KZ_ERR_AMBIGUOUS, 2},
+        // The frame after the claim lies past the break the claim makes.
+        {"no map, mark into the next two frames", kNoMap, frameName(2), kMarkIntoLater, KZ_ERR_AMBIGUOUS, 3},
         {"no map, mark past the end on the last frame", kNoMap, frameName(5), kMarkPastEnd, 0, 0},
         {"no map, real magic and a length past the end", kNoMap, frameName(2), kMagicPastEnd, KZ_ERR_AMBIGUOUS, 3},
         {"map, mark past the end on the first chunk", kMap, "Small!", kMarkPastEnd, KZ_ERR_AMBIGUOUS, -1},
@@ -577,10 +580,17 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
         if (report.bWritten && tc.leftOut >= 0) {
             EXPECT_EQ(report.uiLeftOut, static_cast<uint64_t>(tc.leftOut));
             if (tc.leftOut > 0) {
-                ASSERT_EQ(report.aLeftOut.size(), 1u);
+                ASSERT_GE(report.aLeftOut.size(), 1u);
                 EXPECT_EQ(report.aLeftOut[0].uiOffset, at);
+                EXPECT_EQ(report.aLeftOut[0].uiChunks, tc.damage == kMarkIntoLater ? 2u : uint64_t(tc.leftOut));
                 EXPECT_EQ(report.aLeftOut[0].bUnfinished, tc.damage != kMagicPastEnd);
                 EXPECT_EQ(report.aLeftOut[0].bPastEnd, tc.damage != kMarkIntoLater);
+                if (report.aLeftOut.size() > 1) {
+                    ASSERT_EQ(report.aLeftOut.size(), 2u);
+                    EXPECT_TRUE(report.aLeftOut[1].bBroken);
+                    ASSERT_EQ(report.aLeftOut[1].aChunks.size(), 1u);
+                    EXPECT_EQ(report.aLeftOut[1].aChunks[0].sName, frameName(5));
+                }
             }
         }
         // What read before still reads, with the same bytes.
@@ -716,16 +726,24 @@ TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
             return;
     }
 
-    // The tag's name length damaged: the chain breaks at the tag, and the
-    // image's chunks found after the break replace none of the file's.
+    // The tag's name length damaged: the chain breaks at the tag (0), or
+    // the tag claims the rest of the file (a field past its end); the
+    // image's chunks replace none of the file's, none is filed, and its
+    // signature and three frames are told.
     for (const uint32_t field : {0u, 0xFFFFFFFFu}) {
         SCOPED_TRACE("name length " + std::to_string(field));
         Bytes f = whole;
         for (int i = 0; i < 4; ++i)
             f[tagAt + 4 + i] = static_cast<unsigned char>(field >> (8 * i));
         CKzFileChunker::SRepairReport report;
-        EXPECT_EQ(repairAndCheck(f, report), 0);
+        EXPECT_EQ(repairAndCheck(f, report), KZ_ERR_AMBIGUOUS);
         EXPECT_TRUE(report.bWritten);
+        EXPECT_EQ(report.uiLeftOut, 4u);
+        ASSERT_EQ(report.aLeftOut.size(), 1u);
+        EXPECT_EQ(report.aLeftOut[0].uiOffset, tagAt);
+        EXPECT_EQ(report.aLeftOut[0].sName, "CustomData|Tag!");
+        EXPECT_EQ(report.aLeftOut[0].bPastEnd, field != 0);
+        EXPECT_EQ(report.aLeftOut[0].bMapped, field == 0);
     }
 
     // A tag built to end in a frame and a map of the file's own offsets, with
@@ -765,6 +783,194 @@ TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
         EXPECT_EQ(repairAndCheck(f, report), 0);
         EXPECT_TRUE(report.bWritten);
         EXPECT_TRUE(viewOf(wpath("t.vt5"), names).reads.count("CustomData|Tag!")) << "the tag is the file's";
+    }
+}
+
+// A file of three frames whose tag holds a whole container of six frames
+// (named as the file's, of other bytes), finished: the file's map names the
+// tag. Each bit of the tag's header flipped in turn, and its magic zeroed:
+// no repair answers 0 with a chunk of the container filed, every frame of
+// the file still reads its own bytes, and nothing of the container is filed
+// under a name the file does not have.
+TEST_F(RepairMapTest, DamageToTheHeaderOfATagHoldingAFileFilesNothingOfIt)
+{
+    // The container: six frames on its own block boundaries.
+    Bytes image;
+    {
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        ASSERT_EQ(c.Initialize_File(wpath("inner6.vt5").c_str(), false, false, v), 0);
+        for (int i = 0; i < 6; ++i) {
+            const Bytes t = pattern(8, 700 + i), px = pattern(5000 + 37 * i, 800 + i);
+            ASSERT_EQ(c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()), 0);
+        }
+        ASSERT_EQ(c.Finalize(), 0);
+        image = readAll(path("inner6.vt5"));
+        image.resize((image.size() + 4095) / 4096 * 4096, 0);
+    }
+    std::map<std::string, Bytes> own;
+    uint64_t tagAt = 0;
+    {
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        ASSERT_EQ(c.Initialize_File(wpath("outer.vt5").c_str(), false, false, v), 0);
+        for (int i = 0; i < 3; ++i) {
+            const Bytes t = pattern(8, 10 + i), px = pattern(5000 + 37 * i, 20 + i);
+            ASSERT_EQ(c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()), 0);
+            own[frameName(i)] = join(t, px);
+        }
+        const Bytes head = pattern(8, 99);
+        ASSERT_EQ(c.SetChunk(head.data(), 8, image.data(), static_cast<unsigned>(image.size()), "CustomData|Tag"), 0);
+        SKzChunkMapMember m;
+        ASSERT_TRUE(c.GetMapMember("CustomData|Tag!", m));
+        tagAt = m.uiOffset;
+        ASSERT_EQ(c.Finalize(), 0);
+    }
+    const Bytes whole = readAll(path("outer.vt5"));
+    struct Case {
+        std::string what;
+        std::function<void(Bytes&)> damage;
+    };
+    std::vector<Case> cases;
+    for (int bit = 0; bit < 128; ++bit)
+        cases.push_back({"bit " + std::to_string(bit),
+                         [=](Bytes& f) { f[tagAt + bit / 8] ^= static_cast<unsigned char>(1u << (bit % 8)); }});
+    cases.push_back({"magic zeroed", [=](Bytes& f) { std::fill(f.begin() + tagAt, f.begin() + tagAt + 4, 0); }});
+    std::vector<std::string> names;
+    for (int i = 0; i < 6; ++i)
+        names.push_back(frameName(i));
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Bytes f = whole;
+        tc.damage(f);
+        writeAll(path("h.vt5"), f);
+        CKzFileChunker::SRepairReport report;
+        int code = 0;
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            const int opened = c.Initialize_File(wpath("h.vt5").c_str(), true, true, v);
+            ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
+            code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+            c.Finalize();
+        }
+        const View now = viewOf(wpath("h.vt5"), names);
+        ASSERT_TRUE(now.opens);
+        for (int i = 0; i < 3; ++i) {
+            const auto it = now.reads.find(frameName(i));
+            ASSERT_NE(it, now.reads.end()) << frameName(i);
+            EXPECT_TRUE(it->second == own[frameName(i)]) << frameName(i) << " is not the file's";
+        }
+        for (int i = 3; i < 6; ++i)
+            EXPECT_EQ(now.reads.count(frameName(i)), 0u) << frameName(i) << " of the tag's container is filed";
+        // Nothing told, nothing left out: only when the container stayed
+        // inside the tag the chain steps over.
+        if (code == 0)
+            EXPECT_EQ(report.uiLeftOut, 0u);
+        else
+            EXPECT_TRUE(code == KZ_ERR_AMBIGUOUS || code == KZ_ERR_FAILED) << code;
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+// --salvage, through the report: on a killed writer's file whose first
+// chunk carries the mark and a length to the end, and on a finished file
+// whose write-back was cut before its map with an older chunk so marked
+// (it opened through its last good map before the repair changed). The
+// new file holds every intact chunk, the file is left byte for byte, and
+// the chunks taken from among those left out are listed.
+TEST_F(RepairMapTest, SalvageCopiesEveryIntactChunkAndLeavesTheFile)
+{
+    struct Case {
+        const char* what;
+        bool lastGoodMap;
+    } cases[] = {{"a damaged first mark", false}, {"an older chunk marked, a write-back cut", true}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        uint64_t markAt = 0;
+        std::vector<std::string> intact;
+        if (tc.lastGoodMap) {
+            m_expected.clear();
+            {
+                CKzFileChunker c;
+                CKzStringA v("Ver3.0", 0);
+                ASSERT_EQ(c.Initialize_File(wpath("s.vt5").c_str(), false, false, v), 0);
+                const Bytes old = pattern(100, 77);
+                ASSERT_EQ(c.SetChunk(old.data(), 100, "Small"), 0);
+                SKzChunkMapMember m;
+                ASSERT_TRUE(c.GetMapMember("Small!", m));
+                markAt = m.uiOffset;
+                for (int i = 0; i < kFrames; ++i) {
+                    const Bytes t = pattern(8, 30 + i), px = pattern(5000 + 37 * i, 40 + i);
+                    ASSERT_EQ(
+                        c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()),
+                        0);
+                    m_expected[frameName(i)] = join(t, px);
+                }
+                const Bytes small = pattern(100, 78);
+                ASSERT_EQ(c.SetChunk(small.data(), 100, "Small"), 0);
+                m_expected["Small!"] = small;
+                ASSERT_EQ(c.Finalize(), 0);
+            }
+            {
+                CKzFileChunker c;
+                CKzStringA v;
+                ASSERT_EQ(c.Initialize_File(wpath("s.vt5").c_str(), false, true, v), 0);
+                const Bytes head = pattern(8, 79), tag = pattern(9000, 80);
+                ASSERT_EQ(c.SetChunk(head.data(), 8, tag.data(), 9000, "CustomData|Tag"), 0);
+                m_expected["CustomData|Tag!"] = join(head, tag);
+                vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
+                EXPECT_NE(c.Finalize(), 0);
+                stopKilling();
+            }
+            intact = allNames();
+        } else {
+            build("s.vt5", Bytes(), 11, false);
+            const std::vector<Span> spans = chainOf(readAll(path("s.vt5")));
+            const auto small = std::find_if(spans.begin(), spans.end(), [](const Span& s) { return s.name == "Small!"; });
+            ASSERT_NE(small, spans.end());
+            markAt = small->at;
+            for (const std::string& n : allNames())
+                if (n != "Small!")
+                    intact.push_back(n);
+        }
+        Bytes f = readAll(path("s.vt5"));
+        f[markAt + 3] = 0xF5;
+        set64(f, markAt + 8, uint64_t(0x017F) << 40);
+        writeAll(path("s.vt5"), f);
+        std::remove(path("out.vt5").c_str());
+
+        CKzFileChunker::SRepairReport report;
+        report.wsSalvageTo = wpath("out.vt5");
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            const int opened = c.Initialize_File(wpath("s.vt5").c_str(), true, true, v);
+            ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
+            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), 0);
+            EXPECT_EQ(c.Finalize(), 0);
+        }
+        EXPECT_FALSE(report.bWritten);
+        EXPECT_TRUE(readAll(path("s.vt5")) == f) << "the file was written";
+        EXPECT_EQ(report.aSalvaged.size(), intact.size());
+        for (const CKzFileChunker::SRepairChunk& c : report.aSalvaged)
+            EXPECT_TRUE(std::find(intact.begin(), intact.end(), c.sName) != intact.end()) << c.sName;
+        expectChunks("out.vt5", intact);
+        // The path exists now: refused, and neither file changes.
+        const Bytes out = readAll(path("out.vt5"));
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            const int opened = c.Initialize_File(wpath("s.vt5").c_str(), true, true, v);
+            ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
+            CKzFileChunker::SRepairReport again;
+            again.wsSalvageTo = wpath("out.vt5");
+            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &again), KZ_ERR_INVALID_ARG);
+            EXPECT_EQ(c.Finalize(), 0);
+        }
+        EXPECT_TRUE(readAll(path("out.vt5")) == out);
+        EXPECT_TRUE(readAll(path("s.vt5")) == f);
     }
 }
 

@@ -4,10 +4,12 @@
 // command line, and files it must leave alone.
 #include "handle_test_support.h"
 
+#include "vt5file/CKzFileChunker.h"
 #include "w32_qorfilesdk/QorFile.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,7 +41,7 @@ std::string Drain(int fd)
 // Runs the command with the arguments; its exit code (-1 when it did not
 // exit) and what it wrote. Its outputs go to files, so that neither can
 // block it while the other is read.
-Outcome RunRepair(const std::vector<std::string>& args)
+Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)() = nullptr)
 {
     Outcome r;
     const std::string out = TempName("repair_out", ".txt"), err = TempName("repair_err", ".txt");
@@ -52,6 +54,7 @@ Outcome RunRepair(const std::vector<std::string>& args)
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+        if (inChild) inChild();
         execv(VT5_REPAIR_COMMAND_PATH, argv.data());
         _exit(127);
     }
@@ -227,6 +230,9 @@ TEST(RepairCommand, CommandLineAndFilesItCannotRepair)
         {"a missing file", {missing}, 1, "cannot be repaired", true},
         {"a file that is no VT5 file", {text}, 1, "cannot be repaired", true},
         {"a writer killed before its first frame", {empty}, 1, "", true},
+        {"OUT for a file ending in .vt5", {complete, "copy.vt5"}, 2, "OUT is refused", true},
+        {"--salvage without OUT", {"--salvage", complete}, 2, "usage:", true},
+        {"--salvage to a name without .vt5", {"--salvage", complete, "copy.bin"}, 2, "must end in .vt5", true},
     };
     const Bytes completeBytes = ReadAll(complete), textBytes = ReadAll(text);
     for (const Case& c : cases) {
@@ -350,7 +356,10 @@ TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
 
     const Outcome r = RunRepair({path});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.out.find("5 complete chunks left out of the map"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("5 complete chunks left out of the new map"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("chunk map rebuilt without them (-100)"), std::string::npos) << r.out;
+    EXPECT_EQ(LineOf(r.out, "frames left out"), "frames left out (complete in the file, not in its map): 5 (1-5)")
+        << r.out;
     EXPECT_NE(r.out.find("inside \"ImageDataSeq|0!\" at offset " + std::to_string(firstFrame)), std::string::npos)
         << r.out;
     const Bytes after = ReadAll(path);
@@ -359,8 +368,218 @@ TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
     // Run again, it tells the same and writes nothing more.
     const Outcome again = RunRepair({path});
     EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
-    EXPECT_NE(again.out.find("5 complete chunks left out of the map"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("5 complete chunks left out of its map"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("left as it was (-100)"), std::string::npos) << again.out;
     EXPECT_TRUE(ReadAll(path) == after);
+}
+
+// The chunks of a file, header to header from the signature: offset and
+// name of each, as far as the chain goes.
+std::vector<std::pair<uint64_t, std::string>> Chain(const Bytes& f)
+{
+    std::vector<std::pair<uint64_t, std::string>> out;
+    for (uint64_t at = 0; at + 16 <= f.size();) {
+        uint32_t magic = 0, field = 0;
+        uint64_t length = 0;
+        std::memcpy(&magic, f.data() + at, 4);
+        std::memcpy(&field, f.data() + at + 4, 4);
+        std::memcpy(&length, f.data() + at + 8, 8);
+        const uint64_t end = at + 16 + field + length;
+        if (magic != 0x0ABECEDAu || end > f.size()) break;
+        out.emplace_back(at, std::string(reinterpret_cast<const char*>(f.data() + at + 16),
+                                         strnlen(reinterpret_cast<const char*>(f.data() + at + 16), field)));
+        at = (end + 4095) / 4096 * 4096;
+    }
+    return out;
+}
+
+uint64_t OffsetOf(const Bytes& f, const std::string& name)
+{
+    for (const auto& [at, n] : Chain(f))
+        if (n == name) return at;
+    return 0;
+}
+
+// A killed writer's frame 1 with a data length that covers frames 2 and 3
+// (their headers intact, inside the file): the repair files frame 1 as it
+// is, but a raw frame cannot be that long, so frames 2 and 3 are told as
+// left out (-100), and the command lists them as such, not as frames the
+// file does not hold.
+TEST(RepairCommand, AFrameLengthThatSwallowsFramesTellsThemLeftOut)
+{
+    const std::string path = TempName("swallow");
+    ASSERT_EQ(WriteAndKill(path, 8, 6, kAfterFrames), 6);
+    Bytes f = ReadAll(path);
+    const uint64_t one = OffsetOf(f, "ImageDataSeq|1!"), four = OffsetOf(f, "ImageDataSeq|4!");
+    ASSERT_GT(one, 0u);
+    ASSERT_GT(four, one);
+    uint32_t field = 0;
+    std::memcpy(&field, f.data() + one + 8 - 4, 4);
+    // Frame 1's data now ends where frame 4's header starts.
+    const uint64_t length = four - (one + 16 + field);
+    std::memcpy(f.data() + one + 8, &length, 8);
+    WriteAll(path, f);
+    {
+        const std::string copy = TempName("swallowcopy");
+        WriteAll(copy, f);
+        CKzFileChunker c;
+        CKzStringA v;
+        ASSERT_EQ(c.Initialize_File(W(copy).c_str(), true, false, v), KZ_ERR_NOT_FOUND);
+        CKzFileChunker::SRepairReport report;
+        EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), KZ_ERR_AMBIGUOUS);
+        c.Finalize();
+        EXPECT_EQ(report.uiLeftOut, 2u);
+        ASSERT_EQ(report.aLeftOut.size(), 1u);
+        EXPECT_TRUE(report.aLeftOut[0].bTooLong);
+        EXPECT_EQ(report.aLeftOut[0].sName, "ImageDataSeq|1!");
+        EXPECT_EQ(report.aLeftOut[0].uiOffset, one);
+    }
+    const Outcome r = RunRepair({path});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("2 complete chunks left out of the new map"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("its length is longer than its kind allows"), std::string::npos) << r.out;
+    EXPECT_EQ(LineOf(r.out, "frames left out"), "frames left out (complete in the file, not in its map): 2 (2-3)")
+        << r.out;
+    EXPECT_EQ(LineOf(r.out, "frames the file does not hold"), "frames the file does not hold: none") << r.out;
+}
+
+// A finished file whose write-back was cut before its map: it opens through
+// its last good map, and only the repair makes the file end in a map.
+std::string CutWriteBack(const char* stem)
+{
+    const std::string path = TempName(stem);
+    std::remove(path.c_str());
+    {
+        const int w = Qor_FileOpenForWrite(W(path).c_str());
+        EXPECT_NE(w, 0);
+        QORPICTURE p{};
+        EXPECT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
+        for (u32 n = 0; n < 3; ++n) {
+            for (size_t i = 0; i < p.uiSize; ++i) static_cast<u8*>(p.pData)[i] = Sample(n, i);
+            EXPECT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
+        }
+        Qor_DestroyPicture(&p);
+        EXPECT_EQ(Qor_FileClose(w), 0);
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        CKzFileChunker c;
+        CKzStringA v;
+        if (c.Initialize_File(W(path).c_str(), false, true, v) != 0) _exit(2);
+        const Bytes tag(9000, 0x5A);
+        if (c.SetChunk(tag.data(), 8, tag.data() + 8, 8992, "CustomData|Later") != 0) _exit(3);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+    return path;
+}
+
+// The user may not write the file: as root, the command runs as nobody.
+void DropWriteRights()
+{
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+}
+
+// No room past the file's end: a file-size limit at its length.
+off_t g_limit = 0;
+void LimitFileSize()
+{
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit l = {(rlim_t)g_limit, (rlim_t)g_limit};
+    if (setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(125);
+}
+
+// A repair that cannot write (no write rights, no room) exits 1, says why
+// with the file's code, and leaves the file byte for byte as it was; it
+// never says there is nothing to repair.
+TEST(RepairCommand, ARepairThatCannotWriteFailsAndLeavesTheFileAsItWas)
+{
+    struct Case {
+        const char* what;
+        void (*inChild)();
+        const char* says;
+    } cases[] = {
+        {"a file it may not write", &DropWriteRights, "cannot be opened for writing (no write permission?) (-1000)"},
+        {"no room for the map", &LimitFileSize, "could not be written or synced (no room on the volume, or a file-size limit?) (-1003)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = CutWriteBack("cannotwrite");
+        const Bytes before = ReadAll(path);
+        ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+        if (c.inChild == &DropWriteRights) ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+        else ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        g_limit = (off_t)before.size();
+        // It opens through its last good map.
+        const int h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0);
+        Qor_FileClose(h);
+        const Outcome r = RunRepair({path}, c.inChild);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("not repaired, left as it was: "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("nothing to repair"), std::string::npos) << r.out;
+        EXPECT_TRUE(ReadAll(path) == before) << "the file was changed";
+        // With the rights and the room it is repaired.
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        const Outcome fixed = RunRepair({path});
+        EXPECT_EQ(fixed.exitCode, 0) << fixed.out << fixed.err;
+        EXPECT_NE(fixed.out.find("chunk map rebuilt (0)"), std::string::npos) << fixed.out;
+        ExpectFrames(path, 8, 3, true);
+    }
+}
+
+// --salvage: a killed writer's file whose first frame carries a mark with
+// a length past the end (the repair leaves every later frame out), copied
+// with the frames left out; FILE stays as it was.
+TEST(RepairCommand, SalvageCopiesTheChunksLeftOutAndLeavesTheFile)
+{
+    const std::string path = TempName("salvage");
+    ASSERT_EQ(WriteAndKill(path, 8, 6, kAfterFrames), 6);
+    Bytes f = ReadAll(path);
+    const Bytes intact = f;
+    const uint64_t first = OffsetOf(f, "ImageDataSeq|0!");
+    ASSERT_GT(first, 0u);
+    f[first + 3] = 0xF5;
+    const uint64_t pastEnd = uint64_t(0x017F) << 40;
+    std::memcpy(f.data() + first + 8, &pastEnd, 8);
+    WriteAll(path, f);
+    const std::string out = TempName("salvaged");
+    std::remove(out.c_str());
+    const Outcome r = RunRepair({"--salvage", path, out});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("5 complete chunks left out of the repaired map"), std::string::npos) << r.out;
+    for (int n = 1; n <= 5; ++n) {
+        const std::string name = "ImageDataSeq|" + std::to_string(n) + "!";
+        EXPECT_NE(r.out.find("took \"" + name + "\" at offset " + std::to_string(OffsetOf(intact, name))),
+                  std::string::npos)
+            << r.out;
+    }
+    EXPECT_TRUE(ReadAll(path) == f) << "FILE was changed";
+    // Every intact frame reads in OUT with its samples.
+    const int h = Qor_FileOpenForRead(W(out).c_str());
+    ASSERT_NE(h, 0);
+    QORPICTURE p{};
+    ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
+    for (u32 n = 1; n <= 5; ++n) {
+        double info[4];
+        ASSERT_EQ(Qor_FileGetImageData(h, n, &p, info), 0) << n;
+        size_t wrong = 0;
+        for (size_t i = 0; i < p.uiSize; ++i) wrong += static_cast<u8*>(p.pData)[i] != Sample(n, i);
+        EXPECT_EQ(wrong, 0u) << n;
+    }
+    Qor_DestroyPicture(&p);
+    Qor_FileClose(h);
+    // OUT exists now: a second salvage refuses it and writes nothing.
+    const Bytes salvaged = ReadAll(out);
+    const Outcome again = RunRepair({"--salvage", path, out});
+    EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
+    EXPECT_NE(again.err.find("the output exists already (-4)"), std::string::npos) << again.err;
+    EXPECT_TRUE(ReadAll(out) == salvaged);
+    EXPECT_TRUE(ReadAll(path) == f);
 }
 
 }  // namespace
