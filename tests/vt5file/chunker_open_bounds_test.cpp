@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -77,6 +79,37 @@ struct Layout {
     std::vector<std::pair<uint64_t, Bytes>> pieces;
     uint64_t size;
 };
+
+// Entries whose map chunk has `padding` zeros between the end of its
+// entries and its trailer: `count` frame entries, then names of the length
+// that makes up the rest.
+MapEntries entriesPadded(size_t count, uint64_t padding)
+{
+    MapEntries e;
+    uint64_t bytes = 0;
+    char name[32];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "ImageDataSeq|%zu!", i);
+        e.push_back({name, {4096 * (i + 1), 8}});
+        bytes += std::strlen(name) + 16;
+    }
+    // 48 + entries + 80 + padding is a multiple of a block.
+    uint64_t rest = (2 * 4096 * 4096 - 128 - padding - bytes) % 4096;
+    for (int k = 0; rest; ++k) {
+        // An entry takes 16 bytes and a name of 2 to 511 characters.
+        uint64_t take = rest < 527 ? rest : 527;
+        if (take < 18 || (rest > take && rest - take < 18))
+            take = rest >= 36 ? 18 : rest + 4096 - 527;  // rest below 36: go round a block
+        if (take > 527)
+            take = 527;
+        std::string n = "Z" + std::to_string(k);
+        n.resize(take - 16 - 1, 'x');
+        n += '!';
+        e.push_back({n, {4096, take}});
+        rest = (rest + 4096 - take) % 4096;
+    }
+    return e;
+}
 
 class ChunkerOpenBounds : public TempDirTest {
 protected:
@@ -186,6 +219,60 @@ TEST_F(ChunkerOpenBounds, OpensReadTheChainsHeadersAndOneMap)
     }
     if (!counted)
         GTEST_SKIP() << "the system keeps no count of the bytes read";
+}
+
+// Every map this library writes opens: paddings of 0 to 4095 zeros before
+// its trailer, map offsets whose high bytes are zero or not (the offset's
+// last bytes lie just before the padding), maps read in one read with their
+// header and maps of over 1 MiB read after their end checked.
+TEST_F(ChunkerOpenBounds, EveryPaddingAndOffsetOfAMapOpens)
+{
+    Bytes sig;
+    put32(sig, 0x0ABECEDAu);
+    put32(sig, 32);
+    put64(sig, 64);
+    sig.insert(sig.end(), kSig, kSig + 32);
+    const char version[] = "Ver3.0";
+    sig.insert(sig.end(), version, version + 6);
+    for (const size_t count : {size_t(0), size_t(3), size_t(50000)}) {
+        for (const uint64_t padding : {0u, 1u, 5u, 7u, 8u, 9u, 2048u, 4088u, 4095u}) {
+            if (count > 3 && padding != 0 && padding != 9 && padding != 4095)
+                continue;  // a map of over 1 MiB: its end is read as a small one's
+            const MapEntries entries = entriesPadded(count, padding);
+            for (const uint64_t at : {uint64_t(4096), uint64_t(0x01000000), 4 * kGiB, uint64_t(0x0012345678000)}) {
+                SCOPED_TRACE(std::to_string(count) + " entries, padding " + std::to_string(padding) + ", map at " +
+                             std::to_string(at));
+                const Bytes map = mapChunk(at, entries);
+                ASSERT_EQ(map.size() % 4096, 0u);
+                // The padding is where it was meant to be.
+                ASSERT_EQ(text(map, map.size() - 80 - padding, 32), kMapSig);
+                ASSERT_TRUE(allZero(map, map.size() - 40 - padding, map.size() - 40));
+                make("pad.vt5", Layout{{{0, sig}, {at, map}}, at + map.size()});
+                if (HasFatalFailure())
+                    return;
+                CKzFileChunker r;
+                CKzStringA v;
+                EXPECT_EQ(r.Initialize_File(wpath("pad.vt5").c_str(), true, true, v), 0);
+                EXPECT_EQ(r.GetChunkCount(), entries.size());
+                SKzChunkMapMember m{0, 0};
+                if (!entries.empty()) {
+                    EXPECT_TRUE(r.GetMapMember(entries.back().first.c_str(), m));
+                    EXPECT_EQ(m.uiSize, entries.back().second.second);
+                }
+                EXPECT_EQ(r.Finalize(), 0);
+                if (at != 4096)
+                    continue;
+                // The same bytes in memory.
+                const Bytes all = readAll(path("pad.vt5"));
+                CKzByteArray mem(4096);
+                mem.SetData(all.data(), all.size(), CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
+                CKzFileChunker inMemory;
+                EXPECT_EQ(inMemory.Initialize_Memory(mem, true, true, v), 0);
+                EXPECT_EQ(inMemory.GetChunkCount(), entries.size());
+                EXPECT_EQ(inMemory.Finalize(), 0);
+            }
+        }
+    }
 }
 
 } // namespace
