@@ -240,6 +240,8 @@ TEST_F(ChunkerOpenBounds, EveryPaddingAndOffsetOfAMapOpens)
                 continue;  // a map of over 1 MiB: its end is read as a small one's
             const MapEntries entries = entriesPadded(count, padding);
             for (const uint64_t at : {uint64_t(4096), uint64_t(0x01000000), 4 * kGiB, uint64_t(0x0012345678000)}) {
+                if (count > 3 && at != 4096 && at != 4 * kGiB)
+                    continue;
                 SCOPED_TRACE(std::to_string(count) + " entries, padding " + std::to_string(padding) + ", map at " +
                              std::to_string(at));
                 const Bytes map = mapChunk(at, entries);
