@@ -103,8 +103,16 @@ bool MapTailFits(const unsigned char* tail, u64 length, u64 at)
         return false;
     // The padding is the zeros before the trailer, less the offset's own
     // high zero bytes, which lie just before them.
+    // Counted a word at a time: a small map is mostly padding, and this is
+    // on the path of every open.
+    const u64 before = length - kTrailer;
     u64 zeros = 0;
-    while (zeros < length - kTrailer && tail[length - kTrailer - 1 - zeros] == 0)
+    for (u64 w[4]; zeros + 32 <= before; zeros += 32) {
+        std::memcpy(w, tail + before - zeros - 32, 32);
+        if (w[0] | w[1] | w[2] | w[3])
+            break;
+    }
+    while (zeros < before && tail[before - 1 - zeros] == 0)
         ++zeros;
     u64 high = 0;
     while (high < 8 && ((at >> (8 * (7 - high))) & 0xFF) == 0)
