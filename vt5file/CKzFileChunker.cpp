@@ -948,65 +948,10 @@ int CKzFileChunker::readChunkMap()
         return KZ_ERR_FAILED;
     if (std::memcmp(trailer, kMapSignature, 32) != 0)
         return KZ_ERR_FAILED;
-    const u64 mapOffset = get64(trailer + 32);
-    if (mapOffset >= size)
-        return KZ_ERR_FAILED;
-    // Usually the map chunk starts where the trailer says, with a name field
-    // of just its name: its header, name and data then come in with one
-    // read, the data into room for everything up to the end of the file. A
-    // larger tail is not read on speculation: the header comes first, then
-    // exactly the data. Anything else takes the general road below.
-    constexpr u64 kHead = 16 + kNameFieldSig;
-    constexpr u64 kSpeculative = u64(1) << 20;
-    if (size - mapOffset >= kHead) {
-        const u64 room = size - mapOffset - kHead;
-        const bool whole = room <= kSpeculative;
-        std::unique_ptr<char[]> data;
-        if (whole) {
-            data.reset(new (std::nothrow) char[room ? room : 1]);
-            if (!data)
-                return KZ_ERR_OUT_OF_MEMORY;
-        }
-        unsigned char head[kHead];
-        const size_t bodyLength = whole ? static_cast<size_t>(room) : 0;
-        size_t got = 0;
-        if (m_Wrapper.ReadAt(mapOffset, head, kHead, whole ? data.get() : nullptr, bodyLength, &got) == KZ_OK &&
-            got == kHead + bodyLength && get32(head) == kMagic && get32(head + 4) == kNameFieldSig &&
-            get64(head + 8) <= room && std::memcmp(head + 16, kMapName, kNameFieldSig) == 0) {
-            const u64 n = get64(head + 8);
-            if (n > kMaxData)
-                return KZ_ERR_FAILED;
-            if (whole)
-                return m_Map.parse(std::move(data), n);
-            data.reset(new (std::nothrow) char[n ? n : 1]);
-            if (!data)
-                return KZ_ERR_OUT_OF_MEMORY;
-            size_t read = 0;
-            if (n && (m_Wrapper.ReadAt(mapOffset + kHead, nullptr, 0, data.get(), static_cast<size_t>(n), &read) !=
-                          KZ_OK ||
-                      read != n))
-                return KZ_ERR_FAILED;
-            return m_Map.parse(std::move(data), n);
-        }
-    }
-    SKzChunkHeader header;
-    std::string name;
-    u64 at = 0;
-    if (locateChunk(mapOffset, size, header, name, at) != KZ_OK || name != kMapName)
-        return KZ_ERR_FAILED;
-    // The map's bytes become the arena of its names: one read, no copy.
-    const u64 n = header.uiDataLength;
-    if (n > kMaxData)
-        return KZ_ERR_FAILED;
-    std::unique_ptr<char[]> data(new (std::nothrow) char[n ? n : 1]);
-    if (!data)
-        return KZ_ERR_OUT_OF_MEMORY;
-    if (n) {
-        size_t got = 0;
-        if (m_Wrapper.ReadAt(at + 16 + header.uiNameLength, nullptr, 0, data.get(), n, &got) != KZ_OK || got != n)
-            return KZ_ERR_FAILED;
-    }
-    return m_Map.parse(std::move(data), n);
+    // The map starts where the trailer says, or the file ends in no map:
+    // bytes elsewhere are not searched for one (the end of a damaged or
+    // crafted file may lead into a hole of gigabytes).
+    return readMapChunk(get64(trailer + 32), size, true, m_Map);
 }
 
 int CKzFileChunker::ExistChunk(const char* name)

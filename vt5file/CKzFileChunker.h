@@ -191,6 +191,25 @@ private:
     KZ_HIDDEN int checkValidFile(CKzStringA& version);
     KZ_HIDDEN int makeValidFile(const CKzStringA& version);
     KZ_HIDDEN int readChunkMap();
+    // Reads the map chunk whose header is at `at`, in a file (or array) of
+    // fileSize bytes, and parses its entries into map, which changes only on
+    // success. The one place a map chunk is read from the file: a map starts
+    // exactly at `at` (nothing is searched for) and is what this library
+    // writes, checked in this order:
+    //  - the real magic; a name field of exactly the 32 characters of the
+    //    map's name (no zeros, nothing longer); a data length of at least
+    //    80 bytes, below 4 GiB, whose chunk lies within the file;
+    //  - the data's last 40 bytes, its own trailer: the map signature and
+    //    `at`; before them fewer than a block of zeros, and before those the
+    //    signature and `at` again, which end the entries;
+    //  - then the data is read and its entries parsed.
+    // Before the checks pass nothing is read but the header, the name field
+    // and the data's last 4175 bytes, and nothing is allocated. With atEnd
+    // (the file's trailer named `at`), when the file holds at most 1 MiB
+    // past the name field, header, name field and data come in one read.
+    // 0; -9 when no such map is there, a read falls short or the entries do
+    // not parse; -3 when memory runs out.
+    KZ_HIDDEN int readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map);
     // The map an open takes: the one that ends the file (readChunkMap), or
     // for a file that does not end in a map (a writer appending after it
     // was cut short, or still at work) the last good one on the chain of

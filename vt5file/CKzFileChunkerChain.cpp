@@ -101,6 +101,107 @@ u64 CKzFileChunker::walkChain(u64 from, u64 fileSize, const std::function<bool(c
 
 namespace {
 
+// What ends a map chunk's data: the signature and the map's offset, which
+// end the entries, fewer than a block of zeros, and the same 40 bytes again.
+constexpr u64 kMapHead = 16 + kNameFieldSig;
+constexpr u64 kMapTail = kTrailer + (kBlock - 1) + kTrailer;
+// A map whose chunk is the end of the file comes in with its header in one
+// read when it is at most this long.
+constexpr u64 kMapAtOnce = u64(1) << 20;
+
+// The header and name field of a map chunk whose data may run `room`
+// bytes: its data length, or 0 when it is no map's.
+u64 MapLength(const unsigned char* head, u64 room)
+{
+    if (get32(head) != kMagic || get32(head + 4) != kNameFieldSig ||
+        std::memcmp(head + 16, kMapName, kNameFieldSig) != 0)
+        return 0;
+    const u64 n = get64(head + 8);
+    return n >= 2 * kTrailer && n <= room && n <= kMaxData ? n : 0;
+}
+
+// True when the last `length` bytes of a map's data (all of it when
+// shorter than kMapTail) end as a map at `at` ends.
+bool MapTailFits(const unsigned char* tail, u64 length, u64 at)
+{
+    const auto marks = [&](u64 from) {
+        return std::memcmp(tail + from, kMapSignature, 32) == 0 && get64(tail + from + 32) == at;
+    };
+    if (length < 2 * kTrailer || !marks(length - kTrailer))
+        return false;
+    // The padding is the zeros before the trailer, less the offset's own
+    // high zero bytes, which lie just before them.
+    // Counted a word at a time: a small map is mostly padding, and this is
+    // on the path of every open.
+    const u64 before = length - kTrailer;
+    u64 zeros = 0;
+    for (u64 w[4]; zeros + 32 <= before; zeros += 32) {
+        std::memcpy(w, tail + before - zeros - 32, 32);
+        if (w[0] | w[1] | w[2] | w[3])
+            break;
+    }
+    while (zeros < before && tail[before - 1 - zeros] == 0)
+        ++zeros;
+    u64 high = 0;
+    while (high < 8 && ((at >> (8 * (7 - high))) & 0xFF) == 0)
+        ++high;
+    if (zeros < high)
+        return false;
+    const u64 padding = zeros - high;
+    return padding < kBlock && length >= 2 * kTrailer + padding && marks(length - 2 * kTrailer - padding);
+}
+
+} // namespace
+
+int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map)
+{
+    if (at > fileSize || fileSize - at < kMapHead + 2 * kTrailer)
+        return KZ_ERR_FAILED;
+    const u64 room = fileSize - at - kMapHead;
+    unsigned char head[kMapHead];
+    size_t got = 0;
+    // The usual open: a map that ends the file, whose bytes come in with its
+    // header. The map's bytes become the arena of its names: no copy.
+    if (atEnd && room <= kMapAtOnce) {
+        std::unique_ptr<char[]> data(new (std::nothrow) char[room]);
+        if (!data)
+            return KZ_ERR_OUT_OF_MEMORY;
+        if (m_Wrapper.ReadAt(at, head, kMapHead, data.get(), static_cast<size_t>(room), &got) != KZ_OK ||
+            got != kMapHead + room)
+            return KZ_ERR_FAILED;
+        const u64 n = MapLength(head, room);
+        const u64 tail = n < kMapTail ? n : kMapTail;
+        if (n == 0 || !MapTailFits(reinterpret_cast<unsigned char*>(data.get()) + (n - tail), tail, at))
+            return KZ_ERR_FAILED;
+        return map.parse(std::move(data), n);
+    }
+    // Otherwise nothing of the data is read, and nothing allocated for it,
+    // before its header and its end check out: a damaged or crafted header
+    // may claim up to 4 GiB over a hole of the file.
+    if (m_Wrapper.ReadAt(at, head, kMapHead, nullptr, 0, &got) != KZ_OK || got != kMapHead)
+        return KZ_ERR_FAILED;
+    const u64 n = MapLength(head, room);
+    if (n == 0)
+        return KZ_ERR_FAILED;
+    const u64 tail = n < kMapTail ? n : kMapTail;
+    unsigned char last[kMapTail];
+    const u64 tailAt = at + kMapHead + (n - tail);
+    if (m_Wrapper.ReadAt(tailAt, last, static_cast<size_t>(tail), nullptr, 0, &got) != KZ_OK || got != tail ||
+        !MapTailFits(last, tail, at))
+        return KZ_ERR_FAILED;
+    std::unique_ptr<char[]> data(new (std::nothrow) char[n]);
+    if (!data)
+        return KZ_ERR_OUT_OF_MEMORY;
+    const u64 rest = n - tail;
+    if (rest && (m_Wrapper.ReadAt(at + kMapHead, nullptr, 0, data.get(), static_cast<size_t>(rest), &got) != KZ_OK ||
+                 got != rest))
+        return KZ_ERR_FAILED;
+    std::memcpy(data.get() + rest, last, static_cast<size_t>(tail));
+    return map.parse(std::move(data), n);
+}
+
+namespace {
+
 // Maps one search reads and checks at most: the last map on the chain is
 // the file's unless its entries fail, and then a few earlier ones may
 // stand in (maps on the chain never overlap, so what they cost together
@@ -139,8 +240,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
                   kept.push_back(Kept{l.at, l.header.uiDataLength, l.end - l.at, names.size(),
                                       static_cast<u32>(l.name.size())});
                   names += l.name;
-                  if (l.name == kMapName && l.header.uiNameLength == kNameFieldSig &&
-                      l.header.uiDataLength > 0 && l.header.uiDataLength <= kMaxData)
+                  if (l.name == kMapName)
                       maps.push_back(kept.size() - 1);
                   return true;
               });
@@ -148,17 +248,9 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     int checked = 0;
     for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
         const Kept& map = kept[*m];
-        const u64 n = map.dataLength;
-        std::unique_ptr<char[]> data(new (std::nothrow) char[n]);
-        if (!data)
-            return KZ_ERR_OUT_OF_MEMORY;
-        size_t got = 0;
-        if (m_Wrapper.ReadAt(map.at + 16 + kNameFieldSig, nullptr, 0, data.get(), static_cast<size_t>(n), &got) !=
-                KZ_OK ||
-            got != n)
-            continue;
+        // Its header and its end are checked before its data is read.
         ChunkMap found;
-        const int parsed = found.parse(std::move(data), n);
+        const int parsed = readMapChunk(map.at, fileSize, false, found);
         if (parsed == KZ_ERR_OUT_OF_MEMORY)
             return parsed;
         // An empty map names nothing to show: the file is left to the

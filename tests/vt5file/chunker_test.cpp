@@ -391,14 +391,16 @@ TEST_F(ChunkerTest, DamagedExistingFileIsNotWrittenTo)
     ASSERT_EQ(c.SetChunk("abc", 3, "A"), 0);
     ASSERT_EQ(c.Finalize(), 0);
     const Bytes good = readAll(path("d.vt5"));
-    // A damaged trailer leaves the map chunk whole on the chain of chunks,
-    // with its entries leading to their chunks: the file is vouched for,
-    // and the append writes a map that ends the file again.
+    // The trailer is the map chunk's own last bytes: damaged, it leaves no
+    // map that checks out, and the file is not vouched for. (A vouched file
+    // is appended to: the writer's map ends the file again. The zeros after
+    // a chunk's name are no part of it.)
     struct Case {
         const char* what;
         size_t at;
         bool vouched;
-    } cases[] = {{"signature", 17, false}, {"trailer", good.size() - 30, true}, {"map header", 8192, false}};
+    } cases[] = {{"signature", 17, false}, {"trailer", good.size() - 30, false}, {"map header", 8192, false},
+                 {"zeros after a name", 4096 + 16 + 10, true}};
     for (const auto& tc : cases) {
         Bytes bad = good;
         bad[tc.at] ^= 0x55;
@@ -727,11 +729,11 @@ Bytes mapOnlyFile(const std::map<std::string, uint64_t>& entries, size_t gap, ui
 
 } // namespace
 
-// Maps of over 1 MB are read in parts on the threads that walk them, small
-// ones in one read with the map's header, anything unusual (a longer name
-// field, a trailer pointing before the map) by the general road: every road
-// gives the same map, from a file and from memory; a map whose data runs
-// past the end of the file is missing.
+// Small maps are read in one read with the map's header, maps of over 1 MB
+// after their header and end check out: both give the same map, from a file
+// and from memory. A map whose data runs past the end of the file, one with
+// a longer name field than a map's, and one that does not start where the
+// trailer says are missing: no other place is searched for a map.
 TEST_F(ChunkerTest, MapReadOnThreadsOpensAlikeOnEveryRoad)
 {
     for (const int count : {40, 40000}) {
@@ -747,8 +749,6 @@ TEST_F(ChunkerTest, MapReadOnThreadsOpensAlikeOnEveryRoad)
         };
         std::vector<Road> roads;
         roads.push_back({"usual", mapOnlyFile(entries, 0, 32)});
-        roads.push_back({"long name field", mapOnlyFile(entries, 4096, 64)});
-        roads.push_back({"trailer points before the map", mapOnlyFile(entries, 8192, 32, -4096)});
         if (count == 40000)
             EXPECT_GT(roads[0].bytes.size(), size_t(1) << 20);
         for (const Road& road : roads) {
@@ -775,8 +775,9 @@ TEST_F(ChunkerTest, MapReadOnThreadsOpensAlikeOnEveryRoad)
                 EXPECT_EQ(r.Finalize(), 0);
             }
         }
-        // The map's data length reaching past the end of the file, and the
-        // file cut inside the map's data.
+        // The map's data length reaching past the end of the file, the
+        // file cut inside the map's data, a name field longer than the
+        // map's name, and a trailer that leads a block before the map.
         Bytes longer = roads[0].bytes;
         const size_t mapAt = 4096;
         longer[mapAt + 8] = 0xFF;
@@ -784,7 +785,9 @@ TEST_F(ChunkerTest, MapReadOnThreadsOpensAlikeOnEveryRoad)
         longer[mapAt + 10] = 0xFF;
         const Bytes full = roads[0].bytes;
         const Bytes cut(full.begin(), full.begin() + full.size() / 2);
-        for (const Bytes* damaged : {static_cast<const Bytes*>(&longer), &cut}) {
+        const Bytes longField = mapOnlyFile(entries, 4096, 64);
+        const Bytes before = mapOnlyFile(entries, 8192, 32, -4096);
+        for (const Bytes* damaged : {static_cast<const Bytes*>(&longer), &cut, &longField, &before}) {
             writeAll(path("bad.vt5"), *damaged);
             CKzFileChunker r;
             EXPECT_EQ(open(r, "bad.vt5"), KZ_ERR_NOT_FOUND);

@@ -1,0 +1,280 @@
+// What an open reads of a file whose end or chain of chunks was damaged or
+// crafted: the headers along the chain and the one map it takes, however
+// large the hole a trailer or a map's header leads into. A map starts where
+// the trailer says or nowhere, and a map chunk's header and end are checked
+// before its data is read.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "chunker_test_support.h"
+#include "gnr_system/CKzByteArray.h"
+#include "gnr_system/CKzString.h"
+#include "vt5file/CKzFileChunker.h"
+
+using namespace ct;
+
+namespace {
+
+constexpr uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
+
+// Bytes this thread has read from files so far (the system's count, which
+// every read and positioned read adds to); false where it keeps none.
+bool bytesRead(uint64_t& n)
+{
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    while (io >> key >> n)
+        if (key == "rchar:")
+            return true;
+    return false;
+}
+
+const Bytes kSmall = pattern(100, 1), kFrame = pattern(5000, 2);
+
+// A finished file of two chunks, A and B, and its map: made in memory.
+Bytes finished()
+{
+    CKzByteArray mem(4096);
+    CKzFileChunker c;
+    CKzStringA v("Ver3.0", 0);
+    EXPECT_EQ(c.Initialize_Memory(mem, false, false, v), 0);
+    EXPECT_EQ(c.SetChunk(kSmall.data(), static_cast<unsigned>(kSmall.size()), "A"), 0);
+    EXPECT_EQ(c.SetChunk(kFrame.data(), static_cast<unsigned>(kFrame.size()), "B"), 0);
+    EXPECT_EQ(c.Finalize(), 0);
+    return Bytes(mem.GetData(), mem.GetData() + mem.GetSize());
+}
+
+// The header and name field of a map chunk with dataLength bytes of data.
+Bytes mapHeader(uint64_t dataLength)
+{
+    Bytes b;
+    put32(b, 0x0ABECEDAu);
+    put32(b, 32);
+    put64(b, dataLength);
+    b.insert(b.end(), kMapName, kMapName + 32);
+    return b;
+}
+
+// The 40 bytes that end a map at `at`, and a file that ends in that map.
+Bytes trailer(uint64_t at)
+{
+    Bytes b(kMapSig, kMapSig + 32);
+    put64(b, at);
+    return b;
+}
+
+// A file of `size` bytes: pieces at their offsets, holes elsewhere.
+struct Layout {
+    std::vector<std::pair<uint64_t, Bytes>> pieces;
+    uint64_t size;
+};
+
+// Entries whose map chunk has `padding` zeros between the end of its
+// entries and its trailer: `count` frame entries, then names of the length
+// that makes up the rest.
+MapEntries entriesPadded(size_t count, uint64_t padding)
+{
+    MapEntries e;
+    uint64_t bytes = 0;
+    char name[32];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(name, sizeof name, "ImageDataSeq|%zu!", i);
+        e.push_back({name, {4096 * (i + 1), 8}});
+        bytes += std::strlen(name) + 16;
+    }
+    // 48 + entries + 80 + padding is a multiple of a block.
+    uint64_t rest = (2 * 4096 * 4096 - 128 - padding - bytes) % 4096;
+    for (int k = 0; rest; ++k) {
+        // An entry takes 16 bytes and a name of 2 to 511 characters.
+        uint64_t take = rest < 527 ? rest : 527;
+        if (take < 18 || (rest > take && rest - take < 18))
+            take = rest >= 36 ? 18 : rest + 4096 - 527;  // rest below 36: go round a block
+        if (take > 527)
+            take = 527;
+        std::string n = "Z" + std::to_string(k);
+        n.resize(take - 16 - 1, 'x');
+        n += '!';
+        e.push_back({n, {4096, take}});
+        rest = (rest + 4096 - take) % 4096;
+    }
+    return e;
+}
+
+class ChunkerOpenBounds : public TempDirTest {
+protected:
+    void make(const std::string& name, const Layout& l)
+    {
+        const int fd = ::open(path(name).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(l.size)), 0);
+        for (const auto& [at, b] : l.pieces)
+            ASSERT_EQ(::pwrite(fd, b.data(), b.size(), static_cast<off_t>(at)), static_cast<ssize_t>(b.size()));
+        ::close(fd);
+    }
+};
+
+// Opens of finished files, of files that end in a trailer leading where no
+// map starts, and of files whose chain holds a map header that claims a
+// hole, with and without a trailer of its own at its end. Each opens with
+// the map of A and B where one is on the chain, and reads at most the
+// headers and that map. With holes of gigabytes (sparse: they cost no disk)
+// a search or a read of the claimed data would read them all; with small
+// holes the file and the same bytes in memory open alike.
+TEST_F(ChunkerOpenBounds, OpensReadTheChainsHeadersAndOneMap)
+{
+    const Bytes file = finished();
+    const uint64_t end = file.size(), mapAt = le64(file, file.size() - 8);
+    ASSERT_EQ(end % 4096, 0u);
+    // The file without its map: its chain holds no map.
+    const Bytes bare(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(mapAt));
+    struct Case {
+        const char* what;
+        std::function<Layout(uint64_t hole)> layout;
+        uint64_t bigHole;
+        bool opens;  // with the map of A and B; else the map is missing
+    } cases[] = {
+        {"the file ends in its map", [&](uint64_t) { return Layout{{{0, file}}, end}; }, 0, true},
+        {"a trailer after a hole leads into the hole",
+         [&](uint64_t hole) {
+             const uint64_t size = end + hole + 4096;
+             return Layout{{{0, file}, {size - 40, trailer(end + hole / 2 / 4096 * 4096)}}, size};
+         },
+         8 * kGiB, true},
+        {"a trailer after a hole leads to a chunk that is no map",
+         [&](uint64_t hole) {
+             const uint64_t size = end + hole + 4096;
+             return Layout{{{0, file}, {size - 40, trailer(4096)}}, size};
+         },
+         8 * kGiB, true},
+        {"a map header on the chain claims a hole",
+         [&](uint64_t hole) { return Layout{{{0, file}, {end, mapHeader(hole - 48)}}, end + hole}; }, 512 * kMiB,
+         true},
+        {"a map header on the chain claims a hole that ends in its trailer",
+         [&](uint64_t hole) {
+             return Layout{{{0, file}, {end, mapHeader(hole - 48)}, {end + hole - 40, trailer(end)}}, end + hole};
+         },
+         4 * kGiB - 4096, true},
+        {"the chain's only map claims a hole that ends in its trailer",
+         [&](uint64_t hole) {
+             return Layout{{{0, bare}, {mapAt, mapHeader(hole - 48)}, {mapAt + hole - 40, trailer(mapAt)}},
+                           mapAt + hole};
+         },
+         4 * kGiB - 4096, false},
+    };
+    uint64_t probe = 0;
+    const bool counted = bytesRead(probe);
+    for (const Case& tc : cases) {
+        // Large holes from a file, counting what is read; holes above and
+        // below 1 MiB from a file and from memory.
+        for (const uint64_t hole : {tc.bigHole, 2 * kMiB + 4096, 64 * kKiB}) {
+            SCOPED_TRACE(std::string(tc.what) + ", hole of " + std::to_string(hole));
+            const Layout l = tc.layout(hole);
+            make("open.vt5", l);
+            if (HasFatalFailure())
+                return;
+            const bool big = hole == tc.bigHole;
+            for (int memory = 0; memory < (big ? 1 : 2); ++memory) {
+                CKzByteArray mem(4096);
+                if (memory) {
+                    const Bytes all = readAll(path("open.vt5"));
+                    ASSERT_EQ(all.size(), l.size);
+                    mem.SetData(all.data(), all.size(), CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
+                }
+                uint64_t before = 0, after = 0;
+                CKzFileChunker r;
+                CKzStringA v;
+                if (counted)
+                    ASSERT_TRUE(bytesRead(before));
+                const int opened =
+                    memory ? r.Initialize_Memory(mem, true, true, v) : r.Initialize_File(wpath("open.vt5").c_str(), true, true, v);
+                if (counted)
+                    ASSERT_TRUE(bytesRead(after));
+                if (tc.opens) {
+                    EXPECT_EQ(opened, 0);
+                    EXPECT_EQ(r.GetChunkCount(), 2u);
+                    EXPECT_EQ(chunkBytes(r, "A"), kSmall);
+                    EXPECT_EQ(chunkBytes(r, "B"), kFrame);
+                } else {
+                    EXPECT_EQ(opened, KZ_ERR_NOT_FOUND);
+                    EXPECT_TRUE(r.IsMapMissing());
+                }
+                EXPECT_EQ(r.Finalize(), 0);
+                // The signature, the trailer, a few headers of at most 528
+                // bytes, a map's header and end, and one map of a block.
+                if (big && counted && !memory)
+                    EXPECT_LE(after - before, 16 * kKiB) << "bytes read";
+            }
+        }
+    }
+    if (!counted)
+        GTEST_SKIP() << "the system keeps no count of the bytes read";
+}
+
+// Every map this library writes opens: paddings of 0 to 4095 zeros before
+// its trailer, map offsets whose high bytes are zero or not (the offset's
+// last bytes lie just before the padding), maps read in one read with their
+// header and maps of over 1 MiB read after their end checked.
+TEST_F(ChunkerOpenBounds, EveryPaddingAndOffsetOfAMapOpens)
+{
+    Bytes sig;
+    put32(sig, 0x0ABECEDAu);
+    put32(sig, 32);
+    put64(sig, 64);
+    sig.insert(sig.end(), kSig, kSig + 32);
+    const char version[] = "Ver3.0";
+    sig.insert(sig.end(), version, version + 6);
+    for (const size_t count : {size_t(0), size_t(3), size_t(50000)}) {
+        for (const uint64_t padding : {0u, 1u, 5u, 7u, 8u, 9u, 2048u, 4088u, 4095u}) {
+            if (count > 3 && padding != 0 && padding != 9 && padding != 4095)
+                continue;  // a map of over 1 MiB: its end is read as a small one's
+            const MapEntries entries = entriesPadded(count, padding);
+            for (const uint64_t at : {uint64_t(4096), uint64_t(0x01000000), 4 * kGiB, uint64_t(0x0012345678000)}) {
+                if (count > 3 && at != 4096 && at != 4 * kGiB)
+                    continue;
+                SCOPED_TRACE(std::to_string(count) + " entries, padding " + std::to_string(padding) + ", map at " +
+                             std::to_string(at));
+                const Bytes map = mapChunk(at, entries);
+                ASSERT_EQ(map.size() % 4096, 0u);
+                // The padding is where it was meant to be.
+                ASSERT_EQ(text(map, map.size() - 80 - padding, 32), kMapSig);
+                ASSERT_TRUE(allZero(map, map.size() - 40 - padding, map.size() - 40));
+                make("pad.vt5", Layout{{{0, sig}, {at, map}}, at + map.size()});
+                if (HasFatalFailure())
+                    return;
+                CKzFileChunker r;
+                CKzStringA v;
+                EXPECT_EQ(r.Initialize_File(wpath("pad.vt5").c_str(), true, true, v), 0);
+                EXPECT_EQ(r.GetChunkCount(), entries.size());
+                SKzChunkMapMember m{0, 0};
+                if (!entries.empty()) {
+                    EXPECT_TRUE(r.GetMapMember(entries.back().first.c_str(), m));
+                    EXPECT_EQ(m.uiSize, entries.back().second.second);
+                }
+                EXPECT_EQ(r.Finalize(), 0);
+                if (at != 4096)
+                    continue;
+                // The same bytes in memory.
+                const Bytes all = readAll(path("pad.vt5"));
+                CKzByteArray mem(4096);
+                mem.SetData(all.data(), all.size(), CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
+                CKzFileChunker inMemory;
+                EXPECT_EQ(inMemory.Initialize_Memory(mem, true, true, v), 0);
+                EXPECT_EQ(inMemory.GetChunkCount(), entries.size());
+                EXPECT_EQ(inMemory.Finalize(), 0);
+            }
+        }
+    }
+}
+
+} // namespace
