@@ -346,18 +346,11 @@ size_t CKzFileChunker::RepairWalk::extentAround(u64 at) const
 
 int CKzFileChunker::RepairWalk::readMapAt(const Link& m, ChunkMap& map)
 {
-    const u64 n = m.header.uiDataLength;
-    if (!m.complete() || n == 0 || n > kMaxData)
+    // A map is read and checked as an open reads one: its header where the
+    // link is, its own trailer before its entries.
+    if (!m.complete())
         return KZ_ERR_FAILED;
-    std::unique_ptr<char[]> data(new (std::nothrow) char[n]);
-    if (!data)
-        return KZ_ERR_OUT_OF_MEMORY;
-    size_t got = 0;
-    if (c.m_Wrapper.ReadAt(m.at + 16 + m.header.uiNameLength, nullptr, 0, data.get(), static_cast<size_t>(n), &got) !=
-            KZ_OK ||
-        got != n)
-        return KZ_ERR_FAILED;
-    return map.parse(std::move(data), n);
+    return c.readMapChunk(m.at, size, false, map);
 }
 
 void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map)
