@@ -153,6 +153,15 @@ kz_result SKzQorFileHandle::SaveCustomData()
 
 namespace {
 
+int SyncDescriptor(int fd)
+{
+    int r;
+    do
+        r = vt5_wrapper_detail::g_pfnSync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
+}
+
 // Takes the exclusive turn at the file the path names when the turn comes.
 // A file that a writer replaced at the path while this write-back waited
 // is let go, and the turn taken at the file the path names now: the
@@ -183,28 +192,20 @@ int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn)
     }
 }
 
-// Takes away what a failed write-back appended: the bytes past the length
-// the file had before it (its tags, its map, the room it made ahead of
-// them), so that the file ends in the trailer it ended in. A file that has
-// not grown is not touched: its bytes past that length, if any, are not the
-// write-back's.
-void RemoveAppended(int fd, off_t length)
+// Takes away everything a failed write-back appended: its tags, its map
+// and the room it made ahead of them, all of which lie past `appendStart`,
+// the length the file had when the write-back began to append (after its
+// open took away what a write-back cut short before had left). The file
+// then ends in the map it was opened through, and synced so. A file that
+// is not longer than that holds nothing of the write-back's.
+void CutBackToAppendStart(int fd, u64 appendStart)
 {
     struct stat now;
-    if (::fstat(fd, &now) != 0 || now.st_size <= length)
+    if (appendStart > (u64)INT64_MAX || ::fstat(fd, &now) != 0 || (u64)now.st_size <= appendStart)
         return;
-    while (::ftruncate(fd, length) != 0 && errno == EINTR) {
+    while (vt5_wrapper_detail::g_pfnTruncate(fd, (off_t)appendStart) != 0 && errno == EINTR) {
     }
-    ::fsync(fd);
-}
-
-int SyncDescriptor(int fd)
-{
-    int r;
-    do
-        r = ::fsync(fd);
-    while (r != 0 && errno == EINTR);
-    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
+    SyncDescriptor(fd);
 }
 
 }  // namespace
@@ -314,7 +315,7 @@ kz_result SKzQorFileHandle::UpdateCustomData()
     } catch (...) {
         container.Finalize();
         if (opened)
-            RemoveAppended(turn.Descriptor(), before.st_size);
+            CutBackToAppendStart(turn.Descriptor(), container.GetAppendStart());
         throw;
     }
     // The new map reaches the disk only after what it names: a power loss
@@ -328,9 +329,13 @@ kz_result SKzQorFileHandle::UpdateCustomData()
         container.Finalize();
     if (result == KZ_OK)
         result = SyncDescriptor(turn.Descriptor());
+    // A write, a growth of the file or a sync the system refused is the
+    // file's write failure, whatever the step that met it reported.
+    if (result != KZ_OK && result != KZ_ERR_OUT_OF_MEMORY && container.GetWriteFailures() != 0)
+        result = KZ_ERR_FILE_WRITE;
     if (result != KZ_OK) {
         if (opened)
-            RemoveAppended(turn.Descriptor(), before.st_size);
+            CutBackToAppendStart(turn.Descriptor(), container.GetAppendStart());
         return result;
     }
     m_aChangedTags.clear();
