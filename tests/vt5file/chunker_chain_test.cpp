@@ -595,11 +595,19 @@ off_t seekWithoutHoles(int fd, off_t offset, int whence)
 // gap), or other bytes at once, keep the file byte for byte, and the open
 // answers -9. Holes are not read where the system can tell them, and the
 // answer is the same where it cannot.
+// The whole file in one read (the files with holes are large).
+Bytes readWhole(const std::string& name)
+{
+    Bytes b(std::filesystem::file_size(name));
+    std::ifstream(name, std::ios::binary).read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+}
+
 TEST_F(ChunkerChain, OnlyChunksAndZerosToTheEndAreLeftoversOfACutShortAppend)
 {
     const Bytes small = pattern(100, 1), debris = pattern(10000, 2), fresh = pattern(5000, 3),
                 other = pattern(100000, 4);
-    constexpr uint64_t kHole = uint64_t(16) << 20;
+    constexpr uint64_t kHole = uint64_t(4) << 20;
     CKzFileChunker c;
     create(c, "base.vt5");
     ASSERT_EQ(c.SetChunk(small.data(), 100, "S"), 0);
@@ -654,7 +662,7 @@ TEST_F(ChunkerChain, OnlyChunksAndZerosToTheEndAreLeftoversOfACutShortAppend)
             const std::string name = "tail.vt5";
             std::filesystem::remove(path(name));
             k.make(name);
-            const Bytes made = readAll(path(name));
+            const Bytes made = readWhole(path(name));
             if (!holesKnown)
                 vt5_wrapper_detail::g_pfnSeek = &seekWithoutHoles;
             uint64_t read0 = 0, read1 = 0;
@@ -664,16 +672,16 @@ TEST_F(ChunkerChain, OnlyChunksAndZerosToTheEndAreLeftoversOfACutShortAppend)
             bytesRead(read1);
             vt5_wrapper_detail::g_pfnSeek = &::lseek;
             if (k.hole && holesKnown && counted)
-                EXPECT_LT(read1 - read0, uint64_t(1) << 20) << "the hole is not read";
+                EXPECT_LT(read1 - read0, kHole / 8) << "the hole is not read";
             if (!k.cut) {
                 EXPECT_EQ(opened, KZ_ERR_FAILED);
-                EXPECT_TRUE(readAll(path(name)) == made) << "no byte changed";
+                EXPECT_TRUE(readWhole(path(name)) == made) << "no byte changed";
                 continue;
             }
             ASSERT_EQ(opened, 0);
             ASSERT_EQ(w.SetChunk(fresh.data(), static_cast<unsigned>(fresh.size()), "Fresh"), 0);
             ASSERT_EQ(w.Finalize(), 0);
-            const Bytes after = readAll(path(name));
+            const Bytes after = readWhole(path(name));
             EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
             EXPECT_EQ(after.size(), before.size() + 2 * 4096 + 4096) << "the chunk and the map, nothing after the map";
             CKzFileChunker r;
