@@ -706,8 +706,6 @@ int CKzFileChunker::truncateAt(u64 end)
     if (m_Wrapper.GetSize(&size) != KZ_OK)
         return KZ_ERR_FAILED;
     const int r = size == end ? KZ_OK : m_Wrapper.Truncate(end);
-    if (r != KZ_OK)
-        ++m_uWriteFailures;
     m_uFileEnd = r == KZ_OK ? end : 0;  // after a failure the length is asked again
     return r;
 }

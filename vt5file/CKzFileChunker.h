@@ -142,8 +142,8 @@ public:
     // map that names them, and for the map after it (file backing; off
     // unless asked for).
     void SetSyncOnFinalize(bool bSync) { m_bSyncOnFinalize = bSync; }
-    // Writes, changes of the file's length and syncs the system refused
-    // (or writes it took only part of), since the open.
+    // Writes, growths of the file and syncs the system refused (or writes
+    // it took only part of), since the open.
     unsigned GetWriteFailures() const { return m_uWriteFailures; }
     // The length the file had when this container began to append to it:
     // after a writable open of an existing file, its length once the open
