@@ -155,6 +155,12 @@ int CKzFileChunker::readSize(u64& size)
         size = m_uSize;
         return KZ_OK;
     }
+    // A container writing a file knows its length: it gave the file that
+    // length itself (a copy handed to a reader does not: the writer goes on).
+    if (m_uFileEnd != 0 && !m_Wrapper.GetReadOnly() && !m_Wrapper.IsMemory() && !m_bMapHandedOver) {
+        size = m_uFileEnd;
+        return KZ_OK;
+    }
     const int r = m_Wrapper.GetSize(&size);
     // A map handed over by a writer describes a file that is still growing:
     // its size is asked anew at every read.
@@ -702,8 +708,9 @@ int CKzFileChunker::truncateAt(u64 end)
     forgetScans();
     if (end > static_cast<u64>(LONG_MAX))
         return KZ_ERR_FAILED;
-    u64 size = 0;
-    if (m_Wrapper.GetSize(&size) != KZ_OK)
+    // The length this container gave the file is its length (see extendFor).
+    u64 size = m_uFileEnd;
+    if ((size == 0 || m_Wrapper.IsMemory()) && m_Wrapper.GetSize(&size) != KZ_OK)
         return KZ_ERR_FAILED;
     const int r = size == end ? KZ_OK : m_Wrapper.Truncate(end);
     m_uFileEnd = r == KZ_OK ? end : 0;  // after a failure the length is asked again

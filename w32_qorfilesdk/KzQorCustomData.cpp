@@ -165,10 +165,11 @@ int SyncDescriptor(int fd)
 // Takes the exclusive turn at the file the path names when the turn comes.
 // A file that a writer replaced at the path while this write-back waited
 // is let go, and the turn taken at the file the path names now: the
-// write-back goes to the file the path names while it holds the turn. 0;
-// -1000 when no turn came within the wait (FileTurnWait); -9 when the path
-// names no regular file that can be written.
-int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn)
+// write-back goes to the file the path names while it holds the turn
+// (`named` receives its status). 0; -1000 when no turn came within the
+// wait (FileTurnWait); -9 when the path names no regular file that can be
+// written.
+int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn, struct stat& named)
 {
     CKzStringA utf8;
     if (!CKzStringUtils::WtoUTF8(path.GetString(), utf8))
@@ -181,7 +182,6 @@ int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn)
             return turn.TimedOut() ? KZ_ERR_FILE_OPEN : KZ_ERR_FAILED;
         if (kzqor::g_pfnWriteBackTurnHook)
             kzqor::g_pfnWriteBackTurnHook(0);
-        struct stat named;
         if (::stat(utf8.GetString(), &named) != 0)
             return KZ_ERR_FAILED;  // removed meanwhile
         if (turn.Holds(named.st_dev, named.st_ino))
@@ -236,11 +236,9 @@ kz_result SKzQorFileHandle::UpdateCustomData()
     // writes only through the description it holds the turn on: a writer
     // that replaces the path meanwhile cannot send it into another file.
     kzqor::FileTurn turn;
-    if (const int r = TakeWriteBackTurn(m_wsFileName, turn); r != KZ_OK)
+    struct stat before;  // the file the turn is held on: the path names it
+    if (const int r = TakeWriteBackTurn(m_wsFileName, turn, before); r != KZ_OK)
         return r;
-    struct stat before;
-    if (::fstat(turn.Descriptor(), &before) != 0)
-        return KZ_ERR_FILE_SIZE;
     if (kzqor::g_pfnWriteBackTurnHook)
         kzqor::g_pfnWriteBackTurnHook(1);
     // A file that a writer creating its path still writes in place (a new
