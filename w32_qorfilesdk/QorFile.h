@@ -547,11 +547,13 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *   -1009   the file's end could not be set where the write-back's new
  *           map ends;
  *   -1012   the file's size could not be had.
- * On any code but 0 the tags set are not stored, and the write-back takes
- * away only the bytes it appended: a file that ended in its map is left
- * byte for byte as it was, and a file it could not take as a VT5 container
- * to append to (one without a map: another program still writing it, a
- * copy over the path not yet done) is not touched at all.
+ * On any code but 0 the tags set are not in the file: the write-back
+ * takes away everything it appended, and nothing else. A file that ended
+ * in its map is left byte for byte as it was; a file that a write-back cut
+ * short had left bytes in after its map ends in that map (those bytes are
+ * gone, the file opens as before); and a file it could not take as a VT5
+ * container to append to (one without a map: another program still
+ * writing it, a copy over the path not yet done) is not touched at all.
  * On a file system that keeps no such locks (some FUSE and network
  * mounts), the turns and the claim of a new path (Qor_FileOpenForWrite)
  * hold only between the handles of one process: two processes writing
