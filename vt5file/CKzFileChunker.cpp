@@ -73,7 +73,8 @@ CKzFileChunker::CKzFileChunker(const CKzFileChunker& other)
       m_StreamReplaced{0, 0}, m_uWritePos(other.m_uWritePos),
       m_uSize(other.m_uSize), m_bSizeKnown(other.m_bSizeKnown),
       m_bMapHandedOver(other.m_bMapHandedOver || (other.m_bOpen && !other.m_Wrapper.GetReadOnly())),
-      m_uScannedSize(0), m_uFileEnd(other.m_uFileEnd), m_uOpenMapEnd(other.m_uOpenMapEnd)
+      m_uScannedSize(0), m_uFileEnd(other.m_uFileEnd), m_uAppendStart(other.m_uAppendStart),
+      m_uOpenMapEnd(other.m_uOpenMapEnd)
 {
 }
 
@@ -154,6 +155,12 @@ int CKzFileChunker::readSize(u64& size)
         size = m_uSize;
         return KZ_OK;
     }
+    // A container writing a file knows its length: it gave the file that
+    // length itself (a copy handed to a reader does not: the writer goes on).
+    if (m_uFileEnd != 0 && !m_Wrapper.GetReadOnly() && !m_Wrapper.IsMemory() && !m_bMapHandedOver) {
+        size = m_uFileEnd;
+        return KZ_OK;
+    }
     const int r = m_Wrapper.GetSize(&size);
     // A map handed over by a writer describes a file that is still growing:
     // its size is asked anew at every read.
@@ -174,6 +181,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
     m_sStreamName.clear();
     m_uiPending = 0;
     m_uFileEnd = 0;
+    m_uAppendStart = 0;
     m_uOpenMapEnd = 0;
     // A map that could not be read for lack of memory is not a missing map:
     // the open fails with -3 and leaves the file for another try, rather
@@ -253,6 +261,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         // New chunks follow the map, which ends the file.
         m_uWritePos = roundUp(size);
         m_uFileEnd = size;
+        m_uAppendStart = size;
         return KZ_OK;
     }
     // A new container starts from an empty file. A file that is empty
@@ -357,7 +366,7 @@ int CKzFileChunker::Finalize()
         // loss can then leave a map only over chunks that are there. When
         // they cannot be synced no map is written (the map rebuild recovers
         // the file).
-        int r = m_bSyncOnFinalize ? m_Wrapper.Sync() : KZ_OK;
+        int r = m_bSyncOnFinalize ? sync() : KZ_OK;
         // A map that memory does not suffice for is not written; the stream
         // is closed all the same (the map rebuild recovers such a file).
         if (r == KZ_OK) {
@@ -368,7 +377,7 @@ int CKzFileChunker::Finalize()
             }
         }
         if (r == KZ_OK && m_bSyncOnFinalize)
-            r = m_Wrapper.Sync();
+            r = sync();
         if (result == KZ_OK)
             result = r;
     }
@@ -485,7 +494,8 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
         add(static_cast<const unsigned char*>(part2) + whole, tail);
         add(kZeros, kBlock - tail);
     }
-    r = extendFor(start + extent);
+    // The map is the last chunk: the zeros after it are cut off at once.
+    r = extendFor(start + extent, name != kMapName);
     if (r == KZ_OK)
         r = writePieces(start, pieces, n);
     if (r == KZ_OK && !oneBlock)
@@ -698,23 +708,50 @@ int CKzFileChunker::truncateAt(u64 end)
     forgetScans();
     if (end > static_cast<u64>(LONG_MAX))
         return KZ_ERR_FAILED;
-    u64 size = 0;
-    if (m_Wrapper.GetSize(&size) != KZ_OK)
+    // The length this container gave the file is its length (see extendFor).
+    u64 size = m_uFileEnd;
+    if ((size == 0 || m_Wrapper.IsMemory()) && m_Wrapper.GetSize(&size) != KZ_OK)
         return KZ_ERR_FAILED;
     const int r = size == end ? KZ_OK : m_Wrapper.Truncate(end);
     m_uFileEnd = r == KZ_OK ? end : 0;  // after a failure the length is asked again
     return r;
 }
 
-int CKzFileChunker::extendFor(u64 end)
+int CKzFileChunker::sync()
+{
+    const int r = m_Wrapper.Sync();
+    if (r != KZ_OK)
+        ++m_uWriteFailures;
+    return r;
+}
+
+namespace {
+// The file grows ahead by a quarter of what the container has appended,
+// never by less than kAheadMin nor more than kAheadMax: a number of length
+// changes that grows with the logarithm of what is written, and at most
+// kAheadMax of zeros for the map's write to cut off again.
+constexpr u64 kAheadMin = u64(256) << 10;
+constexpr u64 kAheadMax = u64(16) << 20;
+} // namespace
+
+u64 CKzFileChunker::aheadFor(u64 need) const
+{
+    const u64 appended = need > m_uAppendStart ? need - m_uAppendStart : need;
+    u64 ahead = appended / 4;
+    ahead = ahead < kAheadMin ? kAheadMin : ahead > kAheadMax ? kAheadMax : ahead;
+    const u64 most = static_cast<u64>(LONG_MAX) / kBlock * kBlock;
+    return need >= most ? 0 : roundUp(need + ahead) > most ? most - need : roundUp(need + ahead) - need;
+}
+
+int CKzFileChunker::extendFor(u64 end, bool bAhead)
 {
     // Until the map that names a chunk is whole, the file's last bytes are
     // zeros this container put there: an open that looks for the trailer at
     // the end never finds the last bytes of a chunk's data, which a host
     // chose (a tag may end like a map's trailer, a whole file stored as a
     // tag does), and a file cut short at any write ends in those zeros.
-    // The map's write cuts the block off again. The memory backing is no
-    // file that another reader opens.
+    // The map's write cuts them off again. The memory backing is no file
+    // that another reader opens.
     if (m_Wrapper.IsMemory())
         return KZ_OK;
     const u64 need = end + kBlock;
@@ -734,9 +771,23 @@ int CKzFileChunker::extendFor(u64 end)
         if (need <= size)
             return KZ_OK;
     }
-    const int r = m_Wrapper.Truncate(need);
-    m_uFileEnd = r == KZ_OK ? need : 0;
-    return r == KZ_OK ? KZ_OK : KZ_ERR_FAILED;
+    // Room for many chunks at once; where the system refuses that much (a
+    // file-size limit, a volume that allocates what the file grows by), the
+    // room the chunk needs is asked for alone.
+    const u64 ahead = bAhead ? aheadFor(need) : 0;
+    int r = m_Wrapper.Truncate(need + ahead);
+    u64 length = need + ahead;
+    if (r != KZ_OK && ahead) {
+        r = m_Wrapper.Truncate(need);
+        length = need;
+    }
+    if (r != KZ_OK) {
+        ++m_uWriteFailures;  // the file cannot take the chunk: as a write refused
+        m_uFileEnd = 0;
+        return KZ_ERR_FAILED;
+    }
+    m_uFileEnd = length;
+    return KZ_OK;
 }
 
 // ---------------------------------------------------------------------------

@@ -15,10 +15,11 @@
 // rest of the chunk is in the file. A chunk of one block goes out in one
 // write. So a chunk whose magic is in the file is complete, even when its
 // writer was killed, and a scan of the file steps over an unfinished one whole.
-// Before a chunk goes at the end, the file grows to one block of zeros past
-// it (the map's write cuts that block off again): a file cut short at any
-// write ends in those zeros or in a whole map, never in a chunk's data,
-// which may hold anything (a host's tag may end like a map).
+// Before a chunk goes at the end, the file grows to at least one block of
+// zeros past it, in steps that make room for many chunks at once (the map's
+// write cuts the zeros off again): a file cut short at any write ends in
+// those zeros or in a whole map, never in a chunk's data, which may hold
+// anything (a host's tag may end like a map).
 #pragma once
 
 #include <functional>
@@ -177,8 +178,15 @@ public:
     // map that names them, and for the map after it (file backing; off
     // unless asked for).
     void SetSyncOnFinalize(bool bSync) { m_bSyncOnFinalize = bSync; }
-    // Writes the system refused or took only part of, since the open.
+    // Writes, growths of the file and syncs the system refused (or writes
+    // it took only part of), since the open.
     unsigned GetWriteFailures() const { return m_uWriteFailures; }
+    // The length the file had when this container began to append to it:
+    // after a writable open of an existing file, its length once the open
+    // took away what a cut-short append had left (0 for a new container).
+    // Cutting the file back to it takes away everything this container
+    // appended, and nothing else.
+    u64 GetAppendStart() const { return m_uAppendStart; }
     // Number of chunks in the map.
     size_t GetChunkCount() const { return m_Map.size(); }
     // The map entry of name (exactly as given); false when absent.
@@ -222,11 +230,13 @@ private:
     // none, -3 when memory runs out.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize);
     // True when what follows the map readLastGoodMap took is what a
-    // cut-short append of this library leaves: chunks, then the zeros the
-    // file grows ahead of each chunk, or a chunk still carrying the
-    // unfinished mark that claims the rest of the file. Anything else (a
-    // file being copied or written in place by another program, damage) is
-    // not a writable open's to cut.
+    // cut-short append of this library leaves: chunks of the chain
+    // (complete or still carrying the unfinished mark), then zeros to the
+    // end of the file (the file grows ahead of each chunk), or a chunk with
+    // the unfinished mark that claims the rest of the file. Anything else
+    // (bytes after a gap, a file being copied or written in place by
+    // another program, damage) is not a writable open's to cut. Holes of
+    // the file are not read.
     KZ_HIDDEN bool leftByCutShortAppend(u64 fileSize);
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
@@ -272,10 +282,16 @@ private:
     KZ_HIDDEN int writeZeros(u64 offset, u64 length);
     // Makes the file end at end (extending it with zeros when shorter).
     KZ_HIDDEN int truncateAt(u64 end);
+    // The wrapper's Sync, a failure counted among the write failures.
+    KZ_HIDDEN int sync();
     // Before a chunk whose last block ends at `end` is written: grows the
     // file (file backing) to at least one block past it, so that a write
-    // in progress never leaves the file ending in a chunk's data.
-    KZ_HIDDEN int extendFor(u64 end);
+    // in progress never leaves the file ending in a chunk's data. The file
+    // grows ahead by more than that (see aheadFor) unless bAhead is false,
+    // so that most chunks find their room made.
+    KZ_HIDDEN int extendFor(u64 end, bool bAhead = true);
+    // How far past `need` the file grows when a chunk needs room up to it.
+    KZ_HIDDEN u64 aheadFor(u64 need) const;
 
     // Validates the header at offset (magic or unfinished mark, name field,
     // name ending with "!", lengths within the file unless unfinished) and
@@ -373,6 +389,8 @@ private:
     // Writable file backing: the length this container last gave the file
     // (0 when not known), so that a chunk inside it costs no system call.
     u64 m_uFileEnd = 0;
+    // See GetAppendStart.
+    u64 m_uAppendStart = 0;
     // Where the map the open took ends, when it is a map further back on
     // the chain; 0 when the open took the map that ends the file.
     u64 m_uOpenMapEnd = 0;

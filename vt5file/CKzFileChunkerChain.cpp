@@ -286,18 +286,12 @@ bool CKzFileChunker::leftByCutShortAppend(u64 fileSize)
     if (m_bChainEndsUnfinished)
         return true;
     // The chain breaks where a cut-short append's next chunk was to go: the
-    // file grew by at least a block of zeros there before that chunk's
-    // first byte. A chain that runs to the end, or breaks at other bytes,
-    // was not left so.
+    // file grew with zeros there, to its end, before that chunk's first
+    // byte. A chain that runs to the end, or breaks at other bytes, or at
+    // zeros followed by other bytes (a file written out of order, bytes
+    // appended after a gap), was not left so.
     if (m_uChainStop >= fileSize)
         return false;
-    unsigned char block[kBlock];
-    const size_t n = fileSize - m_uChainStop < kBlock ? static_cast<size_t>(fileSize - m_uChainStop) : kBlock;
-    size_t got = 0;
-    if (m_Wrapper.ReadAt(m_uChainStop, block, n, nullptr, 0, &got) != KZ_OK || got != n)
-        return false;
-    for (size_t i = 0; i < n; ++i)
-        if (block[i])
-            return false;
-    return true;
+    bool zeros = false;
+    return m_Wrapper.IsZeroRange(m_uChainStop, fileSize, zeros) == KZ_OK && zeros;
 }

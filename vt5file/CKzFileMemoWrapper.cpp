@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "gnr_system/CKzByteArray.h"
@@ -46,6 +48,7 @@ int OpenRegular(const char* path, int flags, struct stat* st, mode_t mode)
 }
 SyncFn g_pfnSync = &::fsync;
 TruncateFn g_pfnTruncate = &::ftruncate;
+SeekFn g_pfnSeek = &::lseek;
 namespace {
 int OpenFolder(const char* path, int flags) { return ::open(path, flags); }
 } // namespace
@@ -703,4 +706,86 @@ bool vt5_wrapper_detail::IsClaimed(int fd)
 bool CKzFileMemoWrapper::IsClaimed() const
 {
     return m_bFile && m_pFile && vt5_wrapper_detail::IsClaimed(fileno(m_pFile));
+}
+
+namespace {
+
+// True when the n bytes at p are all zero.
+bool AllZero(const unsigned char* p, size_t n)
+{
+    return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+} // namespace
+
+int CKzFileMemoWrapper::IsZeroRange(u64 from, u64 end, bool& zeros)
+{
+    zeros = true;
+    if (from >= end)
+        return KZ_OK;
+    if (!m_bFile) {
+        if (!m_pData)
+            return KZ_ERR_FAILED;
+        const u64 size = m_pData->GetSize();
+        if (from >= size)
+            return KZ_OK;
+        const u64 last = end < size ? end : size;
+        zeros = AllZero(m_pData->GetData() + from, static_cast<size_t>(last - from));
+        return KZ_OK;
+    }
+    if (!m_pFile || end > static_cast<u64>(INT64_MAX))
+        return KZ_ERR_FAILED;
+    const int fd = fileno(m_pFile);
+    using vt5_wrapper_detail::g_pfnSeek;
+    // The looks for data move the descriptor's offset, under the stream's
+    // own idea of it: it is put back before this returns.
+    const off_t kept = g_pfnSeek(fd, 0, SEEK_CUR);
+    bool holesKnown = kept >= 0;
+    constexpr size_t kPiece = 65536;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kPiece]);
+    if (!buf)
+        return KZ_ERR_OUT_OF_MEMORY;
+    int result = KZ_OK;
+    u64 pos = from;
+    while (pos < end && zeros) {
+        // The next stretch of data at or after pos, and where it ends.
+        u64 dataAt = pos, dataEnd = end;
+        if (holesKnown) {
+            const off_t d = g_pfnSeek(fd, static_cast<off_t>(pos), SEEK_DATA);
+            if (d < 0 && errno == ENXIO)
+                break;  // a hole up to the end of the file
+            if (d < 0) {
+                holesKnown = false;  // a system that keeps no holes, or cannot say: read it all
+            } else {
+                dataAt = static_cast<u64>(d);
+                if (dataAt >= end)
+                    break;
+                const off_t h = g_pfnSeek(fd, d, SEEK_HOLE);
+                if (h > d && static_cast<u64>(h) < end)
+                    dataEnd = static_cast<u64>(h);
+            }
+        }
+        for (u64 at = dataAt; at < dataEnd && zeros;) {
+            const size_t n = dataEnd - at < kPiece ? static_cast<size_t>(dataEnd - at) : kPiece;
+            size_t got = 0;
+            if (ReadAt(at, buf.get(), n, nullptr, 0, &got) != KZ_OK || got != n) {
+                // Past the end of the file there is nothing to be other than zero.
+                u64 size = 0;
+                if (GetSize(&size) == KZ_OK && size <= at + got) {
+                    zeros = AllZero(buf.get(), got);
+                    dataEnd = end;
+                    break;
+                }
+                result = KZ_ERR_FAILED;
+                zeros = false;
+                break;
+            }
+            zeros = AllZero(buf.get(), n);
+            at += n;
+        }
+        pos = dataEnd;
+    }
+    if (kept >= 0)
+        g_pfnSeek(fd, kept, SEEK_SET);
+    return result;
 }

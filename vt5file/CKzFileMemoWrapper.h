@@ -93,6 +93,13 @@ public:
     // (vt5_wrapper_detail::kClaimLockByte). One F_OFD_GETLK; false on a file
     // system without such locks, and for memory backing.
     bool IsClaimed() const;
+    // Sets `zeros` to whether every byte of [from, end) reads as zero. The
+    // holes of a sparse file are stepped over without reading them
+    // (SEEK_DATA and SEEK_HOLE); only stretches that hold data are read, all
+    // of them where the system cannot tell holes apart. The position of the
+    // stream is not changed. 0; -9 when a read fails, -3 without memory for
+    // the reads.
+    int IsZeroRange(u64 from, u64 end, bool& zeros);
 
 private:
     KZ_HIDDEN int openRead(const wchar_t* path);
@@ -126,6 +133,11 @@ extern SyncFn g_pfnSync;
 // record the file's length in order with the writes.
 typedef int (*TruncateFn)(int fd, off_t length);
 extern TruncateFn g_pfnTruncate;
+// The lseek of IsZeroRange, which looks for data and holes (SEEK_DATA,
+// SEEK_HOLE); tests replace it to play a system that cannot tell them
+// apart.
+typedef off_t (*SeekFn)(int fd, off_t offset, int whence);
+extern SeekFn g_pfnSeek;
 // The open of a folder to sync it (open(2) with O_RDONLY | O_DIRECTORY), and
 // the sync of the file system a file is on (syncfs) for a folder that cannot
 // be opened (write and search rights only), which takes the folder's entries

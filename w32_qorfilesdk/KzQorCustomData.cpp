@@ -153,13 +153,23 @@ kz_result SKzQorFileHandle::SaveCustomData()
 
 namespace {
 
+int SyncDescriptor(int fd)
+{
+    int r;
+    do
+        r = vt5_wrapper_detail::g_pfnSync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
+}
+
 // Takes the exclusive turn at the file the path names when the turn comes.
 // A file that a writer replaced at the path while this write-back waited
 // is let go, and the turn taken at the file the path names now: the
-// write-back goes to the file the path names while it holds the turn. 0;
-// -1000 when no turn came within the wait (FileTurnWait); -9 when the path
-// names no regular file that can be written.
-int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn)
+// write-back goes to the file the path names while it holds the turn
+// (`named` receives its status). 0; -1000 when no turn came within the
+// wait (FileTurnWait); -9 when the path names no regular file that can be
+// written.
+int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn, struct stat& named)
 {
     CKzStringA utf8;
     if (!CKzStringUtils::WtoUTF8(path.GetString(), utf8))
@@ -172,7 +182,6 @@ int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn)
             return turn.TimedOut() ? KZ_ERR_FILE_OPEN : KZ_ERR_FAILED;
         if (kzqor::g_pfnWriteBackTurnHook)
             kzqor::g_pfnWriteBackTurnHook(0);
-        struct stat named;
         if (::stat(utf8.GetString(), &named) != 0)
             return KZ_ERR_FAILED;  // removed meanwhile
         if (turn.Holds(named.st_dev, named.st_ino))
@@ -183,28 +192,20 @@ int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn)
     }
 }
 
-// Takes away what a failed write-back appended: the bytes past the length
-// the file had before it (its tags, its map, the room it made ahead of
-// them), so that the file ends in the trailer it ended in. A file that has
-// not grown is not touched: its bytes past that length, if any, are not the
-// write-back's.
-void RemoveAppended(int fd, off_t length)
+// Takes away everything a failed write-back appended: its tags, its map
+// and the room it made ahead of them, all of which lie past `appendStart`,
+// the length the file had when the write-back began to append (after its
+// open took away what a write-back cut short before had left). The file
+// then ends in the map it was opened through, and synced so. A file that
+// is not longer than that holds nothing of the write-back's.
+void CutBackToAppendStart(int fd, u64 appendStart)
 {
     struct stat now;
-    if (::fstat(fd, &now) != 0 || now.st_size <= length)
+    if (appendStart > (u64)INT64_MAX || ::fstat(fd, &now) != 0 || (u64)now.st_size <= appendStart)
         return;
-    while (::ftruncate(fd, length) != 0 && errno == EINTR) {
+    while (vt5_wrapper_detail::g_pfnTruncate(fd, (off_t)appendStart) != 0 && errno == EINTR) {
     }
-    ::fsync(fd);
-}
-
-int SyncDescriptor(int fd)
-{
-    int r;
-    do
-        r = ::fsync(fd);
-    while (r != 0 && errno == EINTR);
-    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
+    SyncDescriptor(fd);
 }
 
 }  // namespace
@@ -235,11 +236,9 @@ kz_result SKzQorFileHandle::UpdateCustomData()
     // writes only through the description it holds the turn on: a writer
     // that replaces the path meanwhile cannot send it into another file.
     kzqor::FileTurn turn;
-    if (const int r = TakeWriteBackTurn(m_wsFileName, turn); r != KZ_OK)
+    struct stat before;  // the file the turn is held on: the path names it
+    if (const int r = TakeWriteBackTurn(m_wsFileName, turn, before); r != KZ_OK)
         return r;
-    struct stat before;
-    if (::fstat(turn.Descriptor(), &before) != 0)
-        return KZ_ERR_FILE_SIZE;
     if (kzqor::g_pfnWriteBackTurnHook)
         kzqor::g_pfnWriteBackTurnHook(1);
     // A file that a writer creating its path still writes in place (a new
@@ -314,7 +313,7 @@ kz_result SKzQorFileHandle::UpdateCustomData()
     } catch (...) {
         container.Finalize();
         if (opened)
-            RemoveAppended(turn.Descriptor(), before.st_size);
+            CutBackToAppendStart(turn.Descriptor(), container.GetAppendStart());
         throw;
     }
     // The new map reaches the disk only after what it names: a power loss
@@ -328,9 +327,13 @@ kz_result SKzQorFileHandle::UpdateCustomData()
         container.Finalize();
     if (result == KZ_OK)
         result = SyncDescriptor(turn.Descriptor());
+    // A write, a growth of the file or a sync the system refused is the
+    // file's write failure, whatever the step that met it reported.
+    if (result != KZ_OK && result != KZ_ERR_OUT_OF_MEMORY && container.GetWriteFailures() != 0)
+        result = KZ_ERR_FILE_WRITE;
     if (result != KZ_OK) {
         if (opened)
-            RemoveAppended(turn.Descriptor(), before.st_size);
+            CutBackToAppendStart(turn.Descriptor(), container.GetAppendStart());
         return result;
     }
     m_aChangedTags.clear();

@@ -487,9 +487,14 @@ extern "C" {
  * map inside a chunk's data (a tag may hold a whole VT5 file) is never
  * taken. A file without one is left to the repair described above. A
  * write-back finds the file the same way and first takes away what a
- * write-back cut short left after that map; a file whose bytes after that
- * map were not left so (another program copying or writing it in place)
- * is not written back into (-9). Nor is an open
+ * write-back cut short left after that map: chunks on the chain and then
+ * zeros to the end of the file. A file whose bytes after that map are
+ * anything else (bytes after a gap of zeros, a download written out of
+ * order, bytes of another program) is not written back into (-9) and keeps
+ * every byte. From its bytes alone, a copy in progress that set the file's
+ * length first (its end still zeros) looks like such leftovers: do not
+ * write tags back into a file that another program is still writing.
+ * Nor is an open
  * refused because a writer replaced the file at the path: it reads the
  * file the path names when it opens it, whole. */
 QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
@@ -518,10 +523,13 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * meanwhile stay. It appends the tags, a new name list and a new chunk map
  * to the file and leaves the old ones in place, unused: at every write-back the
  * file grows by about 8 KiB (the name list and the chunk map, more for
- * files of many frames) plus each tag's bytes rounded up to 4 KiB. A write-back killed or cut off
- * by a power loss at any point leaves a file that opens with every frame
- * and the tags as they were before it (see Qor_FileOpenForRead), and that
- * later write-backs append to. The codes of the close of a read handle:
+ * files of many frames) plus each tag's bytes rounded up to 4 KiB. A
+ * write-back killed before its new chunk map is whole in the file leaves a
+ * file that opens with every frame and the tags as they were before it
+ * (see Qor_FileOpenForRead); killed after that (before its last sync, so
+ * before the close returned), the file opens with every frame and the new
+ * tags. A power loss before the close returned leaves either. Later
+ * write-backs append to such a file. The codes of the close of a read handle:
  *   0       no tag was set, or the write-back is on the disk;
  *   -13     QOR_ERR_NOT_FOUND: an unknown handle;
  *   -1000   the file the path names is written in place by a writer that
@@ -531,17 +539,21 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *           long, or the path was replaced again and again all that time);
  *   -9      QOR_ERR_FAILED: the path names no regular file any more
  *           (removed, or replaced by something else), or the file it names
- *           now is not a VT5 file a write-back can append to, or a write
- *           failed;
+ *           now is not a VT5 file a write-back can append to;
  *   -2      QOR_ERR_NOT_SUPPORTED: the path is not that of a VT5 file;
  *   -3      QOR_ERR_OUT_OF_MEMORY;
- *   -1003   the file could not be synced to the disk; -1012 its size could
- *           not be had.
- * On any code but 0 the tags set are not stored, and the write-back takes
- * away only the bytes it appended: a file that ended in its map is left
- * byte for byte as it was, and a file it could not take as a VT5 container
- * to append to (one without a map: another program still writing it, a
- * copy over the path not yet done) is not touched at all.
+ *   -1003   the system refused a write, a growth or a sync of the file (a
+ *           full volume, a file-size limit, an I/O error);
+ *   -1009   the file's end could not be set where the write-back's new
+ *           map ends;
+ *   -1012   the file's size could not be had.
+ * On any code but 0 the tags set are not in the file: the write-back
+ * takes away everything it appended, and nothing else. A file that ended
+ * in its map is left byte for byte as it was; a file that a write-back cut
+ * short had left bytes in after its map ends in that map (those bytes are
+ * gone, the file opens as before); and a file it could not take as a VT5
+ * container to append to (one without a map: another program still
+ * writing it, a copy over the path not yet done) is not touched at all.
  * On a file system that keeps no such locks (some FUSE and network
  * mounts), the turns and the claim of a new path (Qor_FileOpenForWrite)
  * hold only between the handles of one process: two processes writing
@@ -553,8 +565,15 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * was before a write-back or as one left it; a write-back cut short leaves
  * a file that opens as it was.
  *
- * Write handles. A write handle's file is completed here, and 0 means it is on the disk:
- * the file and its folder are synced before the close returns. For a file
+ * Write handles. A write handle's file is completed here. The close ends in
+ * one of three ways:
+ *   0        the file is on the disk (the file and its folder are synced);
+ *   a failure, with frames stored in a new file: the file stays at its
+ *            path as far as it was written; repair it (see the README);
+ *   a failure, with no frame stored, or for a file that was to replace an
+ *            existing one: nothing new is left at the path, and an
+ *            existing file is kept byte for byte.
+ * For a file
  * that replaced an existing one, 0 means that the new file is whole on the
  * disk and that the path names it: the folder is synced after the rename,
  * but a failure of that last sync is not reported (the old file is gone
@@ -568,8 +587,10 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * QOR_ERR_FAILED when no frame was stored and the file could not be
  * described (nothing appended, only null pictures to a handle without its
  * geometry or frame count, only pictures that were refused, or one-bit
- * frames), a file code when writing, syncing or
- * renaming fails, and the code of the first frame's description
+ * frames), the file write code -1003 when the system refuses a write, a
+ * growth or a sync of the file (also when the volume fills only at the
+ * close, after every append gave 0), another file code when renaming
+ * fails, and the code of the first frame's description
  * (attributes, metadata, texts, layer descriptors) when it could not be
  * stored whole. A file that was to replace an existing one is then dropped
  * and the existing one kept; a new file that holds no frame is removed, so
@@ -855,7 +876,9 @@ QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHAN
  * description; a handle whose geometry is incomplete takes the missing parts
  * from its first picture that is stored (a refused picture gives it
  * nothing). Every call consumes a frame index, also a failed
- * one. A call stores all it can (the description, each layer, the frame)
+ * one: a refused picture leaves its frame index empty, so a host that
+ * appends it again after fixing it stores it one index further, and that
+ * index reads QOR_ERR_NOT_FOUND. A call stores all it can (the description, each layer, the frame)
  * and returns the first failure among them, so 0 means everything was
  * stored. 0; QOR_ERR_FAILED for a picture that does not fit the file and
  * for frames of one significant bit, which are not stored;
@@ -863,8 +886,9 @@ QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHAN
  * with bits 0 and has fewer bits than the significant bits set (see
  * Qor_FileModifyAttributes), which is not stored;
  * QOR_ERR_NOT_FOUND for an unknown or read handle; a file code when writing
- * fails: the file write code -1003 when the system refuses a write (a full
- * volume, an I/O error), and the frame is then not stored; the handle's
+ * fails: the file write code -1003 when the system refuses a write or a
+ * growth of the file (a full volume, a file-size limit, a quota, an I/O
+ * error), and the frame is then not stored; the handle's
  * close fails as well (an existing file is kept; a new file keeps the
  * frames appended with 0); QOR_ERR_OUT_OF_MEMORY when memory ran short (a
  * description lost that way also fails Qor_FileClose).

@@ -367,7 +367,13 @@ int CKzQorOutputTarget::Finalize()
     if (m_bFinalized)
         return m_iFinalResult;
     m_bFinalized = true;
+    const unsigned failures = WriteFailures();
     int r = finishInner();
+    // A write, a growth of the file or a sync that the system refused at
+    // the close (the volume filled up only now) is the file's write
+    // failure, whatever the step that met it reported.
+    if (WriteFailures() != failures)
+        NoteLost(KZ_ERR_FILE_WRITE);
     // The VT5 writer synced its file when its close succeeded (the frames,
     // then the map): only the name is left to sync.
     const bool synced = r == KZ_OK && m_pVT5;
@@ -443,14 +449,19 @@ int CKzQorOutputTarget::SetImageMetadata(u32 seq, const SKzPictureMetadata& meta
 
 int CKzQorOutputTarget::SetCustomData(const wchar_t* name, const void* data, size_t length)
 {
-    const int r = m_pInner->SetCustomData(name, data, length);
+    const unsigned failures = WriteFailures();
+    int r = m_pInner->SetCustomData(name, data, length);
+    if (WriteFailures() != failures)
+        r = KZ_ERR_FILE_WRITE;  // the system refused a write: the file's failure, not the tag's
     NoteLost(r);
     return r;
 }
 
 void CKzQorOutputTarget::NoteLost(int code)
 {
-    if (code != KZ_OK && m_iLost == KZ_OK)
+    // A write the system refused is what the close reports, whatever was
+    // lost before it: the host learns that the volume, not its data, failed.
+    if (code != KZ_OK && (m_iLost == KZ_OK || code == KZ_ERR_FILE_WRITE))
         m_iLost = code;
 }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -573,6 +574,123 @@ TEST_F(ChunkerChain, AppendCutsOnlyWhatACutShortAppendLeft)
         EXPECT_EQ(get(again, "Fresh"), fresh);
         EXPECT_EQ(again.ExistChunk("Tag!"), 0);
         EXPECT_EQ(again.Finalize(), 0);
+    }
+}
+
+// A system that cannot tell holes from data (lseek answers EINVAL to
+// SEEK_DATA and SEEK_HOLE): every byte is read.
+off_t seekWithoutHoles(int fd, off_t offset, int whence)
+{
+    if (whence == SEEK_DATA || whence == SEEK_HOLE) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::lseek(fd, offset, whence);
+}
+
+// What follows the last good map of a file opened for writing is taken for
+// what a cut-short append of this library left, and cut, only when it is
+// chunks of the chain and then zeros to the end of the file. Zeros followed
+// by other bytes (a download written out of order, bytes appended after a
+// gap), or other bytes at once, keep the file byte for byte, and the open
+// answers -9. Holes are not read where the system can tell them, and the
+// answer is the same where it cannot.
+// The whole file in one read (the files with holes are large).
+Bytes readWhole(const std::string& name)
+{
+    Bytes b(std::filesystem::file_size(name));
+    std::ifstream(name, std::ios::binary).read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    return b;
+}
+
+TEST_F(ChunkerChain, OnlyChunksAndZerosToTheEndAreLeftoversOfACutShortAppend)
+{
+    const Bytes small = pattern(100, 1), debris = pattern(10000, 2), fresh = pattern(5000, 3),
+                other = pattern(100000, 4);
+    constexpr uint64_t kHole = uint64_t(4) << 20;
+    CKzFileChunker c;
+    create(c, "base.vt5");
+    ASSERT_EQ(c.SetChunk(small.data(), 100, "S"), 0);
+    ASSERT_EQ(c.Finalize(), 0);
+    const Bytes before = readAll(path("base.vt5"));
+    // The base file, with a chunk of a writer that died before its map.
+    auto withDebris = [&](const std::string& name) {
+        writeAll(path(name), before);
+        CKzFileChunker cut;
+        ASSERT_EQ(open(cut, name, false), 0);
+        ASSERT_EQ(cut.SetChunk(debris.data(), static_cast<unsigned>(debris.size()), "Debris"), 0);
+        dieBeforeTheMap(cut);
+    };
+    auto append = [&](const std::string& name, const Bytes& tail) {
+        std::ofstream(path(name), std::ios::binary | std::ios::app)
+            .write(reinterpret_cast<const char*>(tail.data()), static_cast<std::streamsize>(tail.size()));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        bool cut;
+        bool hole;  // holds a hole of kHole bytes
+    };
+    const std::vector<Case> cases = {
+        {"zeros", [&](const std::string& n) { writeAll(path(n), join(before, Bytes(3 * 4096, 0))); }, true, false},
+        {"a hole", [&](const std::string& n) {
+             writeAll(path(n), before);
+             std::filesystem::resize_file(path(n), before.size() + kHole);
+         }, true, true},
+        {"chunks, then zeros", withDebris, true, false},
+        {"chunks, then a hole", [&](const std::string& n) {
+             withDebris(n);
+             std::filesystem::resize_file(path(n), std::filesystem::file_size(path(n)) + kHole);
+         }, true, true},
+        {"zeros, then other bytes", [&](const std::string& n) {
+             writeAll(path(n), join(join(before, Bytes(8192, 0)), other));
+         }, false, false},
+        {"a hole, then other bytes", [&](const std::string& n) {
+             writeAll(path(n), before);
+             std::filesystem::resize_file(path(n), before.size() + kHole);
+             append(n, other);
+         }, false, true},
+        {"chunks, zeros, then other bytes", [&](const std::string& n) {
+             withDebris(n);
+             append(n, other);
+         }, false, false},
+        {"other bytes", [&](const std::string& n) { writeAll(path(n), join(before, other)); }, false, false},
+    };
+    for (const bool holesKnown : {true, false}) {
+        for (const Case& k : cases) {
+            SCOPED_TRACE(std::string(k.what) + (holesKnown ? "" : ", holes not told apart"));
+            const std::string name = "tail.vt5";
+            std::filesystem::remove(path(name));
+            k.make(name);
+            const Bytes made = readWhole(path(name));
+            if (!holesKnown)
+                vt5_wrapper_detail::g_pfnSeek = &seekWithoutHoles;
+            uint64_t read0 = 0, read1 = 0;
+            const bool counted = bytesRead(read0);
+            CKzFileChunker w;
+            const int opened = open(w, name, false);
+            bytesRead(read1);
+            vt5_wrapper_detail::g_pfnSeek = &::lseek;
+            if (k.hole && holesKnown && counted)
+                EXPECT_LT(read1 - read0, kHole / 8) << "the hole is not read";
+            if (!k.cut) {
+                EXPECT_EQ(opened, KZ_ERR_FAILED);
+                EXPECT_TRUE(readWhole(path(name)) == made) << "no byte changed";
+                continue;
+            }
+            ASSERT_EQ(opened, 0);
+            ASSERT_EQ(w.SetChunk(fresh.data(), static_cast<unsigned>(fresh.size()), "Fresh"), 0);
+            ASSERT_EQ(w.Finalize(), 0);
+            const Bytes after = readWhole(path(name));
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+            EXPECT_EQ(after.size(), before.size() + 2 * 4096 + 4096) << "the chunk and the map, nothing after the map";
+            CKzFileChunker r;
+            ASSERT_EQ(open(r, name), 0);
+            EXPECT_EQ(get(r, "S"), small);
+            EXPECT_EQ(get(r, "Fresh"), fresh);
+            EXPECT_EQ(r.ExistChunk("Debris!"), 0);
+            EXPECT_EQ(r.Finalize(), 0);
+        }
     }
 }
 

@@ -43,8 +43,12 @@ TEST_F(WriterFinalize, FailureLeavesTheWriterUnfinishedUntilACallSucceeds)
             ASSERT_EQ(w->FlushData(k, const_cast<unsigned char*>(f.data()), nullptr, nullptr), KZ_OK);
         }
         {
-            // Nothing more fits: the final attributes cannot be stored.
-            FileSizeLimit limit(std::filesystem::file_size(path(name)));
+            // Nothing more fits: the final attributes cannot be stored. The
+            // file was grown ahead of its chunks with zeros: the limit is
+            // where the last chunk ends.
+            const Bytes bytes = ct::readAll(path(name));
+            const auto last = std::find_if(bytes.rbegin(), bytes.rend(), [](unsigned char b) { return b != 0; });
+            FileSizeLimit limit((bytes.rend() - last + 4095) / 4096 * 4096);
             EXPECT_NE(w->Finalize(), KZ_OK);
         }
         int opened = 0;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "w32_qorfilesdk/capi_read_support.h"
 #include "w32_qorfilesdk/internal/QorFileWriteTarget.h"
+#include "file_size_limit.h"
 
 namespace {
 
@@ -155,6 +157,215 @@ TEST_F(CapiDurability, AFullVolumeFailsTheAppendAndTheClose)
             for (u32 f = 0; f < stored.size(); ++f)
                 EXPECT_EQ(ReadRows(r, f), stored[f]) << f;
             EXPECT_EQ(Close(r), 0);
+        }
+    }
+}
+
+// ---- the file's growth refused, and a volume that fills at the close ---------
+
+// Where a volume allocates what a file grows by (FAT, a quota, a file-size
+// limit), the growth that makes room for a chunk is what fails first: a
+// growth past g_growthRoom answers ENOSPC. Cuts pass.
+uint64_t g_growthRoom = UINT64_MAX;
+
+int growWithinRoom(int fd, off_t length)
+{
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && length > st.st_size && (uint64_t)length > g_growthRoom) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::ftruncate(fd, length);
+}
+
+// Once g_volumeFull is set, every write, growth or sync the seams it is
+// given to meet is refused.
+bool g_volumeFull = false;
+
+ssize_t writeUnlessFull(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    if (g_volumeFull) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwritev(fd, pieces, count, offset);
+}
+
+int growUnlessFull(int fd, off_t length)
+{
+    struct stat st;
+    if (g_volumeFull && ::fstat(fd, &st) == 0 && length > st.st_size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::ftruncate(fd, length);
+}
+
+int syncUnlessFull(int fd)
+{
+    if (g_volumeFull) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+struct FileSeams {
+    FileSeams(vt5_wrapper_detail::WriteAtFn write, vt5_wrapper_detail::TruncateFn length,
+              vt5_wrapper_detail::SyncFn sync)
+    {
+        vt5_wrapper_detail::g_pfnWriteAt = write;
+        vt5_wrapper_detail::g_pfnTruncate = length;
+        vt5_wrapper_detail::g_pfnSync = sync;
+    }
+    ~FileSeams()
+    {
+        vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+        vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
+        vt5_wrapper_detail::g_pfnSync = &::fsync;
+        g_growthRoom = UINT64_MAX;
+        g_volumeFull = false;
+    }
+};
+
+// After a failed close: a file that was to be replaced is as it was, alone
+// in the folder; a new file keeps every frame stored (through the repair
+// when its map was not written).
+void ExpectWhatAFailedCloseLeaves(const std::string& dir, const std::string& name, const Bytes& before,
+                                  const std::vector<Bytes>& stored)
+{
+    const std::string file = dir + "/" + name;
+    EXPECT_EQ(DirEntries(dir), std::vector<std::string>{name});
+    if (!before.empty()) {
+        EXPECT_EQ(ct::readAll(file), before);
+        return;
+    }
+    ASSERT_FALSE(stored.empty());
+    int r = OpenRead(ct::widen(file));
+    if (r == 0) {
+        CKzFileChunker c;
+        CKzStringA v;
+        c.Initialize_File(ct::widen(file).c_str(), true, false, v);
+        EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(c.Finalize(), 0);
+        r = OpenRead(ct::widen(file));
+    }
+    ASSERT_NE(r, 0);
+    for (u32 f = 0; f < stored.size(); ++f)
+        EXPECT_EQ(ReadRows(r, f), stored[f]) << f;
+    EXPECT_EQ(Close(r), 0);
+}
+
+// A growth of the file that the system refuses, by a file-size limit or a
+// volume that allocates on growth, fails the append that needed it with the
+// file write code, like a refused write: every later append and the close
+// answer it too.
+TEST_F(CapiDurability, ARefusedGrowthFailsTheAppendAndTheCloseWithTheWriteCode)
+{
+    constexpr uint64_t kRoom = 24 * 4096 + 100;  // a few frames of five blocks each
+    struct Case {
+        const char* what;
+        bool sizeLimit;  // else the seam
+    } cases[] = {{"a file-size limit", true}, {"a volume that allocates on growth", false}};
+    for (const Case& c : cases) {
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (replacing ? ", replacing" : ", new"));
+            const std::wstring target = wpath("grow.vt5");
+            std::filesystem::remove(path("grow.vt5"));
+            Bytes before;
+            if (replacing) {
+                MakePlain(target, 3, 1);
+                before = ct::readAll(path("grow.vt5"));
+            }
+            std::vector<Bytes> stored;
+            int failed = 0, closed = 0;
+            {
+                FileSeams seams(&::pwritev, &growWithinRoom, &::fsync);
+                std::unique_ptr<FileSizeLimit> limit;
+                if (c.sizeLimit)
+                    limit = std::make_unique<FileSizeLimit>(kRoom);
+                else
+                    g_growthRoom = kRoom;
+                const int w = Qor_FileOpenForWrite(target.c_str());
+                ASSERT_NE(w, 0);
+                for (u32 f = 0; f < 10; ++f) {
+                    Picture p(128, 128);
+                    p.fill(30 + f);
+                    const int r = Qor_FileAppendImageData(w, &p.p, nullptr);
+                    if (r == 0) {
+                        ASSERT_EQ(failed, 0) << "a frame stored after one that was not";
+                        stored.push_back(p.rows());
+                    } else {
+                        EXPECT_EQ(r, KZ_ERR_FILE_WRITE) << f;
+                        ++failed;
+                    }
+                }
+                closed = Close(w);
+            }
+            EXPECT_GT(stored.size(), 0u);
+            EXPECT_GT(failed, 0);
+            EXPECT_EQ(closed, KZ_ERR_FILE_WRITE);
+            ExpectWhatAFailedCloseLeaves(m_dir, "grow.vt5", before, stored);
+        }
+    }
+}
+
+// Every append gives 0, and then the volume fills: the close's own writes
+// (a tag, the attributes, the times, the map), the growth they need, or the
+// syncs are refused. The close answers the file write code, as the header
+// and the README key a full volume, never QOR_ERR_FAILED.
+TEST_F(CapiDurability, AVolumeThatFillsBeforeTheCloseFailsItWithTheWriteCode)
+{
+    const Bytes tag(1u << 20, 0x5A);  // more than the room the file was grown ahead by
+    struct Case {
+        const char* what;
+        vt5_wrapper_detail::WriteAtFn write;
+        vt5_wrapper_detail::TruncateFn length;
+        vt5_wrapper_detail::SyncFn sync;
+        bool sizeLimit;
+    } cases[] = {
+        {"its writes refused", &writeUnlessFull, &growUnlessFull, &::fsync, false},
+        {"its growth refused", &::pwritev, &growUnlessFull, &::fsync, false},
+        {"a file-size limit at its length", &::pwritev, &::ftruncate, &::fsync, true},
+        {"its syncs failing", &::pwritev, &::ftruncate, &syncUnlessFull, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool replacing : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (replacing ? ", replacing" : ", new"));
+            const std::wstring target = wpath("fills.vt5");
+            std::filesystem::remove(path("fills.vt5"));
+            Bytes before;
+            if (replacing) {
+                MakePlain(target, 3, 1);
+                before = ct::readAll(path("fills.vt5"));
+            }
+            std::vector<Bytes> stored;
+            int closed = 0;
+            {
+                FileSeams seams(c.write, c.length, c.sync);
+                const int w = Qor_FileOpenForWrite(target.c_str());
+                ASSERT_NE(w, 0);
+                for (u32 f = 0; f < 4; ++f) {
+                    Picture p(128, 128);
+                    p.fill(60 + f);
+                    ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0) << f;
+                    stored.push_back(p.rows());
+                }
+                ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"Big", tag.data(), (int)tag.size()), 0);
+                std::unique_ptr<FileSizeLimit> limit;
+                if (c.sizeLimit) {
+                    // The file being written: the only other entry of the folder.
+                    uint64_t largest = 0;
+                    for (const auto& e : std::filesystem::directory_iterator(m_dir))
+                        if (e.path().filename() != "fills.vt5" || !replacing)
+                            largest = std::max<uint64_t>(largest, e.file_size());
+                    limit = std::make_unique<FileSizeLimit>(largest);
+                }
+                g_volumeFull = true;
+                closed = Close(w);
+            }
+            EXPECT_EQ(closed, KZ_ERR_FILE_WRITE);
+            ExpectWhatAFailedCloseLeaves(m_dir, "fills.vt5", before, stored);
         }
     }
 }

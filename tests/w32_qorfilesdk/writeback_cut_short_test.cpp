@@ -12,6 +12,7 @@
 #include "capi_read_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -478,6 +479,160 @@ TEST(WriteBackCutShort, CutAfterMoreThan256MiBOfTagBytesOpensAsBefore)
         EXPECT_TRUE(later.frames);
         EXPECT_EQ(later.tags, With(before, more));
         EXPECT_LT(std::filesystem::file_size(path.a()), size + (u64(1) << 20));
+    }
+}
+
+// ---- a write-back that fails after one cut short ------------------------------
+
+// The operations of a write-back that reach the file, by kind, counted
+// from 1: writes and growths of the kind g_failKind are refused from the
+// g_failAt-th on (the volume is full from then on), a sync is refused as
+// the g_failAt-th (an I/O error). A growth is a change of length that
+// lengthens the file (the open's cut of what a write-back cut short left,
+// and the undo's cut, shorten it and pass).
+enum Kind { kWrite, kGrowth, kSync, kKinds };
+int g_failKind = kWrite, g_failAt = 0;
+int g_seen[kKinds];
+
+bool FailsNow(int kind)
+{
+    ++g_seen[kind];
+    return kind == g_failKind && (kind == kSync ? g_seen[kind] == g_failAt : g_seen[kind] >= g_failAt);
+}
+
+ssize_t WriteOrFail(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    if (FailsNow(kWrite)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwritev(fd, pieces, count, offset);
+}
+
+int LengthOrFail(int fd, off_t length)
+{
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && length > st.st_size && FailsNow(kGrowth)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::ftruncate(fd, length);
+}
+
+int SyncOrFail(int fd)
+{
+    if (FailsNow(kSync)) {
+        errno = EIO;
+        return -1;
+    }
+    return ::fsync(fd);
+}
+
+struct Failing {
+    Failing(int kind, int at)
+    {
+        g_failKind = kind;
+        g_failAt = at;
+        std::fill(g_seen, g_seen + kKinds, 0);
+        vt5_wrapper_detail::g_pfnWriteAt = &WriteOrFail;
+        vt5_wrapper_detail::g_pfnTruncate = &LengthOrFail;
+        vt5_wrapper_detail::g_pfnSync = &SyncOrFail;
+    }
+    ~Failing()
+    {
+        vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+        vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
+        vt5_wrapper_detail::g_pfnSync = &::fsync;
+    }
+    bool reached() const { return g_seen[g_failKind] >= g_failAt; }
+};
+
+// A write-back cut short before its map: its container wrote a tag of
+// 300,000 bytes and died. As this build leaves it (the tag, then the zeros
+// the file grew by ahead of it), or as a build that grew the file by one
+// block per chunk left it.
+void CutShortWriteBack(const TempPath& path, bool oneBlockOfZeros)
+{
+    const Bytes debris = Filled(300000, 3);
+    const std::string name = vt5names::Custom(vt5names::kCustomData, L"Debris");
+    CKzFileChunker c;
+    CKzStringA v;
+    ASSERT_EQ(c.Initialize_File(path.w(), false, true, v), 0);
+    ASSERT_EQ(c.SetChunk(debris.data(), (unsigned)debris.size(), name.c_str()), 0);
+    SKzChunkMapMember m;
+    ASSERT_TRUE(c.GetMapMember(name.c_str(), m));
+    vt5_wrapper_detail::g_pfnWriteAt = &RefuseWrites;
+    EXPECT_NE(c.Finalize(), 0);
+    vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+    if (oneBlockOfZeros)
+        std::filesystem::resize_file(path.a(), m.uiOffset + 2 * 4096 + (300000 + 4095) / 4096 * 4096);
+}
+
+// A write-back after one cut short, failing at each of its writes, growths
+// and syncs in turn: the close answers the file write code, and the file is
+// the file before both, byte for byte (it ends in its map, and holds no
+// byte of the failed close's tags); it opens so, and takes the next
+// write-back. A tag crafted to end like a frame and a map of the file is
+// among the tags.
+TEST(WriteBackCutShort, AFailedWriteBackAfterACutShortOneLeavesTheFileAsBefore)
+{
+    static const Bytes big = Filled(2u << 20, 11);
+    struct Case {
+        const char* what;
+        bool oneBlockOfZeros;
+        bool crafted;
+    } cases[] = {
+        {"a 2 MiB tag after a cut short write-back", false, false},
+        {"a crafted tag after a cut short write-back", false, true},
+        {"a 2 MiB tag after one that left one block of zeros", true, false},
+        {"a crafted tag after one that left one block of zeros", true, true},
+    };
+    const char* kinds[kKinds] = {"write", "growth", "sync"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempPath path("failed.vt5");
+        const Tags before = Plain(path, {{L"Tag1", Bytes{1, 2, 3, 4, 5}}});
+        const Bytes base = ct::readAll(path.a());
+        CutShortWriteBack(path, c.oneBlockOfZeros);
+        const Bytes cutShort = ct::readAll(path.a());
+        ASSERT_GT(cutShort.size(), base.size() + 300000);
+        const Tags set = c.crafted ? CraftedTag(path) : Tags{{L"Big", big}, {L"Tag1", Bytes{7}}};
+        ASSERT_EQ(ct::readAll(path.a()), cutShort);
+        for (int kind = 0; kind < kKinds; ++kind) {
+            bool passed = false;
+            for (int at = 1; !passed && at < 20; ++at) {
+                SCOPED_TRACE(testing::Message() << kinds[kind] << " " << at << " refused");
+                ct::writeAll(path.a(), cutShort);
+                int r = 0;
+                bool reached = false;
+                {
+                    Failing failing(kind, at);
+                    r = WriteBack(path, set);
+                    reached = failing.reached();
+                }
+                if (!reached) {
+                    // Every operation of the kind passed: the write-back is stored.
+                    passed = true;
+                    EXPECT_EQ(r, 0);
+                    const Opened o = OpenAndRead(path.w());
+                    EXPECT_TRUE(o.open && o.frames);
+                    EXPECT_EQ(o.tags, With(before, set));
+                    continue;
+                }
+                EXPECT_EQ(r, KZ_ERR_FILE_WRITE);
+                EXPECT_TRUE(ct::readAll(path.a()) == base) << "the file before both write-backs";
+                const Opened o = OpenAndRead(path.w());
+                ASSERT_TRUE(o.open);
+                EXPECT_TRUE(o.frames);
+                EXPECT_EQ(o.tags, before);
+                const Tags more{{L"Later", Bytes{4, 2}}};
+                EXPECT_EQ(WriteBack(path, more), 0);
+                const Opened later = OpenAndRead(path.w());
+                EXPECT_TRUE(later.open && later.frames);
+                EXPECT_EQ(later.tags, With(before, more));
+            }
+            EXPECT_TRUE(passed) << kinds[kind];
+        }
     }
 }
 
