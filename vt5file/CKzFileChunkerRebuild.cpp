@@ -679,19 +679,24 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
                 m_Map.set(chunk.name, chunk.kept ? chunk.entry
                                                  : SKzChunkMapMember{chunk.at, 16 + chunk.header.uiNameLength +
                                                                                    chunk.header.uiDataLength});
-            std::map<std::string, SRepairChunk> extra;
+            // A type of this function's own: the library exports no
+            // container instantiated for it.
+            struct Later {
+                const SRepairChunk* chunk;
+            };
+            std::map<std::string_view, Later> extra;
             for (const SRepairLeftOut& g : told.aLeftOut)
                 for (const SRepairChunk& chunk : g.aChunks) {
                     SKzChunkMapMember m;
                     if (m_Map.get(chunk.sName, m))
                         continue;
-                    auto [it, fresh] = extra.try_emplace(chunk.sName, chunk);
-                    if (!fresh && chunk.uiOffset > it->second.uiOffset)
-                        it->second = chunk;
+                    auto [it, fresh] = extra.try_emplace(chunk.sName, Later{&chunk});
+                    if (!fresh && chunk.uiOffset > it->second.chunk->uiOffset)
+                        it->second.chunk = &chunk;
                 }
-            for (const auto& [name, chunk] : extra) {
-                m_Map.set(name, SKzChunkMapMember{chunk.uiOffset, chunk.uiSize});
-                told.aSalvaged.push_back(chunk);
+            for (const auto& [name, later] : extra) {
+                m_Map.set(name, SKzChunkMapMember{later.chunk->uiOffset, later.chunk->uiSize});
+                told.aSalvaged.push_back(*later.chunk);
             }
             std::sort(told.aSalvaged.begin(), told.aSalvaged.end(),
                       [](const SRepairChunk& a, const SRepairChunk& b) { return a.uiOffset < b.uiOffset; });
