@@ -120,18 +120,6 @@ Bytes join(const Bytes& a, const Bytes& b)
     return all;
 }
 
-// Bytes this thread has read from files so far (the system's count, which
-// every read and positioned read adds to); false where it keeps none.
-bool bytesRead(uint64_t& n)
-{
-    std::ifstream io("/proc/thread-self/io");
-    std::string key;
-    while (io >> key >> n)
-        if (key == "rchar:")
-            return true;
-    return false;
-}
-
 class ChunkerChain : public TempDirTest {
 protected:
     static Bytes get(CKzFileChunker& c, const char* name, int* result = nullptr) { return chunkBytes(c, name, result); }
@@ -383,13 +371,7 @@ TEST_F(ChunkerChain, OpensOfFilesWithoutAMapReadOnlyTheChain)
         const int fd = ::open(path(n).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSparse)), 0);
-        Bytes sig;
-        put32(sig, 0x0ABECEDAu);
-        put32(sig, 32);
-        put64(sig, 64);
-        sig.insert(sig.end(), kSig, kSig + 32);
-        const char version[] = "Ver3.0";
-        sig.insert(sig.end(), version, version + 6);
+        const Bytes sig = signatureHead();
         ASSERT_EQ(::pwrite(fd, sig.data(), sig.size(), 0), static_cast<ssize_t>(sig.size()));
         fill(fd);
         ::close(fd);

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -27,18 +26,6 @@ using namespace ct;
 namespace {
 
 constexpr uint64_t kKiB = 1024, kMiB = kKiB * 1024, kGiB = kMiB * 1024;
-
-// Bytes this thread has read from files so far (the system's count, which
-// every read and positioned read adds to); false where it keeps none.
-bool bytesRead(uint64_t& n)
-{
-    std::ifstream io("/proc/thread-self/io");
-    std::string key;
-    while (io >> key >> n)
-        if (key == "rchar:")
-            return true;
-    return false;
-}
 
 const Bytes kSmall = pattern(100, 1), kFrame = pattern(5000, 2);
 
@@ -227,13 +214,7 @@ TEST_F(ChunkerOpenBounds, OpensReadTheChainsHeadersAndOneMap)
 // header and maps of over 1 MiB read after their end checked.
 TEST_F(ChunkerOpenBounds, EveryPaddingAndOffsetOfAMapOpens)
 {
-    Bytes sig;
-    put32(sig, 0x0ABECEDAu);
-    put32(sig, 32);
-    put64(sig, 64);
-    sig.insert(sig.end(), kSig, kSig + 32);
-    const char version[] = "Ver3.0";
-    sig.insert(sig.end(), version, version + 6);
+    const Bytes sig = signatureHead();
     for (const size_t count : {size_t(0), size_t(3), size_t(50000)}) {
         for (const uint64_t padding : {0u, 1u, 5u, 7u, 8u, 9u, 2048u, 4088u, 4095u}) {
             if (count > 3 && padding != 0 && padding != 9 && padding != 4095)

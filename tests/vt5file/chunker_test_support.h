@@ -100,6 +100,32 @@ inline bool allZero(const Bytes& b, size_t from, size_t to)
     return true;
 }
 
+// Bytes this thread has read from files so far (the system's count, which
+// every read and positioned read adds to); false where it keeps none.
+inline bool bytesRead(uint64_t& n)
+{
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    while (io >> key >> n)
+        if (key == "rchar:")
+            return true;
+    return false;
+}
+
+// The start of the signature chunk a writer opens a file with: its header,
+// its name and the version; the rest of its 64 bytes of data are zeros.
+inline Bytes signatureHead()
+{
+    Bytes sig;
+    put32(sig, 0x0ABECEDAu);
+    put32(sig, 32);
+    put64(sig, 64);
+    sig.insert(sig.end(), kSig, kSig + 32);
+    const char version[] = "Ver3.0";
+    sig.insert(sig.end(), version, version + 6);
+    return sig;
+}
+
 // Deterministic pattern bytes.
 inline Bytes pattern(size_t n, unsigned seed)
 {

@@ -110,6 +110,55 @@ protected:
         c.Finalize();
         return r;
     }
+
+    // The same with a report: the open must give the file or refuse only
+    // its map, and the close must succeed; `code` takes the repair's answer.
+    void repair(const std::string& name, CKzFileChunker::SRepairReport& report, int& code)
+    {
+        CKzFileChunker c;
+        CKzStringA v;
+        const int opened = c.Initialize_File(wpath(name).c_str(), true, true, v);
+        ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
+        code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+        EXPECT_EQ(c.Finalize(), 0);
+    }
+
+    // A finished file whose first chunk is an older copy of "Small" that no
+    // map names (`oldAt` takes where it starts), then a tag written back and
+    // cut before its map: the file opens through its last good map.
+    void buildCutWriteBack(const std::string& name, uint64_t& oldAt)
+    {
+        m_expected.clear();
+        {
+            CKzFileChunker c;
+            CKzStringA v("Ver3.0", 0);
+            ASSERT_EQ(c.Initialize_File(wpath(name).c_str(), false, false, v), 0);
+            const Bytes old = pattern(100, 77);
+            ASSERT_EQ(c.SetChunk(old.data(), 100, "Small"), 0);
+            SKzChunkMapMember m;
+            ASSERT_TRUE(c.GetMapMember("Small!", m));
+            oldAt = m.uiOffset;
+            for (int i = 0; i < kFrames; ++i) {
+                const Bytes t = pattern(8, 30 + i), px = pattern(5000 + 37 * i, 40 + i);
+                ASSERT_EQ(c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()),
+                          0);
+                m_expected[frameName(i)] = join(t, px);
+            }
+            const Bytes small = pattern(100, 78);
+            ASSERT_EQ(c.SetChunk(small.data(), 100, "Small"), 0);
+            m_expected["Small!"] = small;
+            ASSERT_EQ(c.Finalize(), 0);
+        }
+        CKzFileChunker c;
+        CKzStringA v;
+        ASSERT_EQ(c.Initialize_File(wpath(name).c_str(), false, true, v), 0);
+        const Bytes head = pattern(8, 79), tag = pattern(9000, 80);
+        ASSERT_EQ(c.SetChunk(head.data(), 8, tag.data(), 9000, "CustomData|Tag"), 0);
+        m_expected["CustomData|Tag!"] = join(head, tag);
+        vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
+        EXPECT_NE(c.Finalize(), 0);
+        stopKilling();
+    }
 };
 
 // Where the entry of `name` in the file's map starts, and its offset field.
@@ -120,16 +169,16 @@ size_t entryAt(const Bytes& f, const std::string& name)
     return static_cast<size_t>(it - f.begin());
 }
 
-// A container image that a tag may carry: chunks named as the outer file's
-// frames, with other pixels.
-Bytes containerImage(const std::string& scratch)
+// A container image that a tag may carry: `frames` chunks named as the
+// outer file's frames, with other pixels, on its own block boundaries.
+Bytes containerImage(const std::string& scratch, int frames = 3, unsigned seed = 500)
 {
     {
         CKzFileChunker c;
         CKzStringA v("Ver3.0", 0);
         EXPECT_EQ(c.Initialize_File(widen(scratch).c_str(), false, false, v), 0);
-        for (int i = 0; i < 3; ++i) {
-            const Bytes t = pattern(8, 500 + i), px = pattern(5000 + 37 * i, 600 + i);
+        for (int i = 0; i < frames; ++i) {
+            const Bytes t = pattern(8, seed + i), px = pattern(5000 + 37 * i, seed + 100 + i);
             EXPECT_EQ(c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()), 0);
         }
         EXPECT_EQ(c.Finalize(), 0);
@@ -495,40 +544,7 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
         SCOPED_TRACE(tc.what);
         uint64_t oldAt = 0;
         if (tc.kind == kLastGoodMap) {
-            // A finished file, whose first chunk is an older copy of "Small"...
-            m_expected.clear();
-            {
-                CKzFileChunker c;
-                CKzStringA v("Ver3.0", 0);
-                ASSERT_EQ(c.Initialize_File(wpath("d.vt5").c_str(), false, false, v), 0);
-                const Bytes old = pattern(100, 77);
-                ASSERT_EQ(c.SetChunk(old.data(), 100, "Small"), 0);
-                SKzChunkMapMember m;
-                ASSERT_TRUE(c.GetMapMember("Small!", m));
-                oldAt = m.uiOffset;
-                for (int i = 0; i < kFrames; ++i) {
-                    const Bytes t = pattern(8, 30 + i), px = pattern(5000 + 37 * i, 40 + i);
-                    ASSERT_EQ(
-                        c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()),
-                        0);
-                    m_expected[frameName(i)] = join(t, px);
-                }
-                const Bytes small = pattern(100, 78);
-                ASSERT_EQ(c.SetChunk(small.data(), 100, "Small"), 0);
-                m_expected["Small!"] = small;
-                ASSERT_EQ(c.Finalize(), 0);
-            }
-            // ... then a write-back cut before its map.
-            {
-                CKzFileChunker c;
-                CKzStringA v;
-                ASSERT_EQ(c.Initialize_File(wpath("d.vt5").c_str(), false, true, v), 0);
-                const Bytes head = pattern(8, 79), tag = pattern(9000, 80);
-                ASSERT_EQ(c.SetChunk(head.data(), 8, tag.data(), 9000, "CustomData|Tag"), 0);
-                vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
-                EXPECT_NE(c.Finalize(), 0);
-                stopKilling();
-            }
+            ASSERT_NO_FATAL_FAILURE(buildCutWriteBack("d.vt5", oldAt));
         } else {
             build("d.vt5", Bytes(), 11, tc.kind == kMap);
         }
@@ -559,14 +575,7 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
         const View before = viewOf(wpath("d.vt5"), names);
         CKzFileChunker::SRepairReport report;
         int code = 0;
-        {
-            CKzFileChunker c;
-            CKzStringA v;
-            const int opened = c.Initialize_File(wpath("d.vt5").c_str(), true, true, v);
-            ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
-            code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
-            EXPECT_EQ(c.Finalize(), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(repair("d.vt5", report, code));
         EXPECT_EQ(code, tc.code);
         const Bytes after = readAll(path("d.vt5"));
         // No complete chunk cut: everything up to the end of the last one is as it was.
@@ -652,14 +661,7 @@ TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
         writeAll(path("t.vt5"), f);
         const View before = viewOf(wpath("t.vt5"), names);
         int code = 0;
-        {
-            CKzFileChunker c;
-            CKzStringA v;
-            const int opened = c.Initialize_File(wpath("t.vt5").c_str(), true, true, v);
-            EXPECT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
-            code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
-            EXPECT_EQ(c.Finalize(), 0);
-        }
+        repair("t.vt5", report, code);
         const View now = viewOf(wpath("t.vt5"), names);
         if (before.opens)
             EXPECT_TRUE(now.opens) << "a file that opened was made unopenable";
@@ -794,20 +796,9 @@ TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
 // under a name the file does not have.
 TEST_F(RepairMapTest, DamageToTheHeaderOfATagHoldingAFileFilesNothingOfIt)
 {
-    // The container: six frames on its own block boundaries.
-    Bytes image;
-    {
-        CKzFileChunker c;
-        CKzStringA v("Ver3.0", 0);
-        ASSERT_EQ(c.Initialize_File(wpath("inner6.vt5").c_str(), false, false, v), 0);
-        for (int i = 0; i < 6; ++i) {
-            const Bytes t = pattern(8, 700 + i), px = pattern(5000 + 37 * i, 800 + i);
-            ASSERT_EQ(c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()), 0);
-        }
-        ASSERT_EQ(c.Finalize(), 0);
-        image = readAll(path("inner6.vt5"));
-        image.resize((image.size() + 4095) / 4096 * 4096, 0);
-    }
+    // The container: six frames.
+    const Bytes image = containerImage(path("inner6.vt5"), 6, 700);
+    ASSERT_FALSE(HasFailure()) << "the container was not written";
     std::map<std::string, Bytes> own;
     uint64_t tagAt = 0;
     {
@@ -846,14 +837,7 @@ TEST_F(RepairMapTest, DamageToTheHeaderOfATagHoldingAFileFilesNothingOfIt)
         writeAll(path("h.vt5"), f);
         CKzFileChunker::SRepairReport report;
         int code = 0;
-        {
-            CKzFileChunker c;
-            CKzStringA v;
-            const int opened = c.Initialize_File(wpath("h.vt5").c_str(), true, true, v);
-            ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
-            code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
-            c.Finalize();
-        }
+        ASSERT_NO_FATAL_FAILURE(repair("h.vt5", report, code));
         const View now = viewOf(wpath("h.vt5"), names);
         ASSERT_TRUE(now.opens);
         for (int i = 0; i < 3; ++i) {
@@ -891,39 +875,7 @@ TEST_F(RepairMapTest, SalvageCopiesEveryIntactChunkAndLeavesTheFile)
         uint64_t markAt = 0;
         std::vector<std::string> intact;
         if (tc.lastGoodMap) {
-            m_expected.clear();
-            {
-                CKzFileChunker c;
-                CKzStringA v("Ver3.0", 0);
-                ASSERT_EQ(c.Initialize_File(wpath("s.vt5").c_str(), false, false, v), 0);
-                const Bytes old = pattern(100, 77);
-                ASSERT_EQ(c.SetChunk(old.data(), 100, "Small"), 0);
-                SKzChunkMapMember m;
-                ASSERT_TRUE(c.GetMapMember("Small!", m));
-                markAt = m.uiOffset;
-                for (int i = 0; i < kFrames; ++i) {
-                    const Bytes t = pattern(8, 30 + i), px = pattern(5000 + 37 * i, 40 + i);
-                    ASSERT_EQ(
-                        c.SetChunk(t.data(), 8, px.data(), static_cast<unsigned>(px.size()), frameName(i).c_str()),
-                        0);
-                    m_expected[frameName(i)] = join(t, px);
-                }
-                const Bytes small = pattern(100, 78);
-                ASSERT_EQ(c.SetChunk(small.data(), 100, "Small"), 0);
-                m_expected["Small!"] = small;
-                ASSERT_EQ(c.Finalize(), 0);
-            }
-            {
-                CKzFileChunker c;
-                CKzStringA v;
-                ASSERT_EQ(c.Initialize_File(wpath("s.vt5").c_str(), false, true, v), 0);
-                const Bytes head = pattern(8, 79), tag = pattern(9000, 80);
-                ASSERT_EQ(c.SetChunk(head.data(), 8, tag.data(), 9000, "CustomData|Tag"), 0);
-                m_expected["CustomData|Tag!"] = join(head, tag);
-                vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
-                EXPECT_NE(c.Finalize(), 0);
-                stopKilling();
-            }
+            ASSERT_NO_FATAL_FAILURE(buildCutWriteBack("s.vt5", markAt));
             intact = allNames();
         } else {
             build("s.vt5", Bytes(), 11, false);
@@ -943,14 +895,9 @@ TEST_F(RepairMapTest, SalvageCopiesEveryIntactChunkAndLeavesTheFile)
 
         CKzFileChunker::SRepairReport report;
         report.wsSalvageTo = wpath("out.vt5");
-        {
-            CKzFileChunker c;
-            CKzStringA v;
-            const int opened = c.Initialize_File(wpath("s.vt5").c_str(), true, true, v);
-            ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
-            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), 0);
-            EXPECT_EQ(c.Finalize(), 0);
-        }
+        int code = -1;
+        ASSERT_NO_FATAL_FAILURE(repair("s.vt5", report, code));
+        EXPECT_EQ(code, 0);
         EXPECT_FALSE(report.bWritten);
         EXPECT_TRUE(readAll(path("s.vt5")) == f) << "the file was written";
         EXPECT_EQ(report.aSalvaged.size(), intact.size());
@@ -959,16 +906,10 @@ TEST_F(RepairMapTest, SalvageCopiesEveryIntactChunkAndLeavesTheFile)
         expectChunks("out.vt5", intact);
         // The path exists now: refused, and neither file changes.
         const Bytes out = readAll(path("out.vt5"));
-        {
-            CKzFileChunker c;
-            CKzStringA v;
-            const int opened = c.Initialize_File(wpath("s.vt5").c_str(), true, true, v);
-            ASSERT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
-            CKzFileChunker::SRepairReport again;
-            again.wsSalvageTo = wpath("out.vt5");
-            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &again), KZ_ERR_INVALID_ARG);
-            EXPECT_EQ(c.Finalize(), 0);
-        }
+        CKzFileChunker::SRepairReport again;
+        again.wsSalvageTo = wpath("out.vt5");
+        ASSERT_NO_FATAL_FAILURE(repair("s.vt5", again, code));
+        EXPECT_EQ(code, KZ_ERR_INVALID_ARG);
         EXPECT_TRUE(readAll(path("out.vt5")) == out);
         EXPECT_TRUE(readAll(path("s.vt5")) == f);
     }

@@ -84,7 +84,71 @@ struct WriteSeam {
     ~WriteSeam() { vt5_wrapper_detail::g_pfnWriteAt = &::pwritev; }
 };
 
-class CapiDurability : public ct::TempDirTest {};
+class CapiDurability : public ct::TempDirTest {
+protected:
+    // Clears `name` from the folder or, when replacing, puts a plain file of
+    // three frames there; returns what the path holds before the write.
+    Bytes Prepare(const std::string& name, bool replacing)
+    {
+        std::filesystem::remove(path(name));
+        if (!replacing)
+            return Bytes();
+        MakePlain(wpath(name), 3, 1);
+        return ct::readAll(path(name));
+    }
+};
+
+// Opens `target` for writing, appends `frames` frames of 128 x 128 (filled
+// from `fill` on) until the system refuses one, and closes it. `stored`
+// takes the rows of each frame whose append returned 0, `failed` counts
+// those refused (with the file write code), `closed` the close's answer.
+void AppendUntilRefused(const std::wstring& target, u32 frames, unsigned fill, std::vector<Bytes>& stored,
+                        int& failed, int& closed)
+{
+    const int w = Qor_FileOpenForWrite(target.c_str());
+    ASSERT_NE(w, 0);
+    for (u32 f = 0; f < frames; ++f) {
+        Picture p(128, 128);
+        p.fill(fill + f);
+        const int r = Qor_FileAppendImageData(w, &p.p, nullptr);
+        if (r == 0) {
+            ASSERT_EQ(failed, 0) << "a frame stored after one that was not";
+            stored.push_back(p.rows());
+        } else {
+            EXPECT_EQ(r, KZ_ERR_FILE_WRITE) << f;
+            ++failed;
+        }
+    }
+    closed = Close(w);
+}
+
+// After a failed close: a file that was to be replaced is as it was, alone
+// in the folder; a new file keeps every frame stored (through the repair
+// when its map was not written).
+void ExpectWhatAFailedCloseLeaves(const std::string& dir, const std::string& name, const Bytes& before,
+                                  const std::vector<Bytes>& stored)
+{
+    const std::string file = dir + "/" + name;
+    EXPECT_EQ(DirEntries(dir), std::vector<std::string>{name});
+    if (!before.empty()) {
+        EXPECT_EQ(ct::readAll(file), before);
+        return;
+    }
+    ASSERT_FALSE(stored.empty());
+    int r = OpenRead(ct::widen(file));
+    if (r == 0) {
+        CKzFileChunker c;
+        CKzStringA v;
+        c.Initialize_File(ct::widen(file).c_str(), true, false, v);
+        EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(c.Finalize(), 0);
+        r = OpenRead(ct::widen(file));
+    }
+    ASSERT_NE(r, 0);
+    for (u32 f = 0; f < stored.size(); ++f)
+        EXPECT_EQ(ReadRows(r, f), stored[f]) << f;
+    EXPECT_EQ(Close(r), 0);
+}
 
 // A full volume: an append that cannot be stored gives the file write code
 // (-1003), and so does the close. A file that was to be replaced stays byte
@@ -101,62 +165,24 @@ TEST_F(CapiDurability, AFullVolumeFailsTheAppendAndTheClose)
     for (const bool replacing : {false, true}) {
         for (const uint64_t capacity : capacities) {
             SCOPED_TRACE(std::string(replacing ? "replacing, " : "new, ") + std::to_string(capacity));
-            const std::wstring target = wpath("full.vt5");
-            std::filesystem::remove(path("full.vt5"));
-            Bytes before;
-            if (replacing) {
-                MakePlain(target, 3, 1);
-                before = ct::readAll(path("full.vt5"));
-            }
+            const Bytes before = Prepare("full.vt5", replacing);
             std::vector<Bytes> stored;  // the rows of each frame whose append returned 0
             int closed = 0;
             int failed = 0;
             {
                 g_capacity = capacity;
                 WriteSeam seam(&writeUntilFull);
-                const int w = Qor_FileOpenForWrite(target.c_str());
-                ASSERT_NE(w, 0);
-                for (u32 f = 0; f < 12; ++f) {
-                    Picture p(128, 128);
-                    p.fill(100 + f);
-                    const int r = Qor_FileAppendImageData(w, &p.p, nullptr);
-                    if (r == 0) {
-                        ASSERT_EQ(failed, 0) << "a frame stored after one that was not";
-                        stored.push_back(p.rows());
-                    } else {
-                        EXPECT_EQ(r, KZ_ERR_FILE_WRITE) << f;
-                        ++failed;
-                    }
-                }
-                closed = Close(w);
+                ASSERT_NO_FATAL_FAILURE(AppendUntilRefused(wpath("full.vt5"), 12, 100, stored, failed, closed));
             }
             ASSERT_GT(failed, 0);
             EXPECT_EQ(closed, KZ_ERR_FILE_WRITE);
-            if (replacing) {
-                EXPECT_EQ(ct::readAll(path("full.vt5")), before);
-                EXPECT_EQ(DirEntries(m_dir), std::vector<std::string>{"full.vt5"});
-                continue;
-            }
-            if (stored.empty()) {
+            if (!replacing && stored.empty()) {
                 // Not a frame stored: nothing new is left at the path.
                 EXPECT_TRUE(DirEntries(m_dir).empty());
                 continue;
             }
-            EXPECT_EQ(DirEntries(m_dir), std::vector<std::string>{"full.vt5"});
-            int r = OpenRead(target);
-            if (r == 0) {
-                // No room was left for the map: repaired now that there is.
-                CKzFileChunker c;
-                CKzStringA v;
-                c.Initialize_File(target.c_str(), true, false, v);
-                EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
-                EXPECT_EQ(c.Finalize(), 0);
-                r = OpenRead(target);
-            }
-            ASSERT_NE(r, 0);
-            for (u32 f = 0; f < stored.size(); ++f)
-                EXPECT_EQ(ReadRows(r, f), stored[f]) << f;
-            EXPECT_EQ(Close(r), 0);
+            // When no room was left for the map, the file is repaired now that there is.
+            ExpectWhatAFailedCloseLeaves(m_dir, "full.vt5", before, stored);
         }
     }
 }
@@ -228,34 +254,6 @@ struct FileSeams {
     }
 };
 
-// After a failed close: a file that was to be replaced is as it was, alone
-// in the folder; a new file keeps every frame stored (through the repair
-// when its map was not written).
-void ExpectWhatAFailedCloseLeaves(const std::string& dir, const std::string& name, const Bytes& before,
-                                  const std::vector<Bytes>& stored)
-{
-    const std::string file = dir + "/" + name;
-    EXPECT_EQ(DirEntries(dir), std::vector<std::string>{name});
-    if (!before.empty()) {
-        EXPECT_EQ(ct::readAll(file), before);
-        return;
-    }
-    ASSERT_FALSE(stored.empty());
-    int r = OpenRead(ct::widen(file));
-    if (r == 0) {
-        CKzFileChunker c;
-        CKzStringA v;
-        c.Initialize_File(ct::widen(file).c_str(), true, false, v);
-        EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
-        EXPECT_EQ(c.Finalize(), 0);
-        r = OpenRead(ct::widen(file));
-    }
-    ASSERT_NE(r, 0);
-    for (u32 f = 0; f < stored.size(); ++f)
-        EXPECT_EQ(ReadRows(r, f), stored[f]) << f;
-    EXPECT_EQ(Close(r), 0);
-}
-
 // A growth of the file that the system refuses, by a file-size limit or a
 // volume that allocates on growth, fails the append that needed it with the
 // file write code, like a refused write: every later append and the close
@@ -270,13 +268,7 @@ TEST_F(CapiDurability, ARefusedGrowthFailsTheAppendAndTheCloseWithTheWriteCode)
     for (const Case& c : cases) {
         for (const bool replacing : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (replacing ? ", replacing" : ", new"));
-            const std::wstring target = wpath("grow.vt5");
-            std::filesystem::remove(path("grow.vt5"));
-            Bytes before;
-            if (replacing) {
-                MakePlain(target, 3, 1);
-                before = ct::readAll(path("grow.vt5"));
-            }
+            const Bytes before = Prepare("grow.vt5", replacing);
             std::vector<Bytes> stored;
             int failed = 0, closed = 0;
             {
@@ -286,21 +278,7 @@ TEST_F(CapiDurability, ARefusedGrowthFailsTheAppendAndTheCloseWithTheWriteCode)
                     limit = std::make_unique<FileSizeLimit>(kRoom);
                 else
                     g_growthRoom = kRoom;
-                const int w = Qor_FileOpenForWrite(target.c_str());
-                ASSERT_NE(w, 0);
-                for (u32 f = 0; f < 10; ++f) {
-                    Picture p(128, 128);
-                    p.fill(30 + f);
-                    const int r = Qor_FileAppendImageData(w, &p.p, nullptr);
-                    if (r == 0) {
-                        ASSERT_EQ(failed, 0) << "a frame stored after one that was not";
-                        stored.push_back(p.rows());
-                    } else {
-                        EXPECT_EQ(r, KZ_ERR_FILE_WRITE) << f;
-                        ++failed;
-                    }
-                }
-                closed = Close(w);
+                ASSERT_NO_FATAL_FAILURE(AppendUntilRefused(wpath("grow.vt5"), 10, 30, stored, failed, closed));
             }
             EXPECT_GT(stored.size(), 0u);
             EXPECT_GT(failed, 0);
@@ -333,12 +311,7 @@ TEST_F(CapiDurability, AVolumeThatFillsBeforeTheCloseFailsItWithTheWriteCode)
         for (const bool replacing : {false, true}) {
             SCOPED_TRACE(std::string(c.what) + (replacing ? ", replacing" : ", new"));
             const std::wstring target = wpath("fills.vt5");
-            std::filesystem::remove(path("fills.vt5"));
-            Bytes before;
-            if (replacing) {
-                MakePlain(target, 3, 1);
-                before = ct::readAll(path("fills.vt5"));
-            }
+            const Bytes before = Prepare("fills.vt5", replacing);
             std::vector<Bytes> stored;
             int closed = 0;
             {

@@ -128,6 +128,18 @@ Tags With(Tags tags, const Tags& set)
 
 Opened OpenAndRead(const wchar_t* path) { return capitest::OpenAndRead(path, kAttrs); }
 
+// A later write-back appends to the file and is seen: the file opens with
+// its frames, the tags it had, and the new one.
+void ExpectALaterWriteBackSeen(const TempPath& path, const Tags& had)
+{
+    const Tags more{{L"Later", Bytes{4, 2}}};
+    ASSERT_EQ(WriteBack(path, more), 0);
+    const Opened later = OpenAndRead(path.w());
+    ASSERT_TRUE(later.open);
+    EXPECT_TRUE(later.frames);
+    EXPECT_EQ(later.tags, With(had, more));
+}
+
 // ---- the files and the write-backs of the cases ------------------------------
 
 // A file with the tags given, written by the library.
@@ -293,13 +305,7 @@ TEST(WriteBackCutShort, KilledAtEveryWriteLeavesAFileThatOpensAsBeforeOrAfter)
                 else
                     EXPECT_EQ(o.tags, n > lastWrite ? after : before);
 
-                // A later write-back appends to such a file and is seen.
-                const Tags more{{L"Later", Bytes{4, 2}}};
-                ASSERT_EQ(WriteBack(cut, more), 0);
-                const Opened later = OpenAndRead(cut.w());
-                ASSERT_TRUE(later.open);
-                EXPECT_TRUE(later.frames);
-                EXPECT_EQ(later.tags, With(o.tags, more));
+                ASSERT_NO_FATAL_FAILURE(ExpectALaterWriteBackSeen(cut, o.tags));
             }
         }
     }
@@ -472,12 +478,7 @@ TEST(WriteBackCutShort, CutAfterMoreThan256MiBOfTagBytesOpensAsBefore)
 
         // The next write-back starts right after the map the open took: the
         // cut tag's bytes are gone.
-        const Tags more{{L"Later", Bytes{4, 2}}};
-        ASSERT_EQ(WriteBack(path, more), 0);
-        const Opened later = OpenAndRead(path.w());
-        ASSERT_TRUE(later.open);
-        EXPECT_TRUE(later.frames);
-        EXPECT_EQ(later.tags, With(before, more));
+        ASSERT_NO_FATAL_FAILURE(ExpectALaterWriteBackSeen(path, before));
         EXPECT_LT(std::filesystem::file_size(path.a()), size + (u64(1) << 20));
     }
 }
@@ -625,11 +626,7 @@ TEST(WriteBackCutShort, AFailedWriteBackAfterACutShortOneLeavesTheFileAsBefore)
                 ASSERT_TRUE(o.open);
                 EXPECT_TRUE(o.frames);
                 EXPECT_EQ(o.tags, before);
-                const Tags more{{L"Later", Bytes{4, 2}}};
-                EXPECT_EQ(WriteBack(path, more), 0);
-                const Opened later = OpenAndRead(path.w());
-                EXPECT_TRUE(later.open && later.frames);
-                EXPECT_EQ(later.tags, With(before, more));
+                ASSERT_NO_FATAL_FAILURE(ExpectALaterWriteBackSeen(path, before));
             }
             EXPECT_TRUE(passed) << kinds[kind];
         }
