@@ -548,7 +548,8 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *           map ends;
  *   -1012   the file's size could not be had.
  * On any code but 0 the tags set are not in the file: the write-back
- * takes away everything it appended, and nothing else. A file that ended
+ * takes away everything it appended, and nothing else (only after -1009,
+ * when the system refuses that cut as well, may they stay). A file that ended
  * in its map is left byte for byte as it was; a file that a write-back cut
  * short had left bytes in after its map ends in that map (those bytes are
  * gone, the file opens as before); and a file it could not take as a VT5
