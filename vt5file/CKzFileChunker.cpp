@@ -677,6 +677,15 @@ int CKzFileChunker::Reserve(size_t size)
 
 int CKzFileChunker::writeChunkMap()
 {
+    const int r = writeMapChunk();
+    if (r != KZ_OK)
+        return r;
+    // The trailer is the end of the file.
+    return truncateAt(m_uWritePos);
+}
+
+int CKzFileChunker::writeMapChunk()
+{
     std::vector<unsigned char> data;
     const u64 entries = m_Map.nameBytes() + 16 * static_cast<u64>(m_Map.size());
     const u64 start = m_uWritePos;
@@ -696,11 +705,7 @@ int CKzFileChunker::writeChunkMap()
         put64(p + 32, start);
         p += kTrailer + (k == 0 ? padding : 0);
     }
-    int r = setChunk(data.data(), data.size(), nullptr, 0, kMapName);
-    if (r != KZ_OK)
-        return r;
-    // The trailer is the end of the file.
-    return truncateAt(m_uWritePos);
+    return setChunk(data.data(), data.size(), nullptr, 0, kMapName);
 }
 
 int CKzFileChunker::truncateAt(u64 end)

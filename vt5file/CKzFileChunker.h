@@ -249,17 +249,20 @@ private:
     // moved to `resume` and the file cut after it. A failure before the map
     // is on the disk cuts the file back to its old length.
     KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool& written);
-    // Moves the synced map at `from` (the file's end; `entries` bytes of
-    // entries) to `to`, syncs it, then cuts the file after it; false when
-    // it stayed where it was (the file may then hold part of a copy before
-    // it, which no chain step reaches as a whole chunk).
-    KZ_HIDDEN bool moveMapBack(u64 from, u64 to, u64 entries);
+    // Writes the map in m_Map, which is synced at `from` (the file's end),
+    // again at `to`, syncs it, then cuts the file after it; false when it
+    // stayed where it was (the file may then hold part of a copy before it,
+    // which no chain step reaches as a whole chunk).
+    KZ_HIDDEN bool moveMapBack(u64 from, u64 to);
     // Writes the salvaged copy: the file's first `length` bytes and m_Map.
     KZ_HIDDEN int writeSalvage(const std::wstring& out, u64 length);
     // True when the file's last bytes are a trailer that leads to a complete
     // map chunk, which starts at mapAt.
     KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);
+    // The map in m_Map as a chunk at the write position, then the file cut
+    // after it (writeChunkMap), or only the chunk (writeMapChunk).
     KZ_HIDDEN int writeChunkMap();
+    KZ_HIDDEN int writeMapChunk();
     KZ_HIDDEN int setChunk(const void* part1, u64 length1, const void* part2, u64 length2, std::string_view name);
     // The 16 bytes of a chunk header, with the magic given (the real one or
     // the unfinished mark).

@@ -807,15 +807,17 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
     if (m_Wrapper.Sync() != KZ_OK)
         return undo(KZ_ERR_FILE_WRITE);
     const u64 mapAt = m_uWritePos;
-    const u64 entries = m_Map.nameBytes() + 16 * static_cast<u64>(m_Map.size());
     // The map in memory stays the one written: its own chunk is no entry of it.
     SKzChunkMapMember oldMap;
     const bool hadMap = m_Map.get(kMapName, oldMap);
+    const auto restore = [&] {
+        if (hadMap)
+            m_Map.set(kMapName, oldMap);
+        else
+            m_Map.erase(kMapName);
+    };
     int r = writeChunkMap();
-    if (hadMap)
-        m_Map.set(kMapName, oldMap);
-    else
-        m_Map.erase(kMapName);
+    restore();
     if (r != KZ_OK)
         return undo(writeFailure(r));
     if (m_Wrapper.Sync() != KZ_OK)
@@ -824,8 +826,9 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
     // Added chunks stay where they are, and the map after them. The move
     // ends in a sync of its own; the map that stays at the end is synced.
     r = KZ_OK;
-    if (!added && resume < mapAt && moveMapBack(mapAt, resume, entries))
+    if (!added && resume < mapAt && moveMapBack(mapAt, resume))
         r = m_Wrapper.Sync();
+    restore();
     // The repair changed the file's size, and a host renames what it
     // repaired: the folder's entries follow the file to the disk.
     if (r == KZ_OK && !m_Wrapper.IsMemory()) {
@@ -836,49 +839,17 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
     return r == KZ_OK ? KZ_OK : KZ_ERR_FILE_WRITE;
 }
 
-bool CKzFileChunker::moveMapBack(u64 from, u64 to, u64 entries)
+bool CKzFileChunker::moveMapBack(u64 from, u64 to)
 {
     u64 end = 0;
     if (to >= from || m_Wrapper.GetSize(&end) != KZ_OK || end <= from)
         return false;
-    const u64 length = end - from;
-    // It must not overlap the copy it is made from, which stays the file's
-    // map until the moved one is on the disk.
-    if (to + length > from || length > kMaxData)
+    // The same entries make a map as long as the one at the end, which must
+    // stay whole (the file's map) until the moved one is on the disk.
+    if (to + (end - from) > from)
         return false;
-    std::vector<unsigned char> map;
-    try {
-        map.resize(static_cast<size_t>(length));
-    } catch (const std::bad_alloc&) {
-        return false;
-    }
-    size_t got = 0;
-    if (m_Wrapper.ReadAt(from, map.data(), map.size(), nullptr, 0, &got) != KZ_OK || got != map.size())
-        return false;
-    // Its own offset, after the entries and in the trailer.
-    const u64 first = 16 + kNameFieldSig + entries + 32, last = length - 8;
-    if (first + 8 > length || get64(map.data() + first) != from || get64(map.data() + last) != from)
-        return false;
-    put64(map.data() + first, to);
-    put64(map.data() + last, to);
-    // A map of more than a block goes out under the unfinished mark, which
-    // its magic replaces once the rest is written: whole or stepped over.
-    const bool marked = length > kBlock;
-    if (marked)
-        put32(map.data(), kUnfinishedMagic);
-    if (writeAt(to, map.data(), map.size()) != KZ_OK)
-        return false;
-    if (marked) {
-        unsigned char magic[4];
-        put32(magic, kMagic);
-        if (writeAt(to, magic, 4) != KZ_OK)
-            return false;
-    }
-    // On the disk before the copy at the end is cut off.
-    if (m_Wrapper.Sync() != KZ_OK || truncateAt(to + length) != KZ_OK)
-        return false;
-    m_uWritePos = to + length;
-    return true;
+    m_uWritePos = to;
+    return writeMapChunk() == KZ_OK && m_Wrapper.Sync() == KZ_OK && truncateAt(m_uWritePos) == KZ_OK;
 }
 
 int CKzFileChunker::writeSalvage(const std::wstring& out, u64 length)

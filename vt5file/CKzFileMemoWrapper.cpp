@@ -47,6 +47,15 @@ int OpenRegular(const char* path, int flags, struct stat* st, mode_t mode)
     return fd;
 }
 SyncFn g_pfnSync = &::fsync;
+
+int SyncFd(int fd)
+{
+    int r;
+    do
+        r = g_pfnSync(fd);
+    while (r != 0 && errno == EINTR);
+    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
+}
 TruncateFn g_pfnTruncate = &::ftruncate;
 SeekFn g_pfnSeek = &::lseek;
 namespace {
@@ -65,18 +74,15 @@ int SyncFolderOf(const char* path, int fileFd)
     do
         fd = g_pfnOpenFolder(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    int r;
     if (fd >= 0) {
-        do
-            r = g_pfnSync(fd);
-        while (r != 0 && errno == EINTR);
         // EINVAL: a file system that keeps no folder to sync (nothing to wait for).
-        const bool synced = r == 0 || errno == EINVAL;
+        const bool synced = SyncFd(fd) == KZ_OK || errno == EINVAL;
         ::close(fd);
         return synced ? KZ_OK : KZ_ERR_FILE_WRITE;
     }
     if (fileFd < 0)
         return KZ_ERR_FILE_WRITE;
+    int r;
     do
         r = g_pfnSyncFs(fileFd);
     while (r != 0 && errno == EINTR);
@@ -281,12 +287,7 @@ int CKzFileMemoWrapper::Sync()
     // Bytes still in the stream's buffer go to the system first.
     if (std::fflush(m_pFile) != 0)
         return KZ_ERR_FILE_WRITE;
-    const int fd = fileno(m_pFile);
-    int r;
-    do
-        r = vt5_wrapper_detail::g_pfnSync(fd);
-    while (r != 0 && errno == EINTR);
-    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
+    return vt5_wrapper_detail::SyncFd(fileno(m_pFile));
 }
 
 bool CKzFileMemoWrapper::IsOpen() const

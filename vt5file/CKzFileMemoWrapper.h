@@ -129,6 +129,9 @@ extern WriteAtFn g_pfnWriteAt;
 // file is synced, in order with the writes, or to make it fail.
 typedef int (*SyncFn)(int fd);
 extern SyncFn g_pfnSync;
+// fsync of fd through g_pfnSync, again when a signal interrupts it: KZ_OK,
+// or KZ_ERR_FILE_WRITE with errno as the system set it.
+int SyncFd(int fd);
 // The primitive of Truncate (ftruncate); tests replace it to
 // record the file's length in order with the writes.
 typedef int (*TruncateFn)(int fd, off_t length);

@@ -153,15 +153,6 @@ kz_result SKzQorFileHandle::SaveCustomData()
 
 namespace {
 
-int SyncDescriptor(int fd)
-{
-    int r;
-    do
-        r = vt5_wrapper_detail::g_pfnSync(fd);
-    while (r != 0 && errno == EINTR);
-    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
-}
-
 // Takes the exclusive turn at the file the path names when the turn comes.
 // A file that a writer replaced at the path while this write-back waited
 // is let go, and the turn taken at the file the path names now: the
@@ -205,7 +196,7 @@ void CutBackToAppendStart(int fd, u64 appendStart)
         return;
     while (vt5_wrapper_detail::g_pfnTruncate(fd, (off_t)appendStart) != 0 && errno == EINTR) {
     }
-    SyncDescriptor(fd);
+    vt5_wrapper_detail::SyncFd(fd);
 }
 
 }  // namespace
@@ -320,13 +311,13 @@ kz_result SKzQorFileHandle::UpdateCustomData()
     // then leaves the file as it was or as it became. The file is stored
     // once the map is on the disk too.
     if (result == KZ_OK)
-        result = SyncDescriptor(turn.Descriptor());
+        result = vt5_wrapper_detail::SyncFd(turn.Descriptor());
     if (result == KZ_OK)
         result = container.Finalize();
     else
         container.Finalize();
     if (result == KZ_OK)
-        result = SyncDescriptor(turn.Descriptor());
+        result = vt5_wrapper_detail::SyncFd(turn.Descriptor());
     // A write, a growth of the file or a sync the system refused is the
     // file's write failure, whatever the step that met it reported.
     if (result != KZ_OK && result != KZ_ERR_OUT_OF_MEMORY && container.GetWriteFailures() != 0)

@@ -68,16 +68,6 @@ bool MakeTempName(const std::string& target, std::string& temp)
     return false;
 }
 
-// Waits until what was written to the open file is on the disk.
-int SyncOpenFile(int fd)
-{
-    int r;
-    do
-        r = vt5_wrapper_detail::g_pfnSync(fd);
-    while (r != 0 && errno == EINTR);
-    return r == 0 ? KZ_OK : KZ_ERR_FILE_WRITE;
-}
-
 int OpenRetry(const char* path, int flags, mode_t mode = 0);
 
 // A descriptor of the file at `path` to sync it by: read access where the
@@ -319,7 +309,7 @@ int CKzQorOutputTarget::commit(bool synced)
     const int fd = OpenToSync(m_strTemp);
     if (fd < 0)
         return KZ_ERR_FILE_WRITE;
-    if (const int r = synced ? KZ_OK : SyncOpenFile(fd); r != KZ_OK) {
+    if (const int r = synced ? KZ_OK : vt5_wrapper_detail::SyncFd(fd); r != KZ_OK) {
         ::close(fd);
         return r;
     }
@@ -399,7 +389,7 @@ int CKzQorOutputTarget::Finalize()
         // frames a failed close keeps are synced all the same. The claim is
         // a descriptor of the file itself: no second open.
         const int fd = m_iClaim >= 0 ? m_iClaim : OpenToSync(m_strCreated);
-        int stored = fd < 0 ? KZ_ERR_FILE_WRITE : synced ? KZ_OK : SyncOpenFile(fd);
+        int stored = fd < 0 ? KZ_ERR_FILE_WRITE : synced ? KZ_OK : vt5_wrapper_detail::SyncFd(fd);
         if (stored == KZ_OK)
             stored = vt5_wrapper_detail::SyncFolderOf(m_strCreated.c_str(), fd);
         if (fd >= 0 && fd != m_iClaim)
