@@ -34,6 +34,7 @@
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
+#include "vt5file/KzVT5Names.h"
 #include "w32_qorfilesdk/QorFile.h"
 
 namespace {
@@ -212,9 +213,8 @@ void Line(const char* what, const std::vector<uint32_t>& frames)
 // The frame number of a frame chunk's name ("ImageDataSeq|N!"), or -1.
 long FrameOf(const std::string& name)
 {
-    static const char kPrefix[] = "ImageDataSeq|";
-    const size_t n = sizeof kPrefix - 1;
-    if (name.size() < n + 2 || name.compare(0, n, kPrefix) != 0 || name.back() != '!')
+    const size_t n = std::char_traits<char>::length(vt5names::kFrame);
+    if (name.size() < n + 2 || name.compare(0, n, vt5names::kFrame) != 0 || name.back() != '!')
         return -1;
     long f = 0;
     for (size_t i = n; i + 1 < name.size(); ++i) {

@@ -52,6 +52,7 @@
 #include "gnr_system/KzTextConv.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
+#include "vt5file/KzVT5Names.h"
 #include "vt5file/CKzVT5InputFile.h"
 #include "vt5file/IKzImageFile.h"
 
@@ -500,7 +501,7 @@ int CKzFileChunker::RepairWalk::tooLong()
     // (raw), or no more than the largest deflated stream of one frame. A
     // filed frame longer than that has a damaged length, which may have
     // swallowed complete chunks after it: those are told.
-    static constexpr std::string_view kFramePrefix = "ImageDataSeq|";
+    static constexpr std::string_view kFramePrefix = vt5names::kFrame;
     bool frames = false;
     for (const RepairChunk& f : filed)
         frames = frames || std::string_view(f.name).substr(0, kFramePrefix.size()) == kFramePrefix;
@@ -514,12 +515,12 @@ int CKzFileChunker::RepairWalk::tooLong()
     {
         MapAside aside(c.m_Map);
         for (const RepairChunk& f : filed)
-            if (f.name == "ImageAttributesLV!" || f.name == "ImageAttributes!")
+            if (f.name == vt5names::kAttributesLV || f.name == vt5names::kAttributes)
                 c.m_Map.set(f.name, SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength});
         SKzChunkMapMember m;
-        if (c.m_Map.get("ImageAttributesLV!", m))
+        if (c.m_Map.get(vt5names::kAttributesLV, m))
             r = CKzVT5InputFile_V03::ReadLiteAttributes(c, a);
-        else if (c.m_Map.get("ImageAttributes!", m))
+        else if (c.m_Map.get(vt5names::kAttributes, m))
             r = CKzVT5InputFile_V02::ReadXmlAttributes(c, a);
         c.m_bSizeKnown = false;
     }
