@@ -371,7 +371,7 @@ int CKzFileChunker::Finalize()
         // is closed all the same (the map rebuild recovers such a file).
         if (r == KZ_OK) {
             try {
-                r = writeChunkMap();
+                r = writeMapAndCut();
             } catch (const std::bad_alloc&) {
                 r = KZ_ERR_OUT_OF_MEMORY;
             }
@@ -675,7 +675,7 @@ int CKzFileChunker::Reserve(size_t size)
     return m_Wrapper.SeekFile(static_cast<long>(pos), 0);
 }
 
-int CKzFileChunker::writeChunkMap()
+int CKzFileChunker::writeMapAndCut()
 {
     const int r = writeMapChunk();
     if (r != KZ_OK)

@@ -95,13 +95,13 @@ public:
     int SetMapChunk(const CKzFileChunker* other);
     int Reserve(size_t size);
 
-    // Rebuilds the map of a file by scanning its chunks (see CKzFileChunkerRebuild.cpp):
+    // Rebuilds the map of a file by scanning its chunks (see CKzFileChunkerRepair.cpp):
     // a file whose map is missing, or present but wrong (an entry that does
     // not lead to a complete chunk of its name and size). A file whose map
     // is right is not written and the container stays as it was: -9.
     int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress);
 
-    // ---- What a repair leaves out (CKzFileChunkerRebuild.cpp) -------------
+    // ---- What a repair leaves out (CKzFileChunkerRepairPlan.cpp) ----------
     // The chain of headers from the signature decides what is a chunk of the
     // file. A header on it that carries the not-complete mark, or whose
     // lengths reach past the end of the file, claims the bytes up to its end
@@ -225,7 +225,7 @@ private:
     KZ_HIDDEN int readOpenMap();
     // The last complete, non-empty map chunk on the chain from the
     // signature whose every entry leads to a complete chunk on the chain
-    // before it, of the entry's name and size (see CKzFileChunkerChain.cpp).
+    // before it, of the entry's name and size (see CKzFileChunkerOpenMap.cpp).
     // Sets m_uOpenMapEnd to the end of that map chunk. -9 when there is
     // none, -3 when memory runs out.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize);
@@ -240,11 +240,12 @@ private:
     KZ_HIDDEN bool leftByCutShortAppend(u64 fileSize);
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
-    // The repair's walk of the chain of headers, and what it files (CKzFileChunkerRebuild.cpp).
+    // The repair's walk of the chain of headers, and what it files
+    // (CKzFileChunkerRepairWalk.h, CKzFileChunkerRepairPlan.cpp).
     struct KZ_HIDDEN RepairWalk;
     // True when the map names exactly the chunks the walk found.
     KZ_HIDDEN static bool mapNamesExactly(const ChunkMap& map, const std::vector<RepairChunk>& found);
-    // The repair's writes (CKzFileChunkerRebuild.cpp): the new map in m_Map
+    // The repair's writes (CKzFileChunkerRepair.cpp): the new map in m_Map
     // (and the chunks chunkFn adds) past the end of the file, synced, then
     // moved to `resume` and the file cut after it. A failure before the map
     // is on the disk cuts the file back to its old length.
@@ -260,8 +261,9 @@ private:
     // map chunk, which starts at mapAt.
     KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);
     // The map in m_Map as a chunk at the write position, then the file cut
-    // after it (writeChunkMap), or only the chunk (writeMapChunk).
-    KZ_HIDDEN int writeChunkMap();
+    // after it (writeMapAndCut), or only the chunk (writeMapChunk), which
+    // leaves the file's length alone.
+    KZ_HIDDEN int writeMapAndCut();
     KZ_HIDDEN int writeMapChunk();
     KZ_HIDDEN int setChunk(const void* part1, u64 length1, const void* part2, u64 length2, std::string_view name);
     // The 16 bytes of a chunk header, with the magic given (the real one or

@@ -1,0 +1,123 @@
+// The repair's plan: the walk of the chain of headers, and what a new map
+// files (CKzFileChunkerRepairPlan.cpp). Shared by the repair's steps only.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileChunkerInternal.h"
+
+namespace vt5_repair_detail {
+
+inline bool SizeAgrees(const SKzChunkMapMember& entry, const SKzChunkHeader& header)
+{
+    // A writer's map gives the data length, a rebuilt one the whole chunk's.
+    return entry.uiSize == header.uiDataLength || entry.uiSize == 16 + header.uiNameLength + header.uiDataLength;
+}
+
+// Puts a container's map aside while another map is read into its place,
+// and back afterwards, also when memory runs out on the way.
+struct MapAside {
+    CKzFileChunkerMap& map;
+    CKzFileChunkerMap saved;
+    explicit MapAside(CKzFileChunkerMap& m) : map(m) { saved.swap(map); }
+    ~MapAside() { map.swap(saved); }
+    MapAside(const MapAside&) = delete;
+    MapAside& operator=(const MapAside&) = delete;
+};
+
+// What `read` (a read of a map into `map`) gives, taken into `out`, with
+// `map` as it was before.
+template <class Read>
+int ReadMapAside(CKzFileChunkerMap& map, CKzFileChunkerMap& out, Read&& read)
+{
+    MapAside aside(map);
+    const int r = read();
+    out.swap(map);
+    return r;
+}
+
+}  // namespace vt5_repair_detail
+
+struct KZ_HIDDEN CKzFileChunker::RepairChunk {
+    std::string name;
+    u64 at;
+    SKzChunkHeader header;
+    bool kept;                // as the map an open takes names it
+    SKzChunkMapMember entry;  // that entry
+};
+
+struct KZ_HIDDEN CKzFileChunker::RepairWalk {
+    // A header on the chain, or on a chain found after a break.
+    struct Link {
+        u64 at;
+        u64 end;  // end of the data; the end of the file when pastEnd
+        SKzChunkHeader header;
+        std::string name;
+        unsigned chain;  // 0 from the signature, one more after each break
+        bool pastEnd;
+        bool complete() const { return header.uiMagic == vt5_chunk_detail::kMagic && !pastEnd; }
+        u64 whole() const { return end - at; }
+    };
+    // What a map the repair trusts gives a chunk: its place and extent.
+    struct Extent {
+        u64 at, end;
+        std::string name;
+    };
+
+    RepairWalk(CKzFileChunker& container, u64 fileSize) : c(container), size(fileSize) {}
+
+    // Walks the file and decides what a new map names. 0, -9 when the file
+    // cannot be read, -3 when memory runs out.
+    int run();
+
+    CKzFileChunker& c;
+    const u64 size;
+    std::vector<Link> links;
+    unsigned chains = 1;
+    // Per chain after the first: where the chain before it broke.
+    std::vector<u64> breaks{0};
+    // What a new map names, in file order.
+    std::vector<RepairChunk> filed;
+    // Where a new map goes: after every complete chunk, also those left out.
+    u64 resume = 0;
+    // Left out, and what the repair could not tell.
+    SRepairReport report;
+    // The file ends in a map that names exactly what would be filed.
+    bool exact = false;
+    // That map.
+    ChunkMap endMap;
+
+private:
+    static constexpr size_t kNone = ~size_t(0);
+    enum Why { kClaim, kBroken, kMapped, kTooLong };
+
+    int walk();
+    int findLink(u64 from, u64 limit, bool completeOnly, ChainLink& link);
+    int scanClaims();
+    int trust();
+    void addMap(const ChunkMap& map);
+    // Reads and parses the map chunk of link `m`: every map the walk reads
+    // goes through here.
+    int readMapAt(const Link& m, ChunkMap& map);
+    int select();
+    // Complete chunks inside filed frames longer than a frame may be.
+    int tooLong();
+    size_t linkAt(u64 at) const;
+    size_t linkAround(u64 at) const;
+    // The extent a trusted map gives another chunk around at (at lies
+    // strictly inside it), or kNone.
+    size_t extentAround(u64 at) const;
+    // The map the file ends in, when it does (ends), into endMap.
+    int readEndMap(bool& ends);
+    void leaveOut(Why why, const std::string& claimant, u64 claimantAt, const Link* claim, const std::string& name,
+                  u64 at, u64 whole);
+
+    std::vector<unsigned char> m_window;
+    std::vector<Extent> m_extents;
+    std::vector<char> m_vouched;
+    // The map an open takes, when it takes one.
+    ChunkMap m_openMap;
+    bool m_opened = false;
+};
