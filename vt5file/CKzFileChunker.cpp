@@ -390,6 +390,20 @@ int CKzFileChunker::Finalize()
     return result;
 }
 
+int CKzFileChunker::Abandon()
+{
+    if (m_bFinalized || !m_bOpen)
+        return KZ_OK;
+    m_bStreaming = false;
+    m_sStreamName.clear();
+    m_uiPending = 0;
+    const int r = m_Wrapper.Finalize();
+    m_bFinalized = true;
+    m_bOpen = false;
+    m_bMapHandedOver = false;
+    return r;
+}
+
 // ---------------------------------------------------------------------------
 // Low-level writing
 

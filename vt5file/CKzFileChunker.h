@@ -62,6 +62,11 @@ public:
     // hands over a duplicate.
     int Initialize_Descriptor(int fd, bool bReadOnly, bool bExisting, CKzStringA& version);
     int Finalize();
+    // Closes the file without writing anything more (no stream's end, no
+    // map): for a writer whose write, growth or sync the system refused,
+    // which then takes back what it appended (see GetAppendStart). A map
+    // written after such a failure could name chunks that are not whole.
+    int Abandon();
 
     int ExistChunk(const char* name);
     int GetNextChunkID(CKzStringA& next, const char* name);

@@ -188,15 +188,25 @@ int TakeWriteBackTurn(const CKzStringW& path, kzqor::FileTurn& turn, struct stat
 // the length the file had when the write-back began to append (after its
 // open took away what a write-back cut short before had left). The file
 // then ends in the map it was opened through, and synced so. A file that
-// is not longer than that holds nothing of the write-back's.
-void CutBackToAppendStart(int fd, u64 appendStart)
+// is not longer than that holds nothing of the write-back's. False when
+// the file may still show the write-back's tags: the system refused the
+// cut, or, once a map of the write-back went out (`mapWritten`), the sync
+// that makes the cut last. Without such a map the file's bytes past
+// `appendStart` are what a cut-short write-back leaves, which every open
+// passes over, whether the cut reached the disk or not.
+bool CutBackToAppendStart(int fd, u64 appendStart, bool mapWritten)
 {
+    if (appendStart > (u64)INT64_MAX)
+        return false;
     struct stat now;
-    if (appendStart > (u64)INT64_MAX || ::fstat(fd, &now) != 0 || (u64)now.st_size <= appendStart)
-        return;
-    while (vt5_wrapper_detail::g_pfnTruncate(fd, (off_t)appendStart) != 0 && errno == EINTR) {
+    if (::fstat(fd, &now) == 0 && (u64)now.st_size <= appendStart)
+        return true;
+    int r;
+    while ((r = vt5_wrapper_detail::g_pfnTruncate(fd, (off_t)appendStart)) != 0 && errno == EINTR) {
     }
-    vt5_wrapper_detail::SyncFd(fd);
+    if (r != 0)
+        return false;
+    return vt5_wrapper_detail::SyncFd(fd) == KZ_OK || !mapWritten;
 }
 
 }  // namespace
@@ -301,21 +311,23 @@ kz_result SKzQorFileHandle::UpdateCustomData()
             result = container.SetChunk(bytes.GetSize() ? bytes.GetData() : nullptr, (unsigned int)bytes.GetSize(),
                                         chunk.c_str());
         }
+    } catch (const std::bad_alloc&) {
+        result = KZ_ERR_OUT_OF_MEMORY;
     } catch (...) {
-        container.Finalize();
-        if (opened)
-            CutBackToAppendStart(turn.Descriptor(), container.GetAppendStart());
-        throw;
+        result = KZ_ERR_FAILED;
     }
     // The new map reaches the disk only after what it names: a power loss
     // then leaves the file as it was or as it became. The file is stored
-    // once the map is on the disk too.
+    // once the map is on the disk too. After a failure nothing more is
+    // written, the map least of all: it would list tags whose bytes are not
+    // in the file, and a kill before the undo's cut would leave it there.
     if (result == KZ_OK)
         result = vt5_wrapper_detail::SyncFd(turn.Descriptor());
-    if (result == KZ_OK)
+    const bool mapWritten = result == KZ_OK;
+    if (mapWritten)
         result = container.Finalize();
     else
-        container.Finalize();
+        container.Abandon();
     if (result == KZ_OK)
         result = vt5_wrapper_detail::SyncFd(turn.Descriptor());
     // A write, a growth of the file or a sync the system refused is the
@@ -323,8 +335,10 @@ kz_result SKzQorFileHandle::UpdateCustomData()
     if (result != KZ_OK && result != KZ_ERR_OUT_OF_MEMORY && container.GetWriteFailures() != 0)
         result = KZ_ERR_FILE_WRITE;
     if (result != KZ_OK) {
-        if (opened)
-            CutBackToAppendStart(turn.Descriptor(), container.GetAppendStart());
+        // An undo the system refuses may leave the tags in the file: the
+        // host learns so from the code of a file end not set.
+        if (opened && !CutBackToAppendStart(turn.Descriptor(), container.GetAppendStart(), mapWritten))
+            result = KZ_ERR_FILE_SETEOF;
         return result;
     }
     m_aChangedTags.clear();
