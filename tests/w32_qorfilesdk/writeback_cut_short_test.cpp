@@ -490,9 +490,11 @@ TEST(WriteBackCutShort, CutAfterMoreThan256MiBOfTagBytesOpensAsBefore)
 // g_failAt-th on (the volume is full from then on), a sync is refused as
 // the g_failAt-th (an I/O error). A growth is a change of length that
 // lengthens the file (the open's cut of what a write-back cut short left,
-// and the undo's cut, shorten it and pass).
+// and the undo's cut, shorten it and pass, unless g_cutsRefused refuses
+// the cuts once the refused operation was met).
 enum Kind { kWrite, kGrowth, kSync, kKinds };
 int g_failKind = kWrite, g_failAt = 0;
+bool g_cutsRefused = false;
 int g_seen[kKinds];
 
 bool FailsNow(int kind)
@@ -513,8 +515,9 @@ ssize_t WriteOrFail(int fd, const struct iovec* pieces, int count, off_t offset)
 int LengthOrFail(int fd, off_t length)
 {
     struct stat st;
-    if (::fstat(fd, &st) == 0 && length > st.st_size && FailsNow(kGrowth)) {
-        errno = ENOSPC;
+    const bool grows = ::fstat(fd, &st) == 0 && length > st.st_size;
+    if ((grows && FailsNow(kGrowth)) || (!grows && g_cutsRefused && g_seen[g_failKind] >= g_failAt)) {
+        errno = grows ? ENOSPC : EIO;
         return -1;
     }
     return ::ftruncate(fd, length);
@@ -530,10 +533,11 @@ int SyncOrFail(int fd)
 }
 
 struct Failing {
-    Failing(int kind, int at)
+    Failing(int kind, int at, bool cutsRefused = false)
     {
         g_failKind = kind;
         g_failAt = at;
+        g_cutsRefused = cutsRefused;
         std::fill(g_seen, g_seen + kKinds, 0);
         vt5_wrapper_detail::g_pfnWriteAt = &WriteOrFail;
         vt5_wrapper_detail::g_pfnTruncate = &LengthOrFail;
@@ -544,6 +548,7 @@ struct Failing {
         vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
         vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
         vt5_wrapper_detail::g_pfnSync = &::fsync;
+        g_cutsRefused = false;
     }
     bool reached() const { return g_seen[g_failKind] >= g_failAt; }
 };
@@ -573,8 +578,11 @@ void CutShortWriteBack(const TempPath& path, bool oneBlockOfZeros)
 // and syncs in turn: the close answers the file write code, and the file is
 // the file before both, byte for byte (it ends in its map, and holds no
 // byte of the failed close's tags); it opens so, and takes the next
-// write-back. A tag crafted to end like a frame and a map of the file is
-// among the tags.
+// write-back. When the system refuses the undo's cut as well, the close
+// answers -1009 wherever the file keeps bytes of the failed write-back; the
+// file opens as before (or, where only the last sync failed, as after), and
+// the next write-back takes it. A tag crafted to end like a frame and a map
+// of the file is among the tags.
 TEST(WriteBackCutShort, AFailedWriteBackAfterACutShortOneLeavesTheFileAsBefore)
 {
     static const Bytes big = Filled(2u << 20, 11);
@@ -598,38 +606,49 @@ TEST(WriteBackCutShort, AFailedWriteBackAfterACutShortOneLeavesTheFileAsBefore)
         const Bytes cutShort = ct::readAll(path.a());
         ASSERT_GT(cutShort.size(), base.size() + 300000);
         const Tags set = c.crafted ? CraftedTag(path) : Tags{{L"Big", big}, {L"Tag1", Bytes{7}}};
+        const Tags after = With(before, set);
         ASSERT_EQ(ct::readAll(path.a()), cutShort);
-        for (int kind = 0; kind < kKinds; ++kind) {
-            bool passed = false;
-            for (int at = 1; !passed && at < 20; ++at) {
-                SCOPED_TRACE(testing::Message() << kinds[kind] << " " << at << " refused");
-                ct::writeAll(path.a(), cutShort);
-                int r = 0;
-                bool reached = false;
-                {
-                    Failing failing(kind, at);
-                    r = WriteBack(path, set);
-                    reached = failing.reached();
-                }
-                if (!reached) {
-                    // Every operation of the kind passed: the write-back is stored.
-                    passed = true;
-                    EXPECT_EQ(r, 0);
+        for (bool cutsRefused : {false, true})
+            for (int kind = 0; kind < kKinds; ++kind) {
+                bool passed = false;
+                for (int at = 1; !passed && at < 20; ++at) {
+                    SCOPED_TRACE(testing::Message() << kinds[kind] << " " << at << " refused"
+                                                    << (cutsRefused ? ", the undo's cut as well" : ""));
+                    ct::writeAll(path.a(), cutShort);
+                    int r = 0;
+                    bool reached = false;
+                    {
+                        Failing failing(kind, at, cutsRefused);
+                        r = WriteBack(path, set);
+                        reached = failing.reached();
+                    }
+                    if (!reached) {
+                        // Every operation of the kind passed: the write-back is stored.
+                        passed = true;
+                        EXPECT_EQ(r, 0);
+                        const Opened o = OpenAndRead(path.w());
+                        EXPECT_TRUE(o.open && o.frames);
+                        EXPECT_EQ(o.tags, after);
+                        continue;
+                    }
+                    const bool asBefore = ct::readAll(path.a()) == base;
+                    if (cutsRefused)
+                        EXPECT_EQ(r, asBefore ? KZ_ERR_FILE_WRITE : KZ_ERR_FILE_SETEOF);
+                    else {
+                        EXPECT_EQ(r, KZ_ERR_FILE_WRITE);
+                        EXPECT_TRUE(asBefore) << "the file before both write-backs";
+                    }
                     const Opened o = OpenAndRead(path.w());
-                    EXPECT_TRUE(o.open && o.frames);
-                    EXPECT_EQ(o.tags, With(before, set));
-                    continue;
+                    ASSERT_TRUE(o.open);
+                    EXPECT_TRUE(o.frames);
+                    if (kind == kSync && !asBefore)
+                        EXPECT_TRUE(o.tags == before || o.tags == after);
+                    else
+                        EXPECT_EQ(o.tags, before);
+                    ASSERT_NO_FATAL_FAILURE(ExpectALaterWriteBackSeen(path, o.tags));
                 }
-                EXPECT_EQ(r, KZ_ERR_FILE_WRITE);
-                EXPECT_TRUE(ct::readAll(path.a()) == base) << "the file before both write-backs";
-                const Opened o = OpenAndRead(path.w());
-                ASSERT_TRUE(o.open);
-                EXPECT_TRUE(o.frames);
-                EXPECT_EQ(o.tags, before);
-                ASSERT_NO_FATAL_FAILURE(ExpectALaterWriteBackSeen(path, before));
+                EXPECT_TRUE(passed) << kinds[kind];
             }
-            EXPECT_TRUE(passed) << kinds[kind];
-        }
     }
 }
 
