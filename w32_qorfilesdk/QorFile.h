@@ -543,13 +543,23 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *   -2      QOR_ERR_NOT_SUPPORTED: the path is not that of a VT5 file;
  *   -3      QOR_ERR_OUT_OF_MEMORY;
  *   -1003   the system refused a write, a growth or a sync of the file (a
- *           full volume, a file-size limit, an I/O error);
- *   -1009   the file's end could not be set where the write-back's new
- *           map ends;
+ *           full volume, a file-size limit, an I/O error); a tag or map
+ *           that would reach past the process's file-size limit is refused
+ *           before it is written, without SIGXFSZ (see
+ *           Qor_FileAppendImageData);
+ *   -1009   the file's end could not be set: where the write-back's new
+ *           map ends, or, to take back a write-back that failed, where the
+ *           file ended before it (that cut refused, or not made to last
+ *           once the new map was written);
  *   -1012   the file's size could not be had.
- * On any code but 0 the tags set are not in the file: the write-back
- * takes away everything it appended, and nothing else (only after -1009,
- * when the system refuses that cut as well, may they stay). A file that ended
+ * After a write, growth or sync that failed the write-back writes nothing
+ * more, its map least of all. On any code but 0 the tags set are not in
+ * the file: the write-back takes away everything it appended, and nothing
+ * else. Only after -1009, where the system refused that cut as well, may
+ * bytes of it stay: without its map (the file opens as before, and the
+ * next write-back takes them away), or, where only its last sync or the
+ * cut after its map failed, with its map (the file opens with the new
+ * tags). A file that ended
  * in its map is left byte for byte as it was; a file that a write-back cut
  * short had left bytes in after its map ends in that map (those bytes are
  * gone, the file opens as before); and a file it could not take as a VT5
@@ -570,33 +580,33 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * one of three ways:
  *   0        the file is on the disk (the file and its folder are synced);
  *   a failure, with frames stored in a new file: the file stays at its
- *            path as far as it was written; repair it (see the README);
+ *            path as far as it was written, with the frames whose appends
+ *            gave 0; repair it (see the README);
  *   a failure, with no frame stored, or for a file that was to replace an
  *            existing one: nothing new is left at the path, and an
  *            existing file is kept byte for byte.
- * For a file
- * that replaced an existing one, 0 means that the new file is whole on the
- * disk and that the path names it: the folder is synced after the rename,
- * but a failure of that last sync is not reported (the old file is gone
- * from the path by then, and a code would send the host after a file that
- * is complete), so a power loss soon after such a close may find the old
- * file at the path again, whole, never a mix of the two. A handle
- * on which an append gave a file code (a full volume, an I/O error) closes
- * with that code: an existing file it was to replace is kept byte for
- * byte, and a new file keeps the frames whose appends gave 0. When the
- * close itself fails the close returns the writer's code:
- * QOR_ERR_FAILED when no frame was stored and the file could not be
- * described (nothing appended, only null pictures to a handle without its
- * geometry or frame count, only pictures that were refused, or one-bit
- * frames), the file write code -1003 when the system refuses a write, a
- * growth or a sync of the file (also when the volume fills only at the
- * close, after every append gave 0), another file code when renaming
- * fails, and the code of the first frame's description
- * (attributes, metadata, texts, layer descriptors) when it could not be
- * stored whole. A file that was to replace an existing one is then dropped
- * and the existing one kept; a new file that holds no frame is removed, so
- * a failed close leaves nothing new at the path; a new file with frames
- * stays at its path as far as it was written (see the README's repair). A
+ * The code of a failure:
+ *   the file code an append gave (a full volume, an I/O error), whatever
+ *            the close met after it;
+ *   -9       QOR_ERR_FAILED: no frame was stored and the file could not be
+ *            described (nothing appended, only null pictures to a handle
+ *            without its geometry or frame count, only pictures that were
+ *            refused, or one-bit frames);
+ *   -1003    the system refused a write, a growth or a sync of the file,
+ *            also when the volume fills only at the close, after every
+ *            append gave 0; or what the close writes (tags, frame times,
+ *            the map) does not fit under the process's file-size limit,
+ *            refused before it is written, without SIGXFSZ (see
+ *            Qor_FileAppendImageData);
+ *   another file code when the rename over an existing file fails;
+ *   the code of the first frame's description (attributes, metadata,
+ *            texts, layer descriptors) when it could not be stored whole.
+ * For a file that replaced an existing one, 0 means that the new file is
+ * whole on the disk and that the path names it: the folder is synced after
+ * the rename, but a failure of that last sync is not reported (the old
+ * file is gone from the path by then, and a code would send the host after
+ * a file that is complete), so a power loss soon after such a close may
+ * find the old file at the path again, whole, never a mix of the two. A
  * handle given only null pictures after its description was stored closes
  * into a file that holds no frame (it keeps the frame count of its
  * description, and those frames read QOR_ERR_NOT_FOUND). The frames are
@@ -893,6 +903,16 @@ QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHAN
  * close fails as well (an existing file is kept; a new file keeps the
  * frames appended with 0); QOR_ERR_OUT_OF_MEMORY when memory ran short (a
  * description lost that way also fails Qor_FileClose).
+ * Under a file-size limit (RLIMIT_FSIZE: `ulimit -f`, systemd's
+ * LimitFSIZE=, a batch system's limit) the file never grows past the
+ * limit, not even by the room it makes ahead of its frames, and a frame,
+ * layer or description that does not fit under it, with the 4 KiB the
+ * map after it needs at least, gives -1003 before any byte of it is
+ * written, without raising SIGXFSZ: a host that leaves that signal at its
+ * default action (which ends the process) is not ended by it. The limit
+ * is the one the process has when the handle's file is first written: a
+ * host that lowers its limit while a handle writes can still meet the
+ * signal.
  * Frames carry no time: the interface takes none, so Qor_FileGetImageData
  * gives -1 for each, except for frame 0 of a file with frame metadata, which
  * reads that metadata's time (a derived file keeps none of its source's
