@@ -291,7 +291,8 @@ TEST(WriteBackRefused, KilledAtEachCallAlsoAfterARefusedWriteOpensAsBeforeOrAfte
     ASSERT_EQ(code, 0);
     // The write-back that passes, and one whose n-th call, a write or a
     // sync, is refused (the volume full for a tag, with room left for what
-    // would follow), each killed before each of its calls.
+    // would follow), each killed before each of its calls after the refused
+    // one.
     std::vector<Plan> plans{Plan{}};
     for (size_t n = 1; n <= calls.size(); ++n)
         if (calls[n - 1] == kWrite || calls[n - 1] == kSync) {
@@ -304,7 +305,9 @@ TEST(WriteBackRefused, KilledAtEachCallAlsoAfterARefusedWriteOpensAsBeforeOrAfte
     for (const Plan& plan : plans) {
         const std::vector<Kind> run = CallsOf(f, plan, code);
         EXPECT_EQ(code, plan.refuse ? KZ_ERR_FILE_WRITE : 0);
-        for (size_t k = 1; k <= run.size(); ++k) {
+        // Up to the refused call the run is the one that passes, killed
+        // at the same calls above.
+        for (size_t k = plan.refuse + 1; k <= run.size(); ++k) {
             SCOPED_TRACE(testing::Message() << (plan.refuse ? kKindNames[calls[plan.refuse - 1]] : "no call")
                                             << " refused at call " << plan.refuse
                                             << ", killed before call " << k << " (" << kKindNames[run[k - 1]] << ")");
