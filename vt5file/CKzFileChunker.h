@@ -152,8 +152,9 @@ public:
         bool bMapRight = false;
         bool bWritten = false;  // a new map was written, and synced with the folder
         // -1000 because another writer holds the file (a writer that created
-        // its path and has not closed it, or a tag write-back): nothing read
-        // into the report, nothing written.
+        // its path and has not closed it, or a tag write-back), or the file
+        // changed between the repair's look at it and its write: nothing
+        // written.
         bool bHeld = false;
         // The left-out chunks the salvaged copy took, in file order.
         std::vector<SRepairChunk> aSalvaged;

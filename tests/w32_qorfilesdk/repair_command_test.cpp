@@ -619,18 +619,21 @@ bool Exists(const std::string& path)
 
 // The writer of a new path (which holds its claim until the close), in
 // another thread or a child process: `first` frames of kW x kH at `bits`,
-// then, once let go, `rest` more, `gapMs` apart, and the close. It tells
-// each append that returned 0 with a byte on `acks`; 0 when every append
-// and the close returned 0.
+// then, once let go (a byte on `go`), `rest` more, `gapMs` apart, and the
+// close. With `rest` 0 it goes on appending, `gapMs` apart, until it is
+// let go, and then closes. It tells each append that returned 0 with a
+// byte on `acks`; 0 when every append and the close returned 0.
 int WriteLive(const std::string& path, u32 bits, u32 first, u32 rest, int gapMs, int acks, int go)
 {
     const int w = Qor_FileOpenForWrite(W(path).c_str());
     if (!w) return 2;
     QORPICTURE p{};
     if (!Qor_InitPicture(&p, kW, kH, bits, 1)) return 2;
-    for (u32 f = 0; f < first + rest; ++f) {
+    for (u32 f = 0; rest == 0 || f < first + rest; ++f) {
         char c;
-        if (f == first && read(go, &c, 1) != 1) return 4;
+        if (rest > 0 && f == first && read(go, &c, 1) != 1) return 4;
+        struct pollfd letGo = {go, POLLIN, 0};
+        if (rest == 0 && f >= first && (poll(&letGo, 1, 0) != 0 || f >= 100000)) break;
         if (f > 0 && gapMs > 0) usleep((useconds_t)gapMs * 1000);
         u8* d = static_cast<u8*>(p.pData);
         for (size_t i = 0; i < p.uiSize; ++i) d[i] = Sample(f, i);
@@ -747,14 +750,14 @@ TEST(RepairCommand, RefusesAFileAWriterStillWrites)
     struct Case {
         const char* what;
         bool inChild;
-        u32 bits, first, rest;
+        u32 bits, first;
+        u32 rest;  // frames after the repairs; 0: it appends all along, until let go
         int gapMs;
-        bool paused;  // the writer waits while the repairs run
     } cases[] = {
-        {"a thread, paused after 3 frames", false, 16, 3, 3, 0, true},
-        {"a child process, paused after 4 frames", true, 8, 4, 2, 0, true},
-        {"a child process appending 30 ms apart", true, 16, 2, 12, 30, false},
-        {"a thread appending 20 ms apart", false, 8, 2, 12, 20, false},
+        {"a thread, paused after 3 frames", false, 16, 3, 3, 0},
+        {"a child process, paused after 4 frames", true, 8, 4, 2, 0},
+        {"a child process appending 30 ms apart", true, 16, 2, 0, 30},
+        {"a thread appending 20 ms apart", false, 8, 2, 0, 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -763,13 +766,13 @@ TEST(RepairCommand, RefusesAFileAWriterStillWrites)
         ASSERT_TRUE(writer.WaitFirst());
         // Before its close the file does not open.
         EXPECT_EQ(Qor_FileOpenForRead(W(path).c_str()), 0);
-        if (!c.paused) writer.Go();
         const Bytes before = ReadAll(path);
         ExpectRefused(path);
-        if (c.paused) EXPECT_TRUE(ReadAll(path) == before) << "the file was changed";
+        if (c.rest) EXPECT_TRUE(ReadAll(path) == before) << "the file was changed";
         writer.Go();
         const int acked = writer.Finish();
-        ASSERT_EQ(acked, (int)(c.first + c.rest));
+        if (c.rest) ASSERT_EQ(acked, (int)(c.first + c.rest));
+        else ASSERT_GT(acked, (int)c.first);
         ExpectFrames(path, c.bits, acked, true);
     }
 }
