@@ -22,7 +22,8 @@
 //   that leaves no complete chunk out, and every frame the file holds reads
 //   (a frame its writer skipped, or that is lost, is told, not a failure);
 //   1 when it cannot be repaired, when complete chunks were left out, or
-//   when a frame does not read; 2 for a wrong command line.
+//   when a frame does not read; 2 for a wrong command line or an OUT that
+//   exists.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,10 +155,14 @@ Rebuilt RebuildMap(const std::string& path, CKzFileChunker::SRepairReport& repor
     if (r == KZ_ERR_FILE_OPEN && report.bHeld) {
         // Its writer's frames are still coming: neither the map nor a copy
         // would hold them.
-        std::fprintf(stderr,
-                     "%s: %s, left as it was: a writer still holds it (it is being written, and not closed yet)"
-                     " (%d); run the command again once that writer has closed it or ended\n",
-                     path.c_str(), salvage.empty() ? "not repaired" : (salvage + " not written").c_str(), r);
+        const char* held = "a writer still holds it (it is being written, and not closed yet)";
+        if (salvage.empty())
+            std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d); run the command again once that"
+                         " writer has closed it or ended\n", path.c_str(), held, r);
+        else
+            std::fprintf(stderr, "%s: %s not written: %s (%d); a copy of a file being written is no repair:"
+                         " run the command again once that writer has ended, if the file does not open then\n",
+                         path.c_str(), salvage.c_str(), held, r);
         return Rebuilt::kFailed;
     }
     if (!salvage.empty()) {
@@ -202,8 +207,8 @@ Rebuilt RebuildMap(const std::string& path, CKzFileChunker::SRepairReport& repor
     }
     if (report.bWritten) {
         std::fprintf(stderr,
-                     "%s: chunk map rebuilt and synced, but its folder could not be synced (%d): a power loss may"
-                     " still take the repair back; run the command again\n",
+                     "%s: chunk map rebuilt and synced, but its folder could not be synced (%d): the file is"
+                     " repaired\n",
                      path.c_str(), r);
         return Rebuilt::kUnsynced;
     }

@@ -737,7 +737,7 @@ void ExpectRefused(const std::string& path)
     EXPECT_NE(r.err.find("not repaired, left as it was: a writer still holds it"), std::string::npos) << r.err;
     const Outcome s = RunRepair({"--salvage", path, out});
     EXPECT_EQ(s.exitCode, 1) << s.out << s.err;
-    EXPECT_NE(s.err.find(out + " not written, left as it was: a writer still holds it"), std::string::npos) << s.err;
+    EXPECT_NE(s.err.find(out + " not written: a writer still holds it"), std::string::npos) << s.err;
     EXPECT_FALSE(Exists(out));
 }
 
