@@ -89,6 +89,9 @@ int RebuildMap(const std::string& path)
     for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
         std::printf("%s: %llu chunks left out, inside \"%s\" at offset %llu\n", path.c_str(),
                     (unsigned long long)l.uiChunks, l.sName.c_str(), (unsigned long long)l.uiOffset);
+    if (report.bHeld)
+        std::printf("%s: left as it is: a writer still holds it (repair it once that writer has ended)\n",
+                    path.c_str());
     if (!report.aUndecided.empty())
         std::printf("%s: left as it is (%zu chunks its map reads cannot be filed)\n", path.c_str(),
                     report.aUndecided.size());

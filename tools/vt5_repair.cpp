@@ -12,18 +12,26 @@
 //   wrote to a temporary beside it (".NAME.PID-N.tmp"); the format is chosen
 //   by the extension, so such a file is renamed to OUT.vt5 (default: FILE
 //   with ".vt5" appended) once repaired. OUT is refused for a FILE ending
-//   in .vt5. A repair that fails leaves FILE byte for byte as it was.
+//   in .vt5, and so is an OUT that exists: it is never replaced. A repair
+//   that fails leaves FILE byte for byte as it was. A file that a writer
+//   still writes (it created the path and has not closed it) is refused.
 // vt5-repair --salvage FILE OUT.vt5
-//   Writes a new OUT.vt5 with the chunks the repair files plus the complete
-//   chunks it leaves out, and leaves FILE as it was.
+//   Writes a new OUT.vt5 (it must not exist) with the chunks the repair
+//   files plus the complete chunks it leaves out, and leaves FILE as it was.
 //   Exit code 0 when the file holds a chunk map (rebuilt or already there)
 //   that leaves no complete chunk out, and every frame the file holds reads
 //   (a frame its writer skipped, or that is lost, is told, not a failure);
 //   1 when it cannot be repaired, when complete chunks were left out, or
-//   when a frame does not read; 2 for a wrong command line.
+//   when a frame does not read; 2 for a wrong command line or an OUT that
+//   exists.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -46,12 +54,21 @@ bool EndsWith(const std::string& s, const std::string& tail)
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// True when something is at path (a file, a folder, a link, even one that
+// leads nowhere): a name the command never replaces.
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 enum class Rebuilt {
     kDone,       // a new map names every complete chunk
     kWhole,      // the map was right: nothing written
-    kLeftOut,    // a new map was written, complete chunks left out of it
+    kLeftOut,    // complete chunks left out of the file's map (a new one, or the one it had)
     kLeftAlone,  // left as it was, with complete chunks it would leave out, or undecided
-    kFailed,     // nothing written (or the map written but not synced with its folder)
+    kUnsynced,   // a new map written and synced, its folder not synced
+    kFailed,     // nothing written
 };
 
 // Why the repair failed, from its code.
@@ -110,7 +127,10 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
 
 // Rebuilds the chunk map when it is missing or does not agree with the
 // chunks; with `salvage`, writes that path instead (FILE is not written).
-Rebuilt RebuildMap(const std::string& path, CKzFileChunker::SRepairReport& report, const std::string& salvage)
+// `named` is the path the file has once the command is done with it, for
+// the command line it suggests.
+Rebuilt RebuildMap(const std::string& path, CKzFileChunker::SRepairReport& report, const std::string& salvage,
+                   const std::string& named)
 {
     CKzFileChunker container;
     CKzStringA version;
@@ -130,6 +150,19 @@ Rebuilt RebuildMap(const std::string& path, CKzFileChunker::SRepairReport& repor
     container.Finalize();
     if (opened != 0 && !mapMissing) {
         std::fprintf(stderr, "%s cannot be repaired: not a readable VT5 file (%d)\n", path.c_str(), opened);
+        return Rebuilt::kFailed;
+    }
+    if (r == KZ_ERR_FILE_OPEN && report.bHeld) {
+        // Its writer's frames are still coming: neither the map nor a copy
+        // would hold them.
+        const char* held = "a writer still holds it (it is being written, and not closed yet)";
+        if (salvage.empty())
+            std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d); run the command again once that"
+                         " writer has closed it or ended\n", path.c_str(), held, r);
+        else
+            std::fprintf(stderr, "%s: %s not written: %s (%d); a copy of a file being written is no repair:"
+                         " run the command again once that writer has ended, if the file does not open then\n",
+                         path.c_str(), salvage.c_str(), held, r);
         return Rebuilt::kFailed;
     }
     if (!salvage.empty()) {
@@ -154,23 +187,32 @@ Rebuilt RebuildMap(const std::string& path, CKzFileChunker::SRepairReport& repor
         if (report.bWritten) {
             Tell(path, report, "left out of the new map");
             std::printf("%s: chunk map rebuilt without them (%d); vt5-repair --salvage %s OUT.vt5 copies the file with them\n",
-                        path.c_str(), r, path.c_str());
+                        path.c_str(), r, named.c_str());
             return Rebuilt::kLeftOut;
         }
         Tell(path, report, report.bMapRight ? "left out of its map" : "the repair would leave out");
-        std::printf("%s: left as it was (%d)%s\n", path.c_str(), r,
-                    report.uiLeftOut ? "; vt5-repair --salvage FILE OUT.vt5 copies the file with those chunks" : "");
+        // A file whose map is right goes on to be renamed; one left alone
+        // keeps its name.
+        const std::string& hint = report.bMapRight ? named : path;
+        std::printf("%s: left as it was (%d)%s%s%s\n", path.c_str(), r,
+                    report.uiLeftOut ? "; vt5-repair --salvage " : "", report.uiLeftOut ? hint.c_str() : "",
+                    report.uiLeftOut ? " OUT.vt5 copies the file with those chunks" : "");
         return report.bMapRight ? Rebuilt::kLeftOut : Rebuilt::kLeftAlone;
     }
+    // The three states a repair leaves the file in, as its code and report
+    // tell them.
     if (r == 0) {
         std::printf("%s: chunk map rebuilt (0)\n", path.c_str());
         return Rebuilt::kDone;
     }
-    if (report.bWritten)
-        std::fprintf(stderr, "%s: chunk map rebuilt and synced, but its folder could not be synced (%d)\n",
+    if (report.bWritten) {
+        std::fprintf(stderr,
+                     "%s: chunk map rebuilt and synced, but its folder could not be synced (%d): the file is"
+                     " repaired\n",
                      path.c_str(), r);
-    else
-        std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d)\n", path.c_str(), Why(r), r);
+        return Rebuilt::kUnsynced;
+    }
+    std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d)\n", path.c_str(), Why(r), r);
     return Rebuilt::kFailed;
 }
 
@@ -228,7 +270,7 @@ long FrameOf(const std::string& name)
 // Opens the repaired file and tells which frames read; 0 when every frame
 // the file holds reads. A frame whose complete chunk the repair left out
 // is listed as such, not as one the file does not hold.
-int List(const std::string& path, const CKzFileChunker::SRepairReport& report)
+int List(const std::string& path, const CKzFileChunker::SRepairReport& report, bool repaired)
 {
     std::vector<uint32_t> leftOutNames;
     for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
@@ -237,7 +279,7 @@ int List(const std::string& path, const CKzFileChunker::SRepairReport& report)
                 leftOutNames.push_back((uint32_t)f);
     const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
     if (!h) {
-        std::fprintf(stderr, "%s does not open after the repair\n", path.c_str());
+        std::fprintf(stderr, repaired ? "%s does not open after the repair\n" : "%s does not open\n", path.c_str());
         return 1;
     }
     QORATTRIBUTES a{};
@@ -279,20 +321,47 @@ int List(const std::string& path, const CKzFileChunker::SRepairReport& report)
     return failed.empty() ? 0 : 1;
 }
 
+// Gives the file `from` the name `to` without ever replacing what `to`
+// names, also when it appeared after the command looked: 0, or the errno
+// of the refusal (EEXIST: something is there).
+int RenameNoReplace(const std::string& from, const std::string& to)
+{
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return errno;
+    // A file system that cannot rename so (network file systems): a second
+    // name, which the system never gives over an existing one, then the
+    // first one taken away.
+    if (::link(from.c_str(), to.c_str()) != 0)
+        return errno;
+    if (::unlink(from.c_str()) != 0)
+        std::fprintf(stderr, "%s is %s now, but its old name could not be removed (%s)\n", from.c_str(),
+                     to.c_str(), std::strerror(errno));
+    return 0;
+}
+
 int Repair(const std::string& file, const std::string& out)
 {
+    const bool temporary = !EndsWith(file, ".vt5");
+    const std::string path = !temporary ? file : out.empty() ? file + ".vt5" : out;
     CKzFileChunker::SRepairReport report;
-    const Rebuilt rebuilt = RebuildMap(file, report, "");
-    if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone) {
-        if (!out.empty())
-            std::fprintf(stderr, "%s not written: %s was not repaired\n", out.c_str(), file.c_str());
+    const Rebuilt rebuilt = RebuildMap(file, report, "", path);
+    if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone || rebuilt == Rebuilt::kUnsynced) {
+        if (temporary)
+            std::fprintf(stderr, "%s not written: %s was %s\n", path.c_str(), file.c_str(),
+                         rebuilt == Rebuilt::kUnsynced ? "repaired, but not synced with its folder" : "not repaired");
         return 1;
     }
-    std::string path = file;
-    if (!EndsWith(file, ".vt5")) {
-        path = out.empty() ? file + ".vt5" : out;
-        if (std::rename(file.c_str(), path.c_str()) != 0) {
-            std::fprintf(stderr, "cannot rename %s to %s\n", file.c_str(), path.c_str());
+    if (temporary) {
+        if (const int e = RenameNoReplace(file, path); e != 0) {
+            if (e == EEXIST)
+                std::fprintf(stderr, "%s is repaired, but not renamed: %s exists now, and is never replaced\n",
+                             file.c_str(), path.c_str());
+            else
+                std::fprintf(stderr, "%s is repaired, but cannot be renamed to %s without the risk of replacing"
+                             " a file there (%s); rename it yourself\n",
+                             file.c_str(), path.c_str(), std::strerror(e));
             return 1;
         }
         // The rename reaches the disk before the command says it is done:
@@ -310,14 +379,14 @@ int Repair(const std::string& file, const std::string& out)
         }
         std::printf("renamed to %s\n", path.c_str());
     }
-    const int listed = List(path, report);
+    const int listed = List(path, report, report.bWritten);
     return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
 }
 
 int Salvage(const std::string& file, const std::string& out)
 {
     CKzFileChunker::SRepairReport report;
-    if (RebuildMap(file, report, out) != Rebuilt::kDone)
+    if (RebuildMap(file, report, out, file) != Rebuilt::kDone)
         return 1;
     const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(out).c_str());
     if (!h) {
@@ -327,7 +396,7 @@ int Salvage(const std::string& file, const std::string& out)
     Qor_FileClose(h);
     // What reads of the copy: its frames as the copy holds them.
     CKzFileChunker::SRepairReport none;
-    List(out, none);
+    List(out, none, false);
     return 0;
 }
 
@@ -338,16 +407,20 @@ void Usage(std::FILE* to, const char* self)
                  "       %s --salvage FILE OUT.vt5\n"
                  "Rebuilds the chunk map of a VT5 file whose writer ended before closing it,\n"
                  "in place, and tells which frames read, which the file does not hold, which\n"
-                 "were left out of the map and which do not read. A file whose name does not\n"
-                 "end in .vt5 (a writer's temporary) is renamed to OUT.vt5, by default\n"
-                 "FILE.vt5; OUT is refused for a FILE ending in .vt5. A repair that fails\n"
-                 "leaves FILE as it was.\n"
-                 "--salvage writes a new OUT.vt5 with the chunks the repair files plus the\n"
-                 "complete chunks it leaves out (they may be a host's bytes: a tag that holds\n"
-                 "a file), lists those it took, and leaves FILE as it was.\n"
+                 "were left out of the map and which do not read. Run it on a file that does\n"
+                 "not open, or whose frames read -9, or -13 below its frame count; not on a\n"
+                 "file a writer still writes (it is refused). A file whose name does not end\n"
+                 "in .vt5 (a writer's temporary) is renamed to OUT.vt5, by default FILE.vt5;\n"
+                 "OUT is refused for a FILE ending in .vt5, and when it exists (it is never\n"
+                 "replaced). A repair that fails leaves FILE as it was.\n"
+                 "--salvage is for after the repair has listed complete chunks left out, when\n"
+                 "you want them back: it writes a new OUT.vt5 (it must not exist) with the\n"
+                 "chunks the repair files plus those it left out, lists those it took, and\n"
+                 "leaves FILE as it was. Read the list first: chunks left out inside a tag may\n"
+                 "be a host's bytes (a tag that holds a file); when in doubt, keep the repair.\n"
                  "Exit code: 0 repaired (or nothing to repair) and every frame the file holds\n"
                  "reads, or OUT salvaged and it opens; 1 not repaired, complete chunks left\n"
-                 "out, or a frame does not read; 2 wrong arguments.\n",
+                 "out, or a frame does not read; 2 wrong arguments, or OUT exists.\n",
                  self, self);
 }
 
@@ -356,6 +429,9 @@ void Usage(std::FILE* to, const char* self)
 int main(int argc, char** argv)
 {
     const char* self = argc > 0 ? argv[0] : "vt5-repair";
+    // Past a file-size limit a write fails (-1003) and the file is left as
+    // it was, rather than the command being killed in the middle.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         Usage(stdout, self);
         return 0;
@@ -367,6 +443,10 @@ int main(int argc, char** argv)
         }
         if (!EndsWith(argv[3], ".vt5")) {
             std::fprintf(stderr, "%s: OUT must end in .vt5, so that it opens as a VT5 file\n", self);
+            return 2;
+        }
+        if (Exists(argv[3])) {
+            std::fprintf(stderr, "%s: %s exists: OUT is never replaced; name a new file\n", self, argv[3]);
             return 2;
         }
         return Salvage(argv[2], argv[3]);
@@ -383,8 +463,17 @@ int main(int argc, char** argv)
                      self, argv[1]);
         return 2;
     }
-    if (argc > 1)
+    if (argc > 1) {
+        // The name the repaired temporary is to take is checked before
+        // anything is repaired.
+        const std::string out = argc > 2 ? argv[2] : EndsWith(argv[1], ".vt5") ? "" : std::string(argv[1]) + ".vt5";
+        if (!out.empty() && Exists(out)) {
+            std::fprintf(stderr, "%s: %s exists: OUT is never replaced; %s is left as it was; name a new OUT.vt5\n",
+                         self, out.c_str(), argv[1]);
+            return 2;
+        }
         return Repair(argv[1], argc > 2 ? argv[2] : "");
+    }
     Usage(stderr, self);
     return 2;
 }

@@ -156,6 +156,11 @@ public:
         // The file's map names exactly what the repair files: nothing to write.
         bool bMapRight = false;
         bool bWritten = false;  // a new map was written, and synced with the folder
+        // -1000 because another writer holds the file (a writer that created
+        // its path and has not closed it, or a tag write-back), or the file
+        // changed between the repair's look at it and its write: nothing
+        // written.
+        bool bHeld = false;
         // The left-out chunks the salvaged copy took, in file order.
         std::vector<SRepairChunk> aSalvaged;
     };
@@ -165,7 +170,8 @@ public:
     // nothing (aUndecided). 0 only when every complete chunk is accounted
     // for and the file and its folder are synced. -9 with bMapRight when
     // the map is right. A repair that fails leaves the file byte for byte
-    // as it was: -1000 when it cannot be opened for writing, -1003 when the
+    // as it was: -1000 when it cannot be opened for writing or another
+    // writer holds it (bHeld; so also with wsSalvageTo), -1003 when the
     // new map cannot be written or synced (no room), -3 when memory runs
     // out. With wsSalvageTo: 0 when the copy is written and synced, -4 when
     // that path exists, or the failure of writing it (the copy removed).

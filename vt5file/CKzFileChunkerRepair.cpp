@@ -31,6 +31,32 @@
 using namespace vt5_chunk_detail;
 using namespace vt5_repair_detail;
 
+namespace {
+
+// Takes, on the description fd, the locks by which other writers keep off
+// a file: the claim of a writer that creates its path and the turn of tag
+// write-backs (the lock bytes past any data, so no data is locked). They
+// hold until fd is closed. False when another description holds either; a
+// file system without such locks grants them, as it gives no claims.
+bool HoldOffWriters(int fd)
+{
+    using namespace vt5_wrapper_detail;
+    static_assert(kTurnLockByte == kLockBytes && kClaimLockByte == kLockBytes + 1, "the two lock bytes");
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = (off_t)kLockBytes;
+    range.l_len = 2;
+    while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno != EAGAIN && errno != EACCES;
+    }
+    return true;
+}
+
+}  // namespace
+
 int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress)
 {
     return CreateMissingChunkMap(chunkFn, user, progress, nullptr);
@@ -46,6 +72,16 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     const bool salvage = !salvageTo.empty();
     if (!m_bOpen || m_bFinalized)
         return KZ_ERR_FAILED;
+    // A file that a writer which created its path still writes in place
+    // holds no killed writer's chunks: a map of ours would cut off, or be
+    // overwritten by, the frames it is adding, and a copy of it would be a
+    // moment of an acquisition under way. Neither is done.
+    const auto held = [&] {
+        told.bHeld = true;
+        return KZ_ERR_FILE_OPEN;
+    };
+    if (m_Wrapper.IsClaimed())
+        return held();
     // A container handed a writer's map reads a file that is still being
     // written: not ours to mend.
     if (m_Wrapper.GetReadOnly() && !m_bMapMissing && m_bMapHandedOver)
@@ -119,6 +155,9 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         m_bOpen = false;
         return KZ_ERR_FAILED;
     }
+    // The path was opened again: the file it names now may be a writer's.
+    if (m_Wrapper.IsClaimed())
+        return held();
     // Without its signature the file is not ours to repair.
     if (valid != KZ_OK || checkValidFile(version) != KZ_OK)
         return KZ_ERR_FAILED;
@@ -195,8 +234,28 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     }
 
     // Opened for writing only now: a file that may not be written fails
-    // here, untouched.
-    if (reopen(false) != KZ_OK) {
+    // here, untouched. It must be the file walked, as it was walked, and no
+    // other writer may begin on it until the map is written: the writable
+    // description takes the locks by which writers keep off a file (a
+    // writer already holding them is met here) and holds them until the
+    // reopen below closes it.
+    struct stat walked = {};
+    const bool file = !memory && ::fstat(m_Wrapper.GetDescriptor(), &walked) == 0;
+    if (!memory && !file)
+        return KZ_ERR_FILE_OPEN;
+    bool opened = reopen(false) == KZ_OK;
+    if (opened && file) {
+        struct stat now = {};
+        u64 length = 0;
+        const int fd = m_Wrapper.GetDescriptor();
+        opened = ::fstat(fd, &now) == 0;
+        if (opened && (now.st_dev != walked.st_dev || now.st_ino != walked.st_ino || !HoldOffWriters(fd) ||
+                       m_Wrapper.GetSize(&length) != KZ_OK || length != size)) {
+            opened = false;
+            told.bHeld = true;
+        }
+    }
+    if (!opened) {
         if (reopen(true) != KZ_OK)
             m_bOpen = false;
         return KZ_ERR_FILE_OPEN;

@@ -44,6 +44,9 @@ public:
     int Finalize();
 
     const wchar_t* GetFileName() const { return m_wsPath; }
+    // The descriptor of the open file (file backing), for the locks and the
+    // status of the file itself; -1 otherwise. The wrapper keeps owning it.
+    int GetDescriptor() const { return m_bFile && m_pFile ? fileno(m_pFile) : -1; }
     bool GetReadOnly() const { return m_bReadOnly; }
 
     int ReadFile(void* buffer, size_t length, size_t* count, _KzIOASYNCINFO* async);

@@ -5,18 +5,30 @@
 #include "handle_test_support.h"
 
 #include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileMemoWrapper.h"
 #include "w32_qorfilesdk/QorFile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace ht;
@@ -40,8 +52,10 @@ std::string Drain(int fd)
 
 // Runs the command with the arguments; its exit code (-1 when it did not
 // exit) and what it wrote. Its outputs go to files, so that neither can
-// block it while the other is read.
-Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)() = nullptr)
+// block it while the other is read. `inChild` runs in the child before the
+// command starts; `meanwhile`, in this process while the command runs.
+Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)() = nullptr,
+                  const std::function<void()>& meanwhile = nullptr)
 {
     Outcome r;
     const std::string out = TempName("repair_out", ".txt"), err = TempName("repair_err", ".txt");
@@ -58,6 +72,7 @@ Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)() = null
         execv(VT5_REPAIR_COMMAND_PATH, argv.data());
         _exit(127);
     }
+    if (meanwhile) meanwhile();
     int status = 0;
     waitpid(child, &status, 0);
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
@@ -369,7 +384,8 @@ TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
     const Outcome again = RunRepair({path});
     EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
     EXPECT_NE(again.out.find("5 complete chunks left out of its map"), std::string::npos) << again.out;
-    EXPECT_NE(again.out.find("left as it was (-100)"), std::string::npos) << again.out;
+    EXPECT_NE(again.out.find("left as it was (-100); vt5-repair --salvage " + path + " OUT.vt5"), std::string::npos)
+        << again.out;
     EXPECT_TRUE(ReadAll(path) == after);
 }
 
@@ -492,6 +508,15 @@ void LimitFileSize()
     if (setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(125);
 }
 
+// The same limit in a plain shell, which leaves the limit's signal as it
+// is: it would kill the process at the first write past the limit.
+void LimitFileSizeAsAShellDoes()
+{
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit l = {(rlim_t)g_limit, (rlim_t)g_limit};
+    if (setrlimit(RLIMIT_FSIZE, &l) != 0) _exit(125);
+}
+
 // A repair that cannot write (no write rights, no room) exits 1, says why
 // with the file's code, and leaves the file byte for byte as it was; it
 // never says there is nothing to repair.
@@ -504,6 +529,8 @@ TEST(RepairCommand, ARepairThatCannotWriteFailsAndLeavesTheFileAsItWas)
     } cases[] = {
         {"a file it may not write", &DropWriteRights, "cannot be opened for writing (no write permission?) (-1000)"},
         {"no room for the map", &LimitFileSize, "could not be written or synced (no room on the volume, or a file-size limit?) (-1003)"},
+        {"no room, in a shell that leaves the limit's signal", &LimitFileSizeAsAShellDoes,
+         "could not be written or synced (no room on the volume, or a file-size limit?) (-1003)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -576,10 +603,628 @@ TEST(RepairCommand, SalvageCopiesTheChunksLeftOutAndLeavesTheFile)
     // OUT exists now: a second salvage refuses it and writes nothing.
     const Bytes salvaged = ReadAll(out);
     const Outcome again = RunRepair({"--salvage", path, out});
-    EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
-    EXPECT_NE(again.err.find("the output exists already (-4)"), std::string::npos) << again.err;
+    EXPECT_EQ(again.exitCode, 2) << again.out << again.err;
+    EXPECT_NE(again.err.find(out + " exists: OUT is never replaced"), std::string::npos) << again.err;
     EXPECT_TRUE(ReadAll(out) == salvaged);
     EXPECT_TRUE(ReadAll(path) == f);
+}
+
+// ---- A writer still at work -------------------------------------------------
+
+bool Exists(const std::string& path)
+{
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The writer of a new path (which holds its claim until the close), in
+// another thread or a child process: `first` frames of kW x kH at `bits`,
+// then, once let go (a byte on `go`), `rest` more, `gapMs` apart, and the
+// close. With `rest` 0 it goes on appending, `gapMs` apart, until it is
+// let go, and then closes. It tells each append that returned 0 with a
+// byte on `acks`; 0 when every append and the close returned 0.
+int WriteLive(const std::string& path, u32 bits, u32 first, u32 rest, int gapMs, int acks, int go)
+{
+    const int w = Qor_FileOpenForWrite(W(path).c_str());
+    if (!w) return 2;
+    QORPICTURE p{};
+    if (!Qor_InitPicture(&p, kW, kH, bits, 1)) return 2;
+    for (u32 f = 0; rest == 0 || f < first + rest; ++f) {
+        char c;
+        if (rest > 0 && f == first && read(go, &c, 1) != 1) return 4;
+        struct pollfd letGo = {go, POLLIN, 0};
+        if (rest == 0 && f >= first && (poll(&letGo, 1, 0) != 0 || f >= 100000)) break;
+        if (f > 0 && gapMs > 0) usleep((useconds_t)gapMs * 1000);
+        u8* d = static_cast<u8*>(p.pData);
+        for (size_t i = 0; i < p.uiSize; ++i) d[i] = Sample(f, i);
+        if (Qor_FileAppendImageData(w, &p, nullptr) != 0) return 3;
+        if (write(acks, "+", 1) != 1) return 4;
+    }
+    Qor_DestroyPicture(&p);
+    return Qor_FileClose(w) == 0 ? 0 : 5;
+}
+
+class LiveWriter {
+public:
+    LiveWriter(const std::string& path, bool inChild, u32 bits, u32 first, u32 rest, int gapMs)
+        : first_(first)
+    {
+        std::remove(path.c_str());
+        if (pipe(acks_) != 0 || pipe(go_) != 0) return;
+        std::fflush(nullptr);
+        if (inChild) {
+            child_ = fork();
+            if (child_ == 0) {
+                close(acks_[0]);
+                close(go_[1]);
+                _exit(WriteLive(path, bits, first, rest, gapMs, acks_[1], go_[0]));
+            }
+        } else {
+            thread_ = std::thread([=, this] { result_ = WriteLive(path, bits, first, rest, gapMs, acks_[1], go_[0]); });
+        }
+    }
+    ~LiveWriter()
+    {
+        Go();
+        Finish();
+    }
+    // True once the first frames were acknowledged.
+    bool WaitFirst()
+    {
+        char c;
+        while (acked_ < (int)first_ && read(acks_[0], &c, 1) == 1) ++acked_;
+        return acked_ == (int)first_;
+    }
+    void Go()
+    {
+        if (go_[1] >= 0 && write(go_[1], "g", 1) == 1) {
+        }
+        if (go_[1] >= 0) close(go_[1]);
+        go_[1] = -1;
+    }
+    // The count of frames acknowledged; -1 unless every append and the
+    // close returned 0.
+    int Finish()
+    {
+        if (acks_[1] < 0) return result_ == 0 ? acked_ : -1;
+        if (thread_.joinable()) thread_.join();
+        if (child_ > 0) {
+            close(acks_[1]);
+            acks_[1] = -1;
+            acked_ += (int)Drain(acks_[0]).size();
+            int status = 0;
+            waitpid(child_, &status, 0);
+            result_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            child_ = -1;
+        } else {
+            close(acks_[1]);
+            acks_[1] = -1;
+            acked_ += (int)Drain(acks_[0]).size();
+        }
+        return result_ == 0 ? acked_ : -1;
+    }
+
+private:
+    u32 first_;
+    int acks_[2] = {-1, -1}, go_[2] = {-1, -1};
+    pid_t child_ = -1;
+    std::thread thread_;
+    int result_ = -1, acked_ = 0;
+};
+
+// The repair in place, its salvaged copy and the command, each on the file
+// a writer still writes: all refused (-1000, bHeld; exit 1, saying so),
+// nothing written.
+void ExpectRefused(const std::string& path)
+{
+    const std::string out = TempName("livecopy");
+    std::remove(out.c_str());
+    for (const bool salvage : {false, true}) {
+        SCOPED_TRACE(salvage ? "salvage" : "in place");
+        CKzFileChunker c;
+        CKzStringA v;
+        const int opened = c.Initialize_File(W(path).c_str(), true, false, v);
+        ASSERT_TRUE(opened == KZ_OK || (opened == KZ_ERR_NOT_FOUND && c.IsMapMissing())) << opened;
+        CKzFileChunker::SRepairReport report;
+        if (salvage) report.wsSalvageTo = W(out);
+        EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), KZ_ERR_FILE_OPEN);
+        EXPECT_TRUE(report.bHeld);
+        EXPECT_FALSE(report.bWritten);
+        c.Finalize();
+    }
+    const Outcome r = RunRepair({path});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("not repaired, left as it was: a writer still holds it"), std::string::npos) << r.err;
+    const Outcome s = RunRepair({"--salvage", path, out});
+    EXPECT_EQ(s.exitCode, 1) << s.out << s.err;
+    EXPECT_NE(s.err.find(out + " not written: a writer still holds it"), std::string::npos) << s.err;
+    EXPECT_FALSE(Exists(out));
+}
+
+// A writer that created its path is still appending (it holds the file's
+// claim), in a thread of this process or in another process, paused or
+// going on: the repair and the command refuse the file and touch nothing,
+// and after the writer's close every frame it was told 0 for reads back.
+TEST(RepairCommand, RefusesAFileAWriterStillWrites)
+{
+    struct Case {
+        const char* what;
+        bool inChild;
+        u32 bits, first;
+        u32 rest;  // frames after the repairs; 0: it appends all along, until let go
+        int gapMs;
+    } cases[] = {
+        {"a thread, paused after 3 frames", false, 16, 3, 3, 0},
+        {"a child process, paused after 4 frames", true, 8, 4, 2, 0},
+        {"a child process appending 30 ms apart", true, 16, 2, 0, 30},
+        {"a thread appending 20 ms apart", false, 8, 2, 0, 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("live");
+        LiveWriter writer(path, c.inChild, c.bits, c.first, c.rest, c.gapMs);
+        ASSERT_TRUE(writer.WaitFirst());
+        // Before its close the file does not open.
+        EXPECT_EQ(Qor_FileOpenForRead(W(path).c_str()), 0);
+        const Bytes before = ReadAll(path);
+        ExpectRefused(path);
+        if (c.rest) EXPECT_TRUE(ReadAll(path) == before) << "the file was changed";
+        writer.Go();
+        const int acked = writer.Finish();
+        if (c.rest) ASSERT_EQ(acked, (int)(c.first + c.rest));
+        else ASSERT_GT(acked, (int)c.first);
+        ExpectFrames(path, c.bits, acked, true);
+    }
+}
+
+// The other writers' locks, taken by another description as another
+// process would take them: the claim of a writer of a new path, and the
+// turn of a tag write-back. The repair and the command refuse the file
+// while either is held, and write nothing.
+TEST(RepairCommand, RefusesAFileWhileAnotherWriterHoldsItsLock)
+{
+    struct Case {
+        const char* what;
+        long long byte;
+    } cases[] = {
+        {"a writer's claim", vt5_wrapper_detail::kClaimLockByte},
+        {"a write-back's turn", vt5_wrapper_detail::kTurnLockByte},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("locked");
+        ASSERT_EQ(WriteAndKill(path, 8, 3, kAfterFrames), 3);
+        const Bytes before = ReadAll(path);
+        const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct flock l = {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = (off_t)c.byte;
+        l.l_len = 1;
+        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0);
+        {
+            CKzFileChunker chunker;
+            CKzStringA v;
+            ASSERT_EQ(chunker.Initialize_File(W(path).c_str(), true, false, v), KZ_ERR_NOT_FOUND);
+            CKzFileChunker::SRepairReport report;
+            EXPECT_EQ(chunker.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), KZ_ERR_FILE_OPEN);
+            EXPECT_TRUE(report.bHeld);
+            chunker.Finalize();
+        }
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("a writer still holds it"), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadAll(path) == before) << "the file was changed";
+        close(fd);
+        // Let go, it is repaired.
+        const Outcome fixed = RunRepair({path});
+        EXPECT_EQ(fixed.exitCode, 0) << fixed.out << fixed.err;
+        ExpectFrames(path, 8, 3, true);
+    }
+}
+
+// While the repair writes, no other writer can take the file: at each of
+// its syncs another description finds the claim and the turn both held.
+// Once it is done, neither is.
+struct HeldAtSync {
+    std::string path;
+    int syncs = 0, held = 0;
+};
+HeldAtSync* g_heldAtSync = nullptr;
+
+bool LockedByAnother(int fd, long long byte)
+{
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = (off_t)byte;
+    l.l_len = 1;
+    return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+int SyncSeeingLocks(int fd)
+{
+    if (g_heldAtSync) {
+        ++g_heldAtSync->syncs;
+        const int other = open(g_heldAtSync->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (other >= 0 && LockedByAnother(other, vt5_wrapper_detail::kClaimLockByte) &&
+            LockedByAnother(other, vt5_wrapper_detail::kTurnLockByte))
+            ++g_heldAtSync->held;
+        if (other >= 0) close(other);
+    }
+    return fsync(fd);
+}
+
+TEST(RepairCommand, NoOtherWriterCanTakeTheFileWhileTheRepairWrites)
+{
+    HeldAtSync seen;
+    seen.path = TempName("heldwhilewriting");
+    ASSERT_EQ(WriteAndKill(seen.path, 8, 3, kAfterFrames), 3);
+    const auto oldSync = vt5_wrapper_detail::g_pfnSync;
+    g_heldAtSync = &seen;
+    vt5_wrapper_detail::g_pfnSync = &SyncSeeingLocks;
+    int r = -1;
+    {
+        CKzFileChunker chunker;
+        CKzStringA v;
+        if (chunker.Initialize_File(W(seen.path).c_str(), true, false, v) == KZ_ERR_NOT_FOUND)
+            r = chunker.CreateMissingChunkMap(nullptr, nullptr, nullptr, nullptr);
+        chunker.Finalize();
+    }
+    vt5_wrapper_detail::g_pfnSync = oldSync;
+    g_heldAtSync = nullptr;
+    EXPECT_EQ(r, 0);
+    EXPECT_GT(seen.syncs, 0);
+    EXPECT_EQ(seen.held, seen.syncs);
+    const int other = open(seen.path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_FALSE(LockedByAnother(other, vt5_wrapper_detail::kClaimLockByte));
+    EXPECT_FALSE(LockedByAnother(other, vt5_wrapper_detail::kTurnLockByte));
+    close(other);
+    ExpectFrames(seen.path, 8, 3, true);
+}
+
+// The file changes between the repair's look at it and its write (the
+// progress callback comes between them): another file renamed over the
+// path, or bytes appended by a writer that holds no claim. The repair
+// refuses (-1000, bHeld) and writes nothing to the file the path names.
+std::function<void()>* g_onProgress = nullptr;
+bool ProgressOnce(double, void*)
+{
+    if (g_onProgress) {
+        (*g_onProgress)();
+        g_onProgress = nullptr;
+    }
+    return false;
+}
+
+TEST(RepairCommand, RefusesAFileThatChangedSinceItWasLookedAt)
+{
+    struct Case {
+        const char* what;
+        bool replace;
+    } cases[] = {
+        {"another file renamed over the path", true},
+        {"bytes appended to the file", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("changed");
+        ASSERT_EQ(WriteAndKill(path, 8, 3, kAfterFrames), 3);
+        const std::string other = TempName("changedother");
+        ASSERT_EQ(WriteAndKill(other, 8, 2, kAfterFrames), 2);
+        Bytes expected;
+        std::function<void()> change = [&] {
+            if (c.replace) {
+                expected = ReadAll(other);
+                ASSERT_EQ(rename(other.c_str(), path.c_str()), 0);
+            } else {
+                expected = ReadAll(path);
+                const Bytes tail(3000, 0x33);
+                expected.insert(expected.end(), tail.begin(), tail.end());
+                WriteAll(path, expected);
+            }
+        };
+        g_onProgress = &change;
+        CKzFileChunker chunker;
+        CKzStringA v;
+        ASSERT_EQ(chunker.Initialize_File(W(path).c_str(), true, false, v), KZ_ERR_NOT_FOUND);
+        CKzFileChunker::SRepairReport report;
+        EXPECT_EQ(chunker.CreateMissingChunkMap(nullptr, nullptr, &ProgressOnce, &report), KZ_ERR_FILE_OPEN);
+        chunker.Finalize();
+        g_onProgress = nullptr;
+        EXPECT_TRUE(report.bHeld);
+        EXPECT_FALSE(report.bWritten);
+        EXPECT_TRUE(ReadAll(path) == expected) << "the file was changed";
+    }
+}
+
+// ---- OUT is never replaced ---------------------------------------------------
+
+// The file an existing OUT holds: an intact file of 4 frames.
+Bytes WritePrecious(const std::string& path)
+{
+    EXPECT_TRUE(WriteSkipping(path, 4, [](u32) { return false; }, false));
+    return ReadAll(path);
+}
+
+// An OUT that exists (named, the default one, --salvage's, a link that
+// leads nowhere) is refused before anything is repaired: exit 2, OUT and
+// FILE byte for byte as they were.
+TEST(RepairCommand, RefusesAnExistingOutBeforeRepairing)
+{
+    enum Shape { kNamed, kDefault, kSalvage, kDanglingLink };
+    struct Case {
+        const char* what;
+        Shape shape;
+    } cases[] = {
+        {"OUT named", kNamed},
+        {"the default OUT, FILE.vt5", kDefault},
+        {"--salvage's OUT", kSalvage},
+        {"OUT a link that leads nowhere", kDanglingLink},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string killed = TempName("precioustmp");
+        ASSERT_EQ(WriteAndKill(killed, 8, 3, kAfterFrames), 3);
+        const std::string file = TempName("precious", ".123-1.tmp");
+        ASSERT_EQ(rename(killed.c_str(), file.c_str()), 0);
+        const std::string out = c.shape == kDefault ? file + ".vt5" : TempName("precious");
+        if (c.shape == kDefault) TempNames().push_back(out);
+        Bytes outBefore;
+        if (c.shape == kDanglingLink) {
+            std::remove(out.c_str());
+            ASSERT_EQ(symlink("nowhere-at-all.vt5", out.c_str()), 0);
+        } else {
+            outBefore = WritePrecious(out);
+        }
+        const Bytes fileBefore = ReadAll(file);
+        std::vector<std::string> args = {file, out};
+        if (c.shape == kDefault) args = {file};
+        if (c.shape == kSalvage) args = {"--salvage", file, out};
+        const Outcome r = RunRepair(args);
+        EXPECT_EQ(r.exitCode, 2) << r.out << r.err;
+        EXPECT_NE(r.err.find(out + " exists: OUT is never replaced"), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadAll(file) == fileBefore) << "FILE was changed";
+        if (c.shape == kDanglingLink) {
+            char target[64] = {};
+            EXPECT_EQ(readlink(out.c_str(), target, sizeof target - 1), 18);
+            EXPECT_STREQ(target, "nowhere-at-all.vt5");
+        } else {
+            EXPECT_TRUE(ReadAll(out) == outBefore) << "OUT was changed";
+            ExpectFrames(out, 8, 4, true);
+        }
+    }
+}
+
+// ---- The command's system calls, decided by the test -----------------------
+//
+// The command runs with some of its system calls stopped in the kernel until
+// this process decides on each (seccomp's notification of a supervisor):
+// it may act first (make a file), then let the call run or fail it.
+
+// The filter, made before the fork: it stops the calls of the numbers given.
+std::vector<struct sock_filter> g_filter;
+int g_listenerSocket[2] = {-1, -1};
+
+void MakeFilter(const std::vector<int>& watched)
+{
+    g_filter.clear();
+    g_filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+    for (size_t i = 0; i < watched.size(); ++i)
+        g_filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, (unsigned)watched[i], (unsigned char)(watched.size() - i), 0));
+    g_filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    g_filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+}
+
+void SendFd(int socket, int fd)
+{
+    char data = 'f';
+    struct iovec io = {&data, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr m = {};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    struct cmsghdr* h = CMSG_FIRSTHDR(&m);
+    h->cmsg_level = SOL_SOCKET;
+    h->cmsg_type = SCM_RIGHTS;
+    h->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
+    if (sendmsg(socket, &m, 0) != 1) _exit(124);
+}
+
+int ReceiveFd(int socket)
+{
+    char data;
+    struct iovec io = {&data, 1};
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    struct msghdr m = {};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    if (recvmsg(socket, &m, 0) != 1) return -1;
+    struct cmsghdr* h = CMSG_FIRSTHDR(&m);
+    if (!h || h->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+    return fd;
+}
+
+void WatchCalls()
+{
+    struct sock_fprog prog = {(unsigned short)g_filter.size(), g_filter.data()};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(124);
+    const int listener = (int)syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &prog);
+    if (listener < 0) _exit(124);
+    close(g_listenerSocket[0]);
+    SendFd(g_listenerSocket[1], listener);
+    close(listener);
+    close(g_listenerSocket[1]);
+}
+
+// Runs the command with the calls `watched` stopped; `decide` gets the
+// count of stopped calls so far (from 1) and the call's number, and answers
+// 0 to let it run or an errno to fail it with. `calls` receives the count.
+Outcome RunDeciding(const std::vector<std::string>& args, const std::vector<int>& watched,
+                    const std::function<int(int, int)>& decide, int* calls = nullptr)
+{
+    MakeFilter(watched);
+    if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, g_listenerSocket) != 0) return Outcome{};
+    int count = 0;
+    const Outcome r = RunRepair(args, &WatchCalls, [&] {
+        close(g_listenerSocket[1]);
+        const int listener = ReceiveFd(g_listenerSocket[0]);
+        close(g_listenerSocket[0]);
+        if (listener < 0) return;
+        for (;;) {
+            struct pollfd p = {listener, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0 || !(p.revents & POLLIN)) break;
+            struct seccomp_notif req;
+            std::memset(&req, 0, sizeof req);
+            if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) {
+                if (errno == EINTR || errno == ENOENT) continue;
+                break;
+            }
+            const int e = decide(++count, req.data.nr);
+            struct seccomp_notif_resp resp;
+            std::memset(&resp, 0, sizeof resp);
+            resp.id = req.id;
+            if (e) resp.error = -e;
+            else resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+            ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+        }
+        close(listener);
+    });
+    if (calls) *calls = count;
+    return r;
+}
+
+bool IsLink(int nr)
+{
+#ifdef __NR_link
+    if (nr == __NR_link) return true;
+#endif
+    return nr == __NR_linkat;
+}
+
+// The repaired temporary takes OUT's name without ever replacing a file
+// that appears there after the command looked: with a rename that does not
+// replace, and where the file system has none, a second name (which the
+// system never gives over a file) and the first one taken away.
+TEST(RepairCommand, TheRenameNeverReplacesAFileThatAppearsMeanwhile)
+{
+    struct Case {
+        const char* what;
+        bool appears;      // OUT is made as the command renames
+        bool noRename;     // the file system cannot rename without replacing
+        bool noLink;       // nor give a second name
+        int exitCode;
+        const char* says;  // on stderr
+    } cases[] = {
+        {"OUT appears as it renames", true, false, false, 1, "exists now, and is never replaced"},
+        {"OUT appears, a file system that links instead", true, true, false, 1, "exists now, and is never replaced"},
+        {"a file system that links instead", false, true, false, 0, ""},
+        {"a file system that neither renames so nor links", false, true, true, 1, "rename it yourself"},
+    };
+    std::vector<int> watched = {__NR_renameat2, __NR_linkat};
+#ifdef __NR_link
+    watched.push_back(__NR_link);
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string killed = TempName("racingvt5"), file = TempName("racing", ".tmp"), out = TempName("racing");
+        ASSERT_EQ(WriteAndKill(killed, 8, 3, kAfterFrames), 3);
+        ASSERT_EQ(rename(killed.c_str(), file.c_str()), 0);
+        std::remove(out.c_str());
+        Bytes intruder;
+        const Outcome r = RunDeciding({file, out}, watched, [&](int, int nr) {
+            if (nr == __NR_renameat2) {
+                if (c.appears) intruder = WritePrecious(out);
+                return c.noRename ? EINVAL : 0;
+            }
+            return IsLink(nr) && c.noLink ? EPERM : 0;
+        });
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_FALSE(Exists(file));
+            ExpectFrames(out, 8, 3, true);
+            continue;
+        }
+        EXPECT_TRUE(Exists(file));
+        EXPECT_NE(r.err.find(file + " is repaired, but"), std::string::npos) << r.err;
+        if (c.appears) {
+            EXPECT_TRUE(ReadAll(out) == intruder) << "OUT was replaced";
+            ExpectFrames(out, 8, 4, true);
+        } else {
+            EXPECT_FALSE(Exists(out));
+        }
+    }
+}
+
+// Each sync of the command failed in turn (the file's, the folder's): the
+// command says which state the file is in, and the file is in it: repaired
+// and synced (0, every frame), left as it was (1, byte for byte), or
+// repaired with its folder not synced (1, every frame).
+TEST(RepairCommand, EachFailedSyncIsToldWithTheStateItLeaves)
+{
+    const std::string path = TempName("syncs");
+    ASSERT_EQ(WriteAndKill(path, 8, 3, kAfterFrames), 3);
+    const Bytes killed = ReadAll(path);
+    std::vector<int> watched = {__NR_fsync, __NR_fdatasync, __NR_syncfs};
+    int failed = 1;
+    for (; failed < 40; ++failed) {
+        SCOPED_TRACE("sync " + std::to_string(failed) + " failed");
+        WriteAll(path, killed);
+        int calls = 0;
+        const Outcome r = RunDeciding({path}, watched, [&](int n, int) { return n == failed ? EIO : 0; }, &calls);
+        const bool done = r.out.find("chunk map rebuilt (0)") != std::string::npos;
+        const bool leftAsItWas = r.err.find("not repaired, left as it was: ") != std::string::npos;
+        const bool folder = r.err.find("but its folder could not be synced") != std::string::npos;
+        ASSERT_EQ(done + leftAsItWas + folder, 1) << r.out << r.err;
+        if (leftAsItWas) {
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_TRUE(ReadAll(path) == killed) << "the file was changed";
+        } else {
+            EXPECT_EQ(r.exitCode, done ? 0 : 1) << r.out << r.err;
+            ExpectFrames(path, 8, 3, true);
+        }
+        if (calls < failed) {
+            // No sync failed: the whole repair.
+            EXPECT_TRUE(done);
+            break;
+        }
+    }
+    EXPECT_GT(failed, 2);
+    EXPECT_LT(failed, 40);
+}
+
+// A file whose map is right but which does not open (a container of no
+// image): nothing was repaired, and the command does not say "after the
+// repair".
+TEST(RepairCommand, AFileThatDoesNotOpenIsNotBlamedOnARepair)
+{
+    const std::string path = TempName("noimage");
+    std::remove(path.c_str());
+    {
+        CKzFileChunker c;
+        CKzStringA v("VT5 02.00");
+        ASSERT_EQ(c.Initialize_File(W(path).c_str(), false, false, v), KZ_OK);
+        const Bytes tag(100, 0x41);
+        ASSERT_EQ(c.SetChunk(tag.data(), (unsigned)tag.size(), "CustomData|Alone"), KZ_OK);
+        ASSERT_EQ(c.Finalize(), KZ_OK);
+    }
+    const Bytes before = ReadAll(path);
+    const Outcome r = RunRepair({path});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("nothing to repair"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(path + " does not open"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("after the repair"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadAll(path) == before);
 }
 
 }  // namespace
