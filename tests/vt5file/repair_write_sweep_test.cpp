@@ -413,6 +413,62 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
     }
 }
 
+// Chunks the callback adds go where the map goes: after the last complete
+// chunk of a killed writer's file, before the map, on the chain of headers,
+// whether the room there holds them or not; and a write-back killed later
+// leaves a file that opens with them.
+int addTwo(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
+{
+    int& round = *static_cast<int*>(user);
+    if (std::string(name.GetString()).rfind("##ADD_NEW_CHUNKS##", 0) != 0)
+        return 0;  // a chunk found
+    if (round == 2)
+        return KZ_ERR_TRUNCATED;
+    const Bytes d = pattern(round == 0 ? 100 : 9000, 500 + round);
+    name.Format("Added%i!", round++);
+    data.SetData(d.data(), d.size(), CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
+    return 0;
+}
+
+TEST_F(RepairWriteTest, ChunksTheCallbackAddsAreOnTheChainBeforeTheMap)
+{
+    const std::string p = path("a.vt5");
+    for (const size_t zeroBlocks : {1, 64}) {
+        SCOPED_TRACE(std::to_string(zeroBlocks) + " blocks of zeros after the killed frame");
+        Bytes f = writtenFile(p, 0);
+        cutMap(f);
+        const uint64_t killed = chunkAt(f, frameName(kFrames - 1));
+        set32(f, killed, kUnfinished);
+        f.resize(f.size() + zeroBlocks * 4096, 0);
+        writeAll(p, f);
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            ASSERT_EQ(c.Initialize_File(widen(p).c_str(), true, true, v), KZ_ERR_NOT_FOUND);
+            int round = 0;
+            CKzFileChunker::SRepairReport report;
+            EXPECT_EQ(c.CreateMissingChunkMap(&addTwo, &round, nullptr, &report), 0);
+            EXPECT_EQ(report.eFile, CKzFileChunker::SRepairReport::eRepaired);
+            c.Finalize();
+        }
+        const Bytes repaired = readAll(p);
+        EXPECT_TRUE(chainReachesTheMap(repaired));
+        // The added chunks start where the killed frame did.
+        EXPECT_EQ(chunkAt(repaired, "Added0!"), killed);
+        for (const Bytes& file : {repaired, afterAKilledWriteBack(repaired)}) {
+            writeAll(p, file);
+            CKzFileChunker c;
+            CKzStringA v;
+            ASSERT_EQ(c.Initialize_File(widen(p).c_str(), true, true, v), 0);
+            EXPECT_EQ(chunkBytes(c, "Added0!"), pattern(100, 500));
+            EXPECT_EQ(chunkBytes(c, "Added1!"), pattern(9000, 501));
+            for (int i = 0; i + 1 < kFrames; ++i)
+                EXPECT_EQ(chunkBytes(c, frameName(i).c_str()), frameData(i)) << i;
+            c.Finalize();
+        }
+    }
+}
+
 // --- A map longer than the room after the last complete chunk ---------------
 
 ssize_t dieAtTheMap(int fd, const struct iovec* pieces, int count, off_t offset)
