@@ -255,34 +255,49 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SR
     std::vector<Added> added;
     u64 addedExtent = 0;
     u64 entries = m_Map.nameBytes() + 16 * static_cast<u64>(m_Map.size());
-    if (chunkFn) {
-        CKzByteArray extra(kBlock);
-        for (int n = 0; n < INT_MAX; ++n) {
-            SKzChunkHeader scratchHeader{0, 0, 0};
-            CKzStringA name;
-            name.Format("##ADD_NEW_CHUNKS##%i", n);
-            const int answer = chunkFn(scratchHeader, name, extra, user);
-            if (answer == KZ_ERR_TRUNCATED)
-                break;
-            if (answer != KZ_OK)
-                continue;
-            Added a;
-            if (!normalizeName(name.GetString(), a.name) || !writableName(a.name))
-                return KZ_ERR_INVALID_ARG;
-            if (extra.GetSize() > kMaxData)
-                return KZ_ERR_FILE_WRITE;
-            a.data.assign(extra.GetData(), extra.GetData() + extra.GetSize());
-            a.far = SKzChunkMapMember{0, 0};
-            // One part: header, name and data padded to whole blocks.
-            addedExtent += roundUp(16 + a.name.size() + a.data.size());
-            a.filed = m_Map.get(a.name, a.before);
-            const bool named =
-                a.filed || std::any_of(added.begin(), added.end(), [&](const Added& b) { return b.name == a.name; });
-            if (!named)
-                entries += a.name.size() + 16;
-            added.push_back(std::move(a));
+    // What memory is asked for before the first write, and the map's
+    // copies, which are assembled in memory, fail with -3: nothing of a
+    // failure crosses the call.
+    const auto guarded = [](auto&& step) -> int {
+        try {
+            return step();
+        } catch (const std::bad_alloc&) {
+            return static_cast<int>(KZ_ERR_OUT_OF_MEMORY);
         }
-    }
+    };
+    const int asked = guarded([&]() -> int {
+        if (chunkFn) {
+            CKzByteArray extra(kBlock);
+            for (int n = 0; n < INT_MAX; ++n) {
+                SKzChunkHeader scratchHeader{0, 0, 0};
+                CKzStringA name;
+                name.Format("##ADD_NEW_CHUNKS##%i", n);
+                const int answer = chunkFn(scratchHeader, name, extra, user);
+                if (answer == KZ_ERR_TRUNCATED)
+                    break;
+                if (answer != KZ_OK)
+                    continue;
+                Added a;
+                if (!normalizeName(name.GetString(), a.name) || !writableName(a.name))
+                    return KZ_ERR_INVALID_ARG;
+                if (extra.GetSize() > kMaxData)
+                    return KZ_ERR_FILE_WRITE;
+                a.data.assign(extra.GetData(), extra.GetData() + extra.GetSize());
+                a.far = SKzChunkMapMember{0, 0};
+                // One part: header, name and data padded to whole blocks.
+                addedExtent += roundUp(16 + a.name.size() + a.data.size());
+                a.filed = m_Map.get(a.name, a.before);
+                const bool named = a.filed || std::any_of(added.begin(), added.end(),
+                                                          [&](const Added& b) { return b.name == a.name; });
+                if (!named)
+                    entries += a.name.size() + 16;
+                added.push_back(std::move(a));
+            }
+        }
+        return KZ_OK;
+    });
+    if (asked != KZ_OK)
+        return asked;
     // As mapChunkData lays the map out: header, name, entries, two
     // trailers and the padding between them, whole blocks.
     const u64 mapExtent = roundUp(16 + kNameFieldSig + entries + 2 * kTrailer);
@@ -336,7 +351,11 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SR
     if (move) {
         // The room's chunk: one block at resume whose lengths reach the
         // first copy.
-        kept.resize(static_cast<size_t>(std::min<u64>(kBlock, old - resume)));
+        if (guarded([&] {
+                kept.resize(static_cast<size_t>(std::min<u64>(kBlock, old - resume)));
+                return KZ_OK;
+            }) != KZ_OK)
+            return KZ_ERR_OUT_OF_MEMORY;
         size_t got = 0;
         if (m_Wrapper.ReadAt(resume, kept.data(), kept.size(), nullptr, 0, &got) != KZ_OK || got != kept.size())
             return KZ_ERR_FILE_READ;
@@ -353,7 +372,8 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SR
     for (Added& a : added) {
         wrote = true;
         a.far = SKzChunkMapMember{m_uWritePos, a.data.size()};
-        const int r = SetChunk(a.data.data(), static_cast<unsigned int>(a.data.size()), a.name.c_str());
+        const int r =
+            guarded([&] { return SetChunk(a.data.data(), static_cast<unsigned int>(a.data.size()), a.name.c_str()); });
         if (r != KZ_OK)
             return undo(writeFailure(r));
     }
@@ -368,7 +388,7 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SR
     if (m_Wrapper.Sync() != KZ_OK)
         return undo(KZ_ERR_FILE_WRITE);
     wrote = true;
-    int r = writeMapChunk(true);
+    int r = guarded([&] { return writeMapChunk(true); });
     restore();
     if (r != KZ_OK)
         return undo(writeFailure(r));
