@@ -698,11 +698,40 @@ int CKzFileChunker::writeMapAndCut()
     return truncateAt(m_uWritePos);
 }
 
-int CKzFileChunker::writeMapChunk()
+int CKzFileChunker::writeMapChunk(bool bPastEnd)
 {
     std::vector<unsigned char> data;
-    const u64 entries = m_Map.nameBytes() + 16 * static_cast<u64>(m_Map.size());
     const u64 start = m_uWritePos;
+    mapChunkData(start, data);
+    if (!bPastEnd)
+        return setChunk(data.data(), data.size(), nullptr, 0, kMapName);
+    // Past the end of the file: one write, with the real magic, and no
+    // growth before it. Until it is done the file ends as it did (a map
+    // that ends the file stays the file's map); a kill leaves all of it or
+    // nothing, and a write cut short ends the file inside it, where its
+    // lengths reach past the end and no chain takes it for a whole chunk.
+    if (!m_bOpen || m_bFinalized || m_Wrapper.GetReadOnly() || data.size() > kMaxData)
+        return KZ_ERR_FAILED;
+    u64 size = 0;
+    if (m_Wrapper.GetSize(&size) != KZ_OK || size > start)
+        return KZ_ERR_FAILED;
+    unsigned char head[16 + kNameFieldSig];
+    makeHeader(head, kMagic, kNameFieldSig, data.size());
+    std::memcpy(head + 16, kMapName, kNameFieldSig);
+    const struct iovec pieces[2] = {{head, sizeof head}, {data.data(), data.size()}};
+    const int r = writePieces(start, pieces, 2);
+    m_uFileEnd = 0;  // asked again
+    if (r != KZ_OK)
+        return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
+    // The padding made header, name and data whole blocks.
+    m_Map.set(kMapName, SKzChunkMapMember{start, data.size()});
+    m_uWritePos = start + sizeof head + data.size();
+    return KZ_OK;
+}
+
+void CKzFileChunker::mapChunkData(u64 start, std::vector<unsigned char>& data)
+{
+    const u64 entries = m_Map.nameBytes() + 16 * static_cast<u64>(m_Map.size());
     const u64 fixed = 16 + kNameFieldSig + entries + kTrailer + kTrailer;
     const u64 padding = (kBlock - fixed % kBlock) % kBlock;
     // Sized once and filled in place: the entries, the trailer, zeros, the trailer.
@@ -719,7 +748,6 @@ int CKzFileChunker::writeMapChunk()
         put64(p + 32, start);
         p += kTrailer + (k == 0 ? padding : 0);
     }
-    return setChunk(data.data(), data.size(), nullptr, 0, kMapName);
 }
 
 int CKzFileChunker::truncateAt(u64 end)

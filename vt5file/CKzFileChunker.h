@@ -155,7 +155,28 @@ public:
         std::vector<std::string> aUndecided;
         // The file's map names exactly what the repair files: nothing to write.
         bool bMapRight = false;
-        bool bWritten = false;  // a new map was written, and synced with the folder
+        // What the file holds after the call.
+        enum EFile {
+            // Byte for byte as before: nothing was written, or all that was
+            // is cut off again.
+            eAsItWas = 0,
+            // Repaired: the new map ends the file where the chain of headers
+            // from the signature reaches it; the file and its folder synced.
+            eRepaired,
+            // Repaired, not all on the disk: the new map is in the file and
+            // synced, and the file opens with it, but a step after that failed
+            // (the map's move back after the last complete chunk, the sync
+            // after it, or the folder's sync). A power loss may bring back
+            // the file as it was before that step, which opens with the map
+            // too; a map left behind the room it did not fit into is not on
+            // the chain of headers.
+            eUnsynced,
+            // Neither: a write or sync failed before the new map was on the
+            // disk, and what the repair had written could not be cut off.
+            eChanged,
+        };
+        EFile eFile = eAsItWas;
+        bool bWritten = false;  // a new map is in the file and synced: eRepaired or eUnsynced
         // -1000 because another writer holds the file (a writer that created
         // its path and has not closed it, or a tag write-back), or the file
         // changed between the repair's look at it and its write: nothing
@@ -169,12 +190,16 @@ public:
     // have been written: bWritten) or the repair could not tell and wrote
     // nothing (aUndecided). 0 only when every complete chunk is accounted
     // for and the file and its folder are synced. -9 with bMapRight when
-    // the map is right. A repair that fails leaves the file byte for byte
-    // as it was: -1000 when it cannot be opened for writing or another
-    // writer holds it (bHeld; so also with wsSalvageTo), -1003 when the
-    // new map cannot be written or synced (no room), -3 when memory runs
-    // out. With wsSalvageTo: 0 when the copy is written and synced, -4 when
-    // that path exists, or the failure of writing it (the copy removed).
+    // the map is right. eFile tells what the file holds after any of these.
+    // A repair that fails before its map is on the disk leaves the file
+    // byte for byte as it was (eAsItWas): -1000 when it cannot be opened for
+    // writing or another writer holds it (bHeld; so also with wsSalvageTo),
+    // -1003 when the new map cannot be written or synced (no room), -4 for
+    // a chunk chunkFn adds under a name that cannot be written, -3 when
+    // memory runs out. -1003 with eUnsynced when a step after the map
+    // reached the disk failed. With wsSalvageTo: 0 when the copy is written
+    // and synced, -4 when that path exists, or the failure of writing it
+    // (the copy removed).
     int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress, SRepairReport* report);
     // ---- end of the repair's report ----------------------------------------
 
@@ -257,15 +282,12 @@ private:
     // True when the map names exactly the chunks the walk found.
     KZ_HIDDEN static bool mapNamesExactly(const ChunkMap& map, const std::vector<RepairChunk>& found);
     // The repair's writes (CKzFileChunkerRepair.cpp): the new map in m_Map
-    // (and the chunks chunkFn adds) past the end of the file, synced, then
-    // moved to `resume` and the file cut after it. A failure before the map
-    // is on the disk cuts the file back to its old length.
-    KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool& written);
-    // Writes the map in m_Map, which is synced at `from` (the file's end),
-    // again at `to`, syncs it, then cuts the file after it; false when it
-    // stayed where it was (the file may then hold part of a copy before it,
-    // which no chain step reaches as a whole chunk).
-    KZ_HIDDEN bool moveMapBack(u64 from, u64 to);
+    // (and the chunks chunkFn adds) past the end of the file, far enough
+    // that a copy at `resume` never overlaps it, synced; then written again
+    // at `resume` and the file cut after it. A failure before the map is on
+    // the disk cuts the file back to its old length. `state` tells what
+    // the file holds.
+    KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SRepairReport::EFile& state);
     // Writes the salvaged copy: the file's first `length` bytes and m_Map.
     KZ_HIDDEN int writeSalvage(const std::wstring& out, u64 length);
     // True when the file's last bytes are a trailer that leads to a complete
@@ -273,9 +295,15 @@ private:
     KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);
     // The map in m_Map as a chunk at the write position, then the file cut
     // after it (writeMapAndCut), or only the chunk (writeMapChunk), which
-    // leaves the file's length alone.
+    // leaves the file's length alone. With bPastEnd the write position is
+    // at or past the end of the file, and the chunk goes out in one write
+    // that grows the file itself (see writeMapChunk).
     KZ_HIDDEN int writeMapAndCut();
-    KZ_HIDDEN int writeMapChunk();
+    KZ_HIDDEN int writeMapChunk(bool bPastEnd = false);
+    // The data of a map chunk whose header is at `start`, listing m_Map:
+    // the entries, the signature and `start`, the padding that ends the
+    // chunk on a block boundary, the signature and `start` again.
+    KZ_HIDDEN void mapChunkData(u64 start, std::vector<unsigned char>& data);
     KZ_HIDDEN int setChunk(const void* part1, u64 length1, const void* part2, u64 length2, std::string_view name);
     // The 16 bytes of a chunk header, with the magic given (the real one or
     // the unfinished mark).

@@ -260,9 +260,10 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
             m_bOpen = false;
         return KZ_ERR_FILE_OPEN;
     }
-    bool written = false;
-    const int r = writeRepairedMap(plan.resume, chunkFn, user, written);
-    told.bWritten = written;
+    SRepairReport::EFile state = SRepairReport::eAsItWas;
+    const int r = writeRepairedMap(plan.resume, chunkFn, user, state);
+    told.eFile = state;
+    told.bWritten = state == SRepairReport::eRepaired || state == SRepairReport::eUnsynced;
     // Read-only again whatever happened: no map follows unsynced.
     if (reopen(true) != KZ_OK) {
         m_bOpen = false;
@@ -276,25 +277,116 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     return undecided(told) ? KZ_ERR_AMBIGUOUS : KZ_OK;
 }
 
-int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool& written)
+namespace {
+// The name of the chunk that holds the room between the last complete chunk
+// and the first copy of a new map while the repair writes: it carries the
+// unfinished mark, so it is stepped over whole and never filed.
+constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
+} // namespace
+
+int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SRepairReport::EFile& state)
 {
     // The new map goes past the end of the file first: until it is whole
-    // and on the disk nothing of the file is overwritten, and a failure
-    // (no room, a file-size limit, an I/O error) cuts the file back to its
-    // old length, byte for byte as it was. Only then is it moved back over
-    // what follows the last complete chunk (no chunk's bytes: the walk put
-    // resume after every one), and the file cut after it.
-    written = false;
+    // and on the disk nothing of the file is overwritten but the first block
+    // after the last complete chunk (kept, and put back when the repair
+    // fails), the file's end stays what it was, and a failure (no room, a
+    // file-size limit, an I/O error) leaves the file byte for byte as it
+    // was. Only then is it written again after the last complete chunk (no
+    // chunk's bytes: the walk put resume after every one) and the file cut
+    // after that copy. The first copy lies far enough past the end for the
+    // second never to overlap it, and a chunk with the unfinished mark fills
+    // the room before it, so that the chain of headers from the signature
+    // reaches whichever copy the file has at any moment.
+    state = SRepairReport::eAsItWas;
     u64 old = 0;
     if (m_Wrapper.GetSize(&old) != KZ_OK)
         return KZ_ERR_FILE_SIZE;
-    const u64 at = roundUp(std::max(old, resume));
-    if (at > static_cast<u64>(LONG_MAX))
+
+    // The chunks the caller adds are asked for before anything is written,
+    // and kept: they are written at both places, before the map.
+    struct Added {
+        std::string name;
+        std::vector<unsigned char> data;
+        SKzChunkMapMember far;  // its entry at the first place
+        bool filed;             // the plan's map has the name: its entry before
+        SKzChunkMapMember before;
+    };
+    std::vector<Added> added;
+    u64 addedExtent = 0;
+    u64 entries = m_Map.nameBytes() + 16 * static_cast<u64>(m_Map.size());
+    // What memory is asked for before the first write, and the map's
+    // copies, which are assembled in memory, fail with -3: nothing of a
+    // failure crosses the call.
+    const auto guarded = [](auto&& step) -> int {
+        try {
+            return step();
+        } catch (const std::bad_alloc&) {
+            return static_cast<int>(KZ_ERR_OUT_OF_MEMORY);
+        }
+    };
+    const int asked = guarded([&]() -> int {
+        if (chunkFn) {
+            CKzByteArray extra(kBlock);
+            for (int n = 0; n < INT_MAX; ++n) {
+                SKzChunkHeader scratchHeader{0, 0, 0};
+                CKzStringA name;
+                name.Format("##ADD_NEW_CHUNKS##%i", n);
+                const int answer = chunkFn(scratchHeader, name, extra, user);
+                if (answer == KZ_ERR_TRUNCATED)
+                    break;
+                if (answer != KZ_OK)
+                    continue;
+                Added a;
+                if (!normalizeName(name.GetString(), a.name) || !writableName(a.name))
+                    return KZ_ERR_INVALID_ARG;
+                if (extra.GetSize() > kMaxData)
+                    return KZ_ERR_FILE_WRITE;
+                a.data.assign(extra.GetData(), extra.GetData() + extra.GetSize());
+                a.far = SKzChunkMapMember{0, 0};
+                // One part: header, name and data padded to whole blocks.
+                addedExtent += roundUp(16 + a.name.size() + a.data.size());
+                a.filed = m_Map.get(a.name, a.before);
+                const bool named = a.filed || std::any_of(added.begin(), added.end(),
+                                                          [&](const Added& b) { return b.name == a.name; });
+                if (!named)
+                    entries += a.name.size() + 16;
+                added.push_back(std::move(a));
+            }
+        }
+        return KZ_OK;
+    });
+    if (asked != KZ_OK)
+        return asked;
+    // As mapChunkData lays the map out: header, name, entries, two
+    // trailers and the padding between them, whole blocks.
+    const u64 mapExtent = roundUp(16 + kNameFieldSig + entries + 2 * kTrailer);
+    const u64 need = addedExtent + mapExtent;
+    // Nothing after the last complete chunk: the first copy is the last.
+    const u64 end = roundUp(old);
+    const bool move = resume < end;
+    const u64 at = move ? std::max(end, resume + need) : end;
+    if (at > static_cast<u64>(LONG_MAX) || need > static_cast<u64>(LONG_MAX) - at)
         return KZ_ERR_FAILED;
+
+    // What the room's chunk overwrites, for a repair that fails.
+    std::vector<unsigned char> kept;
+    bool roomWritten = false;
+    bool wrote = false;
     auto undo = [&](int code) {
         // Cut back, also when a refused write left part of itself.
-        m_Wrapper.Truncate(old);
+        size_t put = 0;
+        const struct iovec back = {kept.data(), kept.size()};
+        if ((roomWritten && (m_Wrapper.WriteAt(resume, &back, 1, &put) != KZ_OK || put != kept.size())) ||
+            (wrote && m_Wrapper.Truncate(old) != KZ_OK))
+            state = SRepairReport::eChanged;
         m_uFileEnd = 0;
+        // No entry names what was cut off.
+        for (auto a = added.rbegin(); a != added.rend(); ++a) {
+            if (a->filed)
+                m_Map.set(a->name, a->before);
+            else
+                m_Map.erase(a->name);
+        }
         return code;
     };
     const unsigned failures = m_uWriteFailures;
@@ -304,33 +396,6 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
                : code == KZ_ERR_FAILED || m_uWriteFailures != failures ? KZ_ERR_FILE_WRITE
                                                                       : code;
     };
-    m_uWritePos = at;
-    m_uFileEnd = 0;
-    bool added = false;
-    if (chunkFn) {
-        CKzByteArray extra(kBlock);
-        for (int n = 0; n < INT_MAX; ++n) {
-            SKzChunkHeader scratchHeader{0, 0, 0};
-            CKzStringA name;
-            name.Format("##ADD_NEW_CHUNKS##%i", n);
-            const int answer = chunkFn(scratchHeader, name, extra, user);
-            if (answer == KZ_ERR_TRUNCATED)
-                break;
-            if (answer == KZ_OK) {
-                const int r = SetChunk(extra, name.GetString());
-                if (r != KZ_OK)
-                    return undo(writeFailure(r));
-                added = true;
-            }
-        }
-    }
-    // The chunks reach the disk before the map that names them, and the map
-    // and the folder before the repair reports anything done: a power loss
-    // then leaves the file as it was or as it became.
-    // (The chunks a killed writer left may not be on the disk yet.)
-    if (m_Wrapper.Sync() != KZ_OK)
-        return undo(KZ_ERR_FILE_WRITE);
-    const u64 mapAt = m_uWritePos;
     // The map in memory stays the one written: its own chunk is no entry of it.
     SKzChunkMapMember oldMap;
     const bool hadMap = m_Map.get(kMapName, oldMap);
@@ -340,38 +405,115 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
         else
             m_Map.erase(kMapName);
     };
-    int r = writeMapAndCut();
+
+    m_uFileEnd = 0;
+    if (move) {
+        // The room's chunk: one block at resume whose lengths reach the
+        // first copy.
+        if (guarded([&] {
+                kept.resize(static_cast<size_t>(std::min<u64>(kBlock, old - resume)));
+                return KZ_OK;
+            }) != KZ_OK)
+            return KZ_ERR_OUT_OF_MEMORY;
+        size_t got = 0;
+        if (m_Wrapper.ReadAt(resume, kept.data(), kept.size(), nullptr, 0, &got) != KZ_OK || got != kept.size())
+            return KZ_ERR_FILE_READ;
+        unsigned char room[kBlock] = {};
+        makeHeader(room, kUnfinishedMagic, kBlock - 16, at - resume - kBlock);
+        std::memcpy(room + 16, kRoomName, sizeof kRoomName - 1);
+        roomWritten = true;
+        wrote = true;
+        const int r = writeAt(resume, room, sizeof room);
+        if (r != KZ_OK)
+            return undo(writeFailure(r));
+    }
+    m_uWritePos = at;
+    for (Added& a : added) {
+        wrote = true;
+        a.far = SKzChunkMapMember{m_uWritePos, a.data.size()};
+        const int r =
+            guarded([&] { return SetChunk(a.data.data(), static_cast<unsigned int>(a.data.size()), a.name.c_str()); });
+        if (r != KZ_OK)
+            return undo(writeFailure(r));
+    }
+    // The zeros the file grew by ahead of them go before the map: it is
+    // written past the end.
+    if (!added.empty() && truncateAt(m_uWritePos) != KZ_OK)
+        return undo(KZ_ERR_FILE_WRITE);
+    // The chunks reach the disk before the map that names them, and the map
+    // and the folder before the repair reports anything done: a power loss
+    // then leaves the file as it was or as it became.
+    // (The chunks a killed writer left may not be on the disk yet.)
+    if (m_Wrapper.Sync() != KZ_OK)
+        return undo(KZ_ERR_FILE_WRITE);
+    wrote = true;
+    int r = guarded([&] { return writeMapChunk(true); });
     restore();
     if (r != KZ_OK)
         return undo(writeFailure(r));
     if (m_Wrapper.Sync() != KZ_OK)
         return undo(KZ_ERR_FILE_WRITE);
-    written = true;
-    // Added chunks stay where they are, and the map after them. The move
-    // ends in a sync of its own; the map that stays at the end is synced.
-    r = KZ_OK;
-    if (!added && resume < mapAt && moveMapBack(mapAt, resume))
-        r = m_Wrapper.Sync();
-    restore();
+    // The file opens with the new map from here on, whatever fails next.
+    state = SRepairReport::eUnsynced;
+
+    if (move) {
+        // The same chunks again, in the same order, and the same map: the
+        // entries differ only in their offsets. Everything but the first
+        // block goes first, inside the room's chunk, and that block last,
+        // in one write: until it is there the room's chunk leads the chain
+        // to the first copy, which ends the file until the cut.
+        std::vector<unsigned char> region;
+        try {
+            region.assign(static_cast<size_t>(need), 0);
+            u64 pos = 0;
+            for (const Added& a : added) {
+                const u64 length = a.data.size();
+                const u64 field = length ? roundUp(16 + a.name.size() + length) - 16 - length : a.name.size();
+                makeHeader(region.data() + pos, kMagic, field, length);
+                std::memcpy(region.data() + pos + 16, a.name.data(), a.name.size());
+                if (length)
+                    std::memcpy(region.data() + pos + 16 + field, a.data.data(), static_cast<size_t>(length));
+                m_Map.set(a.name, SKzChunkMapMember{resume + pos, length});
+                pos += roundUp(16 + a.name.size() + length);
+            }
+            std::vector<unsigned char> data;
+            mapChunkData(resume + pos, data);
+            if (pos + 16 + kNameFieldSig + data.size() == need) {
+                makeHeader(region.data() + pos, kMagic, kNameFieldSig, data.size());
+                std::memcpy(region.data() + pos + 16, kMapName, kNameFieldSig);
+                std::memcpy(region.data() + pos + 16 + kNameFieldSig, data.data(), data.size());
+            } else {
+                r = KZ_ERR_FAILED;  // the same entries make a map as long as the first copy
+            }
+        } catch (const std::bad_alloc&) {
+            r = KZ_ERR_OUT_OF_MEMORY;
+        }
+        if (r == KZ_OK && need > kBlock)
+            r = writeAt(resume + kBlock, region.data() + kBlock, static_cast<size_t>(need - kBlock));
+        if (r == KZ_OK)
+            r = writeAt(resume, region.data(), static_cast<size_t>(kBlock));
+        if (r == KZ_OK)
+            r = m_Wrapper.Sync();
+        if (r == KZ_OK)
+            r = truncateAt(resume + need);
+        if (r != KZ_OK) {
+            // The file is the first copy's: so are the entries read with.
+            for (const Added& a : added)
+                m_Map.set(a.name, a.far);
+            m_uFileEnd = 0;
+            return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FILE_WRITE;
+        }
+        if (m_Wrapper.Sync() != KZ_OK)
+            return KZ_ERR_FILE_WRITE;
+    }
     // The repair changed the file's size, and a host renames what it
     // repaired: the folder's entries follow the file to the disk.
-    if (r == KZ_OK && !m_Wrapper.IsMemory()) {
+    if (!m_Wrapper.IsMemory()) {
         CKzStringA narrow;
-        r = CKzStringUtils::WtoUTF8(m_Wrapper.GetFileName(), narrow) ? m_Wrapper.SyncFolderOf(narrow.GetString())
-                                                                    : KZ_ERR_FILE_WRITE;
+        if (!CKzStringUtils::WtoUTF8(m_Wrapper.GetFileName(), narrow) ||
+            m_Wrapper.SyncFolderOf(narrow.GetString()) != KZ_OK)
+            return KZ_ERR_FILE_WRITE;
     }
-    return r == KZ_OK ? KZ_OK : KZ_ERR_FILE_WRITE;
-}
-
-bool CKzFileChunker::moveMapBack(u64 from, u64 to)
-{
-    u64 end = 0;
-    if (to >= from || m_Wrapper.GetSize(&end) != KZ_OK || end <= from)
-        return false;
-    // The same entries make a map as long as the one at the end, which must
-    // stay whole (the file's map) until the moved one is on the disk.
-    if (to + (end - from) > from)
-        return false;
-    m_uWritePos = to;
-    return writeMapChunk() == KZ_OK && m_Wrapper.Sync() == KZ_OK && truncateAt(m_uWritePos) == KZ_OK;
+    state = SRepairReport::eRepaired;
+    return KZ_OK;
 }

@@ -681,6 +681,82 @@ TEST_F(RebuildTest, WriterKilledInsideAChunkLeavesNoTornChunk)
     }
 }
 
+// The repair of a writer's file that has no map gives the bytes it always
+// gave: the file up to the end of its last complete chunk as it was, then
+// one map that lists every complete chunk on the chain of headers (the
+// signature chunk too) at its offset with its whole length, ending the
+// file. So whether the new map fitted into the room after that chunk or
+// not: a file cut before its map, a writer killed after the file had grown
+// ahead, one killed inside its last chunk, and one stopped by a full volume
+// with a map longer than the block of room it left.
+TEST_F(RebuildTest, AWritersFileIsRepairedToItsChunksAndOneMapAfterThem)
+{
+    const std::string longName = std::string(480, 'n');
+    struct Case {
+        const char* what;
+        int longs;         // chunks of long names, which make the map long
+        bool killedLast;   // the last frame still carries its unfinished mark
+        size_t zeroBlocks; // zeros after the chunks
+    } cases[] = {
+        {"cut before its map", 0, false, 0},
+        {"killed after the file grew ahead", 0, false, 64},
+        {"killed inside its last chunk", 0, true, 64},
+        {"stopped by a full volume, the map longer than its room", 40, true, 1},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        {
+            CKzFileChunker c;
+            create(c, "g.vt5");
+            for (int i = 0; i < tc.longs; ++i) {
+                const std::string name = "Tag|" + longName + std::to_string(i);
+                ASSERT_EQ(c.SetChunk(pattern(30 + i, i).data(), 30 + i, name.c_str()), 0);
+            }
+            ASSERT_EQ(c.SetChunk(pattern(100, 1).data(), 100, "A"), 0);
+            for (int i = 0; i < 4; ++i) {
+                const std::string name = "ImageDataSeq|" + std::to_string(i);
+                ASSERT_EQ(c.SetChunk("T1234567", 8, pattern(5000 + i, 2 + i).data(), 5000 + i, name.c_str()), 0);
+            }
+            ASSERT_EQ(c.Finalize(), 0);
+        }
+        cutMap("g.vt5", 0);
+        Bytes before = readAll(path("g.vt5"));
+        // The chain of headers: complete chunks listed, the marked one stepped over.
+        MapEntries entries;
+        uint64_t resume = 0, pos = 0, last = 0;
+        while (pos + 16 <= before.size()) {
+            const uint64_t end = pos + 16 + le32(before, pos + 4) + le64(before, pos + 8);
+            // The name: the name field's text up to its first zero.
+            const size_t field = le32(before, pos + 4);
+            const auto from = before.begin() + static_cast<std::ptrdiff_t>(pos + 16);
+            const std::string name(from, std::find(from, from + static_cast<std::ptrdiff_t>(field), 0));
+            entries.push_back({name, {pos, end - pos}});
+            resume = (end + 4095) / 4096 * 4096;
+            last = pos;
+            pos = resume;
+        }
+        ASSERT_EQ(pos, before.size());
+        if (tc.killedLast) {
+            before[last + 3] = 0xF5;
+            entries.pop_back();
+            resume = last;
+        }
+        before.resize(before.size() + tc.zeroBlocks * 4096, 0);
+        writeAll(path("g.vt5"), before);
+        Bytes want(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(resume));
+        const Bytes map = mapChunk(resume, entries);
+        want.insert(want.end(), map.begin(), map.end());
+        if (tc.longs)
+            ASSERT_GT(map.size(), before.size() - resume) << "the map is longer than the room";
+
+        CKzFileChunker r;
+        ASSERT_EQ(open(r, "g.vt5"), KZ_ERR_NOT_FOUND);
+        ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
+        EXPECT_EQ(r.Finalize(), 0);
+        EXPECT_TRUE(readAll(path("g.vt5")) == want);
+    }
+}
+
 // What the repair asks of the system, in order: 'W' a write, 'F' a sync of
 // the file, 'D' a sync of a folder, 'S' a sync of the file system.
 std::string g_syncEvents;
@@ -729,12 +805,16 @@ TEST_F(RebuildTest, RepairSyncsTheFileAndItsFolderBeforeItSucceeds)
         int code;
         const char* events;
         bool written;  // the map is in the file, synced
+        CKzFileChunker::SRepairReport::EFile state;
     } cases[] = {
-        {"every sync succeeds", "", false, 0, "FWFD", true},
-        {"the file's sync before the map fails", "F", false, KZ_ERR_FILE_WRITE, "F", false},
-        {"the file's sync after the map fails", "FWF", false, KZ_ERR_FILE_WRITE, "FWF", false},
-        {"the folder's sync fails", "FWFD", false, KZ_ERR_FILE_WRITE, "FWFD", true},
-        {"a folder that cannot be opened", "", true, 0, "FWFS", true},
+        {"every sync succeeds", "", false, 0, "FWFD", true, CKzFileChunker::SRepairReport::eRepaired},
+        {"the file's sync before the map fails", "F", false, KZ_ERR_FILE_WRITE, "F", false,
+         CKzFileChunker::SRepairReport::eAsItWas},
+        {"the file's sync after the map fails", "FWF", false, KZ_ERR_FILE_WRITE, "FWF", false,
+         CKzFileChunker::SRepairReport::eAsItWas},
+        {"the folder's sync fails", "FWFD", false, KZ_ERR_FILE_WRITE, "FWFD", true,
+         CKzFileChunker::SRepairReport::eUnsynced},
+        {"a folder that cannot be opened", "", true, 0, "FWFS", true, CKzFileChunker::SRepairReport::eRepaired},
     };
     const auto openFolder = vt5_wrapper_detail::g_pfnOpenFolder;
     for (const Case& tc : cases) {
@@ -765,6 +845,7 @@ TEST_F(RebuildTest, RepairSyncsTheFileAndItsFolderBeforeItSucceeds)
         vt5_wrapper_detail::g_pfnOpenFolder = openFolder;
         EXPECT_EQ(code, tc.code);
         EXPECT_EQ(report.bWritten, tc.written);
+        EXPECT_EQ(report.eFile, tc.state);
         // The one map goes out in one write here: the file before it, the
         // file and its folder after it.
         EXPECT_EQ(g_syncEvents, tc.events);

@@ -1,0 +1,564 @@
+// Where the repair puts its map, and what it leaves when it is stopped:
+// a map larger than the room after the last complete chunk still ends up
+// where the chain of headers reaches it, so that a write-back killed later
+// leaves a file that opens; and a repair killed, or failed by the system,
+// at each of its writes, growths, cuts and syncs in turn leaves a file that
+// opens at least as it did before, with a code and report that tell which
+// state the file is in.
+#include <gtest/gtest.h>
+
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "chunker_test_support.h"
+#include "gnr_system/CKzString.h"
+#include "gnr_system/KzFile.h"
+#include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileMemoWrapper.h"
+#include "w32_qorfilesdk/capi_read_support.h"
+
+using namespace ct;
+
+namespace {
+
+constexpr uint32_t kUnfinished = 0xF5BECEDAu;
+
+uint64_t roundUp(uint64_t v) { return (v + 4095) / 4096 * 4096; }
+
+void set32(Bytes& f, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        f[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+void set64(Bytes& f, size_t at, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        f[at + i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+// The chain of headers from the signature (each header's lengths lead to the
+// block of the next) reaches the map chunk that the file's trailer names,
+// and that map ends the file.
+bool chainReachesTheMap(const Bytes& f)
+{
+    if (f.size() < 4096 + 40 || text(f, f.size() - 40, 32) != kMapSig)
+        return false;
+    const uint64_t mapAt = le64(f, f.size() - 8);
+    uint64_t pos = 0;
+    while (pos + 16 <= f.size()) {
+        const uint32_t magic = le32(f, pos);
+        if (magic != 0x0ABECEDAu && magic != kUnfinished)
+            return false;
+        const uint64_t end = pos + 16 + le32(f, pos + 4) + le64(f, pos + 8);
+        if (pos == mapAt)
+            return magic == 0x0ABECEDAu && text(f, pos + 16, 32) == kMapName && end == f.size();
+        pos = roundUp(end);
+    }
+    return false;
+}
+
+// The offset where the header of the chunk `name` starts, found by walking
+// the chain (a writer's file, whole).
+uint64_t chunkAt(const Bytes& f, const std::string& name)
+{
+    uint64_t pos = 0;
+    while (pos + 16 + name.size() <= f.size()) {
+        if (text(f, pos + 16, name.size()) == name && f[pos + 16 + name.size() - 1] == '!')
+            return pos;
+        pos = roundUp(pos + 16 + le32(f, pos + 4) + le64(f, pos + 8));
+    }
+    ADD_FAILURE() << "no chunk " << name;
+    return 0;
+}
+
+// The file cut where its map starts: a writer that never wrote its map.
+void cutMap(Bytes& f) { f.resize(le64(f, f.size() - 8)); }
+
+// The file a tag write-back killed before its map leaves: after the end, a
+// complete chunk of one block, then the block of zeros the file grew by.
+Bytes afterAKilledWriteBack(Bytes f)
+{
+    f.resize(roundUp(f.size()), 0);
+    const size_t at = f.size();
+    const std::string name = "CustomData|Later!";
+    f.resize(at + 2 * 4096, 0);
+    set32(f, at, 0x0ABECEDAu);
+    set32(f, at + 4, 4096 - 16 - 4);
+    set64(f, at + 8, 4);
+    std::memcpy(&f[at + 16], name.data(), name.size());
+    set32(f, at + 4096 - 4, 0x04030201u);
+    return f;
+}
+
+// --- The seams: every write, growth, cut and sync of the repair, counted ----
+
+int g_calls = 0;
+int g_at = 0;       // the call that is killed or fails (1-based); 0: none
+bool g_kill = false;
+int g_errno = 0;
+
+// True when this call is to fail; a kill ends the process here, before the
+// call does anything.
+bool hit()
+{
+    if (++g_calls != g_at)
+        return false;
+    if (g_kill)
+        _exit(0);
+    errno = g_errno;
+    return true;
+}
+
+ssize_t sweepWriteAt(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    return hit() ? -1 : ::pwritev(fd, pieces, count, offset);
+}
+
+int sweepWrite(FILE* file, const void* data, size_t length, uint64_t* count, _KzIOASYNCINFO* async)
+{
+    if (hit()) {
+        if (count)
+            *count = 0;
+        return KZ_ERR_FILE_WRITE;
+    }
+    return KZ_WriteFile(file, data, length, count, async);
+}
+
+int sweepTruncate(int fd, off_t length) { return hit() ? -1 : ::ftruncate(fd, length); }
+
+int sweepSync(int fd) { return hit() ? -1 : ::fsync(fd); }
+
+struct Seams {
+    Seams(int at, bool kill, int error)
+    {
+        g_calls = 0;
+        g_at = at;
+        g_kill = kill;
+        g_errno = error;
+        vt5_wrapper_detail::g_pfnWriteAt = &sweepWriteAt;
+        vt5_wrapper_detail::g_pfnWrite = &sweepWrite;
+        vt5_wrapper_detail::g_pfnTruncate = &sweepTruncate;
+        vt5_wrapper_detail::g_pfnSync = &sweepSync;
+    }
+    ~Seams()
+    {
+        vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+        vt5_wrapper_detail::g_pfnWrite = &KZ_WriteFile;
+        vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
+        vt5_wrapper_detail::g_pfnSync = &::fsync;
+        g_at = 0;
+    }
+};
+
+// --- Files of the sweep -----------------------------------------------------
+
+constexpr int kFrames = 6;
+
+std::string frameName(int i) { return "ImageDataSeq|" + std::to_string(i) + "!"; }
+
+Bytes frameData(int i)
+{
+    Bytes d = pattern(8, 100 + i);
+    const Bytes px = pattern(300 + 17 * i, 200 + i);
+    d.insert(d.end(), px.begin(), px.end());
+    return d;
+}
+
+// Chunks with names near the longest a map gives back: each takes more than
+// 500 bytes of the map, so a few of them make it longer than a block.
+std::string longName(int i) { return "Tag|" + std::string(480, 'a' + i % 26) + "|" + std::to_string(i) + "!"; }
+
+Bytes longData(int i) { return pattern(40 + i, 300 + i); }
+
+// A finished file: `longs` chunks of long names, then the frames.
+Bytes writtenFile(const std::string& path, int longs)
+{
+    {
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        EXPECT_EQ(c.Initialize_File(widen(path).c_str(), false, false, v), 0);
+        for (int i = 0; i < longs; ++i) {
+            const Bytes d = longData(i);
+            EXPECT_EQ(c.SetChunk(d.data(), static_cast<unsigned>(d.size()), longName(i).c_str()), 0);
+        }
+        for (int i = 0; i < kFrames; ++i) {
+            const Bytes d = frameData(i);
+            EXPECT_EQ(c.SetChunk(d.data(), 8, d.data() + 8, static_cast<unsigned>(d.size() - 8),
+                                 frameName(i).c_str()),
+                      0);
+        }
+        EXPECT_EQ(c.Finalize(), 0);
+    }
+    return readAll(path);
+}
+
+// What a plain open of the file shows: whether it opens, which frames and
+// long-named chunks read back exact, and whether any reads other bytes.
+struct Seen {
+    bool open = false;
+    std::set<std::string> exact;
+    bool wrong = false;
+};
+
+Seen look(const std::string& path, int longs)
+{
+    Seen s;
+    CKzFileChunker c;
+    CKzStringA v;
+    if (c.Initialize_File(widen(path).c_str(), true, true, v) != 0) {
+        c.Finalize();
+        return s;
+    }
+    s.open = true;
+    auto check = [&](const std::string& name, const Bytes& want) {
+        int r = 1;
+        const Bytes got = chunkBytes(c, name.c_str(), &r);
+        if (r == 0 && got == want)
+            s.exact.insert(name);
+        else if (r == 0)
+            s.wrong = true;
+    };
+    for (int i = 0; i < kFrames; ++i)
+        check(frameName(i), frameData(i));
+    for (int i = 0; i < longs; ++i)
+        check(longName(i), longData(i));
+    c.Finalize();
+    return s;
+}
+
+struct Shape {
+    const char* what;
+    int longs;
+    std::function<void(Bytes&)> make;  // from the finished file
+    size_t opensWith;                  // chunks an open finds before the repair (0: it does not open)
+    size_t repairedTo;                 // chunks after a repair
+};
+
+std::vector<Shape> shapes()
+{
+    // The file as a writer killed inside its last frame leaves it: no map,
+    // the frame still carrying its mark, and the zeros the file had grown by.
+    auto killedInLastFrame = [](Bytes& f, size_t zeroBlocks) {
+        cutMap(f);
+        set32(f, chunkAt(f, frameName(kFrames - 1)), kUnfinished);
+        f.resize(f.size() + zeroBlocks * 4096, 0);
+    };
+    return {
+        {"a file that opens, frame 3's entry a block off", 0,
+         [](Bytes& f) {
+             const uint64_t mapAt = le64(f, f.size() - 8);
+             const std::string key = frameName(3);
+             const auto it = std::search(f.begin() + static_cast<std::ptrdiff_t>(mapAt) + 48, f.end(), key.begin(),
+                                         key.end());
+             ASSERT_NE(it, f.end());
+             const size_t field = static_cast<size_t>(it - f.begin()) + key.size();
+             set64(f, field, le64(f, field) + 4096);
+         },
+         kFrames - 1, kFrames},
+        {"a file without its map", 0, [](Bytes& f) { cutMap(f); }, 0, kFrames},
+        {"a killed writer's file", 0, [=](Bytes& f) { killedInLastFrame(f, 3); }, 0, kFrames - 1},
+        // Stopped by a full volume: a block of zeros after the killed frame,
+        // and a map of four blocks, longer than the room of three.
+        {"a killed writer's file, the room smaller than the map", 24, [=](Bytes& f) { killedInLastFrame(f, 1); }, 0,
+         kFrames - 1 + 24},
+    };
+}
+
+class RepairWriteTest : public TempDirTest {};
+
+// The repair's calls through the seams, killed at each in turn (the process
+// ends before the call does anything) and failed at each in turn with each
+// of EIO, ENOSPC and EFBIG. Every file opens afterwards at least as it did
+// before, no chunk reads other bytes, and a failed repair says which state
+// the file is in: as it was (byte for byte), or repaired but not all
+// synced (opens with the new map). A repair run again afterwards repairs
+// the file whole.
+TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBefore)
+{
+    const std::string p = path("s.vt5");
+    for (const Shape& shape : shapes()) {
+        SCOPED_TRACE(shape.what);
+        Bytes before = writtenFile(p, shape.longs);
+        shape.make(before);
+        ASSERT_FALSE(HasFatalFailure());
+        writeAll(p, before);
+        const Seen was = look(p, shape.longs);
+        ASSERT_EQ(was.open, shape.opensWith != 0);
+        ASSERT_EQ(was.exact.size(), shape.opensWith);
+
+        auto repair = [&](CKzFileChunker::SRepairReport& report) {
+            CKzFileChunker c;
+            CKzStringA v;
+            const int opened = c.Initialize_File(widen(p).c_str(), true, true, v);
+            EXPECT_TRUE(opened == 0 || (opened == KZ_ERR_NOT_FOUND && c.IsMapMissing())) << opened;
+            const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+            c.Finalize();
+            return r;
+        };
+        auto atLeastAsBefore = [&](const Seen& now) {
+            EXPECT_FALSE(now.wrong);
+            if (was.open)
+                EXPECT_TRUE(now.open);
+            for (const std::string& name : was.exact)
+                EXPECT_TRUE(now.exact.count(name)) << name << " read before and not after";
+        };
+        // Opens with every chunk the repair files; and so does the file a
+        // write-back killed afterwards leaves (its complete chunk and the
+        // zeros it grew the file by after the file's end, no map): the
+        // chain of headers reaches a map that names them all.
+        auto repairedWhole = [&] {
+            const Seen now = look(p, shape.longs);
+            EXPECT_TRUE(now.open);
+            EXPECT_FALSE(now.wrong);
+            EXPECT_EQ(now.exact.size(), shape.repairedTo);
+            const std::string q = path("w.vt5");
+            writeAll(q, afterAKilledWriteBack(readAll(p)));
+            const Seen later = look(q, shape.longs);
+            EXPECT_TRUE(later.open) << "a write-back killed after the repair leaves a file that does not open";
+            EXPECT_FALSE(later.wrong);
+            EXPECT_EQ(later.exact.size(), shape.repairedTo);
+        };
+
+        // Undisturbed, counting the calls.
+        int calls = 0;
+        {
+            CKzFileChunker::SRepairReport report;
+            int code;
+            {
+                Seams count(0, false, 0);
+                code = repair(report);
+                calls = g_calls;
+            }
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(report.eFile, CKzFileChunker::SRepairReport::eRepaired);
+            EXPECT_TRUE(report.bWritten);
+            EXPECT_TRUE(chainReachesTheMap(readAll(p)));
+            repairedWhole();
+        }
+        ASSERT_GE(calls, 4);
+
+        for (int at = 1; at <= calls; ++at) {
+            // Killed at the call.
+            {
+                SCOPED_TRACE("killed at call " + std::to_string(at) + " of " + std::to_string(calls));
+                writeAll(p, before);
+                const pid_t child = fork();
+                ASSERT_GE(child, 0);
+                if (child == 0) {
+                    Seams kill(at, true, 0);
+                    CKzFileChunker::SRepairReport report;
+                    repair(report);
+                    _exit(3);  // not killed: the parent sees it
+                }
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                atLeastAsBefore(look(p, shape.longs));
+                CKzFileChunker::SRepairReport again;
+                const int code = repair(again);
+                EXPECT_TRUE(code == 0 || (code == KZ_ERR_FAILED && again.bMapRight)) << code;
+                repairedWhole();
+            }
+            // Failed at the call.
+            for (const int error : {EIO, ENOSPC, EFBIG}) {
+                SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " failed with " +
+                             std::strerror(error));
+                writeAll(p, before);
+                CKzFileChunker::SRepairReport report;
+                int code;
+                {
+                    Seams fail(at, false, error);
+                    code = repair(report);
+                }
+                EXPECT_NE(code, 0) << "a failed call is told";
+                const Seen now = look(p, shape.longs);
+                atLeastAsBefore(now);
+                switch (report.eFile) {
+                case CKzFileChunker::SRepairReport::eAsItWas:
+                    EXPECT_FALSE(report.bWritten);
+                    EXPECT_TRUE(readAll(p) == before) << "left as it was, byte for byte";
+                    break;
+                case CKzFileChunker::SRepairReport::eUnsynced:
+                    // The new map is in the file: it opens with every chunk
+                    // the repair files.
+                    EXPECT_EQ(code, KZ_ERR_FILE_WRITE);
+                    EXPECT_TRUE(report.bWritten);
+                    EXPECT_TRUE(now.open);
+                    EXPECT_EQ(now.exact.size(), shape.repairedTo);
+                    repairedWhole();
+                    break;
+                default:
+                    ADD_FAILURE() << "state " << report.eFile << " after one failed call";
+                }
+                CKzFileChunker::SRepairReport again;
+                const int second = repair(again);
+                EXPECT_TRUE(second == 0 || (second == KZ_ERR_FAILED && again.bMapRight)) << second;
+                const Seen after = look(p, shape.longs);
+                EXPECT_TRUE(after.open);
+                EXPECT_FALSE(after.wrong);
+                EXPECT_EQ(after.exact.size(), shape.repairedTo);
+            }
+            if (HasFailure())
+                return;
+        }
+    }
+}
+
+// Chunks the callback adds go where the map goes: after the last complete
+// chunk of a killed writer's file, before the map, on the chain of headers,
+// whether the room there holds them or not; and a write-back killed later
+// leaves a file that opens with them.
+int addTwo(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
+{
+    int& round = *static_cast<int*>(user);
+    if (std::string(name.GetString()).rfind("##ADD_NEW_CHUNKS##", 0) != 0)
+        return 0;  // a chunk found
+    if (round == 2)
+        return KZ_ERR_TRUNCATED;
+    const Bytes d = pattern(round == 0 ? 100 : 9000, 500 + round);
+    name.Format("Added%i!", round++);
+    data.SetData(d.data(), d.size(), CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
+    return 0;
+}
+
+TEST_F(RepairWriteTest, ChunksTheCallbackAddsAreOnTheChainBeforeTheMap)
+{
+    const std::string p = path("a.vt5");
+    for (const size_t zeroBlocks : {1, 64}) {
+        SCOPED_TRACE(std::to_string(zeroBlocks) + " blocks of zeros after the killed frame");
+        Bytes f = writtenFile(p, 0);
+        cutMap(f);
+        const uint64_t killed = chunkAt(f, frameName(kFrames - 1));
+        set32(f, killed, kUnfinished);
+        f.resize(f.size() + zeroBlocks * 4096, 0);
+        writeAll(p, f);
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            ASSERT_EQ(c.Initialize_File(widen(p).c_str(), true, true, v), KZ_ERR_NOT_FOUND);
+            int round = 0;
+            CKzFileChunker::SRepairReport report;
+            EXPECT_EQ(c.CreateMissingChunkMap(&addTwo, &round, nullptr, &report), 0);
+            EXPECT_EQ(report.eFile, CKzFileChunker::SRepairReport::eRepaired);
+            c.Finalize();
+        }
+        const Bytes repaired = readAll(p);
+        EXPECT_TRUE(chainReachesTheMap(repaired));
+        // The added chunks start where the killed frame did.
+        EXPECT_EQ(chunkAt(repaired, "Added0!"), killed);
+        for (const Bytes& file : {repaired, afterAKilledWriteBack(repaired)}) {
+            writeAll(p, file);
+            CKzFileChunker c;
+            CKzStringA v;
+            ASSERT_EQ(c.Initialize_File(widen(p).c_str(), true, true, v), 0);
+            EXPECT_EQ(chunkBytes(c, "Added0!"), pattern(100, 500));
+            EXPECT_EQ(chunkBytes(c, "Added1!"), pattern(9000, 501));
+            for (int i = 0; i + 1 < kFrames; ++i)
+                EXPECT_EQ(chunkBytes(c, frameName(i).c_str()), frameData(i)) << i;
+            c.Finalize();
+        }
+    }
+}
+
+// --- A map longer than the room after the last complete chunk ---------------
+
+ssize_t dieAtTheMap(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    // The write that starts a map chunk: its header and name lead.
+    if (count > 0 && pieces[0].iov_len >= 48 &&
+        std::memcmp(static_cast<const char*>(pieces[0].iov_base) + 16, kMapName, 32) == 0)
+        _exit(0);
+    return ::pwritev(fd, pieces, count, offset);
+}
+
+// Files of many small frames, left without a map by a writer stopped by a
+// full volume (one block of zeros after the last frame) or killed inside its
+// last frame: the room after the last complete chunk is smaller than the
+// new map. The repaired map still ends the file where the chain of headers
+// from the signature reaches it, and a tag write-back killed before its map
+// leaves a file that opens with every frame the repair filed.
+TEST_F(RepairWriteTest, AMapLongerThanTheRoomIsWhereTheChainReachesIt)
+{
+    constexpr uint32_t kMany = 500;
+    const SKzImageAttributes attrs = capitest::Attrs(4, 2, 1, 8, kMany, 0);
+    struct Case {
+        const char* what;
+        bool killedFrame;
+    } cases[] = {{"stopped by a full volume", false}, {"killed inside its last frame", true}};
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        capitest::TempPath file("many.vt5");
+        capitest::FileSpec spec;
+        spec.attrs = attrs;
+        capitest::WriteFile(file, spec);
+        ASSERT_FALSE(HasFatalFailure());
+        Bytes f = readAll(file.a());
+        const uint64_t mapAt = le64(f, f.size() - 8);
+        const uint64_t mapLength = f.size() - mapAt;
+        cutMap(f);
+        if (tc.killedFrame)
+            set32(f, chunkAt(f, "ImageDataSeq|" + std::to_string(kMany - 1) + "!"), kUnfinished);
+        f.resize(f.size() + 4096, 0);
+        // The room: the block of zeros, and the killed frame.
+        const uint64_t room = 4096 + (tc.killedFrame ? f.size() - 4096 - chunkAt(f, "ImageDataSeq|" +
+                                                                                     std::to_string(kMany - 1) + "!")
+                                                     : 0);
+        ASSERT_GT(mapLength, room);
+        writeAll(file.a(), f);
+        const uint32_t filed = tc.killedFrame ? kMany - 1 : kMany;
+
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            ASSERT_EQ(c.Initialize_File(file.w(), true, true, v), KZ_ERR_NOT_FOUND);
+            CKzFileChunker::SRepairReport report;
+            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), 0);
+            EXPECT_EQ(report.eFile, CKzFileChunker::SRepairReport::eRepaired);
+            c.Finalize();
+        }
+        const Bytes repaired = readAll(file.a());
+        EXPECT_TRUE(chainReachesTheMap(repaired));
+
+        // A write-back of a tag, killed as it is about to write its map.
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            vt5_wrapper_detail::g_pfnWriteAt = &dieAtTheMap;
+            const int h = Qor_FileOpenForRead(file.w());
+            const unsigned char tag[] = {1, 2, 3, 4};
+            if (h && Qor_FileSetCustomDataTag(h, L"Later", tag, sizeof tag) == 0)
+                Qor_FileClose(h);
+            _exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        ASSERT_GT(readAll(file.a()).size(), repaired.size()) << "the write-back wrote its tag";
+
+        const int h = Qor_FileOpenForRead(file.w());
+        ASSERT_NE(h, 0) << "the file opens after the killed write-back";
+        QORPICTURE pic{};
+        Qor_InitPicture(&pic, attrs.uiWidth, attrs.uiHeight, attrs.uiBpcInMemory, attrs.uiComp);
+        double info[4];
+        uint32_t exact = 0;
+        for (uint32_t i = 0; i < filed; ++i) {
+            const Bytes want = capitest::FrameBytes(attrs, i);
+            if (Qor_FileGetImageData(h, i, &pic, info) == 0 && std::memcmp(pic.pData, want.data(), want.size()) == 0)
+                ++exact;
+        }
+        Qor_DestroyPicture(&pic);
+        Qor_FileClose(h);
+        EXPECT_EQ(exact, filed);
+    }
+}
+
+} // namespace
