@@ -71,6 +71,10 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     // Walks the file and decides what a new map names. 0, -9 when the file
     // cannot be read, -3 when memory runs out.
     int run();
+    // The salvaged copy at `out` (CKzFileChunkerSalvage.cpp): what run()
+    // files, plus the left-out chunks `told` lists that it does not; the
+    // chunks it took go to told.aSalvaged.
+    int salvage(const std::wstring& out, SRepairReport& told);
 
     CKzFileChunker& c;
     const u64 size;

@@ -29,6 +29,44 @@
 #include <zlib.h>
 
 using namespace vt5_chunk_detail;
+using namespace vt5_repair_detail;
+
+int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& told)
+{
+    // The chunks filed, and for each name met only among those left out its
+    // later copy; written to a new file, never to this one.
+    MapAside aside(c.m_Map);
+    try {
+        for (const RepairChunk& chunk : filed)
+            c.m_Map.set(chunk.name, chunk.kept ? chunk.entry
+                                               : SKzChunkMapMember{chunk.at, 16 + chunk.header.uiNameLength +
+                                                                                 chunk.header.uiDataLength});
+        // A type of this function's own: the library exports no container
+        // instantiated for it.
+        struct Later {
+            const SRepairChunk* chunk;
+        };
+        std::map<std::string_view, Later> extra;
+        for (const SRepairLeftOut& g : told.aLeftOut)
+            for (const SRepairChunk& chunk : g.aChunks) {
+                SKzChunkMapMember m;
+                if (c.m_Map.get(chunk.sName, m))
+                    continue;
+                auto [it, fresh] = extra.try_emplace(chunk.sName, Later{&chunk});
+                if (!fresh && chunk.uiOffset > it->second.chunk->uiOffset)
+                    it->second.chunk = &chunk;
+            }
+        for (const auto& [name, later] : extra) {
+            c.m_Map.set(name, SKzChunkMapMember{later.chunk->uiOffset, later.chunk->uiSize});
+            told.aSalvaged.push_back(*later.chunk);
+        }
+        std::sort(told.aSalvaged.begin(), told.aSalvaged.end(),
+                  [](const SRepairChunk& a, const SRepairChunk& b) { return a.uiOffset < b.uiOffset; });
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
+    return c.writeSalvage(out, resume);
+}
 
 int CKzFileChunker::writeSalvage(const std::wstring& out, u64 length)
 {
