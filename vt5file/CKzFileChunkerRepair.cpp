@@ -22,9 +22,6 @@
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/CKzFileChunkerRepairWalk.h"
-#include "vt5file/KzVT5Names.h"
-#include "vt5file/CKzVT5InputFile.h"
-#include "vt5file/IKzImageFile.h"
 
 #include <zlib.h>
 
@@ -137,7 +134,9 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     keep(plan);
     if (salvage)
         return plan.salvage(salvageTo, told);
-    if (!told.aUndecided.empty())
+    // A map that would name nothing but the signature while chunks are
+    // left out makes nothing more readable: the file stays as it was.
+    if (!told.aUndecided.empty() || plan.barren())
         return KZ_ERR_AMBIGUOUS;
 
     m_Map.clear();
