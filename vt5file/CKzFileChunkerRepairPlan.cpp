@@ -547,13 +547,15 @@ int CKzFileChunker::RepairWalk::tooLong()
         u64 own = shape.uiHead + shape.uiFrame;
         if (shape.bDeflated) {
             // Within the largest stream a frame may take, the length is
-            // suspect only when a complete chunk starts on a block inside
-            // it (chunks start on blocks): a header read per block, and
-            // the stream inflated only then.
+            // suspect only when a complete chunk starts inside it: its data
+            // searched in large reads, and the stream inflated only then.
             bool suspect = length > bound;
-            for (u64 b = roundUp(data + shape.uiHead + 1); !suspect && b < limit; b += kBlock) {
+            if (!suspect) {
                 ChainLink l;
-                suspect = c.readLinkAt(b, size, l) && l.header.uiMagic == kMagic && !l.pastEnd;
+                const int got = findLink(data + shape.uiHead + 1, limit, true, l);
+                if (got < 0)
+                    return KZ_ERR_FAILED;
+                suspect = got == 0;
             }
             if (!suspect)
                 continue;
