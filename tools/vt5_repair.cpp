@@ -94,6 +94,8 @@ const char* Claim(const CKzFileChunker::SRepairLeftOut& l)
         return "inside what the file's map gives that chunk";
     if (l.bTooLong)
         return "inside it: its length is longer than its kind allows";
+    if (l.bNewer)
+        return "later copies of it, which no map names: a write-back cut before its map";
     if (l.bUnfinished && l.bPastEnd)
         return "marked not complete, and reaching past the end of the file";
     return l.bUnfinished ? "marked not complete" : "reaching past the end of the file";
@@ -390,7 +392,9 @@ int Salvage(const std::string& file, const std::string& out)
         return 1;
     const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(out).c_str());
     if (!h) {
-        std::fprintf(stderr, "%s does not open\n", out.c_str());
+        // A copy that does not open is no salvage: none is left behind.
+        std::remove(out.c_str());
+        std::fprintf(stderr, "%s does not open, and was removed\n", out.c_str());
         return 1;
     }
     Qor_FileClose(h);

@@ -133,20 +133,28 @@ public:
         // the chain outside what those give other chunks) gives this chunk
         // its extent, whatever its header says now.
         bool bMapped = false;
-        // It is filed, but its length is longer than its kind allows (a raw
-        // frame longer than the attributes' frame size).
+        // It is filed, but its length is longer than its kind allows (a
+        // frame longer than its raw frame or its zlib stream).
         bool bTooLong = false;
+        // It is filed (an older copy of a name, the one the newest map
+        // names), and the chunks told are later copies of that name that
+        // no map names (a write-back cut before its map). The salvaged copy
+        // takes the latest of them in its place.
+        bool bNewer = false;
         u64 uiChunks = 0;    // complete chunks inside its extent, or after the break
         std::vector<SRepairChunk> aChunks;  // those chunks, in file order
     };
     struct SRepairReport {
         // In: when not empty, the file is not written at all. A new file at
-        // this path (it must not exist) receives the file's bytes up to the
-        // end of its last complete chunk and a map of the chunks the repair
-        // files plus the complete chunks it leaves out: a name it files
-        // keeps that chunk, a name met only among those left out takes the
-        // later copy. They may be a host's bytes (a tag that holds a file):
-        // the choice is the caller's, after reading what was left out.
+        // this path (it must not exist) receives the chunks the repair files
+        // plus the complete chunks it leaves out, each at its offset (the
+        // bytes between them read as zeros), and a map of them: a name it
+        // files keeps that chunk, unless a later copy of it is told as
+        // newer (bNewer), a name met only among those left out takes the
+        // later copy; a frame whose length swallowed chunks keeps the
+        // length of its own bytes. A repair finds the copy right. They may
+        // be a host's bytes (a tag that holds a file): the choice is the
+        // caller's, after reading what was left out.
         std::wstring wsSalvageTo;
         std::vector<SRepairLeftOut> aLeftOut;
         u64 uiLeftOut = 0;  // complete chunks left out, in all
@@ -187,8 +195,8 @@ public:
     };
     // As above; `report` (may be null) receives what was left out. -100
     // (KZ_ERR_AMBIGUOUS) when complete chunks were left out (a new map may
-    // have been written: bWritten) or the repair could not tell and wrote
-    // nothing (aUndecided). 0 only when every complete chunk is accounted
+    // have been written: bWritten; none when it would name nothing but the
+    // signature) or the repair could not tell and wrote nothing (aUndecided). 0 only when every complete chunk is accounted
     // for and the file and its folder are synced. -9 with bMapRight when
     // the map is right. eFile tells what the file holds after any of these.
     // A repair that fails before its map is on the disk leaves the file
@@ -202,6 +210,27 @@ public:
     // (the copy removed).
     int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress, SRepairReport* report);
     // ---- end of the repair's report ----------------------------------------
+
+    // ---- What the repair knows of frames -----------------------------------
+    // A frame is the one kind of chunk whose length follows from other
+    // chunks of the file: a frame chunk longer than its frame may have
+    // swallowed the chunks after it, which the repair then tells. The
+    // container knows nothing of frames itself; the format whose files it
+    // holds describes them (SetRepairFrames).
+    struct SRepairFrameShape {
+        u64 uiHead = 0;          // bytes before the frame in a frame chunk's data
+        u64 uiFrame = 0;         // bytes of one frame
+        bool bDeflated = false;  // the frame is one zlib stream, else its raw bytes
+    };
+    struct SRepairFrames {
+        const char* szPrefix;  // the names of frame chunks begin with it
+        // The file's frame shape, read through `container`, whose map then
+        // names the chunks the repair files; 0 when known.
+        int (*pfnShape)(CKzFileChunker& container, SRepairFrameShape& shape);
+    };
+    // The description the repair uses from then on (null: none). The VT5
+    // format hands in its own when the library loads.
+    KZ_HIDDEN static void SetRepairFrames(const SRepairFrames* frames);
 
     // Exchanges the chunk maps of two containers (nothing else): hands a
     // large map to another container without copying it.
@@ -288,8 +317,6 @@ private:
     // the disk cuts the file back to its old length. `state` tells what
     // the file holds.
     KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SRepairReport::EFile& state);
-    // Writes the salvaged copy: the file's first `length` bytes and m_Map.
-    KZ_HIDDEN int writeSalvage(const std::wstring& out, u64 length);
     // True when the file's last bytes are a trailer that leads to a complete
     // map chunk, which starts at mapAt.
     KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);

@@ -22,9 +22,6 @@
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/CKzFileChunkerRepairWalk.h"
-#include "vt5file/KzVT5Names.h"
-#include "vt5file/CKzVT5InputFile.h"
-#include "vt5file/IKzImageFile.h"
 
 #include <zlib.h>
 
@@ -174,42 +171,11 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         return KZ_ERR_OUT_OF_MEMORY;
     }
     keep(plan);
-    if (salvage) {
-        // The chunks filed, and for each name met only among those left
-        // out its later copy; written to a new file, never to this one.
-        MapAside aside(m_Map);
-        try {
-            for (const RepairChunk& chunk : plan.filed)
-                m_Map.set(chunk.name, chunk.kept ? chunk.entry
-                                                 : SKzChunkMapMember{chunk.at, 16 + chunk.header.uiNameLength +
-                                                                                   chunk.header.uiDataLength});
-            // A type of this function's own: the library exports no
-            // container instantiated for it.
-            struct Later {
-                const SRepairChunk* chunk;
-            };
-            std::map<std::string_view, Later> extra;
-            for (const SRepairLeftOut& g : told.aLeftOut)
-                for (const SRepairChunk& chunk : g.aChunks) {
-                    SKzChunkMapMember m;
-                    if (m_Map.get(chunk.sName, m))
-                        continue;
-                    auto [it, fresh] = extra.try_emplace(chunk.sName, Later{&chunk});
-                    if (!fresh && chunk.uiOffset > it->second.chunk->uiOffset)
-                        it->second.chunk = &chunk;
-                }
-            for (const auto& [name, later] : extra) {
-                m_Map.set(name, SKzChunkMapMember{later.chunk->uiOffset, later.chunk->uiSize});
-                told.aSalvaged.push_back(*later.chunk);
-            }
-            std::sort(told.aSalvaged.begin(), told.aSalvaged.end(),
-                      [](const SRepairChunk& a, const SRepairChunk& b) { return a.uiOffset < b.uiOffset; });
-        } catch (const std::bad_alloc&) {
-            return KZ_ERR_OUT_OF_MEMORY;
-        }
-        return writeSalvage(salvageTo, plan.resume);
-    }
-    if (!told.aUndecided.empty())
+    if (salvage)
+        return plan.salvage(salvageTo, told);
+    // A map that would name nothing but the signature while chunks are
+    // left out makes nothing more readable: the file stays as it was.
+    if (!told.aUndecided.empty() || plan.barren())
         return KZ_ERR_AMBIGUOUS;
 
     m_Map.clear();

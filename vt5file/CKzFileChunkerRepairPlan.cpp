@@ -21,9 +21,18 @@
 //   that lie outside what those give other chunks; the extent a trusted map
 //   gives a chunk is that chunk's, whatever its header says now, so a
 //   chunk inside it that no trusted map names where it lies is not filed
-//   (a tag holding a whole file, its header damaged);
-// - a frame longer than the attributes allow is filed as it is, and the
-//   complete chunks its damaged length swallowed are told.
+//   (a tag holding a whole file, its header damaged). Only where the chain
+//   breaks (a damaged header) or a header of the entry's name lies does an
+//   entry give an extent: one that leads into another chunk, or to another
+//   name's header, is a damaged entry, and the chain's chunk stays;
+// - the newest map on the chain that reads is the state the file's writers
+//   left, also when an open passes it over (a damaged entry, a damaged
+//   trailer): its entries choose among copies of a name, and a damaged one
+//   is mended from the chain. A later copy of a filed name that no map
+//   names (a write-back cut before its map) is told; an older one is not;
+// - a frame longer than its own bytes (the raw frame, or its zlib stream,
+//   as the format describes frames) is filed as it is, and the complete
+//   chunks its damaged length swallowed are told.
 // Every complete chunk not filed is told, with its offset, and can be had
 // back into a new file (the report's salvage path), never into this one.
 // The map an open takes is the file as hosts saw it: each chunk it reads is
@@ -37,6 +46,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -53,14 +63,27 @@
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/CKzFileChunkerRepairWalk.h"
-#include "vt5file/KzVT5Names.h"
-#include "vt5file/CKzVT5InputFile.h"
-#include "vt5file/IKzImageFile.h"
 
 #include <zlib.h>
 
 using namespace vt5_chunk_detail;
 using namespace vt5_repair_detail;
+
+namespace {
+
+// What the format says of its frames; set once, when the library loads.
+std::atomic<const CKzFileChunker::SRepairFrames*> g_repairFrames{nullptr};
+
+// A map's data end: the signature and the map's offset, which end the
+// entries, fewer than a block of zeros, then the trailer (the same 40 bytes).
+constexpr u64 kMapEnd = kTrailer + (kBlock - 1) + kTrailer;
+
+} // namespace
+
+void CKzFileChunker::SetRepairFrames(const SRepairFrames* frames)
+{
+    g_repairFrames.store(frames);
+}
 
 int CKzFileChunker::RepairWalk::run()
 {
@@ -148,7 +171,8 @@ void CKzFileChunker::RepairWalk::leaveOut(Why why, const std::string& claimant, 
     SRepairLeftOut* group = nullptr;
     for (SRepairLeftOut& g : report.aLeftOut)
         if (g.uiOffset == claimantAt && g.bBroken == (why == kBroken) && g.bMapped == (why == kMapped) &&
-            g.bTooLong == (why == kTooLong) && (why != kClaim || g.sName == claimant))
+            g.bTooLong == (why == kTooLong) && g.bNewer == (why == kNewer) &&
+            (why != kClaim || g.sName == claimant))
             group = &g;
     if (!group) {
         SRepairLeftOut g;
@@ -157,6 +181,7 @@ void CKzFileChunker::RepairWalk::leaveOut(Why why, const std::string& claimant, 
         g.bBroken = why == kBroken;
         g.bMapped = why == kMapped;
         g.bTooLong = why == kTooLong;
+        g.bNewer = why == kNewer;
         if (claim) {
             g.bUnfinished = claim->header.uiMagic == kUnfinishedMagic;
             g.bPastEnd = claim->pastEnd;
@@ -238,7 +263,42 @@ int CKzFileChunker::RepairWalk::readMapAt(const Link& m, ChunkMap& map)
     // link is, its own trailer before its entries.
     if (!m.complete())
         return KZ_ERR_FAILED;
-    return c.readMapChunk(m.at, size, false, map);
+    const int r = c.readMapChunk(m.at, size, false, map);
+    if (r != KZ_ERR_FAILED)
+        return r;
+    // A map whose own last 40 bytes are damaged (the file's last bytes,
+    // where a cut or a stray write lands first) still reads whole when its
+    // entries end as a map's do: the signature and its offset, then fewer
+    // than a block of zeros before those 40 bytes. Nothing is allocated
+    // before that checks out.
+    const u64 n = m.header.uiDataLength;
+    if (m.name != kMapName || m.header.uiNameLength != kNameFieldSig || n < 2 * kTrailer || n > kMaxData)
+        return KZ_ERR_FAILED;
+    const u64 dataAt = m.at + 16 + kNameFieldSig;
+    const u64 tail = std::min(n, kMapEnd);
+    unsigned char last[kMapEnd];
+    size_t got = 0;
+    if (c.m_Wrapper.ReadAt(dataAt + (n - tail), last, static_cast<size_t>(tail), nullptr, 0, &got) != KZ_OK ||
+        got != tail)
+        return KZ_ERR_FAILED;
+    const u64 before = tail - kTrailer;
+    u64 zeros = 0;
+    while (zeros < before && last[before - 1 - zeros] == 0)
+        ++zeros;
+    u64 high = 0;
+    while (high < 8 && ((m.at >> (8 * (7 - high))) & 0xFF) == 0)
+        ++high;
+    if (zeros < high || zeros - high >= kBlock || before < zeros - high + kTrailer)
+        return KZ_ERR_FAILED;
+    const u64 marks = before - (zeros - high) - kTrailer;
+    if (std::memcmp(last + marks, kMapSignature, 32) != 0 || get64(last + marks + 32) != m.at)
+        return KZ_ERR_FAILED;
+    std::unique_ptr<char[]> data(new (std::nothrow) char[n]);
+    if (!data)
+        return KZ_ERR_OUT_OF_MEMORY;
+    if (c.m_Wrapper.ReadAt(dataAt, nullptr, 0, data.get(), static_cast<size_t>(n), &got) != KZ_OK || got != n)
+        return KZ_ERR_FAILED;
+    return map.parse(std::move(data), n);
 }
 
 void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map)
@@ -258,6 +318,17 @@ void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map)
             m_extents.push_back(Extent{e.uiOffset, links[i].end, std::string(name)});
             return;
         }
+        // An entry that leads to no header of its name (an offset or a name
+        // damaged), where the chain holds another header or runs on through
+        // the place, is damage, not an extent: the chain's chunk of that
+        // name stays. Only a header damaged itself (the chain breaks right
+        // there) leaves the map alone to say what lies there.
+        if (!named && !breaksAt(e.uiOffset))
+            return;
+        // A complete header of the name whose lengths lead on to a chunk
+        // the same map names where it lies: the entry's size is the damage.
+        if (named && links[i].complete() && leadsOn(i, map))
+            return;
         const u64 field =
             named && links[i].header.uiNameLength <= kMaxNameField ? links[i].header.uiNameLength : name.size();
         const u64 room = size - e.uiOffset;
@@ -268,6 +339,24 @@ void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map)
         m_extents.push_back(Extent{e.uiOffset, std::min(roundUp(e.uiOffset + least + e.uiSize), size),
                                    std::string(name)});
     });
+}
+
+bool CKzFileChunker::RepairWalk::breaksAt(u64 at) const
+{
+    return std::find(breaks.begin() + 1, breaks.end(), at) != breaks.end();
+}
+
+bool CKzFileChunker::RepairWalk::leadsOn(size_t i, const ChunkMap& map) const
+{
+    const Link& l = links[i];
+    const u64 next = roundUp(l.end);
+    if (next >= size)
+        return true;
+    if (i + 1 >= links.size() || links[i + 1].at != next || links[i + 1].chain != l.chain)
+        return false;
+    const Link& n = links[i + 1];
+    SKzChunkMapMember m;
+    return n.name == kMapName || (map.get(n.name, m) && m.uiOffset == n.at);
 }
 
 int CKzFileChunker::RepairWalk::trust()
@@ -282,6 +371,7 @@ int CKzFileChunker::RepairWalk::trust()
     m_opened = opened == KZ_OK;
     if (m_opened)
         addMap(m_openMap);
+    bool newestSeen = false;
     for (auto it = links.rbegin(); it != links.rend(); ++it) {
         if (!it->complete() || it->name != kMapName || extentAround(it->at) != kNone)
             continue;
@@ -289,8 +379,17 @@ int CKzFileChunker::RepairWalk::trust()
         const int r = readMapAt(*it, map);
         if (r == KZ_ERR_OUT_OF_MEMORY)
             return r;
-        if (r == KZ_OK)
-            addMap(map);
+        if (r != KZ_OK)
+            continue;
+        addMap(map);
+        // The newest map that reads is the state the file's writers left,
+        // also when the open passed it over: a damaged entry is mended from
+        // the chain, and is no reason to go back to an older state.
+        if (!newestSeen && (!m_opened || (c.m_uOpenMapEnd != 0 && it->at >= c.m_uOpenMapEnd))) {
+            m_newest.swap(map);
+            m_hasNewest = true;
+        }
+        newestSeen = true;
     }
     return KZ_OK;
 }
@@ -326,11 +425,11 @@ int CKzFileChunker::RepairWalk::select()
             it->second.link = i;
     }
 
-    // What the open reads stays as it reads.
-    if (m_opened) {
-        m_openMap.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-            // The chunk a read of this entry finds (a read resynchronises
-            // to the next chunk when the entry is off); none: it does not read.
+    // What a map reads: the chunk a read of each entry finds (a read
+    // resynchronises to the next chunk when the entry is off). An entry
+    // that reads no chunk of its name is damage, mended from the chain.
+    const auto take = [&](const ChunkMap& map, bool opened) {
+        map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
             SKzChunkHeader header;
             std::string found;
             u64 at = 0;
@@ -345,11 +444,18 @@ int CKzFileChunker::RepairWalk::select()
             // Inside a chunk of the file: a host's bytes, which give way to
             // the chain's chunk of that name.
             const size_t around = i != kNone ? i : linkAround(at);
-            if (around != kNone && (links[around].complete() || inside[around] != kNone) && chosen.count(name))
+            if (!opened ||
+                (around != kNone && (links[around].complete() || inside[around] != kNone) && chosen.count(name)))
                 return;
             report.aUndecided.emplace_back(name);
         });
-    }
+    };
+    // What the open reads stays as it reads; then the newest map, when the
+    // open passed it over, gives the state the file's writers left.
+    if (m_opened)
+        take(m_openMap, true);
+    if (m_hasNewest)
+        take(m_newest, false);
 
     std::vector<char> taken(links.size(), 0);
     filed.reserve(chosen.size());
@@ -361,10 +467,25 @@ int CKzFileChunker::RepairWalk::select()
     std::sort(filed.begin(), filed.end(), [](const RepairChunk& a, const RepairChunk& b) { return a.at < b.at; });
 
     // Told: every complete chunk left out this way (a map is none: the new
-    // map takes its place).
+    // map takes its place), but an older copy of a name whose later copy
+    // is filed, which a writer's map would not name either.
+    const auto filedAt = [&](const std::string& name) -> u64 {
+        const auto it = chosen.find(std::string_view(name));
+        return it == chosen.end() ? 0 : links[it->second.link].at;
+    };
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
-        if (!excluded[i] || taken[i] || l.name == kMapName)
+        if (taken[i] || l.name == kMapName || !l.complete())
+            continue;
+        if (!excluded[i]) {
+            // A later copy of a filed name that no map names: the newest
+            // state a map vouches for stays, and this one is told.
+            const u64 at = filedAt(l.name);
+            if (at != 0 && at < l.at)
+                leaveOut(kNewer, l.name, at, nullptr, l.name, l.at, l.whole());
+            continue;
+        }
+        if (inside[i] == kNone && filedAt(l.name) > l.at)
             continue;
         if (inside[i] != kNone) {
             const Extent& e = m_extents[inside[i]];
@@ -384,61 +505,126 @@ int CKzFileChunker::RepairWalk::select()
 
 int CKzFileChunker::RepairWalk::tooLong()
 {
-    // A frame's length follows from the attributes: the time and one frame
-    // (raw), or no more than the largest deflated stream of one frame. A
-    // filed frame longer than that has a damaged length, which may have
-    // swallowed complete chunks after it: those are told.
-    static constexpr std::string_view kFramePrefix = vt5names::kFrame;
-    bool frames = false;
-    for (const RepairChunk& f : filed)
-        frames = frames || std::string_view(f.name).substr(0, kFramePrefix.size()) == kFramePrefix;
-    if (!frames)
+    // A frame's own bytes end where its frame ends: after the raw frame, or
+    // at the end of its zlib stream. A filed frame whose length runs on past
+    // that has a damaged length, which may have swallowed complete chunks
+    // after it: those are told. The format says what a frame is.
+    const SRepairFrames* frames = g_repairFrames.load();
+    if (!frames || !frames->szPrefix || !frames->pfnShape)
         return KZ_OK;
-    SKzImageAttributes a;
-    std::memset(&a, 0, sizeof a);
-    a.ePixelType = 1;
-    ChunkMap scratch;
+    const std::string_view prefix(frames->szPrefix);
+    const auto isFrame = [&](const RepairChunk& f) { return std::string_view(f.name).substr(0, prefix.size()) == prefix; };
+    if (prefix.empty() || std::none_of(filed.begin(), filed.end(), isFrame))
+        return KZ_OK;
+    SRepairFrameShape shape;
     int r = KZ_ERR_FAILED;
     {
+        // The format reads what it needs through the map the repair would write.
         MapAside aside(c.m_Map);
         for (const RepairChunk& f : filed)
-            if (f.name == vt5names::kAttributesLV || f.name == vt5names::kAttributes)
-                c.m_Map.set(f.name, SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength});
-        SKzChunkMapMember m;
-        if (c.m_Map.get(vt5names::kAttributesLV, m))
-            r = CKzVT5InputFile_V03::ReadLiteAttributes(c, a);
-        else if (c.m_Map.get(vt5names::kAttributes, m))
-            r = CKzVT5InputFile_V02::ReadXmlAttributes(c, a);
+            c.m_Map.set(f.name, SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength});
+        try {
+            r = frames->pfnShape(c, shape);
+        } catch (const std::bad_alloc&) {
+            r = KZ_ERR_OUT_OF_MEMORY;
+        } catch (...) {
+            r = KZ_ERR_FAILED;
+        }
         c.m_bSizeKnown = false;
     }
     if (r == KZ_ERR_OUT_OF_MEMORY)
         return r;
-    const u64 frame = static_cast<u64>(a.uiWidthBytes) * a.uiHeight;
-    if (r != KZ_OK || frame == 0)
+    if (r != KZ_OK || shape.uiFrame == 0 || shape.uiFrame > kMaxData || shape.uiHead > kBlock)
         return KZ_OK;  // nothing known of the frames' length
-    const u64 allowed = 8 + (a.eCompression != 0 ? frame
-                                                 : static_cast<u64>(compressBound(static_cast<uLong>(frame))));
-    for (const RepairChunk& f : filed) {
-        if (std::string_view(f.name).substr(0, kFramePrefix.size()) != kFramePrefix ||
-            f.header.uiDataLength <= allowed)
+    const u64 bound = shape.uiHead + (shape.bDeflated ? static_cast<u64>(compressBound(static_cast<uLong>(shape.uiFrame)))
+                                                      : shape.uiFrame);
+    for (RepairChunk& f : filed) {
+        if (!isFrame(f) || f.header.uiDataLength <= shape.uiHead)
             continue;
-        const u64 from = f.at + 16 + f.header.uiNameLength + allowed;
-        const u64 limit = f.at + 16 + f.header.uiNameLength + f.header.uiDataLength;
+        const u64 data = f.at + 16 + f.header.uiNameLength;
+        const u64 length = f.header.uiDataLength;
+        const u64 limit = data + length;
+        u64 own = shape.uiHead + shape.uiFrame;
+        if (shape.bDeflated) {
+            // Within the largest stream a frame may take, the length is
+            // suspect only when a complete chunk starts inside it: its data
+            // searched in large reads, and the stream inflated only then.
+            bool suspect = length > bound;
+            if (!suspect) {
+                ChainLink l;
+                const int got = findLink(data + shape.uiHead + 1, limit, true, l);
+                if (got < 0)
+                    return KZ_ERR_FAILED;
+                suspect = got == 0;
+            }
+            if (!suspect)
+                continue;
+            u64 used = 0;
+            // A stream that does not end whole: its own bytes end at its
+            // first block, and the search starts there.
+            own = streamEnd(data + shape.uiHead, length - shape.uiHead, shape.uiFrame, used) ? shape.uiHead + used
+                                                                                          : shape.uiHead;
+        }
+        if (length <= own)
+            continue;
         const size_t i = linkAt(f.at);
         ChainLink found;
-        for (u64 pos = from; pos < limit;) {
+        for (u64 pos = data + own; pos < limit;) {
             const int got = findLink(pos, limit, true, found);
             if (got < 0)
                 return KZ_ERR_FAILED;
             if (got > 0)
                 break;
-            if (found.name != kMapName)
+            if (found.name != kMapName) {
                 leaveOut(kTooLong, f.name, f.at, i != kNone ? &links[i] : nullptr, found.name, found.at,
                          found.end - found.at);
+                if (own > shape.uiHead || !shape.bDeflated)
+                    f.ownData = own;
+            }
             pos = found.end;
         }
     }
     return KZ_OK;
+}
+
+bool CKzFileChunker::RepairWalk::streamEnd(u64 at, u64 length, u64 frame, u64& used)
+{
+    // Inflated in pieces into a scratch buffer; the stream must give the
+    // whole frame and no more.
+    static constexpr size_t kPiece = 65536;
+    std::vector<unsigned char> in(kPiece), out(kPiece);
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    bool ended = false;
+    u64 read = 0;
+    for (;;) {
+        if (z.avail_in == 0) {
+            if (read >= length)
+                break;
+            const size_t n = static_cast<size_t>(std::min<u64>(kPiece, length - read));
+            size_t got = 0;
+            if (c.m_Wrapper.ReadAt(at + read, in.data(), n, nullptr, 0, &got) != KZ_OK || got != n)
+                break;
+            read += n;
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(n);
+        }
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(kPiece);
+        const int r = inflate(&z, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) {
+            ended = z.total_out == frame;
+            break;
+        }
+        // No progress with input left, a damaged stream, or more than a frame.
+        if ((r != Z_OK && r != Z_BUF_ERROR) || (r == Z_BUF_ERROR && z.avail_in != 0) || z.total_out > frame)
+            break;
+    }
+    used = z.total_in;
+    inflateEnd(&z);
+    return ended;
 }
 
 int CKzFileChunker::RepairWalk::readEndMap(bool& ends)

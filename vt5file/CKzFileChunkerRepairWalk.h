@@ -46,6 +46,9 @@ struct KZ_HIDDEN CKzFileChunker::RepairChunk {
     SKzChunkHeader header;
     bool kept;                // as the map an open takes names it
     SKzChunkMapMember entry;  // that entry
+    // A frame longer than its own bytes, whose length swallowed complete
+    // chunks: the data length its own bytes take (0: not such a frame).
+    u64 ownData = 0;
 };
 
 struct KZ_HIDDEN CKzFileChunker::RepairWalk {
@@ -71,6 +74,21 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     // Walks the file and decides what a new map names. 0, -9 when the file
     // cannot be read, -3 when memory runs out.
     int run();
+    // The salvaged copy at `out` (CKzFileChunkerSalvage.cpp): what run()
+    // files, plus the left-out chunks `told` lists that it does not; the
+    // chunks it took go to told.aSalvaged.
+    int salvage(const std::wstring& out, SRepairReport& told);
+    // True when complete chunks are left out and a new map would name
+    // nothing but the signature and old maps.
+    bool barren() const
+    {
+        if (report.uiLeftOut == 0)
+            return false;
+        for (const RepairChunk& f : filed)
+            if (f.name != vt5_chunk_detail::kSignatureName && f.name != vt5_chunk_detail::kMapName)
+                return false;
+        return true;
+    }
 
     CKzFileChunker& c;
     const u64 size;
@@ -91,13 +109,23 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
 
 private:
     static constexpr size_t kNone = ~size_t(0);
-    enum Why { kClaim, kBroken, kMapped, kTooLong };
+    enum Why { kClaim, kBroken, kMapped, kTooLong, kNewer };
 
     int walk();
     int findLink(u64 from, u64 limit, bool completeOnly, ChainLink& link);
     int scanClaims();
     int trust();
     void addMap(const ChunkMap& map);
+    // True when the chain breaks right at `at` (a damaged header there).
+    bool breaksAt(u64 at) const;
+    // True when the link after link i on its chain is what follows a chunk
+    // whose header is right: a chunk `map` names where it lies, a map, or
+    // the end of the file.
+    bool leadsOn(size_t i, const ChunkMap& map) const;
+    // The end of a deflated frame's stream whose data start at `at` and may
+    // run `length` bytes, inflating to `frame` bytes: its length in `used`;
+    // false when it does not end so.
+    bool streamEnd(u64 at, u64 length, u64 frame, u64& used);
     // Reads and parses the map chunk of link `m`: every map the walk reads
     // goes through here.
     int readMapAt(const Link& m, ChunkMap& map);
@@ -114,10 +142,28 @@ private:
     void leaveOut(Why why, const std::string& claimant, u64 claimantAt, const Link* claim, const std::string& name,
                   u64 at, u64 whole);
 
+    // A chunk the salvaged copy holds: its bytes at `at`, and its map entry.
+    struct Piece {
+        u64 at, length;
+        bool kept;  // entry as the map an open takes names it
+        SKzChunkMapMember entry;
+        bool patched;  // written with header's data length instead of the file's
+        SKzChunkHeader header;
+    };
+    // Writes the copy at `out` (it must not exist): the pieces' bytes, and
+    // the map in the container's map; removed again when that fails.
+    int writeCopy(const std::wstring& out, const std::vector<Piece>& pieces);
+
     std::vector<unsigned char> m_window;
     std::vector<Extent> m_extents;
     std::vector<char> m_vouched;
     // The map an open takes, when it takes one.
     ChunkMap m_openMap;
     bool m_opened = false;
+    // The last map on the chain that reads and lies in no other chunk's
+    // extent, when it is later than the one an open takes: the newest
+    // state the file's maps give (an open passes it over for a damaged
+    // entry or a damaged trailer).
+    ChunkMap m_newest;
+    bool m_hasNewest = false;
 };

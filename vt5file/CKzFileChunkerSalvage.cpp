@@ -1,6 +1,6 @@
-// The salvaged copy of a damaged file: a new file with the file's bytes up
-// to its last complete chunk and a map of the chunks the repair files plus
-// those it leaves out. The file itself is never written.
+// The salvaged copy of a damaged file: a new file with the chunks the repair
+// files plus those it leaves out, each at its place, and a map of them. The
+// file itself is never written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,15 +22,71 @@
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/CKzFileChunkerRepairWalk.h"
-#include "vt5file/KzVT5Names.h"
-#include "vt5file/CKzVT5InputFile.h"
-#include "vt5file/IKzImageFile.h"
 
 #include <zlib.h>
 
 using namespace vt5_chunk_detail;
+using namespace vt5_repair_detail;
 
-int CKzFileChunker::writeSalvage(const std::wstring& out, u64 length)
+int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& told)
+{
+    // The chunks filed, and for each name met only among those left out its
+    // later copy (for a later copy of a filed name that no map names: that
+    // copy in the filed one's place); written to a new file, never to this
+    // one. Each chunk keeps its offset, and only its bytes are copied: what
+    // lay between them (damaged headers, what they claimed, older copies)
+    // reads as zeros in the copy, whose chain of headers then leads from
+    // chunk to chunk of its map, so that a repair finds the copy right. A
+    // frame whose damaged length swallowed chunks is copied with the length
+    // of its own bytes.
+    MapAside aside(c.m_Map);
+    std::vector<Piece> pieces;
+    try {
+        std::map<std::string_view, Piece> chosen;
+        for (const RepairChunk& chunk : filed) {
+            const SKzChunkHeader& h = chunk.header;
+            Piece p{chunk.at, 16 + h.uiNameLength + h.uiDataLength, chunk.kept, chunk.entry, false, h};
+            if (chunk.ownData) {
+                p.patched = true;
+                p.header.uiDataLength = chunk.ownData;
+                p.length = 16 + h.uiNameLength + chunk.ownData;
+                p.kept = false;
+            }
+            chosen[chunk.name] = p;
+        }
+        // A type of this function's own: the library exports no container
+        // instantiated for it.
+        struct Later {
+            const SRepairChunk* chunk;
+            bool replaces;
+        };
+        std::map<std::string_view, Later> extra;
+        for (const SRepairLeftOut& g : told.aLeftOut)
+            for (const SRepairChunk& chunk : g.aChunks) {
+                if (!g.bNewer && chosen.count(chunk.sName))
+                    continue;
+                auto [it, fresh] = extra.try_emplace(chunk.sName, Later{&chunk, g.bNewer});
+                if (!fresh && chunk.uiOffset > it->second.chunk->uiOffset)
+                    it->second = Later{&chunk, it->second.replaces || g.bNewer};
+            }
+        for (const auto& [name, later] : extra) {
+            chosen[name] = Piece{later.chunk->uiOffset, later.chunk->uiSize, false, {0, 0}, false, {0, 0, 0}};
+            told.aSalvaged.push_back(*later.chunk);
+        }
+        std::sort(told.aSalvaged.begin(), told.aSalvaged.end(),
+                  [](const SRepairChunk& a, const SRepairChunk& b) { return a.uiOffset < b.uiOffset; });
+        for (const auto& [name, p] : chosen) {
+            c.m_Map.set(name, p.kept ? p.entry : SKzChunkMapMember{p.at, p.length});
+            pieces.push_back(p);
+        }
+        std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.at < b.at; });
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
+    return writeCopy(out, pieces);
+}
+
+int CKzFileChunker::RepairWalk::writeCopy(const std::wstring& out, const std::vector<Piece>& pieces)
 {
     // A new file only: never this one, never one that exists.
     CKzStringA narrow;
@@ -45,8 +101,8 @@ int CKzFileChunker::writeSalvage(const std::wstring& out, u64 length)
         return KZ_ERR_FILE_OPEN;
     }
     int r = KZ_OK;
+    u64 length = 0;
     {
-        // The file's bytes up to the end of its last complete chunk.
         static constexpr size_t kPiece = 1 << 20;
         std::vector<unsigned char> buf;
         try {
@@ -54,40 +110,46 @@ int CKzFileChunker::writeSalvage(const std::wstring& out, u64 length)
         } catch (const std::bad_alloc&) {
             r = KZ_ERR_OUT_OF_MEMORY;
         }
-        for (u64 pos = 0; r == KZ_OK && pos < length;) {
-            const size_t n = static_cast<size_t>(std::min<u64>(kPiece, length - pos));
-            size_t got = 0, put = 0;
-            if (m_Wrapper.ReadAt(pos, buf.data(), n, nullptr, 0, &got) != KZ_OK || got != n) {
-                r = KZ_ERR_FILE_READ;
-                break;
+        for (const Piece& p : pieces) {
+            for (u64 pos = p.at; r == KZ_OK && pos < p.at + p.length;) {
+                const size_t n = static_cast<size_t>(std::min<u64>(kPiece, p.at + p.length - pos));
+                size_t got = 0, put = 0;
+                if (c.m_Wrapper.ReadAt(pos, buf.data(), n, nullptr, 0, &got) != KZ_OK || got != n) {
+                    r = KZ_ERR_FILE_READ;
+                    break;
+                }
+                // The mended length of a frame that swallowed chunks.
+                if (pos == p.at && p.patched && n >= 16)
+                    put64(buf.data() + 8, p.header.uiDataLength);
+                const struct iovec piece = {buf.data(), n};
+                if (copy.WriteAt(pos, &piece, 1, &put) != KZ_OK || put != n)
+                    r = KZ_ERR_FILE_WRITE;
+                pos += n;
             }
-            const struct iovec piece = {buf.data(), n};
-            if (copy.WriteAt(pos, &piece, 1, &put) != KZ_OK || put != n)
-                r = KZ_ERR_FILE_WRITE;
-            pos += n;
+            length = std::max(length, p.at + p.length);
         }
     }
-    // The map goes through this container's own writer, on the copy.
-    CKzFileMemoWrapper original = m_Wrapper;
-    m_Wrapper = copy;
-    const u64 writePos = m_uWritePos, fileEnd = m_uFileEnd;
-    const bool sizeKnown = m_bSizeKnown;
-    m_uWritePos = roundUp(length);
-    m_uFileEnd = 0;
+    // The map goes through the container's own writer, on the copy.
+    CKzFileMemoWrapper original = c.m_Wrapper;
+    c.m_Wrapper = copy;
+    const u64 writePos = c.m_uWritePos, fileEnd = c.m_uFileEnd;
+    const bool sizeKnown = c.m_bSizeKnown;
+    c.m_uWritePos = roundUp(length);
+    c.m_uFileEnd = 0;
     if (r == KZ_OK) {
-        r = writeMapAndCut();
+        r = c.writeMapAndCut();
         if (r != KZ_OK && r != KZ_ERR_OUT_OF_MEMORY)
             r = KZ_ERR_FILE_WRITE;
     }
-    if (r == KZ_OK && m_Wrapper.Sync() != KZ_OK)
+    if (r == KZ_OK && c.m_Wrapper.Sync() != KZ_OK)
         r = KZ_ERR_FILE_WRITE;
-    if (r == KZ_OK && m_Wrapper.SyncFolderOf(narrow.GetString()) != KZ_OK)
+    if (r == KZ_OK && c.m_Wrapper.SyncFolderOf(narrow.GetString()) != KZ_OK)
         r = KZ_ERR_FILE_WRITE;
-    m_Wrapper = original;
-    m_uWritePos = writePos;
-    m_uFileEnd = fileEnd;
-    m_bSizeKnown = sizeKnown;
-    forgetScans();
+    c.m_Wrapper = original;
+    c.m_uWritePos = writePos;
+    c.m_uFileEnd = fileEnd;
+    c.m_bSizeKnown = sizeKnown;
+    c.forgetScans();
     if (copy.Finalize() != KZ_OK && r == KZ_OK)
         r = KZ_ERR_FILE_CLOSE;
     if (r != KZ_OK)

@@ -12,10 +12,37 @@
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzVT5InputFile.h"
 #include "vt5file/CKzVT5OutputFile.h"
+#include "vt5file/KzVT5Names.h"
 
 namespace {
 // Features the format supports, ended by -1.
 const int supported_features[] = {0, 2, 4, 5, 8, 9, 10, 11, 12, 13, 14, 15, 20, 21, 23, 24, -1};
+
+// What the container's repair learns of VT5 frames: a frame chunk holds the
+// frame's 8-byte time, then the frame, raw or as one zlib stream, as the
+// attributes say.
+int RepairFrameShape(CKzFileChunker& container, CKzFileChunker::SRepairFrameShape& shape)
+{
+    SKzImageAttributes a;
+    std::memset(&a, 0, sizeof a);
+    a.ePixelType = 1;
+    int r = KZ_ERR_NOT_FOUND;
+    if (container.ExistChunk(vt5names::kAttributesLV))
+        r = CKzVT5InputFile_V03::ReadLiteAttributes(container, a);
+    else if (container.ExistChunk(vt5names::kAttributes))
+        r = CKzVT5InputFile_V02::ReadXmlAttributes(container, a);
+    if (r != KZ_OK)
+        return r;
+    shape.uiHead = 8;
+    shape.uiFrame = static_cast<u64>(a.uiWidthBytes) * a.uiHeight;
+    shape.bDeflated = a.eCompression == 0;
+    return KZ_OK;
+}
+
+const CKzFileChunker::SRepairFrames kRepairFrames = {vt5names::kFrame, &RepairFrameShape};
+
+// Handed to the container when the library loads, before any repair runs.
+[[maybe_unused]] const bool g_repairFramesSet = (CKzFileChunker::SetRepairFrames(&kRepairFrames), true);
 }  // namespace
 
 CKzImageFormatVT5::CKzImageFormatVT5() : IKzImageFormat(true)

@@ -308,7 +308,8 @@ TEST_F(RebuildTest, ChunkInTheLastPartialBlockIsFound)
             ASSERT_EQ(open(r, "t.vt5"), KZ_ERR_NOT_FOUND);
         }
         // Found after the break that the garbage makes, and named by no
-        // map there: told, and the file is not cut before it.
+        // map there: told; a map that would name only the signature makes
+        // nothing more readable, so the file stays as it was.
         CKzFileChunker::SRepairReport report;
         ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), KZ_ERR_AMBIGUOUS);
         EXPECT_FALSE(r.ExistChunk("Tail!")) << memory;
@@ -318,8 +319,8 @@ TEST_F(RebuildTest, ChunkInTheLastPartialBlockIsFound)
         EXPECT_EQ(report.aLeftOut[0].aChunks[0].uiOffset, 4196u);
         EXPECT_EQ(report.aLeftOut[0].aChunks[0].uiSize, 21u);
         const Bytes out = memory ? Bytes(mem.GetData(), mem.GetData() + mem.GetSize()) : readAll(path("t.vt5"));
-        EXPECT_EQ(out.size(), 3u * 4096);
-        EXPECT_EQ(le64(out, out.size() - 8), 8192u);
+        EXPECT_FALSE(report.bWritten);
+        EXPECT_TRUE(out == f) << memory;
         EXPECT_EQ(r.Finalize(), 0);
     }
 }

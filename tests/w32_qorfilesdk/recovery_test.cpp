@@ -436,9 +436,12 @@ TEST_F(Recovery, TagHoldingAWholeFileGivesNoFramesWhenCut)
         CKzFileChunker::SRepairReport report;
         const int r = RepairAny(wpath("cut.vt5"), report);
         ASSERT_TRUE(r == 0 || r == KZ_ERR_AMBIGUOUS) << r;
+        // Told: what lies in the tag cut short, and the later copies of
+        // tags the cut write-back wrote before it (their map never came).
         if (r != 0) {
-            ASSERT_EQ(report.aLeftOut.size(), 1u);
-            EXPECT_EQ(report.aLeftOut[0].sName, "CustomData|Reference!");
+            ASSERT_GE(report.aLeftOut.size(), 1u);
+            for (const CKzFileChunker::SRepairLeftOut& g : report.aLeftOut)
+                EXPECT_TRUE(g.sName == "CustomData|Reference!" || g.bNewer) << g.sName;
         }
         EXPECT_TRUE(report.bWritten);
         Seen seen;
