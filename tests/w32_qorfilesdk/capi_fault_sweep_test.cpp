@@ -61,7 +61,15 @@ struct Plan {
 };
 Plan g_plan;
 int g_count[kCalls];
-std::vector<std::pair<int, u64>> g_calls;  // kind, and the file length a write or growth reaches
+// Each call: its kind, the file length a write or growth reaches, and the
+// step of the operation it came in.
+struct Seen {
+    int call;
+    u64 reach;
+    const char* step;
+};
+std::vector<Seen> g_calls;
+const char* g_step = "";
 bool g_reached = false;                    // the planned call came
 bool g_killAtNextCut = false;
 bool g_wroteAfterRefusal = false;
@@ -74,7 +82,7 @@ bool Meet(int call, u64 reach)
     if (g_killAtNextCut && call == kCut)
         ::_exit(kKilledExit);
     const int n = ++g_count[call];
-    g_calls.push_back({call, reach});
+    g_calls.push_back({call, reach, g_step});
     if (call != g_plan.call || n != g_plan.at)
         return false;
     g_reached = true;
@@ -228,11 +236,13 @@ const Tags& NewFileTags()
 // Tags set on a read handle of the path, and its close.
 void WriteBack(const std::wstring& path, const Tags& set, Answers& a)
 {
+    g_step = "the open";
     a.opened = Qor_FileOpenForRead(path.c_str());
     if (!a.opened)
         return;
     for (const auto& [name, bytes] : set)
         Qor_FileSetCustomDataTag(a.opened, name.c_str(), bytes.data(), (int)bytes.size());
+    g_step = "the close";
     a.closed = Qor_FileClose(a.opened);
     a.done = true;
 }
@@ -241,17 +251,22 @@ void WriteBack(const std::wstring& path, const Tags& set, Answers& a)
 // there or not.
 void Acquire(const std::wstring& path, unsigned seed, Answers& a)
 {
+    static const char* const steps[] = {"the first append", "the second append"};
+    g_step = "the open";
     a.opened = Qor_FileOpenForWrite(path.c_str());
     if (!a.opened)
         return;
     for (const auto& [name, bytes] : NewFileTags())
         Qor_FileSetCustomDataTag(a.opened, name.c_str(), bytes.data(), (int)bytes.size());
+    static_assert(kNewFrames == 2);
     for (int f = 0; f < kNewFrames; ++f) {
         PatternPicture p(kSide, kSide);
         p.fill(seed + (unsigned)f);
+        g_step = steps[f];
         a.appends[f] = Qor_FileAppendImageData(a.opened, &p.p, nullptr);
         a.appended = f + 1;
     }
+    g_step = "the close";
     a.closed = Qor_FileClose(a.opened);
     a.done = true;
 }
@@ -472,6 +487,15 @@ Tags With(Tags tags, const Tags& set)
     return tags;
 }
 
+// The step in which the at-th call of its kind came.
+std::string StepOf(const std::vector<Seen>& calls, int call, int at)
+{
+    for (const Seen& c : calls)
+        if (c.call == call && --at == 0)
+            return c.step;
+    return "?";
+}
+
 std::string Join(const std::string& a, const std::string& b)
 {
     return a.empty() ? b : b.empty() ? a : a + "; " + b;
@@ -671,12 +695,14 @@ protected:
                                   (op == kAcquire ? "no file before" : kStartNames[start]);
         // The run without a fault: the calls it makes, and what it leaves.
         int counts[kCalls];
-        std::vector<std::pair<int, u64>> calls;
+        std::vector<Seen> calls;
         Answers plain{};
         Arm(Plan());
         RunOperation(op, ct::widen(target()), plain);
         std::copy(g_count, g_count + kCalls, counts);
         calls = g_calls;
+        std::printf("%s: %d writes, %d growths, %d cuts, %d syncs\n", where.c_str(), counts[kWrite], counts[kGrowth],
+                    counts[kCut], counts[kSync]);
         s.plainCode = plain.closed;
         s.plainSize = std::filesystem::exists(target()) ? std::filesystem::file_size(target()) : 0;
         Finding(where + ", no fault", Left(s, plain, false));
@@ -699,7 +725,8 @@ protected:
             for (int at = 1; at <= counts[call]; ++at) {
                 for (Fault fault : faults) {
                     const std::string what = where + ", " + kCallNames[call] + " " + std::to_string(at) + " of " +
-                                             std::to_string(counts[call]) + " " + kFaultNames[fault];
+                                             std::to_string(counts[call]) + " (in " + StepOf(calls, call, at) +
+                                             ") " + kFaultNames[fault];
                     Reset(s);
                     Plan plan;
                     plan.call = call;
@@ -738,9 +765,9 @@ protected:
         std::set<u64> limits;
         if (inChildren)
             limits.insert({s.plainSize, fits});
-        for (const auto& [call, reach] : calls)
-            if (inChildren && (call == kWrite || call == kGrowth) && reach > 0)
-                limits.insert(reach - 1);
+        for (const Seen& c : calls)
+            if (inChildren && (c.call == kWrite || c.call == kGrowth) && c.reach > 0)
+                limits.insert(c.reach - 1);
         for (const u64 limit : limits) {
             const std::string what = where + ", a file-size limit of " + std::to_string(limit) + " bytes (the file " +
                                      std::to_string(s.plainSize) + ")";
