@@ -563,8 +563,9 @@ protected:
         const std::string shows = "; the file shows " + Describe(seen);
         const int code = a.closed;
         if (s.op == kWriteBack) {
+            // A file that no open takes gets no write-back, and keeps its bytes.
             if (!killed && !a.done)
-                return "the read handle did not open";
+                return s.before.opens ? "the read handle did not open" : unchanged ? "" : "bytes changed";
             if (killed || code == 0 || code == KZ_ERR_FILE_SETEOF) {
                 // A file whose own last map is damaged may be refused with
                 // a code rather than shown as it was; never older.
@@ -743,11 +744,20 @@ protected:
                             continue;
                         }
                         killed = WEXITSTATUS(status) == kKilledExit;
+                        if (fault == kKilled && !killed) {
+                            Finding(what, "the call never came");
+                            continue;
+                        }
                     } else {
                         Arm(plan);
                         RunOperation(op, ct::widen(target()), a);
                         a.wroteAfterRefusal = g_wroteAfterRefusal;
+                        const bool reached = g_reached;
                         Arm(Plan());
+                        if (!reached) {
+                            Finding(what, "the call never came");
+                            continue;
+                        }
                     }
                     std::string problem = Left(s, a, killed);
                     if (op == kWriteBack)
