@@ -514,8 +514,10 @@ struct Sweep {
 
 class CapiFaultSweepRun : public CapiFaultSweep {
 protected:
-    std::string caseDir() const { return path("case"); }
-    std::string target() const { return path("case/f.vt5"); }
+    // The folder of the case at hand, and the path in it the operation writes.
+    std::string m_case = "case";
+    std::string caseDir() const { return path(m_case); }
+    std::string target() const { return caseDir() + "/f.vt5"; }
 
     // The folder holds the starting file alone (nothing for an acquisition).
     void Reset(const Sweep& s)
@@ -527,6 +529,63 @@ protected:
             std::filesystem::remove(caseDir() + "/" + name, ec);
         if (s.op != kAcquire)
             ct::writeAll(target(), s.file.bytes);
+    }
+
+    // The operation under each file-size limit in turn, SIGXFSZ at its
+    // default, in a child that takes case after case, each in a folder of
+    // its own (made with the limit lifted): a child the signal kills is
+    // followed by one that goes on from the next case. `status` receives,
+    // per case, 0 or the wait status of the child that ended in it.
+    void UnderLimits(const Sweep& s, const std::vector<u64>& limits, std::vector<Answers>& answers,
+                     std::vector<int>& status)
+    {
+        struct Slot {
+            Answers a;
+            int state;  // 1 begun, 2 done
+        };
+        const size_t n = limits.size(), bytes = sizeof(Slot) * (n ? n : 1);
+        void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(shared, MAP_FAILED);
+        Slot* slots = static_cast<Slot*>(shared);
+        std::memset(shared, 0, bytes);
+        status.assign(n, 0);
+        for (size_t next = 0; next < n;) {
+            ++m_forks;
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::signal(SIGXFSZ, SIG_DFL);
+                rlimit lim;
+                ::getrlimit(RLIMIT_FSIZE, &lim);
+                for (size_t i = next; i < n; ++i) {
+                    lim.rlim_cur = lim.rlim_max;
+                    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                        ::_exit(72);
+                    m_case = "limit" + std::to_string(i);
+                    Reset(s);
+                    lim.rlim_cur = (rlim_t)limits[i];
+                    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                        ::_exit(72);
+                    slots[i].state = 1;
+                    Arm(Plan());
+                    RunOperation(s.op, ct::widen(target()), slots[i].a);
+                    slots[i].state = 2;
+                }
+                ::_exit(0);
+            }
+            int st = -1;
+            if (child > 0)
+                ::waitpid(child, &st, 0);
+            size_t i = next;
+            while (i < n && slots[i].state == 2)
+                ++i;
+            if (i < n)
+                status[i] = st ? st : -1;
+            next = i + 1;
+        }
+        answers.clear();
+        for (size_t i = 0; i < n; ++i)
+            answers.push_back(slots[i].a);
+        ::munmap(shared, bytes);
     }
 
     // The frames a new file holds: each one whose append returned 0, maybe
@@ -725,6 +784,11 @@ protected:
         for (int call = 0; call < kCalls; ++call) {
             for (int at = 1; at <= counts[call]; ++at) {
                 for (Fault fault : faults) {
+                    // What may follow a refused write or sync is a write;
+                    // a refused growth is asked again, a refused cut is
+                    // the undo itself.
+                    if (fault == kRefusedThenKilled && call != kWrite && call != kSync)
+                        continue;
                     const std::string what = where + ", " + kCallNames[call] + " " + std::to_string(at) + " of " +
                                              std::to_string(counts[call]) + " (in " + StepOf(calls, call, at) +
                                              ") " + kFaultNames[fault];
@@ -778,31 +842,35 @@ protected:
         for (const Seen& c : calls)
             if (inChildren && (c.call == kWrite || c.call == kGrowth) && c.reach > 0)
                 limits.insert(c.reach - 1);
-        for (const u64 limit : limits) {
+        const std::vector<u64> each(limits.begin(), limits.end());
+        std::vector<Answers> answers;
+        std::vector<int> status;
+        ASSERT_NO_FATAL_FAILURE(UnderLimits(s, each, answers, status));
+        for (size_t i = 0; i < each.size(); ++i) {
+            const u64 limit = each[i];
+            const Answers& a = answers[i];
             const std::string what = where + ", a file-size limit of " + std::to_string(limit) + " bytes (the file " +
                                      std::to_string(s.plainSize) + ")";
-            Reset(s);
-            Answers a{};
             ++m_cases;
-            ++m_forks;
-            const int status = InChild(op, ct::widen(target()), Plan(), a, (rlim_t)limit);
-            if (WIFSIGNALED(status)) {
-                Finding(what, "killed by signal " + std::to_string(WTERMSIG(status)) + " after " +
-                                  std::to_string(a.appended) + " appends");
-                continue;
-            }
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-                Finding(what, "the child ended with " + std::to_string(status));
-                continue;
-            }
-            std::string problem = Left(s, a, false);
+            m_case = "limit" + std::to_string(i);
+            std::string problem;
+            if (WIFSIGNALED(status[i]))
+                problem = "killed by signal " + std::to_string(WTERMSIG(status[i])) + " after " +
+                          std::to_string(a.appended) + " appends";
+            else if (status[i] != 0)
+                problem = "the child ended with " + std::to_string(status[i]);
+            else
+                problem = Left(s, a, false);
             if (problem.empty() && limit >= fits && s.plainCode == 0 && !(a.done && a.closed == 0))
                 problem = a.done ? "the file fits, answered " + std::to_string(a.closed)
                                  : std::string("the file fits, the open gave 0");
-            if (op == kWriteBack)
+            if (status[i] == 0 && op == kWriteBack)
                 problem = Join(problem, Later(s));
             Finding(what, problem);
+            std::error_code ec;
+            std::filesystem::remove_all(caseDir(), ec);
         }
+        m_case = "case";
     }
 };
 
