@@ -353,41 +353,179 @@ struct StartFile {
     size_t kept = 0;
 };
 
-// Runs `op` in a child process under `plan`; the answers in `a`. The
-// child's wait status.
-int InChild(Operation op, const std::wstring& path, const Plan& plan, Answers& a, rlim_t sizeLimit = RLIM_INFINITY)
+// ---- the children ---------------------------------------------------------
+
+// What a child is to do, and what it did; in memory shared with the
+// children.
+constexpr size_t kMaxLimits = 64;
+struct Job {
+    int op;
+    Plan plan;
+    size_t limits;             // 0: one run under `plan`; else a run under each limit
+    u64 limit[kMaxLimits];
+    char path[1024];           // the file of the one run; for limits, the prefix of each case's folder
+    char start[1024];          // the file each limit's case starts from ("" for none)
+    Answers answers[kMaxLimits];
+    int state[kMaxLimits];     // 1 begun, 2 done
+    int status[kMaxLimits];    // the wait status of the child that ended in the case, else 0
+};
+
+// The limits' cases, case after case in one child, each in a folder of its
+// own (made with the limit lifted), under its limit with SIGXFSZ at its
+// default: a child the signal ends is followed by one that goes on from
+// the next case.
+void RunUnderLimits(Job& j)
 {
-    void* shared = ::mmap(nullptr, sizeof(Answers), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED)
-        return -1;
-    Answers* answers = static_cast<Answers*>(shared);
-    *answers = Answers{};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (sizeLimit != RLIM_INFINITY) {
+    std::fill(j.state, j.state + kMaxLimits, 0);
+    std::fill(j.status, j.status + kMaxLimits, 0);
+    for (size_t next = 0; next < j.limits;) {
+        const pid_t child = ::fork();
+        if (child == 0) {
             ::signal(SIGXFSZ, SIG_DFL);
             rlimit lim;
             ::getrlimit(RLIMIT_FSIZE, &lim);
-            lim.rlim_cur = sizeLimit;
-            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
-                ::_exit(72);
+            for (size_t i = next; i < j.limits; ++i) {
+                lim.rlim_cur = lim.rlim_max;
+                if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                    ::_exit(72);
+                const std::string dir = j.path + std::to_string(i);
+                std::error_code ec;
+                std::filesystem::create_directory(dir, ec);
+                if (j.start[0])
+                    std::filesystem::copy_file(j.start, dir + "/f.vt5", ec);
+                lim.rlim_cur = (rlim_t)j.limit[i];
+                if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                    ::_exit(72);
+                j.state[i] = 1;
+                Arm(Plan());
+                RunOperation((Operation)j.op, ct::widen(dir + "/f.vt5"), j.answers[i]);
+                j.state[i] = 2;
+            }
+            ::_exit(0);
         }
-        Arm(plan);
-        RunOperation(op, path, *answers);
-        answers->wroteAfterRefusal = g_wroteAfterRefusal;
-        ::_exit(0);
+        int status = -1;
+        if (child > 0)
+            ::waitpid(child, &status, 0);
+        size_t i = next;
+        while (i < j.limits && j.state[i] == 2)
+            ++i;
+        if (i < j.limits)
+            j.status[i] = status ? status : -1;
+        next = i + 1;
     }
-    int status = -1;
-    if (child > 0)
-        ::waitpid(child, &status, 0);
-    a = *answers;
-    ::munmap(shared, sizeof(Answers));
-    return status;
 }
+
+// Forks the children of the sweep. It is a process of its own, started
+// before the sweep grew: a fork copies the memory of the process it is
+// made from, and the sweep's grows with its cases (under AddressSanitizer
+// by what it keeps of every block freed).
+class Spawner {
+public:
+    ~Spawner() { Stop(); }
+    bool Start()
+    {
+        void* shared = ::mmap(nullptr, sizeof(Job), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        int to[2], from[2];
+        if (shared == MAP_FAILED || ::pipe(to) != 0 || ::pipe(from) != 0)
+            return false;
+        m_job = static_cast<Job*>(shared);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(to[1]);
+            ::close(from[0]);
+            for (char c = 0; ::read(to[0], &c, 1) == 1;) {
+                Job& j = *m_job;
+                if (j.limits) {
+                    RunUnderLimits(j);
+                } else {
+                    j.answers[0] = Answers{};
+                    const pid_t child = ::fork();
+                    if (child == 0) {
+                        Arm(j.plan);
+                        RunOperation((Operation)j.op, ct::widen(j.path), j.answers[0]);
+                        j.answers[0].wroteAfterRefusal = g_wroteAfterRefusal;
+                        ::_exit(0);
+                    }
+                    j.status[0] = -1;
+                    if (child > 0)
+                        ::waitpid(child, &j.status[0], 0);
+                }
+                if (::write(from[1], &c, 1) != 1)
+                    break;
+            }
+            ::_exit(0);
+        }
+        ::close(to[0]);
+        ::close(from[1]);
+        m_to = to[1];
+        m_from = from[0];
+        return m_pid > 0;
+    }
+    void Stop()
+    {
+        if (m_to >= 0)
+            ::close(m_to);
+        if (m_from >= 0)
+            ::close(m_from);
+        m_to = m_from = -1;
+        if (m_pid > 0)
+            ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        if (m_job)
+            ::munmap(m_job, sizeof(Job));
+        m_job = nullptr;
+    }
+    Job& job() { return *m_job; }
+    // Hands the job over and waits until it is done.
+    bool Run()
+    {
+        char c = 1;
+        return m_pid > 0 && ::write(m_to, &c, 1) == 1 && ::read(m_from, &c, 1) == 1;
+    }
+
+private:
+    Job* m_job = nullptr;
+    pid_t m_pid = -1;
+    int m_to = -1, m_from = -1;
+};
 
 class CapiFaultSweep : public ct::TempDirTest {
 protected:
     Seams m_seams;
+    Spawner m_spawner;
+
+    void SetUp() override
+    {
+        ct::TempDirTest::SetUp();
+        // Every operation once first, so that what the library sets up at
+        // its first use is there in each child already.
+        const std::string warm = path("warm.vt5");
+        ct::writeAll(warm, Fresh());
+        Answers a{};
+        WriteBack(ct::widen(warm), {{L"Warm", Bytes{1}}}, a);
+        Observe(warm);
+        ASSERT_TRUE(m_spawner.Start());
+    }
+    void TearDown() override
+    {
+        m_spawner.Stop();
+        ct::TempDirTest::TearDown();
+    }
+
+    // Runs `op` on the file at `path` in a child under `plan`; the answers
+    // in `a`. The child's wait status.
+    int InChild(Operation op, const std::string& path, const Plan& plan, Answers& a)
+    {
+        Job& j = m_spawner.job();
+        j.op = op;
+        j.plan = plan;
+        j.limits = 0;
+        std::snprintf(j.path, sizeof j.path, "%s", path.c_str());
+        if (!m_spawner.Run())
+            return -1;
+        a = j.answers[0];
+        return j.status[0];
+    }
 
     // The file the operations start from: three frames of 16 x 16 and two
     // tags, written through the interface.
@@ -423,7 +561,7 @@ protected:
         Plan plan;
         plan.call = kWrite;
         plan.at = writes;
-        const int status = InChild(kWriteBack, ct::widen(p), plan, a);
+        const int status = InChild(kWriteBack, p, plan, a);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kKilledExit) << status;
         for (const auto& [name, bytes] : set)
             EXPECT_EQ(Observe(p).tags.count(name), 0u) << "the write-back was cut short before its map";
@@ -531,61 +669,28 @@ protected:
             ct::writeAll(target(), s.file.bytes);
     }
 
-    // The operation under each file-size limit in turn, SIGXFSZ at its
-    // default, in a child that takes case after case, each in a folder of
-    // its own (made with the limit lifted): a child the signal kills is
-    // followed by one that goes on from the next case. `status` receives,
-    // per case, 0 or the wait status of the child that ended in it.
+    // The operation under each file-size limit in turn (RunUnderLimits);
+    // case i in the folder "limit<i>". `status` receives, per case, 0 or
+    // the wait status of the child that ended in it.
     void UnderLimits(const Sweep& s, const std::vector<u64>& limits, std::vector<Answers>& answers,
                      std::vector<int>& status)
     {
-        struct Slot {
-            Answers a;
-            int state;  // 1 begun, 2 done
-        };
-        const size_t n = limits.size(), bytes = sizeof(Slot) * (n ? n : 1);
-        void* shared = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        ASSERT_NE(shared, MAP_FAILED);
-        Slot* slots = static_cast<Slot*>(shared);
-        std::memset(shared, 0, bytes);
-        status.assign(n, 0);
-        for (size_t next = 0; next < n;) {
-            ++m_forks;
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::signal(SIGXFSZ, SIG_DFL);
-                rlimit lim;
-                ::getrlimit(RLIMIT_FSIZE, &lim);
-                for (size_t i = next; i < n; ++i) {
-                    lim.rlim_cur = lim.rlim_max;
-                    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
-                        ::_exit(72);
-                    m_case = "limit" + std::to_string(i);
-                    Reset(s);
-                    lim.rlim_cur = (rlim_t)limits[i];
-                    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
-                        ::_exit(72);
-                    slots[i].state = 1;
-                    Arm(Plan());
-                    RunOperation(s.op, ct::widen(target()), slots[i].a);
-                    slots[i].state = 2;
-                }
-                ::_exit(0);
-            }
-            int st = -1;
-            if (child > 0)
-                ::waitpid(child, &st, 0);
-            size_t i = next;
-            while (i < n && slots[i].state == 2)
-                ++i;
-            if (i < n)
-                status[i] = st ? st : -1;
-            next = i + 1;
-        }
-        answers.clear();
-        for (size_t i = 0; i < n; ++i)
-            answers.push_back(slots[i].a);
-        ::munmap(shared, bytes);
+        ASSERT_LE(limits.size(), kMaxLimits);
+        const std::string start = path("start.vt5");
+        if (s.op != kAcquire)
+            ct::writeAll(start, s.file.bytes);
+        Job& j = m_spawner.job();
+        j.op = s.op;
+        j.limits = limits.size();
+        std::copy(limits.begin(), limits.end(), j.limit);
+        std::snprintf(j.path, sizeof j.path, "%s", path("limit").c_str());
+        std::snprintf(j.start, sizeof j.start, "%s", s.op != kAcquire ? start.c_str() : "");
+        m_forks += 1;
+        ASSERT_TRUE(m_spawner.Run());
+        answers.assign(j.answers, j.answers + limits.size());
+        status.assign(j.status, j.status + limits.size());
+        for (int st : status)
+            m_forks += st != 0;
     }
 
     // The frames a new file holds: each one whose append returned 0, maybe
@@ -802,7 +907,7 @@ protected:
                     ++m_cases;
                     if (fault == kKilled || fault == kRefusedThenKilled) {
                         ++m_forks;
-                        const int status = InChild(op, ct::widen(target()), plan, a);
+                        const int status = InChild(op, target(), plan, a);
                         if (!WIFEXITED(status)) {
                             Finding(what, "the child ended by signal " + std::to_string(WTERMSIG(status)));
                             continue;
