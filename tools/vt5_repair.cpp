@@ -67,7 +67,7 @@ enum class Rebuilt {
     kWhole,      // the map was right: nothing written
     kLeftOut,    // complete chunks left out of the file's map (a new one, or the one it had)
     kLeftAlone,  // left as it was, with complete chunks it would leave out, or undecided
-    kUnsynced,   // a new map written and synced, its folder not synced
+    kUnsynced,   // a new map written and synced, a later step (move back, sync, folder) failed
     kFailed,     // nothing written
 };
 
@@ -207,12 +207,21 @@ Rebuilt RebuildMap(const std::string& path, CKzFileChunker::SRepairReport& repor
         std::printf("%s: chunk map rebuilt (0)\n", path.c_str());
         return Rebuilt::kDone;
     }
-    if (report.bWritten) {
+    if (report.eFile == CKzFileChunker::SRepairReport::eUnsynced) {
+        // The new map is on the disk and the file opens with it; a step
+        // after it (the map's move back, a sync, the folder's sync) failed.
+        Tell(path, report, "left out of the new map");
         std::fprintf(stderr,
-                     "%s: chunk map rebuilt and synced, but its folder could not be synced (%d): the file is"
-                     " repaired\n",
+                     "%s: chunk map rebuilt and synced, but a later step failed (%d): the file opens repaired;"
+                     " its last change or its folder may not be on the disk\n",
                      path.c_str(), r);
         return Rebuilt::kUnsynced;
+    }
+    if (report.eFile == CKzFileChunker::SRepairReport::eChanged) {
+        std::fprintf(stderr,
+                     "%s: not repaired: %s (%d), and what the repair had written could not be taken away again\n",
+                     path.c_str(), Why(r), r);
+        return Rebuilt::kFailed;
     }
     std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d)\n", path.c_str(), Why(r), r);
     return Rebuilt::kFailed;
@@ -352,7 +361,7 @@ int Repair(const std::string& file, const std::string& out)
     if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone || rebuilt == Rebuilt::kUnsynced) {
         if (temporary)
             std::fprintf(stderr, "%s not written: %s was %s\n", path.c_str(), file.c_str(),
-                         rebuilt == Rebuilt::kUnsynced ? "repaired, but not synced with its folder" : "not repaired");
+                         rebuilt == Rebuilt::kUnsynced ? "repaired, but not all of it is on the disk" : "not repaired");
         return 1;
     }
     if (temporary) {

@@ -243,6 +243,20 @@ int CKzQorOutputTarget::Open(IKzImageFormat& format, const wchar_t* path, IKzOut
     }
     if (temp.empty() && claim < 0)
         return KZ_ERR_FILE_OPEN;
+    // A writer that replaces a file claims its temporary, made here before
+    // the format writes it, as one that creates its path claims the path:
+    // the repair and every other writer then know that the temporary is
+    // still being written. A file system without such locks gives no
+    // claim, as for a new path.
+    if (!temp.empty()) {
+        claim = OpenRetry(temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+        if (claim < 0)
+            return KZ_ERR_FILE_TEMPNAME;
+        if (!Claim(claim)) {  // nobody else knows the name
+            ::close(claim);
+            claim = -1;
+        }
+    }
     CKzStringW widePath;
     bool named = true;
     if (temp.empty())
@@ -383,6 +397,11 @@ int CKzQorOutputTarget::Finalize()
             r = commit(synced);
         if (r != KZ_OK && !m_bRenamed)
             ::unlink(m_strTemp.c_str());
+        // The temporary is written: renamed over the path, or gone.
+        if (m_iClaim >= 0) {
+            ::close(m_iClaim);
+            m_iClaim = -1;
+        }
     } else if (!m_strCreated.empty()) {
         // A close that returns 0 leaves the file and its name on the disk:
         // one sync of each per file, at the close, never per frame. The

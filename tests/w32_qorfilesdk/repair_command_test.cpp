@@ -8,6 +8,7 @@
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "w32_qorfilesdk/QorFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -646,10 +647,12 @@ int WriteLive(const std::string& path, u32 bits, u32 first, u32 rest, int gapMs,
 
 class LiveWriter {
 public:
-    LiveWriter(const std::string& path, bool inChild, u32 bits, u32 first, u32 rest, int gapMs)
+    // With `replacing`, the file at path stays until the writer's close
+    // replaces it: the writer writes a temporary beside it.
+    LiveWriter(const std::string& path, bool inChild, u32 bits, u32 first, u32 rest, int gapMs, bool replacing = false)
         : first_(first)
     {
-        std::remove(path.c_str());
+        if (!replacing) std::remove(path.c_str());
         if (pipe(acks_) != 0 || pipe(go_) != 0) return;
         std::fflush(nullptr);
         if (inChild) {
@@ -741,8 +744,8 @@ void ExpectRefused(const std::string& path)
     EXPECT_FALSE(Exists(out));
 }
 
-// A writer that created its path is still appending (it holds the file's
-// claim), in a thread of this process or in another process, paused or
+// A writer is still appending (it holds the claim of the file it writes:
+// the path it created, or the temporary of a file it replaces), in a thread of this process or in another process, paused or
 // going on: the repair and the command refuse the file and touch nothing,
 // and after the writer's close every frame it was told 0 for reads back.
 TEST(RepairCommand, RefusesAFileAWriterStillWrites)
@@ -759,21 +762,48 @@ TEST(RepairCommand, RefusesAFileAWriterStillWrites)
         {"a child process appending 30 ms apart", true, 16, 2, 0, 30},
         {"a thread appending 20 ms apart", false, 8, 2, 0, 20},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string path = TempName("live");
-        LiveWriter writer(path, c.inChild, c.bits, c.first, c.rest, c.gapMs);
-        ASSERT_TRUE(writer.WaitFirst());
-        // Before its close the file does not open.
-        EXPECT_EQ(Qor_FileOpenForRead(W(path).c_str()), 0);
-        const Bytes before = ReadAll(path);
-        ExpectRefused(path);
-        if (c.rest) EXPECT_TRUE(ReadAll(path) == before) << "the file was changed";
-        writer.Go();
-        const int acked = writer.Finish();
-        if (c.rest) ASSERT_EQ(acked, (int)(c.first + c.rest));
-        else ASSERT_GT(acked, (int)c.first);
-        ExpectFrames(path, c.bits, acked, true);
+    for (const bool replacing : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (replacing ? ", replacing a file" : ""));
+            const std::string path = TempName("live");
+            if (replacing) {
+                // A whole file at the path, which the writer below replaces.
+                LiveWriter old(path, false, 8, 1, 1, 0);
+                old.Go();
+                ASSERT_EQ(old.Finish(), 2);
+            }
+            LiveWriter writer(path, c.inChild, c.bits, c.first, c.rest, c.gapMs, replacing);
+            ASSERT_TRUE(writer.WaitFirst());
+            // The file being written: the path itself, or the temporary
+            // beside it that the close renames over the path.
+            std::string live = path;
+            if (replacing) {
+                const size_t slash = path.rfind('/');
+                const std::string dir = path.substr(0, slash), prefix = "." + path.substr(slash + 1) + ".";
+                std::vector<std::string> temps;
+                if (DIR* d = opendir(dir.c_str())) {
+                    while (const dirent* e = readdir(d)) {
+                        const std::string n = e->d_name;
+                        if (n.rfind(prefix, 0) == 0 && n.size() > 4 && n.compare(n.size() - 4, 4, ".tmp") == 0)
+                            temps.push_back(dir + "/" + n);
+                    }
+                    closedir(d);
+                }
+                ASSERT_EQ(temps.size(), 1u);
+                live = temps[0];
+            } else {
+                // Before its close the file does not open.
+                EXPECT_EQ(Qor_FileOpenForRead(W(path).c_str()), 0);
+            }
+            const Bytes before = ReadAll(live);
+            ExpectRefused(live);
+            if (c.rest) EXPECT_TRUE(ReadAll(live) == before) << "the file was changed";
+            writer.Go();
+            const int acked = writer.Finish();
+            if (c.rest) ASSERT_EQ(acked, (int)(c.first + c.rest));
+            else ASSERT_GT(acked, (int)c.first);
+            ExpectFrames(path, c.bits, acked, true);
+        }
     }
 }
 
@@ -1169,7 +1199,7 @@ TEST(RepairCommand, TheRenameNeverReplacesAFileThatAppearsMeanwhile)
 // Each sync of the command failed in turn (the file's, the folder's): the
 // command says which state the file is in, and the file is in it: repaired
 // and synced (0, every frame), left as it was (1, byte for byte), or
-// repaired with its folder not synced (1, every frame).
+// repaired with a later step not on the disk (1, every frame).
 TEST(RepairCommand, EachFailedSyncIsToldWithTheStateItLeaves)
 {
     const std::string path = TempName("syncs");
@@ -1184,7 +1214,7 @@ TEST(RepairCommand, EachFailedSyncIsToldWithTheStateItLeaves)
         const Outcome r = RunDeciding({path}, watched, [&](int n, int) { return n == failed ? EIO : 0; }, &calls);
         const bool done = r.out.find("chunk map rebuilt (0)") != std::string::npos;
         const bool leftAsItWas = r.err.find("not repaired, left as it was: ") != std::string::npos;
-        const bool folder = r.err.find("but its folder could not be synced") != std::string::npos;
+        const bool folder = r.err.find("but a later step failed") != std::string::npos;
         ASSERT_EQ(done + leftAsItWas + folder, 1) << r.out << r.err;
         if (leftAsItWas) {
             EXPECT_EQ(r.exitCode, 1);
