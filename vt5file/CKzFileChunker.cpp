@@ -516,14 +516,8 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
         r = writePieces(start, pieces, n);
     if (r == KZ_OK && !oneBlock)
         r = finishChunk(start);
-    if (r != KZ_OK) {
-        m_uFileEnd = 0;  // a write may have lengthened the file in part: asked again
+    if (r != KZ_OK)
         return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
-    }
-    // A chunk written past the length made for it (the map, where no block
-    // past it could be made) lengthened the file itself.
-    if (m_uFileEnd != 0 && m_uFileEnd < start + extent)
-        m_uFileEnd = start + extent;
     m_Map.set(name, SKzChunkMapMember{start, l1 + l2});
     m_uWritePos = start + extent;
     return KZ_OK;
@@ -860,10 +854,11 @@ int CKzFileChunker::extendFor(u64 end, bool bMap)
         // zeros, and the file grows no further ahead than that.
         m_bGrowByZeros = true;
         if (bMap)
-            return KZ_OK;
+            need = end;
     }
     // Only the block past the chunk: the chunk's own bytes fill the rest
-    // (a stretch the file does not reach yet reads as zeros till then).
+    // (a stretch the file does not reach yet reads as zeros till then). The
+    // map's own write makes the file as long as it needs.
     const u64 from = std::max(m_uFileEnd, end);
     if (need > from && writeZeros(from, need - from) != KZ_OK) {
         m_uFileEnd = 0;
