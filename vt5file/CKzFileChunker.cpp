@@ -1,6 +1,10 @@
 #include "vt5file/CKzFileChunker.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string_view>
@@ -118,6 +122,8 @@ int CKzFileChunker::Initialize_File(const wchar_t* path, bool bReadOnly, bool bE
 {
     // A stream recorded by this container is replaced, not closed: a copy
     // handed over from a writer may still be using it.
+    m_bSizeLimitKnown = false;
+    m_bGrowByZeros = false;
     int r;
     try {
         r = m_Wrapper.Initialize(path, bReadOnly, bExisting);
@@ -133,12 +139,16 @@ int CKzFileChunker::Initialize_File(const wchar_t* path, bool bReadOnly, bool bE
 
 int CKzFileChunker::Initialize_Memory(CKzByteArray& data, bool bReadOnly, bool bExisting, CKzStringA& version)
 {
+    m_bSizeLimitKnown = false;
+    m_bGrowByZeros = false;
     m_Wrapper.Initialize(data, bReadOnly, bExisting);
     return initialize_low(bReadOnly, bExisting, version);
 }
 
 int CKzFileChunker::Initialize_Descriptor(int fd, bool bReadOnly, bool bExisting, CKzStringA& version)
 {
+    m_bSizeLimitKnown = false;
+    m_bGrowByZeros = false;
     const int r = m_Wrapper.Initialize(fd, bReadOnly);
     if (r != KZ_OK) {
         m_bOpen = false;
@@ -436,6 +446,12 @@ int CKzFileChunker::writePieces(u64 offset, const struct iovec* pieces, int coun
     u64 total = 0;
     for (int i = 0; i < count; ++i)
         total += pieces[i].iov_len;
+    // A write past the file-size limit would raise SIGXFSZ: refused here,
+    // as the system refuses it where the signal is ignored.
+    if (!m_Wrapper.IsMemory() && offset + total > sizeLimit()) {
+        ++m_uWriteFailures;
+        return KZ_ERR_FAILED;
+    }
     size_t written = 0;
     const int r = m_Wrapper.WriteAt(offset, pieces, count, &written);
     if (r == KZ_ERR_FAILED || (r == KZ_OK && written != total))
@@ -509,7 +525,7 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
         add(kZeros, kBlock - tail);
     }
     // The map is the last chunk: the zeros after it are cut off at once.
-    r = extendFor(start + extent, name != kMapName);
+    r = extendFor(start + extent, name == kMapName);
     if (r == KZ_OK)
         r = writePieces(start, pieces, n);
     if (r == KZ_OK && !oneBlock)
@@ -677,10 +693,11 @@ int CKzFileChunker::Reserve(size_t size)
     if (cur < size) {
         if (m_Wrapper.IsMemory()) {
             r = writeZeros(cur, size - cur);
+        } else if (size > sizeLimit()) {
+            // Room past the file-size limit is not asked for (SIGXFSZ).
+            r = KZ_ERR_FILE_SETEOF;
         } else {
-            r = m_Wrapper.SeekFile(static_cast<long>(size), 0);
-            if (r == KZ_OK)
-                r = m_Wrapper.SetEOF();
+            r = m_Wrapper.Truncate(size);
         }
         if (r != KZ_OK)
             return r;
@@ -790,7 +807,21 @@ u64 CKzFileChunker::aheadFor(u64 need) const
     return need >= most ? 0 : roundUp(need + ahead) > most ? most - need : roundUp(need + ahead) - need;
 }
 
-int CKzFileChunker::extendFor(u64 end, bool bAhead)
+u64 CKzFileChunker::sizeLimit()
+{
+    // One question per open, at its first write: the limit of the process
+    // when the writing began holds for the file.
+    if (!m_bSizeLimitKnown) {
+        struct rlimit limit;
+        m_uSizeLimit = UINT64_MAX;
+        if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            m_uSizeLimit = static_cast<u64>(limit.rlim_cur);
+        m_bSizeLimitKnown = true;
+    }
+    return m_uSizeLimit;
+}
+
+int CKzFileChunker::extendFor(u64 end, bool bMap)
 {
     // Until the map that names a chunk is whole, the file's last bytes are
     // zeros this container put there: an open that looks for the trailer at
@@ -801,7 +832,27 @@ int CKzFileChunker::extendFor(u64 end, bool bAhead)
     // that another reader opens.
     if (m_Wrapper.IsMemory())
         return KZ_OK;
-    const u64 need = end + kBlock;
+    // Nothing reaches past the process's file-size limit: the system would
+    // raise SIGXFSZ, whose default action ends the host. Every chunk but
+    // the map is followed by the map, a block at least, so the block past
+    // such a chunk is room its file needs in any case: a chunk without it
+    // could never be named by a map, and is refused now, as the system
+    // refuses a write (the close can then put its map where the chunk
+    // would have gone). The map ends the file: the block of zeros past it
+    // only guards its own write (a map of one block is one write, a larger
+    // one carries the unfinished mark until it is whole), and is kept as
+    // far as the limit leaves room.
+    const u64 limit = sizeLimit();
+    u64 need = end + kBlock;
+    if (bMap ? end > limit : need > limit) {
+        ++m_uWriteFailures;
+        return KZ_ERR_FAILED;
+    }
+    // Where the file is grown by writing zeros, the map goes without them:
+    // the zeros past it would have to be cut off, and a file system that
+    // cannot set a file's length may not cut it either.
+    if (bMap)
+        need = m_bGrowByZeros ? end : std::min(need, limit);
     if (need <= m_uFileEnd)
         return KZ_OK;
     if (need > static_cast<u64>(LONG_MAX))
@@ -818,22 +869,44 @@ int CKzFileChunker::extendFor(u64 end, bool bAhead)
         if (need <= size)
             return KZ_OK;
     }
-    // Room for many chunks at once; where the system refuses that much (a
-    // file-size limit, a volume that allocates what the file grows by), the
-    // room the chunk needs is asked for alone.
-    const u64 ahead = bAhead ? aheadFor(need) : 0;
-    int r = m_Wrapper.Truncate(need + ahead);
-    u64 length = need + ahead;
-    if (r != KZ_OK && ahead) {
-        r = m_Wrapper.Truncate(need);
-        length = need;
+    if (!m_bGrowByZeros) {
+        // Room for many chunks at once, within the limit; where the system
+        // refuses that much (a volume that allocates what the file grows
+        // by), the room the chunk needs is asked for alone.
+        u64 ahead = bMap ? 0 : aheadFor(need);
+        if (ahead > limit - need)
+            ahead = limit - need;
+        int r = m_Wrapper.Extend(need + ahead);
+        u64 length = need + ahead;
+        if (r == KZ_ERR_FILE_SETEOF && ahead) {
+            r = m_Wrapper.Extend(need);
+            length = need;
+        }
+        if (r == KZ_OK) {
+            m_uFileEnd = length;
+            return KZ_OK;
+        }
+        if (r != KZ_ERR_NOT_SUPPORTED) {
+            ++m_uWriteFailures;  // the file cannot take the chunk: as a write refused
+            m_uFileEnd = 0;
+            return KZ_ERR_FAILED;
+        }
+        // The file system does not set a file's length (some FUSE file
+        // systems): from now on the block past each chunk is written as
+        // zeros, and the file grows no further ahead than that.
+        m_bGrowByZeros = true;
+        if (bMap)
+            need = end;
     }
-    if (r != KZ_OK) {
-        ++m_uWriteFailures;  // the file cannot take the chunk: as a write refused
+    // Only the block past the chunk: the chunk's own bytes fill the rest
+    // (a stretch the file does not reach yet reads as zeros till then). The
+    // map's own write makes the file as long as it needs.
+    const u64 from = std::max(m_uFileEnd, end);
+    if (need > from && writeZeros(from, need - from) != KZ_OK) {
         m_uFileEnd = 0;
-        return KZ_ERR_FAILED;
+        return KZ_ERR_FAILED;  // counted by the write
     }
-    m_uFileEnd = length;
+    m_uFileEnd = std::max(m_uFileEnd, need);
     return KZ_OK;
 }
 

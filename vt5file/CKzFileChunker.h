@@ -19,7 +19,13 @@
 // zeros past it, in steps that make room for many chunks at once (the map's
 // write cuts the zeros off again): a file cut short at any write ends in
 // those zeros or in a whole map, never in a chunk's data, which may hold
-// anything (a host's tag may end like a map).
+// anything (a host's tag may end like a map). Neither a growth nor a write
+// reaches past the process's file-size limit (the system would answer with
+// SIGXFSZ, which ends a host that leaves it at its default): a chunk the
+// limit leaves no room for, with its block of zeros, is refused as a write
+// the system refused; the map, the last chunk, keeps as much of its block
+// as the limit leaves. Where the file system cannot grow a file by setting
+// its length, the block past each chunk is written as zeros.
 #pragma once
 
 #include <functional>
@@ -358,11 +364,17 @@ private:
     // Before a chunk whose last block ends at `end` is written: grows the
     // file (file backing) to at least one block past it, so that a write
     // in progress never leaves the file ending in a chunk's data. The file
-    // grows ahead by more than that (see aheadFor) unless bAhead is false,
-    // so that most chunks find their room made.
-    KZ_HIDDEN int extendFor(u64 end, bool bAhead = true);
+    // grows ahead by more than that (see aheadFor), within the file-size
+    // limit, so that most chunks find their room made. The map (bMap) is
+    // not grown ahead of, and its block past is cut short by the limit, or
+    // left out where the file cannot be grown by its length. KZ_ERR_FAILED,
+    // counted among the write failures, when the limit leaves no room.
+    KZ_HIDDEN int extendFor(u64 end, bool bMap = false);
     // How far past `need` the file grows when a chunk needs room up to it.
     KZ_HIDDEN u64 aheadFor(u64 need) const;
+    // The process's file-size limit (RLIMIT_FSIZE), asked once per open;
+    // UINT64_MAX when there is none.
+    KZ_HIDDEN u64 sizeLimit();
 
     // Validates the header at offset (magic or unfinished mark, name field,
     // name ending with "!", lengths within the file unless unfinished) and
@@ -460,6 +472,12 @@ private:
     // Writable file backing: the length this container last gave the file
     // (0 when not known), so that a chunk inside it costs no system call.
     u64 m_uFileEnd = 0;
+    // See sizeLimit: asked at the first write or growth after an open.
+    u64 m_uSizeLimit = 0;
+    bool m_bSizeLimitKnown = false;
+    // The file system answered a growth of the file by its length as an
+    // operation it does not have: growths are written as zeros since.
+    bool m_bGrowByZeros = false;
     // See GetAppendStart.
     u64 m_uAppendStart = 0;
     // Where the map the open took ends, when it is a map further back on

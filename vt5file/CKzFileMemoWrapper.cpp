@@ -450,6 +450,14 @@ int CKzFileMemoWrapper::SetEOF()
 
 int CKzFileMemoWrapper::Truncate(u64 length)
 {
+    const int r = setLength(length);
+    return r == KZ_ERR_NOT_SUPPORTED ? KZ_ERR_FILE_SETEOF : r;
+}
+
+int CKzFileMemoWrapper::Extend(u64 length) { return setLength(length); }
+
+int CKzFileMemoWrapper::setLength(u64 length)
+{
     if (m_bReadOnly || length > static_cast<u64>(INT64_MAX))
         return KZ_ERR_FILE_SETEOF;
     if (!m_bFile) {
@@ -477,7 +485,24 @@ int CKzFileMemoWrapper::Truncate(u64 length)
     do
         r = vt5_wrapper_detail::g_pfnTruncate(fd, static_cast<off_t>(length));
     while (r != 0 && errno == EINTR);
-    return r == 0 ? KZ_OK : KZ_ERR_FILE_SETEOF;
+    if (r == 0)
+        return KZ_OK;
+    // A file system that does not set a file's length (FUSE file systems
+    // that answer only writes) says so in one of these ways; no room, a
+    // limit or an I/O error are refusals of the length itself.
+    switch (errno) {
+    case EPERM:
+    case EACCES:
+    case EINVAL:
+    case ENOSYS:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+        return KZ_ERR_NOT_SUPPORTED;
+    default:
+        return KZ_ERR_FILE_SETEOF;
+    }
 }
 
 int CKzFileMemoWrapper::GetSize(u64* size)

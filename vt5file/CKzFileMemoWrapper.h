@@ -91,6 +91,13 @@ public:
     // extended with zeros. The position of the stream is not changed. 0, or
     // -1009 when the system refuses.
     int Truncate(u64 length);
+    // Makes the file (or array) longer, to length bytes, as Truncate does:
+    // 0; -2 (KZ_ERR_NOT_SUPPORTED) when the file system does not change a
+    // file's length that way (EPERM, EOPNOTSUPP, EINVAL, ENOSYS and the
+    // like: some FUSE file systems), so that the caller can write the zeros
+    // itself; -1009 when the system refuses otherwise (no room, an I/O
+    // error).
+    int Extend(u64 length);
     // True when a writer holds the claim of this file (file backing): it
     // created the file's path and writes the file in place until its close
     // (vt5_wrapper_detail::kClaimLockByte). One F_OFD_GETLK; false on a file
@@ -107,6 +114,8 @@ public:
 private:
     KZ_HIDDEN int openRead(const wchar_t* path);
     KZ_HIDDEN int openWrite(const wchar_t* path, bool bExisting);
+    // Truncate's work; KZ_ERR_NOT_SUPPORTED where Extend tells it.
+    KZ_HIDDEN int setLength(u64 length);
 
     bool m_bFile;
     wchar_t m_wsPath[ePathCapacity];
