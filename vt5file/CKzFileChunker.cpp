@@ -246,6 +246,8 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         // Only what a cut-short append of this library left is cut: a file
         // that another program copies or writes in place, or one damaged,
         // keeps every byte, and nothing is appended to it.
+        // A cut the system refuses is its failure, not the file's: the
+        // file's end could not be set (every byte is still there).
         if (r == KZ_OK && m_uOpenMapEnd != 0 && m_uOpenMapEnd < size) {
             if (leftByCutShortAppend(size)) {
                 r = truncateAt(m_uOpenMapEnd);
@@ -256,7 +258,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         }
         if (r != KZ_OK) {
             m_Map.clear();
-            return fail(r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED);
+            return fail(r == KZ_ERR_OUT_OF_MEMORY || r == KZ_ERR_FILE_SETEOF ? r : KZ_ERR_FAILED);
         }
         // New chunks follow the map, which ends the file.
         m_uWritePos = roundUp(size);
