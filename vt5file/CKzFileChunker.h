@@ -214,13 +214,14 @@ private:
     //    than a block of zeros, then the data's last 40 bytes (the map's own
     //    copy of the trailer, which is not looked at: damage there leaves
     //    the map whole);
-    //  - then the entries are read, in pieces that double from 64 KiB, each
-    //    checked (names of at most 511 characters ending in "!", each
-    //    followed by 16 bytes) before the next is read, and parsed.
+    //  - then the entries are read, in pieces of 64 KiB and then up to 8
+    //    times what came before, each checked (a "!" in every 528 bytes,
+    //    as entries of names of at most 511 characters have) before the
+    //    next is read, and parsed.
     // Before the checks pass nothing is read but the header, the name field
     // and the data's last 4175 bytes, and nothing is allocated; entries that
-    // stop being entries (a hole) end the read after at most twice what was
-    // entries before them. With atEnd, when the file holds at most 1 MiB
+    // stop being entries (a hole) end the read after at most 8 times what
+    // was entries before them. With atEnd, when the file holds at most 1 MiB
     // past the name field (and no more than `most`), header, name field and
     // data come in one read.
     // 0; -9 when no such map is there, a read falls short or the entries do

@@ -25,9 +25,12 @@ constexpr u64 kMapTail = kTrailer + (kBlock - 1) + kTrailer;
 // A map whose chunk is the end of the file comes in with its header in one
 // read when it is at most this long.
 constexpr u64 kMapAtOnce = u64(1) << 20;
-// A map's entries are read from the file in pieces that start at this size
-// and double, each piece checked before the next is read.
+// A map's entries are read from the file in pieces, each checked before the
+// next is read: the first of this size, then each step reads up to kGrowth
+// times what was read before (few steps and copies for a real map, little
+// read of one whose entries stop).
 constexpr u64 kFirstPiece = u64(64) << 10;
+constexpr u64 kGrowth = 8;
 
 // The header and name field of a map chunk whose data may run `room`
 // bytes: its data length, or 0 when it is no map's.
@@ -76,23 +79,17 @@ bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
     return padding < kBlock && length >= 2 * kTrailer + padding && Marks(tail + length - 2 * kTrailer - padding, at);
 }
 
-// Checks the entries in data[from, have) that start before stop, as far as
-// they lie whole there: each a name of at most kMaxName characters ending
-// in "!", then 16 bytes. `from` moves to the first entry not checked yet.
-// False at the first that is none (zeros, say).
+// Checks data[from, have), as far as it lies before stop, for what entries
+// always hold: a "!" in every 528 bytes (an entry is a name of at most 511
+// characters, its "!", and 16 bytes), a window looked at every 512 bytes.
+// `from` moves to the first window not looked at yet. False at the first
+// window without one (zeros, say).
 bool EntriesPlausible(const char* data, u64 have, u64 stop, u64& from)
 {
-    while (from < stop) {
-        const u64 avail = have - from;
-        const u64 look = avail < kMaxName + 1 ? avail : kMaxName + 1;
-        const void* bang = std::memchr(data + from, '!', static_cast<size_t>(look));
-        if (!bang)
-            return avail < kMaxName + 1;  // more bytes may bring it
-        const u64 name = static_cast<u64>(static_cast<const char*>(bang) - (data + from)) + 1;
-        if (avail < name + 16)
-            return true;
-        from += name + 16;
-    }
+    constexpr u64 kWindow = kMaxName + 1 + 16, kStep = 512;
+    for (; from < stop && have - from >= kWindow; from += kStep)
+        if (!std::memchr(data + from, '!', kWindow))
+            return false;
     return true;
 }
 
@@ -147,14 +144,14 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
     const u64 tail = ReadMapTail(m_Wrapper, at, n, last);
     if (tail == 0 || !EntriesEndFits(last, tail, at))
         return KZ_ERR_FAILED;
-    // The entries, in pieces that double, each checked before the next is
-    // read: entries that stop being entries (a hole reads as zeros) end the
-    // read, at most twice what was entries before them.
+    // The entries, in growing pieces, each checked before the next is read:
+    // entries that stop being entries (a hole reads as zeros) end the read,
+    // at most kGrowth times what was entries before them.
     const u64 rest = n - tail;
     std::unique_ptr<char[]> data;
     u64 have = 0, checked = 0;
     while (have < rest || !data) {
-        const u64 piece = std::min(rest - have, std::max(kFirstPiece, have));
+        const u64 piece = std::min(rest - have, std::max(kFirstPiece, (kGrowth - 1) * have));
         const u64 size = have + piece == rest ? n : have + piece;
         std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
         if (!grown)
