@@ -967,11 +967,13 @@ int CKzFileChunker::readData(u64 at, const SKzChunkHeader& header, CKzByteArray&
 
 int CKzFileChunker::readOpenMap()
 {
-    // A file that does not end in its map is being appended to, or was
-    // when its writer stopped (a tag write-back killed, or still running in
-    // another process): the last good map on its chain of chunks is the
-    // file as it was before. A failed write-back cuts the file back while
-    // it is read here; the file is then looked at again at its new length.
+    // A file whose trailer names no map that ends it has a damaged trailer
+    // (its map, found on the chain of chunks, is still the file's), or does
+    // not end in its map: it is being appended to, or was when its writer
+    // stopped (a tag write-back killed, or still running in another
+    // process), and the last good map on its chain of chunks is the file as
+    // it was before. A failed write-back cuts the file back while it is
+    // read here; the file is then looked at again at its new length.
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_uOpenMapEnd = 0;
         const int r = readChunkMap();

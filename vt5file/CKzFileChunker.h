@@ -227,10 +227,12 @@ private:
     // 0; -9 when no such map is there, a read falls short or the entries do
     // not parse; -3 when memory runs out.
     KZ_HIDDEN int readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map, u64 most = ~u64(0));
-    // The map an open takes: the one that ends the file (readChunkMap), or
-    // for a file that does not end in a map (a writer appending after it
-    // was cut short, or still at work) the last good one on the chain of
-    // chunks (readLastGoodMap). Tells which in m_uOpenMapEnd.
+    // The map an open takes: the one the file's trailer names, which ends
+    // the file (readChunkMap), or else, found on the chain of chunks
+    // (readLastGoodMap), the map that ends the file though its last 40
+    // bytes are damaged, or for a file that does not end in a map (a writer
+    // appending after it was cut short, or still at work) the last good
+    // one. Tells which in m_uOpenMapEnd.
     KZ_HIDDEN int readOpenMap();
     // The last complete, non-empty map chunk on the chain from the
     // signature whose every entry leads to a complete chunk on the chain
