@@ -256,6 +256,8 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         // Only what a cut-short append of this library left is cut: a file
         // that another program copies or writes in place, or one damaged,
         // keeps every byte, and nothing is appended to it.
+        // A cut the system refuses is its failure, not the file's: the
+        // file's end could not be set (every byte is still there).
         if (r == KZ_OK && m_uOpenMapEnd != 0 && m_uOpenMapEnd < size) {
             if (leftByCutShortAppend(size)) {
                 r = truncateAt(m_uOpenMapEnd);
@@ -266,7 +268,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         }
         if (r != KZ_OK) {
             m_Map.clear();
-            return fail(r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED);
+            return fail(r == KZ_ERR_OUT_OF_MEMORY || r == KZ_ERR_FILE_SETEOF ? r : KZ_ERR_FAILED);
         }
         // New chunks follow the map, which ends the file.
         m_uWritePos = roundUp(size);
@@ -1080,11 +1082,13 @@ int CKzFileChunker::readData(u64 at, const SKzChunkHeader& header, CKzByteArray&
 
 int CKzFileChunker::readOpenMap()
 {
-    // A file that does not end in its map is being appended to, or was
-    // when its writer stopped (a tag write-back killed, or still running in
-    // another process): the last good map on its chain of chunks is the
-    // file as it was before. A failed write-back cuts the file back while
-    // it is read here; the file is then looked at again at its new length.
+    // A file whose trailer names no map that ends it has a damaged trailer
+    // (its map, found on the chain of chunks, is still the file's), or does
+    // not end in its map: it is being appended to, or was when its writer
+    // stopped (a tag write-back killed, or still running in another
+    // process), and the last good map on its chain of chunks is the file as
+    // it was before. A failed write-back cuts the file back while it is
+    // read here; the file is then looked at again at its new length.
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_uOpenMapEnd = 0;
         const int r = readChunkMap();

@@ -277,37 +277,52 @@ private:
     // writes, checked in this order:
     //  - the real magic; a name field of exactly the 32 characters of the
     //    map's name (no zeros, nothing longer); a data length of at least
-    //    80 bytes, below 4 GiB, whose chunk lies within the file;
-    //  - the data's last 40 bytes, its own trailer: the map signature and
-    //    `at`; before them fewer than a block of zeros, and before those the
-    //    signature and `at` again, which end the entries;
-    //  - then the data is read and its entries parsed.
+    //    80 bytes, below 4 GiB, whose chunk lies within the file; with
+    //    atEnd (the file's trailer named `at`) the chunk ends the file;
+    //  - a data length of at most `most` bytes (the caller's bound: what
+    //    entries naming the chunks before the map take, with its end);
+    //  - the end of the entries: the map signature and `at`, then fewer
+    //    than a block of zeros, then the data's last 40 bytes (the map's own
+    //    copy of the trailer, which is not looked at: damage there leaves
+    //    the map whole);
+    //  - then the entries are read, in pieces of 64 KiB and then up to 8
+    //    times what came before, each checked (a "!" in every 528 bytes,
+    //    as entries of names of at most 511 characters have) before the
+    //    next is read, and parsed.
     // Before the checks pass nothing is read but the header, the name field
-    // and the data's last 4175 bytes, and nothing is allocated. With atEnd
-    // (the file's trailer named `at`), when the file holds at most 1 MiB
-    // past the name field, header, name field and data come in one read.
+    // and the data's last 4175 bytes, and nothing is allocated; entries that
+    // stop being entries (a hole) end the read after at most 8 times what
+    // was entries before them. With atEnd, when the file holds at most 1 MiB
+    // past the name field (and no more than `most`), header, name field and
+    // data come in one read.
     // 0; -9 when no such map is there, a read falls short or the entries do
     // not parse; -3 when memory runs out.
-    KZ_HIDDEN int readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map);
-    // The map an open takes: the one that ends the file (readChunkMap), or
-    // for a file that does not end in a map (a writer appending after it
-    // was cut short, or still at work) the last good one on the chain of
-    // chunks (readLastGoodMap). Tells which in m_uOpenMapEnd.
+    KZ_HIDDEN int readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map, u64 most = ~u64(0));
+    // The map an open takes: the one the file's trailer names, which ends
+    // the file (readChunkMap), or else, found on the chain of chunks
+    // (readLastGoodMap), the map that ends the file though its last 40
+    // bytes are damaged, or for a file that does not end in a map (a writer
+    // appending after it was cut short, or still at work) the last good
+    // one. Tells which in m_uOpenMapEnd.
     KZ_HIDDEN int readOpenMap();
     // The last complete, non-empty map chunk on the chain from the
     // signature whose every entry leads to a complete chunk on the chain
-    // before it, of the entry's name and size (see CKzFileChunkerOpenMap.cpp).
-    // Sets m_uOpenMapEnd to the end of that map chunk. -9 when there is
-    // none, -3 when memory runs out.
+    // before it, of the entry's name and size (see CKzFileChunkerOpenMap.cpp),
+    // each map read no longer than the chunks before it can name. When the
+    // chain ends in a map chunk that ends the file, that map (empty or not)
+    // or none: an older one stands in only when the end of that map never
+    // reached the file. Sets m_uOpenMapEnd to the end of the map taken.
+    // -9 when there is none, -3 when memory runs out.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize);
     // True when what follows the map readLastGoodMap took is what a
     // cut-short append of this library leaves: chunks of the chain
     // (complete or still carrying the unfinished mark), then zeros to the
     // end of the file (the file grows ahead of each chunk), or a chunk with
-    // the unfinished mark that claims the rest of the file. Anything else
-    // (bytes after a gap, a file being copied or written in place by
-    // another program, damage) is not a writable open's to cut. Holes of
-    // the file are not read.
+    // the unfinished mark that claims the rest of the file; among them at
+    // most one map chunk, whose end is not in the file (its write torn).
+    // Anything else (a map written whole, bytes after a gap, a file being
+    // copied or written in place by another program, damage) is not a
+    // writable open's to cut. Holes of the file are not read.
     KZ_HIDDEN bool leftByCutShortAppend(u64 fileSize);
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
@@ -487,6 +502,11 @@ private:
     // at a chunk with the unfinished mark that claims the rest of the file.
     u64 m_uChainStop = 0;
     bool m_bChainEndsUnfinished = false;
+    // The complete map chunks on the chain after the map readLastGoodMap
+    // took, and the header offset and data length of the last of them.
+    u64 m_uMapsAfterOpenMap = 0;
+    u64 m_uLastMapAt = 0;
+    u64 m_uLastMapLength = 0;
 
     // The container's tests walk the chain through this peer.
     friend struct CKzFileChunkerTestPeer;

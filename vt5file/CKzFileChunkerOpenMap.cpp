@@ -25,6 +25,12 @@ constexpr u64 kMapTail = kTrailer + (kBlock - 1) + kTrailer;
 // A map whose chunk is the end of the file comes in with its header in one
 // read when it is at most this long.
 constexpr u64 kMapAtOnce = u64(1) << 20;
+// A map's entries are read from the file in pieces, each checked before the
+// next is read: the first of this size, then each step reads up to kGrowth
+// times what was read before (few steps and copies for a real map, little
+// read of one whose entries stop).
+constexpr u64 kFirstPiece = u64(64) << 10;
+constexpr u64 kGrowth = 8;
 
 // The header and name field of a map chunk whose data may run `room`
 // bytes: its data length, or 0 when it is no map's.
@@ -37,17 +43,22 @@ u64 MapLength(const unsigned char* head, u64 room)
     return n >= 2 * kTrailer && n <= room && n <= kMaxData ? n : 0;
 }
 
-// True when the last `length` bytes of a map's data (all of it when
-// shorter than kMapTail) end as a map at `at` ends.
-bool MapTailFits(const unsigned char* tail, u64 length, u64 at)
+bool Marks(const unsigned char* p, u64 at)
 {
-    const auto marks = [&](u64 from) {
-        return std::memcmp(tail + from, kMapSignature, 32) == 0 && get64(tail + from + 32) == at;
-    };
-    if (length < 2 * kTrailer || !marks(length - kTrailer))
+    return std::memcmp(p, kMapSignature, 32) == 0 && get64(p + 32) == at;
+}
+
+// True when the last `length` bytes of a map's data (all of it when
+// shorter than kMapTail) hold the end of its entries as a map at `at`
+// writes it: the signature and `at`, then fewer than a block of zeros,
+// then 40 bytes. Those last 40 bytes, the map's own copy of the file's
+// trailer, are not looked at: damage there leaves the map whole.
+bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
+{
+    if (length < 2 * kTrailer)
         return false;
-    // The padding is the zeros before the trailer, less the offset's own
-    // high zero bytes, which lie just before them.
+    // The padding is the zeros before the last 40 bytes, less the offset's
+    // own high zero bytes, which lie just before them.
     // Counted a word at a time: a small map is mostly padding, and this is
     // on the path of every open.
     const u64 before = length - kTrailer;
@@ -65,12 +76,39 @@ bool MapTailFits(const unsigned char* tail, u64 length, u64 at)
     if (zeros < high)
         return false;
     const u64 padding = zeros - high;
-    return padding < kBlock && length >= 2 * kTrailer + padding && marks(length - 2 * kTrailer - padding);
+    return padding < kBlock && length >= 2 * kTrailer + padding && Marks(tail + length - 2 * kTrailer - padding, at);
+}
+
+// Checks data[from, have), as far as it lies before stop, for what entries
+// always hold: a "!" in every 528 bytes (an entry is a name of at most 511
+// characters, its "!", and 16 bytes), a window looked at every 512 bytes.
+// `from` moves to the first window not looked at yet. False at the first
+// window without one (zeros, say).
+bool EntriesPlausible(const char* data, u64 have, u64 stop, u64& from)
+{
+    constexpr u64 kWindow = kMaxName + 1 + 16, kStep = 512;
+    for (; from < stop && have - from >= kWindow; from += kStep)
+        if (!std::memchr(data + from, '!', kWindow))
+            return false;
+    return true;
+}
+
+// Reads the last bytes of the data of the map chunk at `at` with n bytes
+// of data (kMapTail of them, or all when fewer) into last; their count, 0
+// when the read fell short.
+u64 ReadMapTail(CKzFileMemoWrapper& file, u64 at, u64 n, unsigned char* last)
+{
+    const u64 tail = n < kMapTail ? n : kMapTail;
+    size_t got = 0;
+    if (file.ReadAt(at + kMapHead + (n - tail), last, static_cast<size_t>(tail), nullptr, 0, &got) != KZ_OK ||
+        got != tail)
+        return 0;
+    return tail;
 }
 
 } // namespace
 
-int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map)
+int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map, u64 most)
 {
     if (at > fileSize || fileSize - at < kMapHead + 2 * kTrailer)
         return KZ_ERR_FAILED;
@@ -79,40 +117,56 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
     size_t got = 0;
     // The usual open: a map that ends the file, whose bytes come in with its
     // header. The map's bytes become the arena of its names: no copy.
-    if (atEnd && room <= kMapAtOnce) {
+    if (atEnd && room <= kMapAtOnce && room <= most) {
         std::unique_ptr<char[]> data(new (std::nothrow) char[room]);
         if (!data)
             return KZ_ERR_OUT_OF_MEMORY;
         if (m_Wrapper.ReadAt(at, head, kMapHead, data.get(), static_cast<size_t>(room), &got) != KZ_OK ||
             got != kMapHead + room)
             return KZ_ERR_FAILED;
+        // The trailer that named the map is its last 40 bytes.
         const u64 n = MapLength(head, room);
         const u64 tail = n < kMapTail ? n : kMapTail;
-        if (n == 0 || !MapTailFits(reinterpret_cast<unsigned char*>(data.get()) + (n - tail), tail, at))
+        if (n != room || !EntriesEndFits(reinterpret_cast<unsigned char*>(data.get()) + (n - tail), tail, at))
             return KZ_ERR_FAILED;
         return map.parse(std::move(data), n);
     }
     // Otherwise nothing of the data is read, and nothing allocated for it,
     // before its header and its end check out: a damaged or crafted header
-    // may claim up to 4 GiB over a hole of the file.
+    // may claim up to 4 GiB over a hole of the file. Nor is a map longer
+    // than the caller's bound (what the chunks before it can name).
     if (m_Wrapper.ReadAt(at, head, kMapHead, nullptr, 0, &got) != KZ_OK || got != kMapHead)
         return KZ_ERR_FAILED;
     const u64 n = MapLength(head, room);
-    if (n == 0)
+    if (n == 0 || n > most || (atEnd && n != room))
         return KZ_ERR_FAILED;
-    const u64 tail = n < kMapTail ? n : kMapTail;
     unsigned char last[kMapTail];
-    const u64 tailAt = at + kMapHead + (n - tail);
-    if (m_Wrapper.ReadAt(tailAt, last, static_cast<size_t>(tail), nullptr, 0, &got) != KZ_OK || got != tail ||
-        !MapTailFits(last, tail, at))
+    const u64 tail = ReadMapTail(m_Wrapper, at, n, last);
+    if (tail == 0 || !EntriesEndFits(last, tail, at))
         return KZ_ERR_FAILED;
-    std::unique_ptr<char[]> data(new (std::nothrow) char[n]);
-    if (!data)
-        return KZ_ERR_OUT_OF_MEMORY;
+    // The entries, in growing pieces, each checked before the next is read:
+    // entries that stop being entries (a hole reads as zeros) end the read,
+    // at most kGrowth times what was entries before them.
     const u64 rest = n - tail;
-    if (rest && (m_Wrapper.ReadAt(at + kMapHead, nullptr, 0, data.get(), static_cast<size_t>(rest), &got) != KZ_OK ||
-                 got != rest))
-        return KZ_ERR_FAILED;
+    std::unique_ptr<char[]> data;
+    u64 have = 0, checked = 0;
+    while (have < rest || !data) {
+        const u64 piece = std::min(rest - have, std::max(kFirstPiece, (kGrowth - 1) * have));
+        const u64 size = have + piece == rest ? n : have + piece;
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+        if (!grown)
+            return KZ_ERR_OUT_OF_MEMORY;
+        if (have)
+            std::memcpy(grown.get(), data.get(), static_cast<size_t>(have));
+        data = std::move(grown);
+        if (piece && (m_Wrapper.ReadAt(at + kMapHead + have, nullptr, 0, data.get() + have, static_cast<size_t>(piece),
+                                       &got) != KZ_OK ||
+                      got != piece))
+            return KZ_ERR_FAILED;
+        have += piece;
+        if (!EntriesPlausible(data.get(), have, rest, checked))
+            return KZ_ERR_FAILED;
+    }
     std::memcpy(data.get() + rest, last, static_cast<size_t>(tail));
     return map.parse(std::move(data), n);
 }
@@ -121,8 +175,7 @@ namespace {
 
 // Maps one search reads and checks at most: the last map on the chain is
 // the file's unless its entries fail, and then a few earlier ones may
-// stand in (maps on the chain never overlap, so what they cost together
-// stays within the file's size).
+// stand in.
 constexpr int kMaxMapsChecked = 4;
 
 // A complete chunk on the chain, as the search keeps it: enough to check a
@@ -133,6 +186,7 @@ struct Kept {
     u64 whole;    // header, name field and data
     u64 nameAt;   // in the names kept beside
     u32 nameLength;
+    u64 entriesBefore;  // the most bytes the entries of a map here take: one per chunk kept before it
 };
 
 } // namespace
@@ -149,36 +203,36 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     std::vector<Kept> kept;
     std::string names;
     std::vector<size_t> maps;
+    u64 entries = 0;
+    bool endsInMap = false;
     m_bChainEndsUnfinished = false;
+    m_uMapsAfterOpenMap = 0;
+    m_uLastMapAt = m_uLastMapLength = 0;
     m_uChainStop = walkChain(0, fileSize, [&](const ChainLink& l) {
                   m_bChainEndsUnfinished = l.pastEnd && l.header.uiMagic == kUnfinishedMagic;
                   if (l.header.uiMagic != kMagic || l.pastEnd)
                       return true;  // no entry may name it
                   kept.push_back(Kept{l.at, l.header.uiDataLength, l.end - l.at, names.size(),
-                                      static_cast<u32>(l.name.size())});
+                                      static_cast<u32>(l.name.size()), entries});
+                  entries += l.name.size() + 16;
                   names += l.name;
-                  if (l.name == kMapName)
+                  if (l.name == kMapName) {
                       maps.push_back(kept.size() - 1);
+                      endsInMap = l.end == fileSize;
+                  }
                   return true;
               });
 
-    int checked = 0;
-    for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
-        const Kept& map = kept[*m];
-        // Its header and its end are checked before its data is read.
-        ChunkMap found;
-        const int parsed = readMapChunk(map.at, fileSize, false, found);
-        if (parsed == KZ_ERR_OUT_OF_MEMORY)
+    // A map, read no longer than the chunks before it can name, whose every
+    // entry leads to a complete chunk on the chain before it, of its name,
+    // whose length is the entry's size: the data length (a writer's map) or
+    // the whole chunk (a rebuilt map).
+    const auto good = [&](size_t index, ChunkMap& found) {
+        const Kept& map = kept[index];
+        const int parsed = readMapChunk(map.at, fileSize, false, found, map.entriesBefore + kMapTail);
+        if (parsed != KZ_OK)
             return parsed;
-        // An empty map names nothing to show: the file is left to the
-        // repair (a writer that made an empty container and was cut short
-        // while filling it).
-        if (parsed != KZ_OK || found.empty())
-            continue;
-        // Every entry leads to a complete chunk on the chain before the map,
-        // of its name, whose length is the entry's size: the data length
-        // (a writer's map) or the whole chunk (a rebuilt map).
-        const auto first = kept.begin(), last = kept.begin() + static_cast<std::ptrdiff_t>(*m);
+        const auto first = kept.begin(), last = kept.begin() + static_cast<std::ptrdiff_t>(index);
         bool agrees = true;
         found.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
             if (!agrees)
@@ -189,17 +243,73 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
                      name == std::string_view(names.data() + hit->nameAt, hit->nameLength) &&
                      (e.uiSize == hit->dataLength || e.uiSize == hit->whole);
         });
-        if (agrees) {
+        return agrees ? KZ_OK : KZ_ERR_FAILED;
+    };
+
+    if (endsInMap) {
+        // The file ends in a map chunk whose last 40 bytes did not lead to
+        // it: damage there leaves the map the file's state when its data is
+        // whole. A writer cut short never leaves a file ending in a map of
+        // its own that is not, so no older map stands in for one whose
+        // entries reached the file: the open cannot tell what the file
+        // holds. Only one whose end never did (a write torn inside it) is
+        // passed over.
+        const Kept& map = kept[maps.back()];
+        ChunkMap found;
+        const int r = good(maps.back(), found);
+        if (r == KZ_OK) {
             m_Map.swap(found);
             m_uOpenMapEnd = map.at + map.whole;
             return KZ_OK;
         }
+        if (r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        unsigned char last[kMapTail];
+        const u64 tail = ReadMapTail(m_Wrapper, map.at, map.dataLength, last);
+        if (tail == 0 || EntriesEndFits(last, tail, map.at))
+            return KZ_ERR_FAILED;
+    }
+
+    int checked = 0;
+    for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
+        if (endsInMap && m == maps.rbegin())
+            continue;  // passed over above
+        ChunkMap found;
+        const int r = good(*m, found);
+        if (r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        // An empty map names nothing to show: the file is left to the
+        // repair (a writer that made an empty container and was cut short
+        // while filling it).
+        if (r != KZ_OK || found.empty())
+            continue;
+        const Kept& map = kept[*m];
+        m_Map.swap(found);
+        m_uOpenMapEnd = map.at + map.whole;
+        m_uMapsAfterOpenMap = static_cast<u64>(m - maps.rbegin());
+        const Kept& newest = kept[maps.back()];
+        m_uLastMapAt = newest.at;
+        m_uLastMapLength = newest.dataLength;
+        return KZ_OK;
     }
     return KZ_ERR_FAILED;
 }
 
 bool CKzFileChunker::leftByCutShortAppend(u64 fileSize)
 {
+    // A cut-short append leaves at most its own map after the map the open
+    // took, and that one only as far as a write torn inside it reached: a
+    // map there whose end is in the file was written whole (a completed
+    // append, whose map was damaged since), and so were several maps.
+    if (m_uMapsAfterOpenMap > 1)
+        return false;
+    if (m_uMapsAfterOpenMap == 1) {
+        unsigned char last[kMapTail];
+        const u64 tail = ReadMapTail(m_Wrapper, m_uLastMapAt, m_uLastMapLength, last);
+        if (tail == 0 || EntriesEndFits(last, tail, m_uLastMapAt) ||
+            (tail >= kTrailer && Marks(last + tail - kTrailer, m_uLastMapAt)))
+            return false;
+    }
     if (m_bChainEndsUnfinished)
         return true;
     // The chain breaks where a cut-short append's next chunk was to go: the

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -256,6 +257,116 @@ TEST_F(ChunkerOpenBounds, EveryPaddingAndOffsetOfAMapOpens)
             }
         }
     }
+}
+
+// Sets this process's peak of resident memory to what it holds now; false
+// where the system keeps no such peak.
+bool resetMemoryPeak()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+// The peak of this process's resident memory since the last reset, in KiB.
+uint64_t memoryPeakKiB()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            uint64_t kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+// The end of a map chunk at `at` with dataLength bytes of data, as a writer
+// ends one: the signature and `at`, 100 zeros, the signature and `at`.
+Bytes mapEnd(uint64_t at)
+{
+    Bytes b = trailer(at);
+    b.resize(b.size() + 100, 0);
+    const Bytes t = trailer(at);
+    b.insert(b.end(), t.begin(), t.end());
+    return b;
+}
+
+// Crafted map chunks on the chain after a finished file's map, each
+// claiming half a gigabyte or 4 GiB - 1 over a hole whose end is a map's
+// end: their headers and last bytes check out. An open reads of them no
+// more than their entries can be: entries name chunks on the chain before
+// their map, and the few chunks before these name nothing that large. So
+// an open reads the chain's headers and at most one map (and the first
+// piece of a map a trailer names), and its memory stays as small: the file
+// opens with the finished file's map where that is the last one to check,
+// and with a code where the file ends in a crafted map written whole.
+TEST_F(ChunkerOpenBounds, CraftedLargeMapsAreReadNoFurtherThanTheirEntries)
+{
+    uint64_t probe = 0;
+    if (!bytesRead(probe))
+        GTEST_SKIP() << "the system keeps no count of the bytes read";
+    const bool peaks = resetMemoryPeak() && memoryPeakKiB() != 0;
+    const Bytes file = finished();
+    const uint64_t end = file.size();
+    struct Case {
+        const char* what;
+        int maps;           // crafted maps on the chain
+        bool endsInTheLast; // the file ends in the last of them; else a block ends it
+        bool trailer;       // that block's last 40 bytes name the first crafted map
+        int opens;
+    } cases[] = {
+        {"three crafted maps, then a block of zeros", 3, false, false, 0},
+        {"three crafted maps, then a trailer naming the first", 3, false, true, 0},
+        {"four crafted maps, the file ending in the last", 4, true, false, KZ_ERR_NOT_FOUND},
+    };
+    for (const uint64_t claim : {uint64_t(512) * kMiB, 4 * kGiB - 1}) {
+        for (const Case& tc : cases) {
+            SCOPED_TRACE(std::string(tc.what) + ", each claiming " + std::to_string(claim));
+            Layout l{{{0, file}}, end};
+            uint64_t at = end;
+            for (int k = 0; k < tc.maps; ++k) {
+                l.pieces.push_back({at, mapHeader(claim)});
+                const Bytes e = mapEnd(at);
+                l.pieces.push_back({at + 48 + claim - e.size(), e});
+                at = (at + 48 + claim + 4095) / 4096 * 4096;
+            }
+            l.size = tc.endsInTheLast ? at - ((4096 - (48 + claim) % 4096) % 4096) : at + 4096;
+            if (tc.trailer)
+                l.pieces.push_back({l.size - 40, trailer(end)});
+            make("crafted.vt5", l);
+            if (HasFatalFailure())
+                return;
+            uint64_t before = 0, after = 0;
+            if (peaks)
+                ASSERT_TRUE(resetMemoryPeak());
+            const uint64_t resident = peaks ? memoryPeakKiB() : 0;
+            CKzFileChunker r;
+            CKzStringA v;
+            ASSERT_TRUE(bytesRead(before));
+            const int opened = r.Initialize_File(wpath("crafted.vt5").c_str(), true, true, v);
+            ASSERT_TRUE(bytesRead(after));
+            const uint64_t peak = peaks ? memoryPeakKiB() : 0;
+            EXPECT_EQ(opened, tc.opens);
+            if (opened == 0) {
+                EXPECT_EQ(r.GetChunkCount(), 2u);
+                EXPECT_EQ(chunkBytes(r, "A"), kSmall);
+                EXPECT_EQ(chunkBytes(r, "B"), kFrame);
+            }
+            EXPECT_EQ(r.Finalize(), 0);
+            // The signature, the trailer, a few headers, the maps' ends, the
+            // first 64 KiB piece of the map a trailer names and the one map.
+            EXPECT_LE(after - before, 128 * kKiB) << "bytes read";
+            if (peaks)
+                EXPECT_LE(peak - resident, 8 * kMiB / kKiB) << "KiB of memory";
+        }
+    }
+    if (!peaks)
+        GTEST_SKIP() << "the system keeps no peak of resident memory";
 }
 
 } // namespace

@@ -391,15 +391,16 @@ TEST_F(ChunkerTest, DamagedExistingFileIsNotWrittenTo)
     ASSERT_EQ(c.SetChunk("abc", 3, "A"), 0);
     ASSERT_EQ(c.Finalize(), 0);
     const Bytes good = readAll(path("d.vt5"));
-    // The trailer is the map chunk's own last bytes: damaged, it leaves no
-    // map that checks out, and the file is not vouched for. (A vouched file
-    // is appended to: the writer's map ends the file again. The zeros after
-    // a chunk's name are no part of it.)
+    // A damaged signature chunk or map header leaves no map that checks
+    // out, and the file is not vouched for. The trailer is the map chunk's
+    // own last bytes: damaged, it leaves the map whole, found on the chain
+    // of chunks. (A vouched file is appended to: the writer's map ends the
+    // file again. The zeros after a chunk's name are no part of it.)
     struct Case {
         const char* what;
         size_t at;
         bool vouched;
-    } cases[] = {{"signature", 17, false}, {"trailer", good.size() - 30, false}, {"map header", 8192, false},
+    } cases[] = {{"signature", 17, false}, {"trailer", good.size() - 30, true}, {"map header", 8192, false},
                  {"zeros after a name", 4096 + 16 + 10, true}};
     for (const auto& tc : cases) {
         Bytes bad = good;
