@@ -246,33 +246,43 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
         return agrees ? KZ_OK : KZ_ERR_FAILED;
     };
 
-    if (endsInMap) {
-        // The file ends in a map chunk whose last 40 bytes did not lead to
-        // it: damage there leaves the map the file's state when its data is
-        // whole. A writer cut short never leaves a file ending in a map of
-        // its own that is not, so no older map stands in for one whose
-        // entries reached the file: the open cannot tell what the file
-        // holds. Only one whose end never did (a write torn inside it) is
-        // passed over.
+    if (!maps.empty()) {
+        // The newest map on the chain is the file's state when its data is
+        // whole: damage to its last 40 bytes, or to the file's trailer,
+        // leaves it so. A writer cut short never leaves a complete map of
+        // its own that is not the file's state, so no older map stands in
+        // for one whose entries reached the file but do not check out
+        // (damage to them, with or without a write-back cut short after
+        // it): the open cannot tell what the file holds, and says so rather
+        // than show an older state. Only a map whose end never reached the
+        // file (a write torn inside it) is passed over, and an empty one
+        // after which the file goes on (a writer that made an empty
+        // container and was cut short while filling it).
         const Kept& map = kept[maps.back()];
         ChunkMap found;
         const int r = good(maps.back(), found);
-        if (r == KZ_OK) {
+        if (r == KZ_OK && (endsInMap || !found.empty())) {
             m_Map.swap(found);
             m_uOpenMapEnd = map.at + map.whole;
+            if (!endsInMap) {
+                m_uLastMapAt = map.at;
+                m_uLastMapLength = map.dataLength;
+            }
             return KZ_OK;
         }
         if (r == KZ_ERR_OUT_OF_MEMORY)
             return r;
-        unsigned char last[kMapTail];
-        const u64 tail = ReadMapTail(m_Wrapper, map.at, map.dataLength, last);
-        if (tail == 0 || EntriesEndFits(last, tail, map.at))
-            return KZ_ERR_FAILED;
+        if (r != KZ_OK) {
+            unsigned char last[kMapTail];
+            const u64 tail = ReadMapTail(m_Wrapper, map.at, map.dataLength, last);
+            if (tail == 0 || EntriesEndFits(last, tail, map.at))
+                return KZ_ERR_FAILED;
+        }
     }
 
     int checked = 0;
     for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
-        if (endsInMap && m == maps.rbegin())
+        if (m == maps.rbegin())
             continue;  // passed over above
         ChunkMap found;
         const int r = good(*m, found);

@@ -481,7 +481,10 @@ extern "C" {
  * process or another, or one cut short by a kill or a power loss) is read
  * through the last complete map before its end that lists chunks and
  * whose entries lead to them, that is as it was before that write-back.
- * Such a map is looked for on the file's chain of chunks only (each
+ * The newest map whose data reached the file whole is the file's state
+ * even when the file's last 40 bytes are damaged; where its entries do not
+ * lead to the file's chunks (damage), the open is refused rather than show
+ * an older state. Such a map is looked for on the file's chain of chunks only (each
  * chunk's header leads to the next, from the start of the file), at any
  * distance from the end, reading only the chunks' headers and that map: a
  * map inside a chunk's data (a tag may hold a whole VT5 file) is never
@@ -489,9 +492,9 @@ extern "C" {
  * write-back finds the file the same way and first takes away what a
  * write-back cut short left after that map: chunks on the chain and then
  * zeros to the end of the file. A file whose bytes after that map are
- * anything else (bytes after a gap of zeros, a download written out of
- * order, bytes of another program) is not written back into (-9) and keeps
- * every byte. From its bytes alone, a copy in progress that set the file's
+ * anything else (a map written whole, bytes after a gap of zeros, a
+ * download written out of order, bytes of another program) is not written
+ * back into (-9) and keeps every byte. From its bytes alone, a copy in progress that set the file's
  * length first (its end still zeros) looks like such leftovers: do not
  * write tags back into a file that another program is still writing.
  * Nor is an open
@@ -548,9 +551,11 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *           before it is written, without SIGXFSZ (see
  *           Qor_FileAppendImageData);
  *   -1009   the file's end could not be set: where the write-back's new
- *           map ends, or, to take back a write-back that failed, where the
- *           file ended before it (that cut refused, or not made to last
- *           once the new map was written);
+ *           map ends; before it appends, where the map it appends after
+ *           ends (to take away what a write-back cut short left: the file
+ *           keeps every byte); or, to take back a write-back that failed,
+ *           where the file ended before it (that cut refused, or not made
+ *           to last once the new map was written);
  *   -1012   the file's size could not be had.
  * After a write, growth or sync that failed the write-back writes nothing
  * more, its map least of all. On any code but 0 the tags set are not in

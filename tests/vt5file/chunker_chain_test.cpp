@@ -307,7 +307,9 @@ TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
              writeAll(path(n), b);
              appendZeros(n);
          },
-         0},
+         // The newest map is whole: no older one stands in for it, and the
+         // frame inside the tag is never served.
+         KZ_ERR_NOT_FOUND},
         {"a map beyond a break in the chain",
          [&](const std::string& n) {
              MapEntries e;

@@ -302,9 +302,10 @@ Bytes mapEnd(uint64_t at)
 // more than their entries can be: entries name chunks on the chain before
 // their map, and the few chunks before these name nothing that large. So
 // an open reads the chain's headers and at most one map (and the first
-// piece of a map a trailer names), and its memory stays as small: the file
-// opens with the finished file's map where that is the last one to check,
-// and with a code where the file ends in a crafted map written whole.
+// piece of a map a trailer names), and its memory stays as small. The
+// newest map on the chain looks written whole but its entries do not
+// check out: the open cannot tell what the file holds and gives a code,
+// rather than the finished file's older map.
 TEST_F(ChunkerOpenBounds, CraftedLargeMapsAreReadNoFurtherThanTheirEntries)
 {
     uint64_t probe = 0;
@@ -319,10 +320,14 @@ TEST_F(ChunkerOpenBounds, CraftedLargeMapsAreReadNoFurtherThanTheirEntries)
         bool endsInTheLast; // the file ends in the last of them; else a block ends it
         bool trailer;       // that block's last 40 bytes name the first crafted map
         int opens;
+        bool lastTorn = false;  // the last one's end never reached the file: passed over
     } cases[] = {
-        {"three crafted maps, then a block of zeros", 3, false, false, 0},
-        {"three crafted maps, then a trailer naming the first", 3, false, true, 0},
+        {"three crafted maps, then a block of zeros", 3, false, false, KZ_ERR_NOT_FOUND},
+        {"three crafted maps, then a trailer naming the first", 3, false, true, KZ_ERR_NOT_FOUND},
         {"four crafted maps, the file ending in the last", 4, true, false, KZ_ERR_NOT_FOUND},
+        // The two before the torn one are checked and fail: the finished
+        // file's map is the last one to check.
+        {"two crafted maps and a torn one, then a block of zeros", 3, false, false, 0, true},
     };
     for (const uint64_t claim : {uint64_t(512) * kMiB, 4 * kGiB - 1}) {
         for (const Case& tc : cases) {
@@ -332,7 +337,8 @@ TEST_F(ChunkerOpenBounds, CraftedLargeMapsAreReadNoFurtherThanTheirEntries)
             for (int k = 0; k < tc.maps; ++k) {
                 l.pieces.push_back({at, mapHeader(claim)});
                 const Bytes e = mapEnd(at);
-                l.pieces.push_back({at + 48 + claim - e.size(), e});
+                if (!(tc.lastTorn && k == tc.maps - 1))
+                    l.pieces.push_back({at + 48 + claim - e.size(), e});
                 at = (at + 48 + claim + 4095) / 4096 * 4096;
             }
             l.size = tc.endsInTheLast ? at - ((4096 - (48 + claim) % 4096) % 4096) : at + 4096;

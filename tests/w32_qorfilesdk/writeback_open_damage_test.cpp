@@ -28,11 +28,14 @@ const SKzImageAttributes kAttrs = Attrs(kW, kH, 1, 16, kFrames, 2);
 
 Bytes TagAt(int version) { return Bytes(50 + 13 * (size_t)version, (unsigned char)(0x30 + version)); }
 
+// What WriteBack gives when no read handle opens the file.
+constexpr int kNotOpened = -12345;
+
 // Sets the tags on a read handle of path and closes it: the write-back.
 int WriteBack(const TempPath& path, const Tags& set)
 {
     const int h = Qor_FileOpenForRead(path.w());
-    if (!h) return -12345;
+    if (!h) return kNotOpened;
     for (const auto& [name, bytes] : set)
         if (Qor_FileSetCustomDataTag(h, name.c_str(), bytes.data(), (int)bytes.size()) != 0) {
             Qor_FileClose(h);
@@ -122,10 +125,12 @@ TEST(WriteBackOpenDamage, DamagedTrailerShowsTheNewestTags)
 }
 
 // After two write-backs one field of the last map's frame-0 entry is
-// damaged, and a write-back dies before its map. What follows the map a
-// later write-back's open falls back to holds the map of the second
-// write-back: that write-back answers -9 and the file keeps every byte.
-// Without the damage the leftovers are taken away and the write-back seen.
+// damaged, and a write-back dies before its map. The newest map on the
+// chain is whole but its entries do not check out: the open cannot tell
+// what the file holds, so it shows no older state and no write-back takes
+// what follows that older map (the second write-back's chunks and map) for
+// leftovers: the file is refused and keeps every byte. Without the damage
+// the leftovers are taken away and the write-back seen.
 TEST(WriteBackOpenDamage, LeftoversHoldingAWrittenMapAreKept)
 {
     struct Damage {
@@ -134,9 +139,9 @@ TEST(WriteBackOpenDamage, LeftoversHoldingAWrittenMapAreKept)
         int writeBack;
     } damages[] = {
         {"none", [](Bytes&, size_t) {}, 0},
-        {"the frame-0 entry's offset", [](Bytes& b, size_t f) { Set64(b, f, ct::le64(b, f) + 4096); }, QOR_ERR_FAILED},
+        {"the frame-0 entry's offset", [](Bytes& b, size_t f) { Set64(b, f, ct::le64(b, f) + 4096); }, kNotOpened},
         {"the frame-0 entry's size", [](Bytes& b, size_t f) { Set64(b, f + 8, ct::le64(b, f + 8) + 1); },
-         QOR_ERR_FAILED},
+         kNotOpened},
     };
     for (const auto& d : damages) {
         SCOPED_TRACE(d.what);
