@@ -327,7 +327,7 @@ private:
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
     // The repair's walk of the chain of headers, and what it files
-    // (CKzFileChunkerRepairWalk.h, CKzFileChunkerRepairPlan.cpp).
+    // (internal/CKzFileChunkerRepairWalk.h, CKzFileChunkerRepairPlan.cpp).
     struct KZ_HIDDEN RepairWalk;
     // True when the map names exactly the chunks the walk found.
     KZ_HIDDEN static bool mapNamesExactly(const ChunkMap& map, const std::vector<RepairChunk>& found);

@@ -62,7 +62,7 @@
 #include "gnr_system/KzTextConv.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
-#include "vt5file/CKzFileChunkerRepairWalk.h"
+#include "vt5file/internal/CKzFileChunkerRepairWalk.h"
 
 #include <zlib.h>
 

@@ -18,7 +18,7 @@ inline bool SizeAgrees(const SKzChunkMapMember& entry, const SKzChunkHeader& hea
 
 // Puts a container's map aside while another map is read into its place,
 // and back afterwards, also when memory runs out on the way.
-struct MapAside {
+struct KZ_HIDDEN MapAside {
     CKzFileChunkerMap& map;
     CKzFileChunkerMap saved;
     explicit MapAside(CKzFileChunkerMap& m) : map(m) { saved.swap(map); }
