@@ -1,7 +1,7 @@
 // The repair command (vt5-repair) run on the files of writers killed with
 // SIGKILL, in a child process, after or during an append: its exit code, and
 // every frame whose append returned 0 read back with its samples. Also its
-// command line, and files it must leave alone.
+// command line, files it must leave alone, and the copies --salvage makes.
 #include "handle_test_support.h"
 
 #include "vt5file/CKzFileChunker.h"
@@ -196,20 +196,26 @@ TEST(RepairCommand, GivesBackEveryAcknowledgedFrameOfAKilledWriter)
     }
 }
 
+// A writer killed after `frames` frames of 8 bits, its file moved to `tmp`,
+// a name without ".vt5" as a writer's temporary has. True when it went so.
+bool KillAsTemporary(const std::string& tmp, u32 frames)
+{
+    const std::string written = TempName("killedtmp");
+    return WriteAndKill(written, 8, frames, kAfterFrames) == (int)frames &&
+           std::rename(written.c_str(), tmp.c_str()) == 0;
+}
+
 // A writer's temporary (a name without ".vt5") is repaired and renamed.
 TEST(RepairCommand, RenamesARepairedTemporary)
 {
-    const std::string path = TempName("killedtmp");
-    const int acked = WriteAndKill(path, 8, 4, kAfterFrames);
-    ASSERT_EQ(acked, 4);
     const std::string tmp = TempName("killed", ".tmp"), out = TempName("recovered");
+    ASSERT_TRUE(KillAsTemporary(tmp, 4));
     std::remove(out.c_str());
-    ASSERT_EQ(std::rename(path.c_str(), tmp.c_str()), 0);
     const Outcome r = RunRepair({tmp, out});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
     struct stat st;
     EXPECT_NE(stat(tmp.c_str(), &st), 0);
-    ExpectFrames(out, 8, acked, true);
+    ExpectFrames(out, 8, 4, true);
 }
 
 TEST(RepairCommand, CommandLineAndFilesItCannotRepair)
@@ -289,6 +295,8 @@ bool WriteSkipping(const std::string& path, u32 frames, bool (*skip)(u32), bool 
     return kill ? WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL : WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+bool SkipNone(u32) { return false; }
+
 // The line of the command's output that starts with `start` (leading blanks
 // aside), or "".
 std::string LineOf(const std::string& out, const std::string& start)
@@ -341,6 +349,61 @@ TEST(RepairCommand, TellsTheFramesAFileDoesNotHoldAndSucceeds)
     }
 }
 
+// A chunk on the chain of headers: where its header starts, where its data
+// ends, and its name.
+struct Link {
+    uint64_t at = 0, end = 0;
+    std::string name;
+};
+
+// The chunks of a file, header to header from the signature, as far as the
+// chain goes.
+std::vector<Link> Chain(const Bytes& f)
+{
+    std::vector<Link> out;
+    for (uint64_t at = 0; at + 16 <= f.size();) {
+        uint32_t magic = 0, field = 0;
+        uint64_t length = 0;
+        std::memcpy(&magic, f.data() + at, 4);
+        std::memcpy(&field, f.data() + at + 4, 4);
+        std::memcpy(&length, f.data() + at + 8, 8);
+        const uint64_t end = at + 16 + field + length;
+        if (magic != 0x0ABECEDAu || end > f.size()) break;
+        out.push_back({at, end,
+                       std::string(reinterpret_cast<const char*>(f.data() + at + 16),
+                                   strnlen(reinterpret_cast<const char*>(f.data() + at + 16), field))});
+        at = (end + 4095) / 4096 * 4096;
+    }
+    return out;
+}
+
+// The first chunk of that name on the chain (at 0 when there is none).
+Link Named(const Bytes& f, const std::string& name)
+{
+    for (const Link& c : Chain(f))
+        if (c.name == name) return c;
+    return {};
+}
+
+// The data length of the chunk whose header is at `at` set so that its data
+// ends at `end`, over the chunks that follow.
+void Stretch(Bytes& f, uint64_t at, uint64_t end)
+{
+    uint32_t field = 0;
+    std::memcpy(&field, f.data() + at + 4, 4);
+    const uint64_t length = end - (at + 16 + field);
+    std::memcpy(f.data() + at + 8, &length, 8);
+}
+
+// The chunk at `at` marked not complete, with a data length past the end (a
+// damaged length field).
+void MarkWithLengthPastEnd(Bytes& f, uint64_t at)
+{
+    f[at + 3] = 0xF5;
+    const uint64_t pastEnd = uint64_t(0x017F) << 40;
+    std::memcpy(f.data() + at + 8, &pastEnd, 8);
+}
+
 // A killed writer's file whose first frame carries the not-complete mark
 // with a data length past the end (a damaged length field): the frames
 // after it lie inside what that header claims. The command files none of
@@ -351,23 +414,10 @@ TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
     const std::string path = TempName("marked");
     ASSERT_EQ(WriteAndKill(path, 8, 6, kAfterFrames), 6);
     Bytes f = ReadAll(path);
-    // The chunks, header to header from the signature.
-    uint64_t firstFrame = 0, lastEnd = 0;
-    for (uint64_t at = 0; at + 16 <= f.size();) {
-        uint32_t field = 0;
-        uint64_t length = 0;
-        std::memcpy(&field, f.data() + at + 4, 4);
-        std::memcpy(&length, f.data() + at + 8, 8);
-        const uint64_t end = at + 16 + field + length;
-        if (f[at] != 0xDA || end > f.size()) break;
-        if (!firstFrame && std::memcmp(f.data() + at + 16, "ImageDataSeq|0!", 15) == 0) firstFrame = at;
-        lastEnd = end;
-        at = (end + 4095) / 4096 * 4096;
-    }
+    const uint64_t firstFrame = Named(f, "ImageDataSeq|0!").at;
     ASSERT_GT(firstFrame, 0u);
-    f[firstFrame + 3] = 0xF5;
-    const uint64_t pastEnd = uint64_t(0x017F) << 40;
-    std::memcpy(f.data() + firstFrame + 8, &pastEnd, 8);
+    const uint64_t lastEnd = Chain(f).back().end;
+    MarkWithLengthPastEnd(f, firstFrame);
     WriteAll(path, f);
 
     const Outcome r = RunRepair({path});
@@ -390,33 +440,6 @@ TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
     EXPECT_TRUE(ReadAll(path) == after);
 }
 
-// The chunks of a file, header to header from the signature: offset and
-// name of each, as far as the chain goes.
-std::vector<std::pair<uint64_t, std::string>> Chain(const Bytes& f)
-{
-    std::vector<std::pair<uint64_t, std::string>> out;
-    for (uint64_t at = 0; at + 16 <= f.size();) {
-        uint32_t magic = 0, field = 0;
-        uint64_t length = 0;
-        std::memcpy(&magic, f.data() + at, 4);
-        std::memcpy(&field, f.data() + at + 4, 4);
-        std::memcpy(&length, f.data() + at + 8, 8);
-        const uint64_t end = at + 16 + field + length;
-        if (magic != 0x0ABECEDAu || end > f.size()) break;
-        out.emplace_back(at, std::string(reinterpret_cast<const char*>(f.data() + at + 16),
-                                         strnlen(reinterpret_cast<const char*>(f.data() + at + 16), field)));
-        at = (end + 4095) / 4096 * 4096;
-    }
-    return out;
-}
-
-uint64_t OffsetOf(const Bytes& f, const std::string& name)
-{
-    for (const auto& [at, n] : Chain(f))
-        if (n == name) return at;
-    return 0;
-}
-
 // A killed writer's frame 1 with a data length that covers frames 2 and 3
 // (their headers intact, inside the file): the repair files frame 1 as it
 // is, but a raw frame cannot be that long, so frames 2 and 3 are told as
@@ -427,14 +450,11 @@ TEST(RepairCommand, AFrameLengthThatSwallowsFramesTellsThemLeftOut)
     const std::string path = TempName("swallow");
     ASSERT_EQ(WriteAndKill(path, 8, 6, kAfterFrames), 6);
     Bytes f = ReadAll(path);
-    const uint64_t one = OffsetOf(f, "ImageDataSeq|1!"), four = OffsetOf(f, "ImageDataSeq|4!");
+    const uint64_t one = Named(f, "ImageDataSeq|1!").at, four = Named(f, "ImageDataSeq|4!").at;
     ASSERT_GT(one, 0u);
     ASSERT_GT(four, one);
-    uint32_t field = 0;
-    std::memcpy(&field, f.data() + one + 8 - 4, 4);
     // Frame 1's data now ends where frame 4's header starts.
-    const uint64_t length = four - (one + 16 + field);
-    std::memcpy(f.data() + one + 8, &length, 8);
+    Stretch(f, one, four);
     WriteAll(path, f);
     {
         const std::string copy = TempName("swallowcopy");
@@ -569,11 +589,9 @@ TEST(RepairCommand, SalvageCopiesTheChunksLeftOutAndLeavesTheFile)
     ASSERT_EQ(WriteAndKill(path, 8, 6, kAfterFrames), 6);
     Bytes f = ReadAll(path);
     const Bytes intact = f;
-    const uint64_t first = OffsetOf(f, "ImageDataSeq|0!");
+    const uint64_t first = Named(f, "ImageDataSeq|0!").at;
     ASSERT_GT(first, 0u);
-    f[first + 3] = 0xF5;
-    const uint64_t pastEnd = uint64_t(0x017F) << 40;
-    std::memcpy(f.data() + first + 8, &pastEnd, 8);
+    MarkWithLengthPastEnd(f, first);
     WriteAll(path, f);
     const std::string out = TempName("salvaged");
     std::remove(out.c_str());
@@ -582,7 +600,7 @@ TEST(RepairCommand, SalvageCopiesTheChunksLeftOutAndLeavesTheFile)
     EXPECT_NE(r.out.find("5 complete chunks left out of the repaired map"), std::string::npos) << r.out;
     for (int n = 1; n <= 5; ++n) {
         const std::string name = "ImageDataSeq|" + std::to_string(n) + "!";
-        EXPECT_NE(r.out.find("took \"" + name + "\" at offset " + std::to_string(OffsetOf(intact, name))),
+        EXPECT_NE(r.out.find("took \"" + name + "\" at offset " + std::to_string(Named(intact, name).at)),
                   std::string::npos)
             << r.out;
     }
@@ -608,6 +626,81 @@ TEST(RepairCommand, SalvageCopiesTheChunksLeftOutAndLeavesTheFile)
     EXPECT_NE(again.err.find(out + " exists: OUT is never replaced"), std::string::npos) << again.err;
     EXPECT_TRUE(ReadAll(out) == salvaged);
     EXPECT_TRUE(ReadAll(path) == f);
+}
+
+// Damaged files the repair leaves as they were or mends with chunks told:
+// the first chunk's header broken in a killed writer's file (a map of the
+// signature alone would make nothing readable), a data length past the end
+// on it in a finished file, a frame whose length swallows the next one. The
+// command exits 1 and points to --salvage; the salvaged copy opens with
+// every frame, and the command finds it right.
+TEST(RepairCommand, ASalvagedCopyIsFoundRight)
+{
+    constexpr u32 frames = 5;
+    struct Case {
+        const char* what;
+        bool killed;
+        std::function<void(Bytes&)> damage;
+        bool written;  // the repair writes a map (with chunks told)
+    } cases[] = {
+        {"killed writer, first header's magic zeroed", true,
+         [](Bytes& f) { std::memset(f.data() + Chain(f)[1].at, 0, 4); }, false},
+        {"finished, first header's length past the end", false,
+         [](Bytes& f) {
+             const uint64_t huge = uint64_t(1) << 40;
+             std::memcpy(f.data() + Chain(f)[1].at + 8, &huge, 8);
+         },
+         false},
+        {"killed writer, frame 1's length to the end of frame 2", true,
+         [](Bytes& f) { Stretch(f, Named(f, "ImageDataSeq|1!").at, Named(f, "ImageDataSeq|2!").end); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("salvage_cmd");
+        ASSERT_TRUE(WriteSkipping(path, frames, &SkipNone, c.killed));
+        Bytes f = ReadAll(path);
+        c.damage(f);
+        WriteAll(path, f);
+        const std::string copy = TempName("salvage_cmd_copy");
+        WriteAll(copy, f);
+
+        const Outcome repaired = RunRepair({path});
+        EXPECT_EQ(repaired.exitCode, 1) << repaired.out << repaired.err;
+        EXPECT_NE(repaired.out.find("--salvage"), std::string::npos) << repaired.out;
+        if (!c.written) EXPECT_TRUE(ReadAll(path) == f) << "the file was changed";
+
+        const std::string out = TempName("salvage_cmd_out");
+        std::remove(out.c_str());
+        const Outcome salvaged = RunRepair({"--salvage", copy, out});
+        EXPECT_EQ(salvaged.exitCode, 0) << salvaged.out << salvaged.err;
+        ASSERT_NO_FATAL_FAILURE(ExpectFrames(out, 8, frames, true));
+        const Bytes before = ReadAll(out);
+        const Outcome again = RunRepair({out});
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("nothing to repair"), std::string::npos) << again.out;
+        EXPECT_TRUE(ReadAll(out) == before) << "the salvaged copy was written";
+    }
+}
+
+// A killed writer's first chunk whose length swallows the attributes
+// chunk after it: the salvaged copy has no attributes and does not open.
+// A salvage that fails leaves no copy behind (exit 1).
+TEST(RepairCommand, ASalvageThatDoesNotOpenLeavesNoCopy)
+{
+    const std::string path = TempName("salvage_cmd_noattr");
+    ASSERT_TRUE(WriteSkipping(path, 5, &SkipNone, true));
+    Bytes f = ReadAll(path);
+    const std::vector<Link> chain = Chain(f);
+    ASSERT_GE(chain.size(), 3u);
+    ASSERT_EQ(chain[2].name.rfind("ImageAttributes", 0), 0u) << chain[2].name;
+    Stretch(f, chain[1].at, chain[2].end);
+    WriteAll(path, f);
+    const std::string out = TempName("salvage_cmd_noattr_out");
+    std::remove(out.c_str());
+    const Outcome salvaged = RunRepair({"--salvage", path, out});
+    EXPECT_EQ(salvaged.exitCode, 1) << salvaged.out << salvaged.err;
+    EXPECT_NE(access(out.c_str(), F_OK), 0) << "a copy that does not open was left behind";
+    EXPECT_TRUE(ReadAll(path) == f) << "the file was changed";
 }
 
 // ---- A writer still at work -------------------------------------------------
@@ -975,7 +1068,7 @@ TEST(RepairCommand, RefusesAFileThatChangedSinceItWasLookedAt)
 // The file an existing OUT holds: an intact file of 4 frames.
 Bytes WritePrecious(const std::string& path)
 {
-    EXPECT_TRUE(WriteSkipping(path, 4, [](u32) { return false; }, false));
+    EXPECT_TRUE(WriteSkipping(path, 4, &SkipNone, false));
     return ReadAll(path);
 }
 
@@ -996,10 +1089,8 @@ TEST(RepairCommand, RefusesAnExistingOutBeforeRepairing)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string killed = TempName("precioustmp");
-        ASSERT_EQ(WriteAndKill(killed, 8, 3, kAfterFrames), 3);
         const std::string file = TempName("precious", ".123-1.tmp");
-        ASSERT_EQ(rename(killed.c_str(), file.c_str()), 0);
+        ASSERT_TRUE(KillAsTemporary(file, 3));
         const std::string out = c.shape == kDefault ? file + ".vt5" : TempName("precious");
         if (c.shape == kDefault) TempNames().push_back(out);
         Bytes outBefore;
@@ -1048,36 +1139,39 @@ void MakeFilter(const std::vector<int>& watched)
     g_filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
 }
 
-void SendFd(int socket, int fd)
-{
+// A byte with room for one descriptor beside it, for sendmsg and recvmsg.
+struct FdMessage {
     char data = 'f';
     struct iovec io = {&data, 1};
     char control[CMSG_SPACE(sizeof(int))] = {};
     struct msghdr m = {};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    struct cmsghdr* h = CMSG_FIRSTHDR(&m);
+    FdMessage()
+    {
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+    }
+    FdMessage(const FdMessage&) = delete;
+    FdMessage& operator=(const FdMessage&) = delete;
+};
+
+void SendFd(int socket, int fd)
+{
+    FdMessage f;
+    struct cmsghdr* h = CMSG_FIRSTHDR(&f.m);
     h->cmsg_level = SOL_SOCKET;
     h->cmsg_type = SCM_RIGHTS;
     h->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(h), &fd, sizeof fd);
-    if (sendmsg(socket, &m, 0) != 1) _exit(124);
+    if (sendmsg(socket, &f.m, 0) != 1) _exit(124);
 }
 
 int ReceiveFd(int socket)
 {
-    char data;
-    struct iovec io = {&data, 1};
-    char control[CMSG_SPACE(sizeof(int))] = {};
-    struct msghdr m = {};
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    m.msg_control = control;
-    m.msg_controllen = sizeof control;
-    if (recvmsg(socket, &m, 0) != 1) return -1;
-    struct cmsghdr* h = CMSG_FIRSTHDR(&m);
+    FdMessage f;
+    if (recvmsg(socket, &f.m, 0) != 1) return -1;
+    struct cmsghdr* h = CMSG_FIRSTHDR(&f.m);
     if (!h || h->cmsg_type != SCM_RIGHTS) return -1;
     int fd;
     std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
@@ -1166,9 +1260,8 @@ TEST(RepairCommand, TheRenameNeverReplacesAFileThatAppearsMeanwhile)
 #endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string killed = TempName("racingvt5"), file = TempName("racing", ".tmp"), out = TempName("racing");
-        ASSERT_EQ(WriteAndKill(killed, 8, 3, kAfterFrames), 3);
-        ASSERT_EQ(rename(killed.c_str(), file.c_str()), 0);
+        const std::string file = TempName("racing", ".tmp"), out = TempName("racing");
+        ASSERT_TRUE(KillAsTemporary(file, 3));
         std::remove(out.c_str());
         Bytes intruder;
         const Outcome r = RunDeciding({file, out}, watched, [&](int, int nr) {
