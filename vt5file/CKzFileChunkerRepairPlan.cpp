@@ -74,10 +74,6 @@ namespace {
 // What the format says of its frames; set once, when the library loads.
 std::atomic<const CKzFileChunker::SRepairFrames*> g_repairFrames{nullptr};
 
-// A map's data end: the signature and the map's offset, which end the
-// entries, fewer than a block of zeros, then the trailer (the same 40 bytes).
-constexpr u64 kMapEnd = kTrailer + (kBlock - 1) + kTrailer;
-
 } // namespace
 
 void CKzFileChunker::SetRepairFrames(const SRepairFrames* frames)
@@ -260,45 +256,11 @@ size_t CKzFileChunker::RepairWalk::extentAround(u64 at) const
 int CKzFileChunker::RepairWalk::readMapAt(const Link& m, ChunkMap& map)
 {
     // A map is read and checked as an open reads one: its header where the
-    // link is, its own trailer before its entries.
+    // link is, the mark that ends its entries (its own last 40 bytes, where
+    // a cut or a stray write lands first, may be damaged).
     if (!m.complete())
         return KZ_ERR_FAILED;
-    const int r = c.readMapChunk(m.at, size, false, map);
-    if (r != KZ_ERR_FAILED)
-        return r;
-    // A map whose own last 40 bytes are damaged (the file's last bytes,
-    // where a cut or a stray write lands first) still reads whole when its
-    // entries end as a map's do: the signature and its offset, then fewer
-    // than a block of zeros before those 40 bytes. Nothing is allocated
-    // before that checks out.
-    const u64 n = m.header.uiDataLength;
-    if (m.name != kMapName || m.header.uiNameLength != kNameFieldSig || n < 2 * kTrailer || n > kMaxData)
-        return KZ_ERR_FAILED;
-    const u64 dataAt = m.at + 16 + kNameFieldSig;
-    const u64 tail = std::min(n, kMapEnd);
-    unsigned char last[kMapEnd];
-    size_t got = 0;
-    if (c.m_Wrapper.ReadAt(dataAt + (n - tail), last, static_cast<size_t>(tail), nullptr, 0, &got) != KZ_OK ||
-        got != tail)
-        return KZ_ERR_FAILED;
-    const u64 before = tail - kTrailer;
-    u64 zeros = 0;
-    while (zeros < before && last[before - 1 - zeros] == 0)
-        ++zeros;
-    u64 high = 0;
-    while (high < 8 && ((m.at >> (8 * (7 - high))) & 0xFF) == 0)
-        ++high;
-    if (zeros < high || zeros - high >= kBlock || before < zeros - high + kTrailer)
-        return KZ_ERR_FAILED;
-    const u64 marks = before - (zeros - high) - kTrailer;
-    if (std::memcmp(last + marks, kMapSignature, 32) != 0 || get64(last + marks + 32) != m.at)
-        return KZ_ERR_FAILED;
-    std::unique_ptr<char[]> data(new (std::nothrow) char[n]);
-    if (!data)
-        return KZ_ERR_OUT_OF_MEMORY;
-    if (c.m_Wrapper.ReadAt(dataAt, nullptr, 0, data.get(), static_cast<size_t>(n), &got) != KZ_OK || got != n)
-        return KZ_ERR_FAILED;
-    return map.parse(std::move(data), n);
+    return c.readMapChunk(m.at, size, false, map);
 }
 
 void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map)
