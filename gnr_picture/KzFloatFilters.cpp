@@ -475,8 +475,13 @@ kz_result SepFilter(float* dst, unsigned dstStride, const float* src, unsigned s
             for (int m = 0; m <= std::min(int(h) - 1, ry.fwd); ++m)
                 AddRow(acc.p, FRowOf(src, srcStride, size_t(m)), n);
         }
-        for (unsigned y = 0; y < h; ++y) {
+        // Each pass of the loop filters one row vertically, or two that share
+        // their source rows, and then runs the horizontal pass over them from
+        // one place: that pass is expanded once per instruction set, not once
+        // per way of reaching it.
+        for (unsigned y = 0; y < h;) {
             const int lo = std::max(0, int(y) - ry.back), hi = std::min(int(h) - 1, int(y) + ry.fwd);
+            unsigned done = 1;
             if (!wy) {
                 MeanRow(mid, acc.p, n, 1.0 / double(hi - lo + 1));
                 const int enter = int(y) + 1 + ry.fwd, leave = int(y) - ry.back;
@@ -484,36 +489,34 @@ kz_result SepFilter(float* dst, unsigned dstStride, const float* src, unsigned s
                     AddRow(acc.p, FRowOf(src, srcStride, size_t(enter)), n);
                 if (leave >= 0)
                     SubRow(acc.p, FRowOf(src, srcStride, size_t(leave)), n);
-                horz(tmp.p, y);
-                continue;
-            }
-            // The rows that enter the window next come from memory while
-            // these are filtered.
-            for (int e = 1; e <= 2; ++e)
-                if (int(y) + ry.fwd + e < int(h)) {
-                    const float* next = FRowOf(src, srcStride, size_t(y) + ry.fwd + e);
-                    for (size_t b = 0; b < n; b += 16)
-                        __builtin_prefetch(next + b);
+            } else {
+                // The rows that enter the window next come from memory while
+                // these are filtered.
+                for (int e = 1; e <= 2; ++e)
+                    if (int(y) + ry.fwd + e < int(h)) {
+                        const float* next = FRowOf(src, srcStride, size_t(y) + ry.fwd + e);
+                        for (size_t b = 0; b < n; b += 16)
+                            __builtin_prefetch(next + b);
+                    }
+                double s = 0;
+                for (int m = lo; m <= hi; ++m) {
+                    rows[size_t(m - lo)] = FRowOf(src, srcStride, size_t(m));
+                    s += wy[m - int(y) + ry.back];
                 }
-            double s = 0;
-            for (int m = lo; m <= hi; ++m) {
-                rows[size_t(m - lo)] = FRowOf(src, srcStride, size_t(m));
-                s += wy[m - int(y) + ry.back];
-            }
-            const int nr = hi - lo + 1;
-            // Two rows at once where both have the full window: the same sums,
-            // each source row read once.
-            if (nr == full && hi + 1 < int(h)) {
-                rows[size_t(full)] = FRowOf(src, srcStride, size_t(hi) + 1);
-                if (VertWeightedPair(mid, mid2, rows.data(), wy, full, n, float(1.0 / s))) {
-                    horz(tmp.p, y);
-                    horz(tmp2.p, y + 1);
-                    ++y;
-                    continue;
+                const int nr = hi - lo + 1;
+                // Two rows at once where both have the full window: the same
+                // sums, each source row read once.
+                if (nr == full && hi + 1 < int(h)) {
+                    rows[size_t(full)] = FRowOf(src, srcStride, size_t(hi) + 1);
+                    if (VertWeightedPair(mid, mid2, rows.data(), wy, full, n, float(1.0 / s)))
+                        done = 2;
                 }
+                if (done == 1)
+                    VertWeightedRow(mid, rows.data(), wy + (lo - int(y) + ry.back), nr, n, float(1.0 / s));
             }
-            VertWeightedRow(mid, rows.data(), wy + (lo - int(y) + ry.back), nr, n, float(1.0 / s));
-            horz(tmp.p, y);
+            for (unsigned k = 0; k < done; ++k)
+                horz(k ? tmp2.p : tmp.p, y + k);
+            y += done;
         }
     });
     if (stream)
