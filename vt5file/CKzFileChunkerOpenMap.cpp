@@ -14,6 +14,10 @@
 
 #include "vt5file/CKzFileChunkerInternal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace vt5_chunk_detail;
 
 namespace {
@@ -59,10 +63,23 @@ bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
         return false;
     // The padding is the zeros before the last 40 bytes, less the offset's
     // own high zero bytes, which lie just before them.
-    // Counted a word at a time: a small map is mostly padding, and this is
-    // on the path of every open.
+    // Counted many bytes at a time: a small map is mostly padding, and this
+    // is on the path of every open (a write-back makes two).
     const u64 before = length - kTrailer;
     u64 zeros = 0;
+#if defined(__SSE2__)
+    // 128 bytes a step, 16 compared at once; the rest as below.
+    for (const __m128i nul = _mm_setzero_si128(); zeros + 128 <= before; zeros += 128) {
+        const __m128i* q = reinterpret_cast<const __m128i*>(tail + before - zeros - 128);
+        const __m128i v =
+            _mm_or_si128(_mm_or_si128(_mm_or_si128(_mm_loadu_si128(q), _mm_loadu_si128(q + 1)),
+                                      _mm_or_si128(_mm_loadu_si128(q + 2), _mm_loadu_si128(q + 3))),
+                         _mm_or_si128(_mm_or_si128(_mm_loadu_si128(q + 4), _mm_loadu_si128(q + 5)),
+                                      _mm_or_si128(_mm_loadu_si128(q + 6), _mm_loadu_si128(q + 7))));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(v, nul)) != 0xFFFF)
+            break;
+    }
+#endif
     for (u64 w[4]; zeros + 32 <= before; zeros += 32) {
         std::memcpy(w, tail + before - zeros - 32, 32);
         if (w[0] | w[1] | w[2] | w[3])
