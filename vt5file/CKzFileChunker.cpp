@@ -230,23 +230,27 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
     }
     u64 existing = 0;
     bool knownEmpty = false;
-    if (bExisting && m_Wrapper.GetSize(&existing) == KZ_OK && existing == 0) {
+    const bool sized = bExisting && m_Wrapper.GetSize(&existing) == KZ_OK;
+    if (sized && existing == 0) {
         bExisting = false; // nothing to lose: an empty file becomes a new container
         knownEmpty = true;
     }
     if (bExisting) {
         // Appending to a file we cannot vouch for would bury its chunks:
-        // refuse it and write nothing.
-        u64 size = 0;
+        // refuse it and write nothing. No other writer changes the file
+        // while this container opens it (see extendFor): the length asked
+        // above is where its trailer is looked for, and where the chunks
+        // after the map that ends it go.
+        u64 size = sized ? existing : 0;
         int r;
         try {
             r = checkValidFile(version);
             if (r == KZ_OK)
-                r = readOpenMap();
+                r = readOpenMap(&size);
         } catch (const std::bad_alloc&) {
             r = KZ_ERR_OUT_OF_MEMORY;
         }
-        if (r == KZ_OK && m_Wrapper.GetSize(&size) != KZ_OK)
+        if (r == KZ_OK && m_uOpenMapEnd != 0 && m_Wrapper.GetSize(&size) != KZ_OK)
             r = KZ_ERR_FAILED;
         // A map taken further back than the end was followed by chunks of a
         // writer that never finished (no map of its reached the file): the
@@ -1080,7 +1084,7 @@ int CKzFileChunker::readData(u64 at, const SKzChunkHeader& header, CKzByteArray&
     return KZ_OK;
 }
 
-int CKzFileChunker::readOpenMap()
+int CKzFileChunker::readOpenMap(u64* fileSize)
 {
     // A file whose trailer names no map that ends it has a damaged trailer
     // (its map, found on the chain of chunks, is still the file's), or does
@@ -1091,7 +1095,10 @@ int CKzFileChunker::readOpenMap()
     // read here; the file is then looked at again at its new length.
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_uOpenMapEnd = 0;
-        const int r = readChunkMap();
+        u64 length = attempt == 0 && fileSize ? *fileSize : 0;
+        const int r = readChunkMap(&length);
+        if (r == KZ_OK && fileSize)
+            *fileSize = length;
         if (r == KZ_OK || r == KZ_ERR_OUT_OF_MEMORY)
             return r;
         // A writer that created the path writes the file in place until its
@@ -1112,11 +1119,13 @@ int CKzFileChunker::readOpenMap()
     return KZ_ERR_FAILED;
 }
 
-int CKzFileChunker::readChunkMap()
+int CKzFileChunker::readChunkMap(u64* fileSize)
 {
-    u64 size = 0;
-    if (m_Wrapper.GetSize(&size) != KZ_OK || size < kTrailer)
+    u64 size = fileSize ? *fileSize : 0;
+    if ((size == 0 && m_Wrapper.GetSize(&size) != KZ_OK) || size < kTrailer)
         return KZ_ERR_FAILED;
+    if (fileSize)
+        *fileSize = size;
     unsigned char trailer[kTrailer];
     size_t got = 0;
     if (m_Wrapper.ReadAt(size - kTrailer, trailer, kTrailer, nullptr, 0, &got) != KZ_OK)

@@ -269,7 +269,10 @@ private:
     KZ_HIDDEN int initialize_low(bool bReadOnly, bool bExisting, CKzStringA& version);
     KZ_HIDDEN int checkValidFile(CKzStringA& version);
     KZ_HIDDEN int makeValidFile(const CKzStringA& version);
-    KZ_HIDDEN int readChunkMap();
+    // The map the file's trailer names (see readMapChunk), in a file of
+    // *fileSize bytes when that is given and not 0, else of the length asked
+    // now; *fileSize is then the length looked at.
+    KZ_HIDDEN int readChunkMap(u64* fileSize = nullptr);
     // Reads the map chunk whose header is at `at`, in a file (or array) of
     // fileSize bytes, and parses its entries into map, which changes only on
     // success. The one place a map chunk is read from the file: a map starts
@@ -303,8 +306,10 @@ private:
     // (readLastGoodMap), the map that ends the file though its last 40
     // bytes are damaged, or for a file that does not end in a map (a writer
     // appending after it was cut short, or still at work) the last good
-    // one. Tells which in m_uOpenMapEnd.
-    KZ_HIDDEN int readOpenMap();
+    // one. Tells which in m_uOpenMapEnd. A *fileSize given and not 0 is the
+    // file's length for the first look at its trailer; when the map that
+    // ends the file is taken, *fileSize is the length it ends at.
+    KZ_HIDDEN int readOpenMap(u64* fileSize = nullptr);
     // The last complete, non-empty map chunk on the chain from the
     // signature whose every entry leads to a complete chunk on the chain
     // before it, of the entry's name and size (see CKzFileChunkerOpenMap.cpp),

@@ -14,6 +14,10 @@
 
 #include "vt5file/CKzFileChunkerInternal.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 using namespace vt5_chunk_detail;
 
 namespace {
@@ -43,6 +47,26 @@ u64 MapLength(const unsigned char* head, u64 room)
     return n >= 2 * kTrailer && n <= room && n <= kMaxData ? n : 0;
 }
 
+#if defined(__x86_64__)
+// Of the n bytes at p, how many at their end are zeros, counted 256 bytes
+// at a time (a multiple of 256; the rest is the caller's to count).
+__attribute__((target("avx2"))) u64 ZeroTailAvx2(const unsigned char* p, u64 n)
+{
+    u64 zeros = 0;
+    for (; zeros + 256 <= n; zeros += 256) {
+        const __m256i* q = reinterpret_cast<const __m256i*>(p + n - zeros - 256);
+        const __m256i v =
+            _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(q), _mm256_loadu_si256(q + 1)),
+                                            _mm256_or_si256(_mm256_loadu_si256(q + 2), _mm256_loadu_si256(q + 3))),
+                            _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(q + 4), _mm256_loadu_si256(q + 5)),
+                                            _mm256_or_si256(_mm256_loadu_si256(q + 6), _mm256_loadu_si256(q + 7))));
+        if (!_mm256_testz_si256(v, v))
+            break;
+    }
+    return zeros;
+}
+#endif
+
 bool Marks(const unsigned char* p, u64 at)
 {
     return std::memcmp(p, kMapSignature, 32) == 0 && get64(p + 32) == at;
@@ -59,10 +83,15 @@ bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
         return false;
     // The padding is the zeros before the last 40 bytes, less the offset's
     // own high zero bytes, which lie just before them.
-    // Counted a word at a time: a small map is mostly padding, and this is
-    // on the path of every open.
+    // Counted 256 bytes a step where the processor has 32-byte vectors,
+    // else a word at a time: a small map is mostly padding, and this is on
+    // the path of every open (a write-back makes two).
     const u64 before = length - kTrailer;
     u64 zeros = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        zeros = ZeroTailAvx2(tail, before);
+#endif
     for (u64 w[4]; zeros + 32 <= before; zeros += 32) {
         std::memcpy(w, tail + before - zeros - 32, 32);
         if (w[0] | w[1] | w[2] | w[3])
@@ -70,9 +99,7 @@ bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
     }
     while (zeros < before && tail[before - 1 - zeros] == 0)
         ++zeros;
-    u64 high = 0;
-    while (high < 8 && ((at >> (8 * (7 - high))) & 0xFF) == 0)
-        ++high;
+    const u64 high = at ? static_cast<u64>(__builtin_clzll(at)) / 8 : 8;
     if (zeros < high)
         return false;
     const u64 padding = zeros - high;

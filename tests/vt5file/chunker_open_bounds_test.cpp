@@ -259,6 +259,51 @@ TEST_F(ChunkerOpenBounds, EveryPaddingAndOffsetOfAMapOpens)
     }
 }
 
+// A map whose padding holds one byte that is not zero is not a map this
+// library wrote: the only map of its file, it leaves the open without one,
+// wherever the byte lies (next to the map's last 40 bytes, on either side of
+// the steps the padding is counted in, next to the offset before it), read
+// from a file and from memory.
+TEST_F(ChunkerOpenBounds, AByteOfAMapsPaddingThatIsNotZeroLeavesTheMapUntaken)
+{
+    const Bytes sig = signatureHead();
+    for (const uint64_t padding : {uint64_t(300), uint64_t(4095)}) {
+        const MapEntries entries = entriesPadded(3, padding);
+        const Bytes whole = mapChunk(4096, entries);
+        // Counted back from the map's last 40 bytes: 1 is the byte just
+        // before them; 0 leaves the padding as written.
+        for (const uint64_t back : {0, 1, 2, 31, 32, 33, 127, 128, 129, 255, 256, 257, 288, 1000, 4064, 4095}) {
+            if (back > padding)
+                continue;
+            SCOPED_TRACE("padding " + std::to_string(padding) + ", byte " + std::to_string(back) + " back");
+            Bytes map = whole;
+            if (back)
+                map[map.size() - 40 - back] = 0x01;
+            make("pad.vt5", Layout{{{0, sig}, {4096, map}}, 4096 + map.size()});
+            if (HasFatalFailure())
+                return;
+            const Bytes all = readAll(path("pad.vt5"));
+            CKzByteArray mem(4096);
+            mem.SetData(all.data(), all.size(), CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
+            CKzFileChunker fromFile, inMemory;
+            CKzStringA v;
+            const int opened = fromFile.Initialize_File(wpath("pad.vt5").c_str(), true, true, v);
+            const int openedInMemory = inMemory.Initialize_Memory(mem, true, true, v);
+            if (back == 0) {
+                EXPECT_EQ(opened, 0);
+                EXPECT_EQ(openedInMemory, 0);
+                EXPECT_EQ(fromFile.GetChunkCount(), entries.size());
+            } else {
+                EXPECT_NE(opened, 0);
+                EXPECT_NE(openedInMemory, 0);
+                EXPECT_EQ(fromFile.GetChunkCount(), 0u);
+            }
+            fromFile.Finalize();
+            inMemory.Finalize();
+        }
+    }
+}
+
 // Sets this process's peak of resident memory to what it holds now; false
 // where the system keeps no such peak.
 bool resetMemoryPeak()
