@@ -159,7 +159,9 @@ TEST_F(RepairFrameSearch, ReadsOnlyTheBlocksWhereAChunkCanStart)
         EXPECT_EQ(repair("deflated.vt5", deflated, &deflatedRead), 0);
         EXPECT_EQ(repair("raw.vt5", raw, &rawRead), 0);
         EXPECT_EQ(deflated.uiLeftOut, 0u);
-        EXPECT_LE(deflatedRead, rawRead + blocks * kPerBlock)
+        // The two files' attributes differ: a few bytes of slack, less
+        // than a read of four bytes per frame would take.
+        EXPECT_LE(deflatedRead, rawRead + 64 + blocks * kPerBlock)
             << "raw " << rawRead << ", " << blocks << " blocks after the frames' first";
     }
 }
