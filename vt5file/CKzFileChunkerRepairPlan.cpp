@@ -500,6 +500,24 @@ int CKzFileChunker::RepairWalk::tooLong()
         return KZ_OK;  // nothing known of the frames' length
     const u64 bound = shape.uiHead + (shape.bDeflated ? static_cast<u64>(compressBound(static_cast<uLong>(shape.uiFrame)))
                                                       : shape.uiFrame);
+    // Whether a complete chunk starts on a block in [from, limit): chunks
+    // start on blocks, so only there can one hide in a frame's data. The
+    // four bytes of the magic are read on each block, and a header only
+    // where they are the magic; a stream that ends in the block it starts
+    // in reads nothing. KZ_OK when one does, 1 when none does,
+    // KZ_ERR_FAILED when the file cannot be read.
+    const auto chunkOnBlock = [this](u64 from, u64 limit) {
+        for (u64 b = roundUp(from); b < limit && b < size && size - b >= 16; b += kBlock) {
+            unsigned char magic[4];
+            size_t got = 0;
+            if (c.m_Wrapper.ReadAt(b, magic, sizeof magic, nullptr, 0, &got) != KZ_OK || got != sizeof magic)
+                return KZ_ERR_FAILED;
+            ChainLink l;
+            if (get32(magic) == kMagic && c.readLinkAt(b, size, l) && l.header.uiMagic == kMagic && !l.pastEnd)
+                return KZ_OK;
+        }
+        return 1;
+    };
     for (RepairChunk& f : filed) {
         if (!isFrame(f) || f.header.uiDataLength <= shape.uiHead)
             continue;
@@ -509,12 +527,11 @@ int CKzFileChunker::RepairWalk::tooLong()
         u64 own = shape.uiHead + shape.uiFrame;
         if (shape.bDeflated) {
             // Within the largest stream a frame may take, the length is
-            // suspect only when a complete chunk starts inside it: its data
-            // searched in large reads, and the stream inflated only then.
+            // suspect only when a complete chunk starts on a block after the
+            // stream's start, and the stream is inflated only then.
             bool suspect = length > bound;
             if (!suspect) {
-                ChainLink l;
-                const int got = findLink(data + shape.uiHead + 1, limit, true, l);
+                const int got = chunkOnBlock(data + shape.uiHead + 1, limit);
                 if (got < 0)
                     return KZ_ERR_FAILED;
                 suspect = got == 0;
