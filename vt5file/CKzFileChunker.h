@@ -340,9 +340,13 @@ private:
     // (and the chunks chunkFn adds) past the end of the file, far enough
     // that a copy at `resume` never overlaps it, synced; then written again
     // at `resume` and the file cut after it. A failure before the map is on
-    // the disk cuts the file back to its old length. `state` tells what
-    // the file holds.
-    KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SRepairReport::EFile& state);
+    // the disk puts back what the repair's writes changed (the file's old
+    // length, the block at `resume`). `state` tells what the file holds:
+    // changed only where its bytes differ from what they were. With
+    // `barren` (m_Map names nothing but the signature and old maps) and no
+    // chunk added, nothing is written: KZ_ERR_AMBIGUOUS.
+    KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
+                                   SRepairReport::EFile& state);
     // True when the file's last bytes are a trailer that leads to a complete
     // map chunk, which starts at mapAt.
     KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);

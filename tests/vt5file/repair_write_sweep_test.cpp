@@ -159,102 +159,114 @@ struct Seams {
     }
 };
 
-// --- Files of the sweep -----------------------------------------------------
+// --- Files of the sweep: VT5 files as hosts write them ----------------------
 
-constexpr int kFrames = 6;
-
-std::string frameName(int i) { return "ImageDataSeq|" + std::to_string(i) + "!"; }
-
-Bytes frameData(int i)
+ssize_t dieAtTheMap(int fd, const struct iovec* pieces, int count, off_t offset)
 {
-    Bytes d = pattern(8, 100 + i);
-    const Bytes px = pattern(300 + 17 * i, 200 + i);
-    d.insert(d.end(), px.begin(), px.end());
-    return d;
+    // The write that starts a map chunk: its header and name lead.
+    if (count > 0 && pieces[0].iov_len >= 48 &&
+        std::memcmp(static_cast<const char*>(pieces[0].iov_base) + 16, kMapName, 32) == 0)
+        _exit(0);
+    return ::pwritev(fd, pieces, count, offset);
 }
 
-// Chunks with names near the longest a map gives back: each takes more than
-// 500 bytes of the map, so a few of them make it longer than a block.
-std::string longName(int i) { return "Tag|" + std::string(480, 'a' + i % 26) + "|" + std::to_string(i) + "!"; }
+constexpr uint32_t kFrames = 6;
 
-Bytes longData(int i) { return pattern(40 + i, 300 + i); }
+std::string frameName(uint32_t i) { return "ImageDataSeq|" + std::to_string(i) + "!"; }
 
-// A finished file: `longs` chunks of long names, then the frames.
-Bytes writtenFile(const std::string& path, int longs)
+// A finished file of `frames` frames of one block each, without tags.
+Bytes writtenFile(uint32_t frames, SKzImageAttributes& attrs)
 {
-    {
-        CKzFileChunker c;
-        CKzStringA v("Ver3.0", 0);
-        EXPECT_EQ(c.Initialize_File(widen(path).c_str(), false, false, v), 0);
-        for (int i = 0; i < longs; ++i) {
-            const Bytes d = longData(i);
-            EXPECT_EQ(c.SetChunk(d.data(), static_cast<unsigned>(d.size()), longName(i).c_str()), 0);
-        }
-        for (int i = 0; i < kFrames; ++i) {
-            const Bytes d = frameData(i);
-            EXPECT_EQ(c.SetChunk(d.data(), 8, d.data() + 8, static_cast<unsigned>(d.size() - 8),
-                                 frameName(i).c_str()),
-                      0);
-        }
-        EXPECT_EQ(c.Finalize(), 0);
-    }
-    return readAll(path);
+    capitest::TempPath file("base.vt5");
+    capitest::FileSpec spec;
+    spec.attrs = capitest::Attrs(8, 4, 1, 16, frames, 2);
+    attrs = spec.attrs;
+    capitest::WriteFile(file, spec);
+    return readAll(file.a());
 }
 
-// What a plain open of the file shows: whether it opens, which frames and
-// long-named chunks read back exact, and whether any reads other bytes.
+// What an open through the interface shows: whether it opens, the frames
+// that read their own bytes, whether any reads other bytes, the tags.
 struct Seen {
     bool open = false;
-    std::set<std::string> exact;
+    std::set<uint32_t> exact;
     bool wrong = false;
+    capitest::Tags tags;
 };
 
-Seen look(const std::string& path, int longs)
+Seen look(const std::string& path, const SKzImageAttributes& a)
 {
     Seen s;
-    CKzFileChunker c;
-    CKzStringA v;
-    if (c.Initialize_File(widen(path).c_str(), true, true, v) != 0) {
-        c.Finalize();
+    const int h = Qor_FileOpenForRead(widen(path).c_str());
+    if (h == 0)
         return s;
-    }
     s.open = true;
-    auto check = [&](const std::string& name, const Bytes& want) {
-        int r = 1;
-        const Bytes got = chunkBytes(c, name.c_str(), &r);
-        if (r == 0 && got == want)
-            s.exact.insert(name);
-        else if (r == 0)
+    QORPICTURE pic{};
+    Qor_InitPicture(&pic, a.uiWidth, a.uiHeight, a.uiBpcInMemory, a.uiComp);
+    double info[4];
+    for (uint32_t i = 0; i < a.uiSequenceCount; ++i) {
+        const Bytes want = capitest::FrameBytes(a, i);
+        if (Qor_FileGetImageData(h, i, &pic, info) != 0)
+            continue;
+        if (std::memcmp(pic.pData, want.data(), want.size()) == 0)
+            s.exact.insert(i);
+        else
             s.wrong = true;
-    };
-    for (int i = 0; i < kFrames; ++i)
-        check(frameName(i), frameData(i));
-    for (int i = 0; i < longs; ++i)
-        check(longName(i), longData(i));
-    c.Finalize();
+    }
+    Qor_DestroyPicture(&pic);
+    s.tags = capitest::HandleTags(h);
+    Qor_FileClose(h);
     return s;
+}
+
+// A tag written back through a read handle, as a host does: 0 when the
+// set and the close both confirm it.
+int writeBack(const std::string& path, const wchar_t* name, const Bytes& data)
+{
+    const int h = Qor_FileOpenForRead(widen(path).c_str());
+    if (h == 0)
+        return KZ_ERR_FAILED;
+    const int set = Qor_FileSetCustomDataTag(h, name, data.data(), static_cast<int>(data.size()));
+    const int closed = Qor_FileClose(h);
+    return set != 0 ? set : closed;
+}
+
+// The same in a process killed as the write-back is about to write its map.
+void writeBackKilledAtItsMap(const std::string& path, const wchar_t* name, const Bytes& data)
+{
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        vt5_wrapper_detail::g_pfnWriteAt = &dieAtTheMap;
+        writeBack(path, name, data);
+        _exit(3);  // not killed: the parent sees it
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the write-back did not reach its map: " << status;
 }
 
 struct Shape {
     const char* what;
-    int longs;
-    std::function<void(Bytes&)> make;  // from the finished file
-    size_t opensWith;                  // chunks an open finds before the repair (0: it does not open)
-    size_t repairedTo;                 // chunks after a repair
+    uint32_t frames;
+    std::function<void(Bytes&, const std::string& scratch)> make;  // from the finished file
+    size_t readBefore;  // frames that read before the repair (0: the file does not open)
+    size_t repairedTo;  // frames that read after a repair
 };
 
 std::vector<Shape> shapes()
 {
     // The file as a writer killed inside its last frame leaves it: no map,
     // the frame still carrying its mark, and the zeros the file had grown by.
-    auto killedInLastFrame = [](Bytes& f, size_t zeroBlocks) {
+    auto killedInLastFrame = [](Bytes& f, uint32_t frames, size_t zeroBlocks) {
         cutMap(f);
-        set32(f, chunkAt(f, frameName(kFrames - 1)), kUnfinished);
+        set32(f, chunkAt(f, frameName(frames - 1)), kUnfinished);
         f.resize(f.size() + zeroBlocks * 4096, 0);
     };
+    constexpr uint32_t kMany = 400;
     return {
-        {"a file that opens, frame 3's entry a block off", 0,
-         [](Bytes& f) {
+        {"a file that opens, frame 3's entry a block off", kFrames,
+         [](Bytes& f, const std::string&) {
              const uint64_t mapAt = le64(f, f.size() - 8);
              const std::string key = frameName(3);
              const auto it = std::search(f.begin() + static_cast<std::ptrdiff_t>(mapAt) + 48, f.end(), key.begin(),
@@ -264,12 +276,23 @@ std::vector<Shape> shapes()
              set64(f, field, le64(f, field) + 4096);
          },
          kFrames - 1, kFrames},
-        {"a file without its map", 0, [](Bytes& f) { cutMap(f); }, 0, kFrames},
-        {"a killed writer's file", 0, [=](Bytes& f) { killedInLastFrame(f, 3); }, 0, kFrames - 1},
+        {"a file without its map", kFrames, [](Bytes& f, const std::string&) { cutMap(f); }, 0, kFrames},
+        {"a killed writer's file", kFrames,
+         [=](Bytes& f, const std::string&) { killedInLastFrame(f, kFrames, 3); }, 0, kFrames - 1},
         // Stopped by a full volume: a block of zeros after the killed frame,
-        // and a map of four blocks, longer than the room of three.
-        {"a killed writer's file, the room smaller than the map", 24, [=](Bytes& f) { killedInLastFrame(f, 1); }, 0,
-         kFrames - 1 + 24},
+        // and a map of four blocks, longer than the room of two.
+        {"a killed writer's file, the room smaller than the map", kMany,
+         [=](Bytes& f, const std::string&) { killedInLastFrame(f, kMany, 1); }, 0, kMany - 1},
+        // After the file's map, the chunks of a tag write-back killed at its
+        // map, then the zeros it grew the file by: the file opens, and takes
+        // write-backs, through the map before them.
+        {"a file with a tag write-back killed at its map", kFrames,
+         [](Bytes& f, const std::string& scratch) {
+             writeAll(scratch, f);
+             ASSERT_NO_FATAL_FAILURE(writeBackKilledAtItsMap(scratch, L"Cut", pattern(300, 9)));
+             f = readAll(scratch);
+         },
+         kFrames, kFrames},
     };
 }
 
@@ -278,22 +301,33 @@ class RepairWriteTest : public TempDirTest {};
 // The repair's calls through the seams, killed at each in turn (the process
 // ends before the call does anything) and failed at each in turn with each
 // of EIO, ENOSPC and EFBIG. Every file opens afterwards at least as it did
-// before, no chunk reads other bytes, and a failed repair says which state
-// the file is in: as it was (byte for byte), or repaired but not all
-// synced (opens with the new map). A repair run again afterwards repairs
-// the file whole.
+// before, no frame reads other bytes, a file that took a tag write-back
+// before takes one, and a failed repair says which state the file is in:
+// as it was (byte for byte), or repaired but not all synced (opens with
+// the new map). Then a second plain run, a tag write-back and a write-back
+// killed at its map: the file opens with every frame the repair files and
+// the tag the write-back confirmed.
 TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBefore)
 {
     const std::string p = path("s.vt5");
+    const std::string q = path("copy.vt5");
+    const Bytes early = pattern(200, 21), confirmed = pattern(5000, 22), unconfirmed = pattern(700, 23);
     for (const Shape& shape : shapes()) {
         SCOPED_TRACE(shape.what);
-        Bytes before = writtenFile(p, shape.longs);
-        shape.make(before);
+        SKzImageAttributes attrs;
+        Bytes before = writtenFile(shape.frames, attrs);
+        ASSERT_FALSE(HasFatalFailure());
+        shape.make(before, path("scratch.vt5"));
         ASSERT_FALSE(HasFatalFailure());
         writeAll(p, before);
-        const Seen was = look(p, shape.longs);
-        ASSERT_EQ(was.open, shape.opensWith != 0);
-        ASSERT_EQ(was.exact.size(), shape.opensWith);
+        const Seen was = look(p, attrs);
+        ASSERT_EQ(was.open, shape.readBefore != 0);
+        ASSERT_EQ(was.exact.size(), shape.readBefore);
+        ASSERT_FALSE(was.wrong);
+        // Whether the file takes a tag write-back before any repair.
+        writeAll(q, before);
+        const bool tookWriteBack = writeBack(q, L"Early", early) == 0;
+        ASSERT_EQ(tookWriteBack, was.open);
 
         auto repair = [&](CKzFileChunker::SRepairReport& report) {
             CKzFileChunker c;
@@ -308,24 +342,35 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
             EXPECT_FALSE(now.wrong);
             if (was.open)
                 EXPECT_TRUE(now.open);
-            for (const std::string& name : was.exact)
-                EXPECT_TRUE(now.exact.count(name)) << name << " read before and not after";
+            for (const uint32_t i : was.exact)
+                EXPECT_TRUE(now.exact.count(i)) << "frame " << i << " read before and not after";
         };
-        // Opens with every chunk the repair files; and so does the file a
-        // write-back killed afterwards leaves (its complete chunk and the
-        // zeros it grew the file by after the file's end, no map): the
-        // chain of headers reaches a map that names them all.
-        auto repairedWhole = [&] {
-            const Seen now = look(p, shape.longs);
+        // What any repair, whole or stopped, leaves: a file that takes a tag
+        // write-back when it took one before (a copy of it is written back
+        // to); then a second plain run, which finds the file right or makes
+        // it so, a write-back, and one killed at its map: the file opens
+        // with every frame the repair files and the confirmed tag.
+        auto afterwards = [&] {
+            if (tookWriteBack) {
+                writeAll(q, readAll(p));
+                EXPECT_EQ(writeBack(q, L"Early", early), 0) << "a write-back the file took before is refused";
+                const Seen s = look(q, attrs);
+                EXPECT_TRUE(s.open);
+                EXPECT_FALSE(s.wrong);
+                EXPECT_GE(s.exact.size(), was.exact.size());
+                EXPECT_TRUE(s.tags.count(L"Early") && s.tags.at(L"Early") == early);
+            }
+            CKzFileChunker::SRepairReport again;
+            const int code = repair(again);
+            EXPECT_TRUE(code == 0 || (code == KZ_ERR_FAILED && again.bMapRight)) << code;
+            EXPECT_EQ(writeBack(p, L"Confirmed", confirmed), 0);
+            ASSERT_NO_FATAL_FAILURE(writeBackKilledAtItsMap(p, L"Unconfirmed", unconfirmed));
+            const Seen now = look(p, attrs);
             EXPECT_TRUE(now.open);
             EXPECT_FALSE(now.wrong);
             EXPECT_EQ(now.exact.size(), shape.repairedTo);
-            const std::string q = path("w.vt5");
-            writeAll(q, afterAKilledWriteBack(readAll(p)));
-            const Seen later = look(q, shape.longs);
-            EXPECT_TRUE(later.open) << "a write-back killed after the repair leaves a file that does not open";
-            EXPECT_FALSE(later.wrong);
-            EXPECT_EQ(later.exact.size(), shape.repairedTo);
+            EXPECT_TRUE(now.tags.count(L"Confirmed") && now.tags.at(L"Confirmed") == confirmed)
+                << "a tag confirmed after the repair is lost";
         };
 
         // Undisturbed, counting the calls.
@@ -342,7 +387,11 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
             EXPECT_EQ(report.eFile, CKzFileChunker::SRepairReport::eRepaired);
             EXPECT_TRUE(report.bWritten);
             EXPECT_TRUE(chainReachesTheMap(readAll(p)));
-            repairedWhole();
+            const Seen now = look(p, attrs);
+            EXPECT_TRUE(now.open);
+            EXPECT_FALSE(now.wrong);
+            EXPECT_EQ(now.exact.size(), shape.repairedTo);
+            afterwards();
         }
         ASSERT_GE(calls, 4);
 
@@ -362,11 +411,8 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
                 int status = 0;
                 ASSERT_EQ(waitpid(child, &status, 0), child);
                 ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-                atLeastAsBefore(look(p, shape.longs));
-                CKzFileChunker::SRepairReport again;
-                const int code = repair(again);
-                EXPECT_TRUE(code == 0 || (code == KZ_ERR_FAILED && again.bMapRight)) << code;
-                repairedWhole();
+                atLeastAsBefore(look(p, attrs));
+                afterwards();
             }
             // Failed at the call.
             for (const int error : {EIO, ENOSPC, EFBIG}) {
@@ -380,7 +426,7 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
                     code = repair(report);
                 }
                 EXPECT_NE(code, 0) << "a failed call is told";
-                const Seen now = look(p, shape.longs);
+                const Seen now = look(p, attrs);
                 atLeastAsBefore(now);
                 switch (report.eFile) {
                 case CKzFileChunker::SRepairReport::eAsItWas:
@@ -388,24 +434,17 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
                     EXPECT_TRUE(readAll(p) == before) << "left as it was, byte for byte";
                     break;
                 case CKzFileChunker::SRepairReport::eUnsynced:
-                    // The new map is in the file: it opens with every chunk
+                    // The new map is in the file: it opens with every frame
                     // the repair files.
                     EXPECT_EQ(code, KZ_ERR_FILE_WRITE);
                     EXPECT_TRUE(report.bWritten);
                     EXPECT_TRUE(now.open);
                     EXPECT_EQ(now.exact.size(), shape.repairedTo);
-                    repairedWhole();
                     break;
                 default:
                     ADD_FAILURE() << "state " << report.eFile << " after one failed call";
                 }
-                CKzFileChunker::SRepairReport again;
-                const int second = repair(again);
-                EXPECT_TRUE(second == 0 || (second == KZ_ERR_FAILED && again.bMapRight)) << second;
-                const Seen after = look(p, shape.longs);
-                EXPECT_TRUE(after.open);
-                EXPECT_FALSE(after.wrong);
-                EXPECT_EQ(after.exact.size(), shape.repairedTo);
+                afterwards();
             }
             if (HasFailure())
                 return;
@@ -430,12 +469,38 @@ int addTwo(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
     return 0;
 }
 
+Bytes frameData(uint32_t i)
+{
+    Bytes d = pattern(8, 100 + i);
+    const Bytes px = pattern(300 + 17 * i, 200 + i);
+    d.insert(d.end(), px.begin(), px.end());
+    return d;
+}
+
+// A finished container of frame chunks only: the last frame is its last chunk.
+Bytes framesOnly(const std::string& path)
+{
+    {
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        EXPECT_EQ(c.Initialize_File(widen(path).c_str(), false, false, v), 0);
+        for (uint32_t i = 0; i < kFrames; ++i) {
+            const Bytes d = frameData(i);
+            EXPECT_EQ(c.SetChunk(d.data(), 8, d.data() + 8, static_cast<unsigned>(d.size() - 8),
+                                 frameName(i).c_str()),
+                      0);
+        }
+        EXPECT_EQ(c.Finalize(), 0);
+    }
+    return readAll(path);
+}
+
 TEST_F(RepairWriteTest, ChunksTheCallbackAddsAreOnTheChainBeforeTheMap)
 {
     const std::string p = path("a.vt5");
     for (const size_t zeroBlocks : {1, 64}) {
         SCOPED_TRACE(std::to_string(zeroBlocks) + " blocks of zeros after the killed frame");
-        Bytes f = writtenFile(p, 0);
+        Bytes f = framesOnly(p);
         cutMap(f);
         const uint64_t killed = chunkAt(f, frameName(kFrames - 1));
         set32(f, killed, kUnfinished);
@@ -462,7 +527,7 @@ TEST_F(RepairWriteTest, ChunksTheCallbackAddsAreOnTheChainBeforeTheMap)
             ASSERT_EQ(c.Initialize_File(widen(p).c_str(), true, true, v), 0);
             EXPECT_EQ(chunkBytes(c, "Added0!"), pattern(100, 500));
             EXPECT_EQ(chunkBytes(c, "Added1!"), pattern(9000, 501));
-            for (int i = 0; i + 1 < kFrames; ++i)
+            for (uint32_t i = 0; i + 1 < kFrames; ++i)
                 EXPECT_EQ(chunkBytes(c, frameName(i).c_str()), frameData(i)) << i;
             c.Finalize();
         }
@@ -470,15 +535,6 @@ TEST_F(RepairWriteTest, ChunksTheCallbackAddsAreOnTheChainBeforeTheMap)
 }
 
 // --- A map longer than the room after the last complete chunk ---------------
-
-ssize_t dieAtTheMap(int fd, const struct iovec* pieces, int count, off_t offset)
-{
-    // The write that starts a map chunk: its header and name lead.
-    if (count > 0 && pieces[0].iov_len >= 48 &&
-        std::memcmp(static_cast<const char*>(pieces[0].iov_base) + 16, kMapName, 32) == 0)
-        _exit(0);
-    return ::pwritev(fd, pieces, count, offset);
-}
 
 // Files of many small frames, left without a map by a writer stopped by a
 // full volume (one block of zeros after the last frame) or killed inside its
