@@ -7,9 +7,13 @@
 // state the file is in.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <cstring>
@@ -449,6 +453,303 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
             if (HasFailure())
                 return;
         }
+    }
+}
+
+// --- A repair that cannot write -------------------------------------------
+
+// A full volume: a write that needs a block the file does not hold yet (in
+// one of its holes, or past its end) fails with ENOSPC and writes nothing;
+// one inside the blocks the file holds goes through.
+ssize_t fullVolumeWriteAt(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    size_t length = 0;
+    for (int i = 0; i < count; ++i)
+        length += pieces[i].iov_len;
+    const off_t was = ::lseek(fd, 0, SEEK_CUR);
+    const off_t hole = ::lseek(fd, offset, SEEK_HOLE);
+    ::lseek(fd, was, SEEK_SET);
+    if (hole < 0 || hole < offset + static_cast<off_t>(length)) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::pwritev(fd, pieces, count, offset);
+}
+
+// What a repair run in a child told, and how the child ended.
+struct Told {
+    int code = 0;
+    int file = -1;  // SRepairReport::eFile
+    bool written = true;
+};
+struct Ended {
+    bool exited = false;  // not ended by a signal
+    bool told = false;
+    Told what;
+};
+
+// Runs `work` in a child: under a file-size limit with SIGXFSZ at its
+// default (limit not 0), on a full volume (full).
+Ended inChild(uint64_t limit, bool full, const std::function<Told()>& work)
+{
+    Ended out;
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        ADD_FAILURE() << "pipe";
+        return out;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        ::signal(SIGXFSZ, SIG_DFL);
+        if (limit) {
+            struct rlimit lim;
+            ::getrlimit(RLIMIT_FSIZE, &lim);
+            lim.rlim_cur = limit;
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                ::_exit(4);
+        }
+        if (full)
+            vt5_wrapper_detail::g_pfnWriteAt = &fullVolumeWriteAt;
+        const Told t = work();
+        ::_exit(::write(fds[1], &t, sizeof t) == static_cast<ssize_t>(sizeof t) ? 0 : 5);
+    }
+    ::close(fds[1]);
+    if (child < 0) {
+        ::close(fds[0]);
+        ADD_FAILURE() << "fork";
+        return out;
+    }
+    out.told = ::read(fds[0], &out.what, sizeof out.what) == static_cast<ssize_t>(sizeof out.what);
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    out.exited = WIFEXITED(status);
+    return out;
+}
+
+// A killed writer's file (no map, the zeros its writer grew the file by
+// after its last chunk), repaired on a full volume, as its writer leaves it
+// (the zeros a hole) or copied (the zeros written), and under file-size
+// limits below the file's length with SIGXFSZ at its default: at the block
+// after the last chunk, inside it, past it, a byte below the end. The
+// repair fails with -1003, is not ended, and the file is byte for byte as
+// it was, the report says so.
+TEST_F(RepairWriteTest, ARepairThatCannotWriteLeavesTheFileAsItWasAndSaysSo)
+{
+    SKzImageAttributes attrs;
+    Bytes f = writtenFile(kFrames, attrs);
+    ASSERT_FALSE(HasFatalFailure());
+    cutMap(f);
+    const uint64_t last = f.size();  // where the new map would go
+    ASSERT_EQ(last % 4096, 0u);
+    f.resize(last + 3 * 4096, 0);
+    struct Case {
+        const char* what;
+        bool full;
+        bool sparse;
+        uint64_t limit;  // 0: none
+    } cases[] = {
+        {"a full volume, the file sparse as its writer leaves it", true, true, 0},
+        {"a full volume, the file's zeros written", true, false, 0},
+        {"a limit at the block after the last chunk", false, false, last},
+        {"a limit inside that block", false, false, last + 100},
+        {"a limit after that block", false, false, last + 4096},
+        {"a limit a byte below the file's end", false, false, f.size() - 1},
+    };
+    const std::string p = path("full.vt5");
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        std::remove(p.c_str());
+        if (tc.sparse) {
+            // The bytes up to the last chunk, then the file grown by its length.
+            writeAll(p, Bytes(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(last)));
+            ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(f.size())), 0);
+            const int fd = ::open(p.c_str(), O_RDONLY);
+            ASSERT_GE(fd, 0);
+            const off_t hole = ::lseek(fd, static_cast<off_t>(last), SEEK_HOLE);
+            ::close(fd);
+            ASSERT_EQ(hole, static_cast<off_t>(last)) << "the file system keeps no holes";
+        } else {
+            writeAll(p, f);
+        }
+        ASSERT_TRUE(readAll(p) == f);
+        const Ended ended = inChild(tc.limit, tc.full, [&] {
+            Told t;
+            CKzFileChunker c;
+            CKzStringA v;
+            if (c.Initialize_File(widen(p).c_str(), true, true, v) != KZ_ERR_NOT_FOUND)
+                return t;
+            CKzFileChunker::SRepairReport report;
+            t.code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+            t.file = report.eFile;
+            t.written = report.bWritten;
+            c.Finalize();
+            return t;
+        });
+        EXPECT_TRUE(ended.exited) << "the repair ended its host";
+        EXPECT_TRUE(ended.told);
+        if (ended.told) {
+            EXPECT_EQ(ended.what.code, KZ_ERR_FILE_WRITE);
+            EXPECT_EQ(ended.what.file, CKzFileChunker::SRepairReport::eAsItWas);
+            EXPECT_FALSE(ended.what.written);
+        }
+        EXPECT_TRUE(readAll(p) == f) << "the file was changed";
+    }
+}
+
+// A killed writer's file salvaged to a new file under file-size limits
+// below the copy's length, SIGXFSZ at its default: inside its second chunk,
+// at half of it, a byte short of it. The salvage fails with -1003, its
+// host goes on, no copy is left (a copy left would block the next try),
+// and the file is as it was. Under a limit at the copy's length, the copy
+// is written.
+TEST_F(RepairWriteTest, ASalvageUnderAFileSizeLimitLeavesNoCopy)
+{
+    SKzImageAttributes attrs;
+    Bytes f = writtenFile(kFrames, attrs);
+    ASSERT_FALSE(HasFatalFailure());
+    cutMap(f);
+    set32(f, chunkAt(f, frameName(kFrames - 1)), kUnfinished);
+    f.resize(f.size() + 2 * 4096, 0);
+    const std::string p = path("k.vt5"), out = path("out.vt5");
+    writeAll(p, f);
+    const auto salvage = [&] {
+        Told t;
+        CKzFileChunker c;
+        CKzStringA v;
+        if (c.Initialize_File(widen(p).c_str(), true, true, v) != KZ_ERR_NOT_FOUND)
+            return t;
+        CKzFileChunker::SRepairReport report;
+        report.wsSalvageTo = widen(out);
+        t.code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+        t.file = report.eFile;
+        t.written = report.bWritten;
+        c.Finalize();
+        return t;
+    };
+    // The copy's length, without a limit.
+    ASSERT_EQ(salvage().code, 0);
+    const uint64_t length = readAll(out).size();
+    ASSERT_GT(length, 3 * 4096u);
+    std::remove(out.c_str());
+    struct Case {
+        const char* what;
+        uint64_t limit;
+        int code;
+    } cases[] = {
+        {"inside the second chunk", 4096 + 100, KZ_ERR_FILE_WRITE},
+        {"at half the copy", length / 2, KZ_ERR_FILE_WRITE},
+        {"a byte short of the copy", length - 1, KZ_ERR_FILE_WRITE},
+        {"at the copy's length", length, 0},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        std::remove(out.c_str());
+        const Ended ended = inChild(tc.limit, false, salvage);
+        EXPECT_TRUE(ended.exited) << "the salvage ended its host";
+        EXPECT_TRUE(ended.told);
+        if (ended.told)
+            EXPECT_EQ(ended.what.code, tc.code);
+        EXPECT_EQ(::access(out.c_str(), F_OK) == 0, tc.code == 0) << "a copy that failed is left";
+        if (tc.code == 0)
+            EXPECT_EQ(readAll(out).size(), length);
+        EXPECT_TRUE(readAll(p) == f) << "the salvage wrote the file";
+    }
+}
+
+// --- A map's move stopped by an older repair --------------------------------
+
+// The file an older repair left when the sync or the cut after its map's
+// move failed: the second copy of the map after the last complete chunk,
+// then the old bytes up to the first copy, which ends the file. The chain
+// of headers from the signature ends at the second copy. With zeros there,
+// or the bytes of the frame a writer was killed in. A second run mends the
+// chain: the map it writes is where the chain reaches it, a third run finds
+// it right, and a write-back killed at its map loses no tag confirmed before.
+TEST_F(RepairWriteTest, AMapTheChainDoesNotReachIsWorkForTheRepair)
+{
+    struct Case {
+        const char* what;
+        uint32_t w, h;  // frames of one block, or of several
+    } cases[] = {{"zeros between the copies", 8, 4}, {"a killed frame's bytes between the copies", 64, 64}};
+    const std::string p = path("b.vt5");
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        SKzImageAttributes attrs;
+        Bytes before;
+        {
+            capitest::TempPath file("base.vt5");
+            capitest::FileSpec spec;
+            spec.attrs = capitest::Attrs(tc.w, tc.h, 1, 16, kFrames, 2);
+            attrs = spec.attrs;
+            capitest::WriteFile(file, spec);
+            ASSERT_FALSE(HasFatalFailure());
+            before = readAll(file.a());
+        }
+        cutMap(before);
+        set32(before, chunkAt(before, frameName(kFrames - 1)), kUnfinished);
+        before.resize(before.size() + 3 * 4096, 0);
+        writeAll(p, before);
+        auto repair = [&](CKzFileChunker::SRepairReport& report) {
+            CKzFileChunker c;
+            CKzStringA v;
+            const int opened = c.Initialize_File(widen(p).c_str(), true, true, v);
+            EXPECT_TRUE(opened == 0 || opened == KZ_ERR_NOT_FOUND) << opened;
+            const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+            c.Finalize();
+            return r;
+        };
+        CKzFileChunker::SRepairReport first;
+        ASSERT_EQ(repair(first), 0);
+        const Bytes repaired = readAll(p);
+        const uint64_t resume = le64(repaired, repaired.size() - 8);
+        const uint64_t need = repaired.size() - resume;
+        // The older repair's state: its first copy where it put it, the same
+        // map but for its own offset.
+        const uint64_t at = std::max(roundUp(before.size()), resume + need);
+        Bytes broken = before;
+        broken.resize(at + need, 0);
+        std::copy(repaired.begin() + static_cast<std::ptrdiff_t>(resume), repaired.end(),
+                  broken.begin() + static_cast<std::ptrdiff_t>(resume));
+        std::copy(repaired.begin() + static_cast<std::ptrdiff_t>(resume), repaired.end(),
+                  broken.begin() + static_cast<std::ptrdiff_t>(at));
+        for (uint64_t pos = at + 48; pos + 40 <= broken.size(); ++pos)
+            if (text(broken, pos, 32) == kMapSig)
+                set64(broken, pos + 32, at);
+        ASSERT_GT(at, resume + need) << "nothing between the copies";
+        writeAll(p, broken);
+        {
+            const Seen s = look(p, attrs);
+            ASSERT_TRUE(s.open);
+            ASSERT_EQ(s.exact.size(), kFrames - 1u);
+            ASSERT_FALSE(chainReachesTheMap(broken));
+        }
+
+        CKzFileChunker::SRepairReport second;
+        EXPECT_EQ(repair(second), 0) << "a map the chain does not reach is taken for right";
+        EXPECT_EQ(second.eFile, CKzFileChunker::SRepairReport::eRepaired);
+        const Bytes mended = readAll(p);
+        EXPECT_TRUE(chainReachesTheMap(mended));
+        // Everything before the second copy is as it was.
+        ASSERT_GE(mended.size(), resume + need);
+        EXPECT_TRUE(std::equal(broken.begin(), broken.begin() + static_cast<std::ptrdiff_t>(resume + need),
+                               mended.begin()));
+        CKzFileChunker::SRepairReport third;
+        EXPECT_EQ(repair(third), KZ_ERR_FAILED);
+        EXPECT_TRUE(third.bMapRight);
+        EXPECT_TRUE(readAll(p) == mended);
+
+        const Bytes tag = pattern(3000, 31);
+        EXPECT_EQ(writeBack(p, L"Confirmed", tag), 0);
+        ASSERT_NO_FATAL_FAILURE(writeBackKilledAtItsMap(p, L"Unconfirmed", pattern(100, 32)));
+        const Seen s = look(p, attrs);
+        EXPECT_TRUE(s.open);
+        EXPECT_FALSE(s.wrong);
+        EXPECT_EQ(s.exact.size(), kFrames - 1u);
+        EXPECT_TRUE(s.tags.count(L"Confirmed") && s.tags.at(L"Confirmed") == tag)
+            << "a tag confirmed after the repair is lost";
     }
 }
 
