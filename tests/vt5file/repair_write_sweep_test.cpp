@@ -139,7 +139,11 @@ int sweepWrite(FILE* file, const void* data, size_t length, uint64_t* count, _Kz
 
 int sweepTruncate(int fd, off_t length) { return hit() ? -1 : ::ftruncate(fd, length); }
 
-int sweepSync(int fd) { return hit() ? -1 : ::fsync(fd); }
+// The files of the sweep need not reach the disk: a sync that goes
+// through does nothing, so that the sweep waits for no disk.
+int noSync(int) { return 0; }
+
+int sweepSync(int fd) { return hit() ? -1 : noSync(fd); }
 
 struct Seams {
     Seams(int at, bool kill, int error)
@@ -151,6 +155,7 @@ struct Seams {
         vt5_wrapper_detail::g_pfnWriteAt = &sweepWriteAt;
         vt5_wrapper_detail::g_pfnWrite = &sweepWrite;
         vt5_wrapper_detail::g_pfnTruncate = &sweepTruncate;
+        m_sync = vt5_wrapper_detail::g_pfnSync;
         vt5_wrapper_detail::g_pfnSync = &sweepSync;
     }
     ~Seams()
@@ -158,9 +163,16 @@ struct Seams {
         vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
         vt5_wrapper_detail::g_pfnWrite = &KZ_WriteFile;
         vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
-        vt5_wrapper_detail::g_pfnSync = &::fsync;
+        vt5_wrapper_detail::g_pfnSync = m_sync;
         g_at = 0;
     }
+    vt5_wrapper_detail::SyncFn m_sync;
+};
+
+// Syncs do nothing for the life of the object (see noSync).
+struct NoSyncs {
+    NoSyncs() { vt5_wrapper_detail::g_pfnSync = &noSync; }
+    ~NoSyncs() { vt5_wrapper_detail::g_pfnSync = &::fsync; }
 };
 
 // --- Files of the sweep: VT5 files as hosts write them ----------------------
@@ -178,15 +190,28 @@ constexpr uint32_t kFrames = 6;
 
 std::string frameName(uint32_t i) { return "ImageDataSeq|" + std::to_string(i) + "!"; }
 
-// A finished file of `frames` frames of one block each, without tags.
-Bytes writtenFile(uint32_t frames, SKzImageAttributes& attrs)
+// A finished file of `frames` frames of one block each, without tags, and
+// `longs` custom data items whose names are near the longest a map gives
+// back: each takes more than 450 bytes of the map, so a few of them make
+// it longer than a block.
+Bytes writtenFile(uint32_t frames, SKzImageAttributes& attrs, int longs = 0)
 {
     capitest::TempPath file("base.vt5");
     capitest::FileSpec spec;
     spec.attrs = capitest::Attrs(8, 4, 1, 16, frames, 2);
+    for (int i = 0; i < longs; ++i)
+        spec.custom[std::wstring(450, static_cast<wchar_t>(L'a' + i % 26)) + std::to_wstring(i)] = pattern(40 + i, 300 + i);
     attrs = spec.attrs;
     capitest::WriteFile(file, spec);
     return readAll(file.a());
+}
+
+// The file's bytes written anew: a new file rather than one cut to nothing
+// and written again, which some file systems write through to the disk.
+void freshFile(const std::string& path, const Bytes& bytes)
+{
+    std::remove(path.c_str());
+    writeAll(path, bytes);
 }
 
 // What an open through the interface shows: whether it opens, the frames
@@ -253,9 +278,11 @@ void writeBackKilledAtItsMap(const std::string& path, const wchar_t* name, const
 struct Shape {
     const char* what;
     uint32_t frames;
+    int longs;
     std::function<void(Bytes&, const std::string& scratch)> make;  // from the finished file
     size_t readBefore;  // frames that read before the repair (0: the file does not open)
     size_t repairedTo;  // frames that read after a repair
+    bool roomSmall = false;  // the new map is longer than the room after the last complete chunk
 };
 
 std::vector<Shape> shapes()
@@ -267,9 +294,8 @@ std::vector<Shape> shapes()
         set32(f, chunkAt(f, frameName(frames - 1)), kUnfinished);
         f.resize(f.size() + zeroBlocks * 4096, 0);
     };
-    constexpr uint32_t kMany = 400;
     return {
-        {"a file that opens, frame 3's entry a block off", kFrames,
+        {"a file that opens, frame 3's entry a block off", kFrames, 0,
          [](Bytes& f, const std::string&) {
              const uint64_t mapAt = le64(f, f.size() - 8);
              const std::string key = frameName(3);
@@ -280,19 +306,19 @@ std::vector<Shape> shapes()
              set64(f, field, le64(f, field) + 4096);
          },
          kFrames - 1, kFrames},
-        {"a file without its map", kFrames, [](Bytes& f, const std::string&) { cutMap(f); }, 0, kFrames},
-        {"a killed writer's file", kFrames,
+        {"a file without its map", kFrames, 0, [](Bytes& f, const std::string&) { cutMap(f); }, 0, kFrames},
+        {"a killed writer's file", kFrames, 0,
          [=](Bytes& f, const std::string&) { killedInLastFrame(f, kFrames, 3); }, 0, kFrames - 1},
         // Stopped by a full volume: a block of zeros after the killed frame,
-        // and a map of four blocks, longer than the room of two.
-        {"a killed writer's file, the room smaller than the map", kMany,
-         [=](Bytes& f, const std::string&) { killedInLastFrame(f, kMany, 1); }, 0, kMany - 1},
+        // and a map of four blocks, longer than the room.
+        {"a killed writer's file, the room smaller than the map", kFrames, 24,
+         [=](Bytes& f, const std::string&) { killedInLastFrame(f, kFrames, 1); }, 0, kFrames - 1, true},
         // After the file's map, the chunks of a tag write-back killed at its
         // map, then the zeros it grew the file by: the file opens, and takes
         // write-backs, through the map before them.
-        {"a file with a tag write-back killed at its map", kFrames,
+        {"a file with a tag write-back killed at its map", kFrames, 0,
          [](Bytes& f, const std::string& scratch) {
-             writeAll(scratch, f);
+             freshFile(scratch, f);
              ASSERT_NO_FATAL_FAILURE(writeBackKilledAtItsMap(scratch, L"Cut", pattern(300, 9)));
              f = readAll(scratch);
          },
@@ -316,20 +342,21 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
     const std::string p = path("s.vt5");
     const std::string q = path("copy.vt5");
     const Bytes early = pattern(200, 21), confirmed = pattern(5000, 22), unconfirmed = pattern(700, 23);
+    const NoSyncs noSyncs;
     for (const Shape& shape : shapes()) {
         SCOPED_TRACE(shape.what);
         SKzImageAttributes attrs;
-        Bytes before = writtenFile(shape.frames, attrs);
+        Bytes before = writtenFile(shape.frames, attrs, shape.longs);
         ASSERT_FALSE(HasFatalFailure());
         shape.make(before, path("scratch.vt5"));
         ASSERT_FALSE(HasFatalFailure());
-        writeAll(p, before);
+        freshFile(p, before);
         const Seen was = look(p, attrs);
         ASSERT_EQ(was.open, shape.readBefore != 0);
         ASSERT_EQ(was.exact.size(), shape.readBefore);
         ASSERT_FALSE(was.wrong);
         // Whether the file takes a tag write-back before any repair.
-        writeAll(q, before);
+        freshFile(q, before);
         const bool tookWriteBack = writeBack(q, L"Early", early) == 0;
         ASSERT_EQ(tookWriteBack, was.open);
 
@@ -356,7 +383,7 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
         // with every frame the repair files and the confirmed tag.
         auto afterwards = [&] {
             if (tookWriteBack) {
-                writeAll(q, readAll(p));
+                freshFile(q, readAll(p));
                 EXPECT_EQ(writeBack(q, L"Early", early), 0) << "a write-back the file took before is refused";
                 const Seen s = look(q, attrs);
                 EXPECT_TRUE(s.open);
@@ -391,6 +418,9 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
             EXPECT_EQ(report.eFile, CKzFileChunker::SRepairReport::eRepaired);
             EXPECT_TRUE(report.bWritten);
             EXPECT_TRUE(chainReachesTheMap(readAll(p)));
+            // Past the end of the killed writer's file: the map did not fit.
+            if (shape.roomSmall)
+                EXPECT_GT(readAll(p).size(), before.size());
             const Seen now = look(p, attrs);
             EXPECT_TRUE(now.open);
             EXPECT_FALSE(now.wrong);
@@ -403,7 +433,7 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
             // Killed at the call.
             {
                 SCOPED_TRACE("killed at call " + std::to_string(at) + " of " + std::to_string(calls));
-                writeAll(p, before);
+                freshFile(p, before);
                 const pid_t child = fork();
                 ASSERT_GE(child, 0);
                 if (child == 0) {
@@ -422,7 +452,7 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
             for (const int error : {EIO, ENOSPC, EFBIG}) {
                 SCOPED_TRACE("call " + std::to_string(at) + " of " + std::to_string(calls) + " failed with " +
                              std::strerror(error));
-                writeAll(p, before);
+                freshFile(p, before);
                 CKzFileChunker::SRepairReport report;
                 int code;
                 {
