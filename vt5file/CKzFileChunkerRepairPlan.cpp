@@ -40,7 +40,11 @@
 // host wrote, which then give way to the chain's chunk of that name). A
 // chunk it reads from a place the repair may not file (inside a claimed
 // extent) leaves the repair unable to tell: it then writes nothing. The file
-// is never cut before a complete chunk, also one left out.
+// is never cut before a complete chunk, also one left out; but where the
+// chain from the signature breaks and nothing but maps lies past the break,
+// the new map goes at the break, over them: a map past a break is one the
+// chain does not reach, and a write-back cut short after it would fall back
+// to a map before the break.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
