@@ -254,7 +254,6 @@ namespace {
 constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
 } // namespace
 
-
 int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
                                      SRepairReport::EFile& state)
 {
@@ -347,7 +346,7 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
     // short leaves one, so that write-backs take the file as before. Ending
     // exactly where the file ends, it would be neither that nor followed by
     // zeros.
-    if (end > static_cast<u64>(LONG_MAX) - kBlock)
+    if (move && end > static_cast<u64>(LONG_MAX) - kBlock)
         return KZ_ERR_FAILED;
     const u64 at = move ? std::max(end + kBlock, resume + need) : end;
     if (at > static_cast<u64>(LONG_MAX) || need > static_cast<u64>(LONG_MAX) - at)
@@ -394,7 +393,7 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
         if (roomTried && !putBack())
             state = SRepairReport::eChanged;
         u64 now = 0;
-        if (m_Wrapper.GetSize(&now) != KZ_OK || (now != old && m_Wrapper.Truncate(old) != KZ_OK))
+        if (m_Wrapper.GetSize(&now) != KZ_OK || now < old || (now > old && m_Wrapper.Truncate(old) != KZ_OK))
             state = SRepairReport::eChanged;
         m_uFileEnd = 0;
         // No entry names what was cut off.
