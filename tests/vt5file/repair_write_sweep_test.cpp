@@ -1,10 +1,13 @@
 // Where the repair puts its map, and what it leaves when it is stopped:
 // a map larger than the room after the last complete chunk still ends up
 // where the chain of headers reaches it, so that a write-back killed later
-// leaves a file that opens; and a repair killed, or failed by the system,
-// at each of its writes, growths, cuts and syncs in turn leaves a file that
-// opens at least as it did before, with a code and report that tell which
-// state the file is in.
+// leaves a file that opens; a repair killed, or failed by the system, at
+// each of its writes, growths, cuts and syncs in turn leaves a file that
+// opens and takes tag write-backs at least as it did before, with a code
+// and report that tell which state the file is in, and that a second run,
+// a write-back and one killed at its map leave whole; a repair that cannot
+// write (a full volume, a file-size limit) leaves the file byte for byte
+// as it was and says so, and so does a salvage, which leaves no copy.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
