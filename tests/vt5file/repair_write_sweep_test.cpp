@@ -202,8 +202,10 @@ Bytes writtenFile(uint32_t frames, SKzImageAttributes& attrs, int longs = 0)
     capitest::TempPath file("base.vt5");
     capitest::FileSpec spec;
     spec.attrs = capitest::Attrs(8, 4, 1, 16, frames, 2);
-    for (int i = 0; i < longs; ++i)
-        spec.custom[std::wstring(450, static_cast<wchar_t>(L'a' + i % 26)) + std::to_wstring(i)] = pattern(40 + i, 300 + i);
+    for (int i = 0; i < longs; ++i) {
+        const std::wstring name = std::wstring(450, static_cast<wchar_t>(L'a' + i % 26)) + std::to_wstring(i);
+        spec.custom[name] = pattern(40 + i, 300 + i);
+    }
     attrs = spec.attrs;
     capitest::WriteFile(file, spec);
     return readAll(file.a());
