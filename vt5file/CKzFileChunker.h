@@ -167,12 +167,14 @@ public:
         // Chunks that the map an open takes reads where the repair may file
         // nothing: the repair then writes nothing at all.
         std::vector<std::string> aUndecided;
-        // The file's map names exactly what the repair files: nothing to write.
+        // The file's map names exactly what the repair files, and the chain
+        // of headers from the signature reaches it: nothing to write.
         bool bMapRight = false;
         // What the file holds after the call.
         enum EFile {
-            // Byte for byte as before: nothing was written, or all that was
-            // is cut off again.
+            // Byte for byte as before: nothing was written, or what was is
+            // cut off and put back again (only what the repair's own writes
+            // changed: a write the system refused changed nothing).
             eAsItWas = 0,
             // Repaired: the new map ends the file where the chain of headers
             // from the signature reaches it; the file and its folder synced.
@@ -182,11 +184,14 @@ public:
             // (the map's move back after the last complete chunk, the sync
             // after it, or the folder's sync). A power loss may bring back
             // the file as it was before that step, which opens with the map
-            // too; a map left behind the room it did not fit into is not on
-            // the chain of headers.
+            // too. Whichever copy of the map ends the file, the chain of
+            // headers reaches it: a chunk with the unfinished mark steps
+            // over what lies between the copy after the last complete chunk
+            // and the one past the old end.
             eUnsynced,
             // Neither: a write or sync failed before the new map was on the
-            // disk, and what the repair had written could not be cut off.
+            // disk, and the file's bytes differ from what they were where
+            // the repair wrote (putting them back failed too).
             eChanged,
         };
         EFile eFile = eAsItWas;
@@ -201,19 +206,28 @@ public:
     };
     // As above; `report` (may be null) receives what was left out. -100
     // (KZ_ERR_AMBIGUOUS) when complete chunks were left out (a new map may
-    // have been written: bWritten; none when it would name nothing but the
-    // signature) or the repair could not tell and wrote nothing (aUndecided). 0 only when every complete chunk is accounted
-    // for and the file and its folder are synced. -9 with bMapRight when
-    // the map is right. eFile tells what the file holds after any of these.
+    // have been written: bWritten), or nothing was written: the repair
+    // could not tell (aUndecided), or a new map would name nothing but the
+    // signature and old maps, whether or not chunks were left out (every
+    // chunk carries the unfinished mark, or there is none), and chunkFn
+    // added none. 0 only when every complete chunk is accounted for and
+    // the file and its folder are synced. -9 with bMapRight when the map
+    // is right; a map the chain of headers from the signature does not
+    // reach, nothing but maps lying past the chain's break (a move back
+    // stopped by an older version), is not: the new map goes where the
+    // chain breaks. eFile tells what the file holds after any of these.
     // A repair that fails before its map is on the disk leaves the file
     // byte for byte as it was (eAsItWas): -1000 when it cannot be opened for
     // writing or another writer holds it (bHeld; so also with wsSalvageTo),
     // -1003 when the new map cannot be written or synced (no room), -4 for
     // a chunk chunkFn adds under a name that cannot be written, -3 when
-    // memory runs out. -1003 with eUnsynced when a step after the map
-    // reached the disk failed. With wsSalvageTo: 0 when the copy is written
-    // and synced, -4 when that path exists, or the failure of writing it
-    // (the copy removed).
+    // memory runs out; no write reaches past the process's file-size limit
+    // (refused as by a full volume: -1003). -1003 with eUnsynced when a
+    // step after the map reached the disk failed. A repair stopped at any
+    // step (killed) leaves a file that opens, and takes tag write-backs,
+    // at least as it did before. With wsSalvageTo: 0 when the copy is
+    // written and synced, -4 when that path exists, or the failure of
+    // writing it, -1003 also past the file-size limit (the copy removed).
     int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress, SRepairReport* report);
     // ---- end of the repair's report ----------------------------------------
 
@@ -340,9 +354,13 @@ private:
     // (and the chunks chunkFn adds) past the end of the file, far enough
     // that a copy at `resume` never overlaps it, synced; then written again
     // at `resume` and the file cut after it. A failure before the map is on
-    // the disk cuts the file back to its old length. `state` tells what
-    // the file holds.
-    KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SRepairReport::EFile& state);
+    // the disk puts back what the repair's writes changed (the file's old
+    // length, the block at `resume`). `state` tells what the file holds:
+    // changed only where its bytes differ from what they were. With
+    // `barren` (m_Map names nothing but the signature and old maps) and no
+    // chunk added, nothing is written: KZ_ERR_AMBIGUOUS.
+    KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
+                                   SRepairReport::EFile& state);
     // True when the file's last bytes are a trailer that leads to a complete
     // map chunk, which starts at mapAt.
     KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);

@@ -173,9 +173,13 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     keep(plan);
     if (salvage)
         return plan.salvage(salvageTo, told);
-    // A map that would name nothing but the signature while chunks are
-    // left out makes nothing more readable: the file stays as it was.
-    if (!told.aUndecided.empty() || plan.barren())
+    // A map that would name nothing but the signature (and old maps) makes
+    // nothing readable, whether or not chunks are left out: the file stays
+    // as it was (a file whose every chunk carries the unfinished mark keeps
+    // their bytes). Only chunks chunkFn adds could give such a map
+    // something to name.
+    const bool barren = plan.barren();
+    if (!told.aUndecided.empty() || (barren && (!chunkFn || told.uiLeftOut != 0)))
         return KZ_ERR_AMBIGUOUS;
 
     m_Map.clear();
@@ -227,7 +231,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         return KZ_ERR_FILE_OPEN;
     }
     SRepairReport::EFile state = SRepairReport::eAsItWas;
-    const int r = writeRepairedMap(plan.resume, chunkFn, user, state);
+    const int r = writeRepairedMap(plan.resume, chunkFn, user, barren, state);
     told.eFile = state;
     told.bWritten = state == SRepairReport::eRepaired || state == SRepairReport::eUnsynced;
     // Read-only again whatever happened: no map follows unsynced.
@@ -250,7 +254,8 @@ namespace {
 constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
 } // namespace
 
-int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SRepairReport::EFile& state)
+int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
+                                     SRepairReport::EFile& state)
 {
     // The new map goes past the end of the file first: until it is whole
     // and on the disk nothing of the file is overwritten but the first block
@@ -323,6 +328,10 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SR
     });
     if (asked != KZ_OK)
         return asked;
+    // A map that would name nothing but the signature makes nothing
+    // readable, unless the caller added chunks for it to name.
+    if (barren && added.empty())
+        return KZ_ERR_AMBIGUOUS;
     // As mapChunkData lays the map out: header, name, entries, two
     // trailers and the padding between them, whole blocks.
     const u64 mapExtent = roundUp(16 + kNameFieldSig + entries + 2 * kTrailer);
@@ -330,20 +339,61 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SR
     // Nothing after the last complete chunk: the first copy is the last.
     const u64 end = roundUp(old);
     const bool move = resume < end;
-    const u64 at = move ? std::max(end, resume + need) : end;
+    // The room's chunk reaches past the end of the file at least a block
+    // (the room's own write makes the file no longer than `end`): a repair
+    // stopped before its first copy leaves the file ending in a chunk with
+    // the unfinished mark that claims the rest of it, as an append cut
+    // short leaves one, so that write-backs take the file as before. Ending
+    // exactly where the file ends, it would be neither that nor followed by
+    // zeros.
+    if (move && end > static_cast<u64>(LONG_MAX) - kBlock)
+        return KZ_ERR_FAILED;
+    const u64 at = move ? std::max(end + kBlock, resume + need) : end;
     if (at > static_cast<u64>(LONG_MAX) || need > static_cast<u64>(LONG_MAX) - at)
         return KZ_ERR_FAILED;
+    // Between the second copy and the first, once the second is in place:
+    // stepped over by a chunk with the unfinished mark until the cut takes
+    // it away, so that the chain runs from the second copy to the first
+    // whatever step after the move fails.
+    const u64 gap = move ? at - (resume + need) : 0;
 
     // What the room's chunk overwrites, for a repair that fails.
     std::vector<unsigned char> kept;
-    bool roomWritten = false;
-    bool wrote = false;
+    bool roomTried = false;
+    // Puts the kept bytes back where the file's differ from them (only what
+    // the room's write changed), through the container's checked writes:
+    // a write the system refused changed nothing, and nothing is written
+    // back then (the hole of a sparse file on a full volume takes no zeros,
+    // and no write reaches past a file-size limit). True when the file's
+    // bytes are the kept ones again.
+    const auto putBack = [&]() -> bool {
+        const size_t n = kept.size();
+        unsigned char now[kBlock];
+        for (int look = 0; look < 2; ++look) {
+            size_t got = 0;
+            if (m_Wrapper.ReadAt(resume, now, n, nullptr, 0, &got) != KZ_OK || got != n)
+                return false;
+            size_t lo = 0, hi = n;
+            while (lo < n && now[lo] == kept[lo])
+                ++lo;
+            if (lo == n)
+                return true;
+            if (look > 0)
+                return false;
+            while (hi > lo && now[hi - 1] == kept[hi - 1])
+                --hi;
+            writeAt(resume + lo, kept.data() + lo, hi - lo);
+        }
+        return false;
+    };
     auto undo = [&](int code) {
-        // Cut back, also when a refused write left part of itself.
-        size_t put = 0;
-        const struct iovec back = {kept.data(), kept.size()};
-        if ((roomWritten && (m_Wrapper.WriteAt(resume, &back, 1, &put) != KZ_OK || put != kept.size())) ||
-            (wrote && m_Wrapper.Truncate(old) != KZ_OK))
+        // The file is as it was where its bytes and length are: what the
+        // repair appended is cut off (a refused write may have left part of
+        // itself), and the room's block is put back.
+        if (roomTried && !putBack())
+            state = SRepairReport::eChanged;
+        u64 now = 0;
+        if (m_Wrapper.GetSize(&now) != KZ_OK || now < old || (now > old && m_Wrapper.Truncate(old) != KZ_OK))
             state = SRepairReport::eChanged;
         m_uFileEnd = 0;
         // No entry names what was cut off.
@@ -387,36 +437,36 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SR
         unsigned char room[kBlock] = {};
         makeHeader(room, kUnfinishedMagic, kBlock - 16, at - resume - kBlock);
         std::memcpy(room + 16, kRoomName, sizeof kRoomName - 1);
-        roomWritten = true;
-        wrote = true;
+        roomTried = true;
         const int r = writeAt(resume, room, sizeof room);
         if (r != KZ_OK)
             return undo(writeFailure(r));
     }
     m_uWritePos = at;
     for (Added& a : added) {
-        wrote = true;
         a.far = SKzChunkMapMember{m_uWritePos, a.data.size()};
         const int r =
             guarded([&] { return SetChunk(a.data.data(), static_cast<unsigned int>(a.data.size()), a.name.c_str()); });
         if (r != KZ_OK)
             return undo(writeFailure(r));
     }
-    // The zeros the file grew by ahead of them go before the map: it is
-    // written past the end.
-    if (!added.empty() && truncateAt(m_uWritePos) != KZ_OK)
-        return undo(KZ_ERR_FILE_WRITE);
     // The chunks reach the disk before the map that names them, and the map
     // and the folder before the repair reports anything done: a power loss
     // then leaves the file as it was or as it became.
     // (The chunks a killed writer left may not be on the disk yet.)
     if (m_Wrapper.Sync() != KZ_OK)
         return undo(KZ_ERR_FILE_WRITE);
-    wrote = true;
-    int r = guarded([&] { return writeMapChunk(true); });
+    // Without added chunks the map goes past the end in one write, and the
+    // file ends in its old bytes until it is whole. After added chunks
+    // (the file no longer ends as it did) it goes into the block of zeros
+    // the file grew by past them, as every chunk appended is followed by
+    // one, and the cut after it takes the zeros off.
+    int r = guarded([&] { return writeMapChunk(added.empty()); });
     restore();
     if (r != KZ_OK)
         return undo(writeFailure(r));
+    if (!added.empty() && truncateAt(m_uWritePos) != KZ_OK)
+        return undo(KZ_ERR_FILE_WRITE);
     if (m_Wrapper.Sync() != KZ_OK)
         return undo(KZ_ERR_FILE_WRITE);
     // The file opens with the new map from here on, whatever fails next.
@@ -427,10 +477,12 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SR
         // entries differ only in their offsets. Everything but the first
         // block goes first, inside the room's chunk, and that block last,
         // in one write: until it is there the room's chunk leads the chain
-        // to the first copy, which ends the file until the cut.
+        // to the first copy, which ends the file until the cut. After the
+        // second copy, a chunk with the unfinished mark steps over what
+        // lies before the first.
         std::vector<unsigned char> region;
         try {
-            region.assign(static_cast<size_t>(need), 0);
+            region.assign(static_cast<size_t>(need + (gap ? kBlock : 0)), 0);
             u64 pos = 0;
             for (const Added& a : added) {
                 const u64 length = a.data.size();
@@ -451,11 +503,15 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, SR
             } else {
                 r = KZ_ERR_FAILED;  // the same entries make a map as long as the first copy
             }
+            if (gap) {
+                makeHeader(region.data() + need, kUnfinishedMagic, kBlock - 16, gap - kBlock);
+                std::memcpy(region.data() + need + 16, kRoomName, sizeof kRoomName - 1);
+            }
         } catch (const std::bad_alloc&) {
             r = KZ_ERR_OUT_OF_MEMORY;
         }
-        if (r == KZ_OK && need > kBlock)
-            r = writeAt(resume + kBlock, region.data() + kBlock, static_cast<size_t>(need - kBlock));
+        if (r == KZ_OK && region.size() > kBlock)
+            r = writeAt(resume + kBlock, region.data() + kBlock, region.size() - kBlock);
         if (r == KZ_OK)
             r = writeAt(resume, region.data(), static_cast<size_t>(kBlock));
         if (r == KZ_OK)

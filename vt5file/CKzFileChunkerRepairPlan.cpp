@@ -40,7 +40,11 @@
 // host wrote, which then give way to the chain's chunk of that name). A
 // chunk it reads from a place the repair may not file (inside a claimed
 // extent) leaves the repair unable to tell: it then writes nothing. The file
-// is never cut before a complete chunk, also one left out.
+// is never cut before a complete chunk, also one left out; but where the
+// chain from the signature breaks and nothing but maps lies past the break,
+// the new map goes at the break, over them: a map past a break is one the
+// chain does not reach, and a write-back cut short after it would fall back
+// to a map before the break.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -91,8 +95,13 @@ int CKzFileChunker::RepairWalk::run()
     if (r != KZ_OK)
         return r;
     for (const Link& l : links)
-        if (l.complete())
+        if (l.complete()) {
             resume = std::max(resume, roundUp(l.end));
+            if (l.chain == 0)
+                m_resumeOnChain = std::max(m_resumeOnChain, roundUp(l.end));
+            else if (l.name != kMapName)
+                m_onlyMapsPast = false;
+        }
     r = scanClaims();
     if (r != KZ_OK)
         return r;
@@ -105,7 +114,21 @@ int CKzFileChunker::RepairWalk::run()
     r = tooLong();
     if (r != KZ_OK)
         return r;
-    exact = ends && mapNamesExactly(endMap, filed);
+    // The chain from the signature breaks, and past the break lie only maps
+    // and what no complete header claims: what a map's move back leaves
+    // when it stops between its second copy and its first (the chain ran
+    // from the second copy into the old bytes before the first). A map the
+    // file ends in is then not on the chain from the signature: a
+    // write-back cut short later would fall back to a map before the
+    // break. The new map goes where the chain breaks, over those maps (it
+    // names what they name), so that the chain reaches it; and a file so
+    // is never taken for right.
+    const bool bridge = chains > 1 && m_onlyMapsPast &&
+                        std::all_of(filed.begin(), filed.end(),
+                                    [&](const RepairChunk& f) { return f.at < m_resumeOnChain; });
+    if (bridge)
+        resume = m_resumeOnChain;
+    exact = ends && !bridge && mapNamesExactly(endMap, filed);
     return KZ_OK;
 }
 
@@ -213,6 +236,10 @@ int CKzFileChunker::RepairWalk::scanClaims()
             if (r > 0)
                 break;
             resume = std::max(resume, roundUp(found.end));
+            if (l.chain == 0)
+                m_resumeOnChain = std::max(m_resumeOnChain, roundUp(found.end));
+            else if (found.name != kMapName)
+                m_onlyMapsPast = false;
             // A map is no chunk left out: the new map takes its place (a
             // repair before this one may have put it there).
             if (found.name != kMapName)

@@ -100,6 +100,16 @@ int CKzFileChunker::RepairWalk::writeCopy(const std::wstring& out, const std::ve
         ::unlink(narrow.GetString());
         return KZ_ERR_FILE_OPEN;
     }
+    // Every write of the copy goes through the container's own checked
+    // writes, on the copy: none reaches past the process's file-size limit
+    // (a host that leaves SIGXFSZ at its default would be ended, and the
+    // copy would stay behind, half written). A write refused so fails the
+    // salvage as a full volume does, and the copy is removed.
+    CKzFileMemoWrapper original = c.m_Wrapper;
+    c.m_Wrapper = copy;
+    const u64 writePos = c.m_uWritePos, fileEnd = c.m_uFileEnd;
+    const bool sizeKnown = c.m_bSizeKnown;
+    c.m_uFileEnd = 0;
     int r = KZ_OK;
     u64 length = 0;
     {
@@ -113,16 +123,15 @@ int CKzFileChunker::RepairWalk::writeCopy(const std::wstring& out, const std::ve
         for (const Piece& p : pieces) {
             for (u64 pos = p.at; r == KZ_OK && pos < p.at + p.length;) {
                 const size_t n = static_cast<size_t>(std::min<u64>(kPiece, p.at + p.length - pos));
-                size_t got = 0, put = 0;
-                if (c.m_Wrapper.ReadAt(pos, buf.data(), n, nullptr, 0, &got) != KZ_OK || got != n) {
+                size_t got = 0;
+                if (original.ReadAt(pos, buf.data(), n, nullptr, 0, &got) != KZ_OK || got != n) {
                     r = KZ_ERR_FILE_READ;
                     break;
                 }
                 // The mended length of a frame that swallowed chunks.
                 if (pos == p.at && p.patched && n >= 16)
                     put64(buf.data() + 8, p.header.uiDataLength);
-                const struct iovec piece = {buf.data(), n};
-                if (copy.WriteAt(pos, &piece, 1, &put) != KZ_OK || put != n)
+                if (c.writeAt(pos, buf.data(), n) != KZ_OK)
                     r = KZ_ERR_FILE_WRITE;
                 pos += n;
             }
@@ -130,10 +139,6 @@ int CKzFileChunker::RepairWalk::writeCopy(const std::wstring& out, const std::ve
         }
     }
     // The map goes through the container's own writer, on the copy.
-    CKzFileMemoWrapper original = c.m_Wrapper;
-    c.m_Wrapper = copy;
-    const u64 writePos = c.m_uWritePos, fileEnd = c.m_uFileEnd;
-    const bool sizeKnown = c.m_bSizeKnown;
     c.m_uWritePos = roundUp(length);
     c.m_uFileEnd = 0;
     if (r == KZ_OK) {

@@ -362,6 +362,14 @@ TEST_F(ChunkerCrashTest, KilledAfterAnyWriteRepairsToTheChunksWritten)
                 ASSERT_EQ(r.Finalize(), 0);
                 if (whole) {
                     ASSERT_EQ(repaired, KZ_ERR_FAILED);
+                } else if (expected.empty()) {
+                    // Nothing but the signature to file: a map would make
+                    // nothing readable, and none is written.
+                    ASSERT_EQ(repaired, KZ_ERR_AMBIGUOUS);
+                    EXPECT_FALSE(report.bWritten);
+                    EXPECT_EQ(report.eFile, CKzFileChunker::SRepairReport::eAsItWas);
+                    EXPECT_TRUE(readAll(path("k.vt5")) == before);
+                    continue;
                 } else if (repaired == KZ_ERR_AMBIGUOUS) {
                     // Complete chunks inside the chunk being written (a
                     // container's image, header look-alikes) are left out

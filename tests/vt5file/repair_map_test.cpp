@@ -915,4 +915,63 @@ TEST_F(RepairMapTest, SalvageCopiesEveryIntactChunkAndLeavesTheFile)
     }
 }
 
+
+// Files a new map would name nothing of but the signature: without a map,
+// every chunk after the signature carrying the unfinished mark (their
+// lengths and bytes whole: chunks whose bodies reached the disk and whose
+// magic did not), or a mark past the end on the first one, the others
+// complete inside it (left out); only the signature, with zeros after it
+// or bytes where no header starts. The repair makes nothing readable, so
+// it writes nothing: -100, the file as it was, byte for byte.
+TEST_F(RepairMapTest, AFileWithNothingToFileIsLeftAsItWas)
+{
+    const auto markAll = [](Bytes& f) {
+        for (const Span& s : chainOf(f))
+            if (s.at != 0)
+                f[s.at + 3] = 0xF5;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&)> make;  // from a file whose writer never wrote its map
+        bool leftOut;
+    } cases[] = {
+        {"every chunk marked", markAll, false},
+        {"a mark past the end on the first chunk, the others complete inside it",
+         [](Bytes& f) {
+             const Span first = chainOf(f).at(1);
+             f[first.at + 3] = 0xF5;
+             set64(f, first.at + 8, uint64_t(1) << 40);
+         },
+         true},
+        {"only the signature", [](Bytes& f) { f.resize(4096); }, false},
+        {"the signature and zeros", [](Bytes& f) { std::fill(f.begin() + 4096, f.end(), 0); }, false},
+        {"the signature and bytes where no header starts",
+         [](Bytes& f) {
+             Bytes junk = pattern(f.size() - 4096, 7);
+             for (size_t i = 0; i + 1 < junk.size(); ++i)
+                 if (junk[i] == 0xDA)
+                     junk[i] = 0xDB;
+             std::copy(junk.begin(), junk.end(), f.begin() + 4096);
+         },
+         false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        build("n.vt5", Bytes(), 3, false);
+        ASSERT_FALSE(HasFatalFailure());
+        Bytes f = readAll(path("n.vt5"));
+        tc.make(f);
+        writeAll(path("n.vt5"), f);
+        CKzFileChunker::SRepairReport report;
+        int code = 0;
+        ASSERT_NO_FATAL_FAILURE(repair("n.vt5", report, code));
+        EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+        EXPECT_FALSE(report.bWritten);
+        EXPECT_EQ(report.eFile, CKzFileChunker::SRepairReport::eAsItWas);
+        EXPECT_EQ(report.uiLeftOut != 0, tc.leftOut);
+        EXPECT_TRUE(report.aUndecided.empty());
+        EXPECT_TRUE(readAll(path("n.vt5")) == f) << "the file was written";
+    }
+}
+
 } // namespace

@@ -78,12 +78,10 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     // files, plus the left-out chunks `told` lists that it does not; the
     // chunks it took go to told.aSalvaged.
     int salvage(const std::wstring& out, SRepairReport& told);
-    // True when complete chunks are left out and a new map would name
-    // nothing but the signature and old maps.
+    // True when a new map would name nothing but the signature and old
+    // maps: it would make nothing readable, whatever is left out.
     bool barren() const
     {
-        if (report.uiLeftOut == 0)
-            return false;
         for (const RepairChunk& f : filed)
             if (f.name != vt5_chunk_detail::kSignatureName && f.name != vt5_chunk_detail::kMapName)
                 return false;
@@ -98,7 +96,9 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     std::vector<u64> breaks{0};
     // What a new map names, in file order.
     std::vector<RepairChunk> filed;
-    // Where a new map goes: after every complete chunk, also those left out.
+    // Where a new map goes: after every complete chunk, also those left out;
+    // where the chain from the signature breaks when nothing but maps lies
+    // past the break (see run()).
     u64 resume = 0;
     // Left out, and what the repair could not tell.
     SRepairReport report;
@@ -153,6 +153,13 @@ private:
     // Writes the copy at `out` (it must not exist): the pieces' bytes, and
     // the map in the container's map; removed again when that fails.
     int writeCopy(const std::wstring& out, const std::vector<Piece>& pieces);
+
+    // After every complete chunk on the chain from the signature (the
+    // first chain) and those found in what its links claim.
+    u64 m_resumeOnChain = 0;
+    // Every complete chunk past the first chain's break (on later chains,
+    // or found in what their links claim) is a map.
+    bool m_onlyMapsPast = true;
 
     std::vector<unsigned char> m_window;
     std::vector<Extent> m_extents;
