@@ -1517,9 +1517,11 @@ TEST(RepairCommand, RepairsOnlyTheFileItOpenedFirst)
         ASSERT_TRUE(WriteSkipping(complete, 4, &SkipNone, false));
         Bytes expected;  // the file at the path once changed
         int opens = 0;
-        bool asPlanned = false;
+        bool asPlanned = false, unreadable = false;
         const Outcome r = RunDeciding({path}, {__NR_openat}, [&](int, const struct seccomp_notif& call) {
-            if (PathArgument(call, 1) != path || ++opens != c.open) return 0;
+            const std::string opened = PathArgument(call, 1);
+            unreadable |= opened.empty();
+            if (opened != path || ++opens != c.open) return 0;
             asPlanned = ((call.data.args[2] & O_ACCMODE) == O_RDWR) == c.writable;
             if (c.change == kRenameOver) {
                 expected = ReadAll(complete);
@@ -1532,6 +1534,7 @@ TEST(RepairCommand, RepairsOnlyTheFileItOpenedFirst)
             }
             return 0;
         });
+        if (unreadable && opens == 0) GTEST_SKIP() << "the command's memory cannot be read here";
         ASSERT_TRUE(asPlanned) << "the command's opens of the path are not as planned: " << opens;
         EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
         EXPECT_NE((c.exitCode ? r.err : r.out).find(path + c.says), std::string::npos) << r.out << r.err;
