@@ -89,8 +89,12 @@ int RebuildMap(const std::string& path)
     for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
         std::printf("%s: %llu chunks left out, inside \"%s\" at offset %llu\n", path.c_str(),
                     (unsigned long long)l.uiChunks, l.sName.c_str(), (unsigned long long)l.uiOffset);
+    // Another writer or repair holds the file, or it changed while the
+    // repair looked at it (another file renamed over the path, bytes
+    // appended): the library does not tell which.
     if (report.bHeld)
-        std::printf("%s: left as it is: a writer still holds it (repair it once that writer has ended)\n",
+        std::printf("%s: left as it is: another writer or repair holds it, or it changed meanwhile (repair it"
+                    " again once that has ended)\n",
                     path.c_str());
     if (!report.aUndecided.empty())
         std::printf("%s: left as it is (%zu chunks its map reads cannot be filed)\n", path.c_str(),

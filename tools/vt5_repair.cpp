@@ -13,19 +13,23 @@
 //   by the extension, so such a file is renamed to OUT.vt5 (default: FILE
 //   with ".vt5" appended) once repaired. OUT is refused for a FILE ending
 //   in .vt5, and so is an OUT that exists: it is never replaced. A repair
-//   that fails leaves FILE byte for byte as it was. A file that a writer
-//   still writes (it created the path and has not closed it) is refused.
+//   that fails leaves FILE byte for byte as it was. The repair decides on
+//   and writes only the file FILE named when the command first opened it:
+//   a file that a writer still writes (it created the path and has not
+//   closed it) is refused, and so is one that another repair writes, or
+//   that another file replaced at the path or that was written to since.
 // vt5-repair --salvage FILE OUT.vt5
 //   Writes a new OUT.vt5 (it must not exist) with the chunks the repair
 //   files plus the complete chunks it leaves out, and leaves FILE as it was.
 //   Exit code 0 when the file holds a chunk map (rebuilt or already there)
 //   that leaves no complete chunk out, and every frame the file holds reads
 //   (a frame its writer skipped, or that is lost, is told, not a failure);
-//   1 when it cannot be repaired, when complete chunks were left out, or
-//   when a frame does not read; 2 for a wrong command line or an OUT that
-//   exists.
+//   1 when it cannot be repaired, when complete chunks were left out, when
+//   a frame does not read, or when the command's report could not be
+//   written; 2 for a wrong command line or an OUT that exists.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -127,87 +131,293 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
     }
 }
 
-// Rebuilds the chunk map when it is missing or does not agree with the
-// chunks; with `salvage`, writes that path instead (FILE is not written).
-// `named` is the path the file has once the command is done with it, for
-// the command line it suggests.
-Rebuilt RebuildMap(const std::string& path, CKzFileChunker::SRepairReport& report, const std::string& salvage,
-                   const std::string& named)
+// The file FILE named when the command first opened it: the one file the
+// repair may decide on and write. It stays open while the command runs, so
+// that its device and inode pass to no other file meanwhile.
+class FirstOpen {
+public:
+    FirstOpen() = default;
+    FirstOpen(const FirstOpen&) = delete;
+    FirstOpen& operator=(const FirstOpen&) = delete;
+    ~FirstOpen()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // False for a path that cannot be opened for reading or names no
+    // regular file: the library's open then says what is wrong with it.
+    // (Without O_NONBLOCK the open of a FIFO would wait for a writer.)
+    bool Open(const std::string& path)
+    {
+        m_path = path;
+        m_fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (m_fd >= 0 && (::fstat(m_fd, &m_st) != 0 || !S_ISREG(m_st.st_mode))) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        return m_fd >= 0;
+    }
+    bool IsOpen() const { return m_fd >= 0; }
+    int Descriptor() const { return m_fd; }
+    // The path names no file now, or another one.
+    bool Gone() const
+    {
+        struct stat now;
+        return m_fd >= 0 && ::stat(m_path.c_str(), &now) != 0;
+    }
+    bool Replaced() const
+    {
+        struct stat now;
+        return m_fd >= 0 && (::stat(m_path.c_str(), &now) != 0 || now.st_dev != m_st.st_dev ||
+                             now.st_ino != m_st.st_ino);
+    }
+    // Its length is not what it was at the open.
+    bool Resized() const
+    {
+        struct stat now;
+        return m_fd >= 0 && (::fstat(m_fd, &now) != 0 || now.st_size != m_st.st_size);
+    }
+
+private:
+    std::string m_path;
+    int m_fd = -1;
+    struct stat m_st = {};
+};
+
+// The repair calls its progress callback once the file is walked and the
+// new map is decided, before it opens the file for writing. The first
+// call looks whether the path still names the file the command opened
+// first (once per file); when it does not, the repair stops there (-8),
+// nothing written. The library passes no user pointer: the file is here.
+const FirstOpen* g_checkedAtProgress = nullptr;
+bool g_replacedAtProgress = false;
+
+bool StopIfReplaced(double, void*)
 {
+    if (!g_checkedAtProgress)
+        return false;
+    g_replacedAtProgress = g_checkedAtProgress->Replaced();
+    g_checkedAtProgress = nullptr;
+    return g_replacedAtProgress;
+}
+
+// True when an open file description other than fd's holds a lock on that
+// byte of the file (false on a file system without such locks).
+bool LockedElsewhere(int fd, long long byte)
+{
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = (off_t)byte;
+    range.l_len = 1;
+    return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
+}
+
+// What kept the repair off the file (-1000 with bHeld).
+enum class Holder {
+    kWriter,   // a writer that created its path and has not closed it, or a tag write-back
+    kRepair,   // another repair, which holds what both of those hold
+    kRenamed,  // another file took its path
+    kMoved,    // its path names no file any more
+    kChanged,  // its length changed
+    kUnknown,  // whoever it was has let go, and left nothing to see
+};
+
+// What the command can still see of it, on the file it opened first: the
+// locks another description holds (a writer's claim, a write-back's turn;
+// a repair takes both), then the path and the length. The library refuses
+// on what it saw a moment ago; what has let go since is not guessed at.
+Holder WhoHeld(const FirstOpen& first)
+{
+    if (!first.IsOpen())
+        return Holder::kUnknown;
+    const bool claim = LockedElsewhere(first.Descriptor(), vt5_wrapper_detail::kClaimLockByte);
+    const bool turn = LockedElsewhere(first.Descriptor(), vt5_wrapper_detail::kTurnLockByte);
+    if (claim && turn)
+        return Holder::kRepair;
+    if (claim || turn)
+        return Holder::kWriter;
+    if (first.Replaced())
+        return first.Gone() ? Holder::kMoved : Holder::kRenamed;
+    return first.Resized() ? Holder::kChanged : Holder::kUnknown;
+}
+
+const char* Describe(Holder holder)
+{
+    switch (holder) {
+    case Holder::kWriter: return "a writer still holds it (it is being written, and not closed yet)";
+    case Holder::kRepair: return "another repair is writing it at the same time";
+    case Holder::kRenamed: return "another file was renamed over its path since the command opened it";
+    case Holder::kMoved: return "it was renamed or removed since the command opened it";
+    case Holder::kChanged: return "it was written to since the command opened it (its length changed)";
+    default: return "another program held or changed it while the repair looked at it, and has let go since";
+    }
+}
+
+// What the library did with the file, before anything is said of it.
+struct Rebuild {
+    int opened = 0;          // the container's open
+    bool container = false;  // a VT5 container, with or without its map
+    int code = 0;            // the repair's result
+    Holder holder = Holder::kUnknown;  // for a refusal (-1000, bHeld)
+    bool Held(const CKzFileChunker::SRepairReport& report) const
+    {
+        return code == KZ_ERR_FILE_OPEN && report.bHeld;
+    }
+};
+
+// Rebuilds the chunk map of the file `first` holds when it is missing or
+// does not agree with the chunks; with `salvage`, writes that path instead
+// (FILE is not written). Says nothing.
+Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
+                   const std::string& salvage)
+{
+    Rebuild done;
     CKzFileChunker container;
     CKzStringA version;
     // Read-only: the repair below is the only write, and only for a file
     // whose map is missing or wrong.
-    const int opened = container.Initialize_File(Widen(path).c_str(), true, false, version);
-    const bool mapMissing = opened == KZ_ERR_NOT_FOUND && container.IsMapMissing();
+    done.opened = container.Initialize_File(Widen(path).c_str(), true, false, version);
+    done.container = done.opened == 0 || (done.opened == KZ_ERR_NOT_FOUND && container.IsMapMissing());
     report.wsSalvageTo = Widen(salvage);
-    int r = opened;
-    if (opened == 0 || mapMissing)
-        // No callbacks: the chunks found are filed as they are, nothing is
-        // added. A file that has a map is checked against its chunks first:
-        // -9 with bMapRight and nothing written when they agree.
-        r = container.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
-    // Closes the file in every case (the destructor does not); read-only,
-    // it writes nothing.
-    container.Finalize();
-    if (opened != 0 && !mapMissing) {
-        std::fprintf(stderr, "%s cannot be repaired: not a readable VT5 file (%d)\n", path.c_str(), opened);
-        return Rebuilt::kFailed;
+    done.code = done.opened;
+    if (done.container) {
+        if (first.Replaced()) {
+            // The container may have opened another file than the first.
+            done.code = KZ_ERR_FILE_OPEN;
+            report.bHeld = true;
+        } else {
+            // No chunk callback: the chunks found are filed as they are,
+            // nothing is added. A file that has a map is checked against its
+            // chunks first: -9 with bMapRight and nothing written when they
+            // agree.
+            g_checkedAtProgress = &first;
+            g_replacedAtProgress = false;
+            done.code = container.CreateMissingChunkMap(nullptr, nullptr, &StopIfReplaced, &report);
+            g_checkedAtProgress = nullptr;
+            if (done.code == KZ_ERR_TRUNCATED && g_replacedAtProgress) {
+                done.code = KZ_ERR_FILE_OPEN;
+                report.bHeld = true;
+            }
+        }
     }
-    if (r == KZ_ERR_FILE_OPEN && report.bHeld) {
-        // Its writer's frames are still coming: neither the map nor a copy
-        // would hold them.
-        const char* held = "a writer still holds it (it is being written, and not closed yet)";
-        if (salvage.empty())
-            std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d); run the command again once that"
-                         " writer has closed it or ended\n", path.c_str(), held, r);
-        else
-            std::fprintf(stderr, "%s: %s not written: %s (%d); a copy of a file being written is no repair:"
-                         " run the command again once that writer has ended, if the file does not open then\n",
-                         path.c_str(), salvage.c_str(), held, r);
+    // Closes the file in every case (the destructor does not); read-only,
+    // it writes nothing. The locks the repair took go with it, so that only
+    // others' are seen below.
+    container.Finalize();
+    if (done.Held(report))
+        done.holder = WhoHeld(first);
+    return done;
+}
+
+// The state a repair left the file in, as its code and report tell it.
+Rebuilt StateOf(const Rebuild& done, const CKzFileChunker::SRepairReport& report, bool salvage)
+{
+    const int r = done.code;
+    if (!done.container || done.Held(report))
         return Rebuilt::kFailed;
+    if (salvage)
+        return r == 0 ? Rebuilt::kDone : Rebuilt::kFailed;
+    if (r == KZ_ERR_FAILED && report.bMapRight)
+        return Rebuilt::kWhole;
+    // A file whose map is right goes on to be renamed; one left alone keeps
+    // its name.
+    if (r == KZ_ERR_AMBIGUOUS)
+        return report.bWritten || report.bMapRight ? Rebuilt::kLeftOut : Rebuilt::kLeftAlone;
+    if (r == 0)
+        return Rebuilt::kDone;
+    if (report.eFile == CKzFileChunker::SRepairReport::eUnsynced)
+        return Rebuilt::kUnsynced;
+    return Rebuilt::kFailed;
+}
+
+// What to do about a write the system refused.
+const char* Advice(int code, bool salvage)
+{
+    if (code != KZ_ERR_FILE_WRITE)
+        return "";
+    struct rlimit limit;
+    const bool limited = ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    if (salvage)
+        return limited ? "; the command runs under a file-size limit (ulimit -f): run it without one, or name an OUT"
+                         " on a volume with room"
+                       : "; name an OUT on a volume with room";
+    return limited ? "; the command runs under a file-size limit (ulimit -f): run it without one; on a full volume,"
+                     " copy the file to another volume with room and repair the copy"
+                   : "; on a full volume, copy the file to another volume with room and repair the copy";
+}
+
+// Says what the repair did; `named` is the file that holds the repair
+// once the command is done with it (a renamed temporary's new name), for
+// the command line it suggests.
+void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRepairReport& report,
+         const std::string& salvage, const std::string& named)
+{
+    const int r = done.code;
+    if (!done.container) {
+        std::fprintf(stderr, "%s cannot be repaired: not a readable VT5 file (%d)\n", path.c_str(), done.opened);
+        return;
+    }
+    if (done.Held(report)) {
+        // A writer's frames are still coming: neither the map nor a copy
+        // would hold them. Anything else that kept the repair off passes.
+        const bool writer = done.holder == Holder::kWriter, repair = done.holder == Holder::kRepair;
+        const char* what = Describe(done.holder);
+        if (salvage.empty())
+            std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d); run the command again%s\n", path.c_str(),
+                         what, r,
+                         writer   ? " once that writer has closed it or ended"
+                         : repair ? " once that repair has ended"
+                                  : "");
+        else
+            std::fprintf(stderr, "%s: %s not written: %s (%d)%s\n", path.c_str(), salvage.c_str(), what, r,
+                         writer ? "; a copy of a file being written is no repair: run the command again once that"
+                                  " writer has ended, if the file does not open then"
+                         : repair ? "; run the command again once that repair has ended"
+                                  : "; run the command again");
+        return;
     }
     if (!salvage.empty()) {
-        Tell(path, report, "left out of the repaired map");
-        if (r != 0) {
-            std::fprintf(stderr, "%s: %s not written: %s (%d); %s is left as it was\n", path.c_str(),
-                         salvage.c_str(), Why(r), r, path.c_str());
-            return Rebuilt::kFailed;
+        Tell(path, report, "the repair leaves out");
+        if (r != 0)
+            std::fprintf(stderr, "%s: %s not written: %s (%d)%s; %s is left as it was\n", path.c_str(),
+                         salvage.c_str(),
+                         r == KZ_ERR_FILE_WRITE ? "the copy could not be written or synced (no room on the volume,"
+                                                  " or a file-size limit?)"
+                                                : Why(r),
+                         r, Advice(r, true), path.c_str());
+        else {
+            std::printf("%s: written with %zu chunks the repair leaves out; %s is left as it was\n", salvage.c_str(),
+                        report.aSalvaged.size(), path.c_str());
+            for (const CKzFileChunker::SRepairChunk& c : report.aSalvaged)
+                std::printf("  took \"%s\" at offset %llu\n", c.sName.c_str(), (unsigned long long)c.uiOffset);
         }
-        std::printf("%s: written with %zu chunks the repair leaves out; %s is left as it was\n", salvage.c_str(),
-                    report.aSalvaged.size(), path.c_str());
-        for (const CKzFileChunker::SRepairChunk& c : report.aSalvaged)
-            std::printf("  took \"%s\" at offset %llu\n", c.sName.c_str(), (unsigned long long)c.uiOffset);
-        return Rebuilt::kDone;
+        return;
     }
-    if (r == KZ_ERR_FAILED && report.bMapRight) {
+    switch (StateOf(done, report, false)) {
+    case Rebuilt::kWhole:
         Tell(path, report, "left out of its map");
         std::printf("%s has its chunk map: nothing to repair\n", path.c_str());
-        return Rebuilt::kWhole;
-    }
-    if (r == KZ_ERR_AMBIGUOUS) {
+        return;
+    case Rebuilt::kLeftOut:
+    case Rebuilt::kLeftAlone:
         if (report.bWritten) {
             Tell(path, report, "left out of the new map");
-            std::printf("%s: chunk map rebuilt without them (%d); vt5-repair --salvage %s OUT.vt5 copies the file with them\n",
+            std::printf("%s: chunk map rebuilt without them (%d); vt5-repair --salvage %s OUT.vt5 copies the file with"
+                        " them\n",
                         path.c_str(), r, named.c_str());
-            return Rebuilt::kLeftOut;
+            return;
         }
         Tell(path, report, report.bMapRight ? "left out of its map" : "the repair would leave out");
-        // A file whose map is right goes on to be renamed; one left alone
-        // keeps its name.
-        const std::string& hint = report.bMapRight ? named : path;
         std::printf("%s: left as it was (%d)%s%s%s\n", path.c_str(), r,
-                    report.uiLeftOut ? "; vt5-repair --salvage " : "", report.uiLeftOut ? hint.c_str() : "",
+                    report.uiLeftOut ? "; vt5-repair --salvage " : "",
+                    report.uiLeftOut ? (report.bMapRight ? named : path).c_str() : "",
                     report.uiLeftOut ? " OUT.vt5 copies the file with those chunks" : "");
-        return report.bMapRight ? Rebuilt::kLeftOut : Rebuilt::kLeftAlone;
-    }
-    // The three states a repair leaves the file in, as its code and report
-    // tell them.
-    if (r == 0) {
+        return;
+    case Rebuilt::kDone:
         std::printf("%s: chunk map rebuilt (0)\n", path.c_str());
-        return Rebuilt::kDone;
-    }
-    if (report.eFile == CKzFileChunker::SRepairReport::eUnsynced) {
+        return;
+    case Rebuilt::kUnsynced:
         // The new map is on the disk and the file opens with it; a step
         // after it (the map's move back, a sync, the folder's sync) failed.
         Tell(path, report, "left out of the new map");
@@ -215,16 +425,17 @@ Rebuilt RebuildMap(const std::string& path, CKzFileChunker::SRepairReport& repor
                      "%s: chunk map rebuilt and synced, but a later step failed (%d): the file opens repaired;"
                      " its last change or its folder may not be on the disk\n",
                      path.c_str(), r);
-        return Rebuilt::kUnsynced;
+        return;
+    case Rebuilt::kFailed:
+        break;
     }
-    if (report.eFile == CKzFileChunker::SRepairReport::eChanged) {
+    if (report.eFile == CKzFileChunker::SRepairReport::eChanged)
         std::fprintf(stderr,
                      "%s: not repaired: %s (%d), and what the repair had written could not be taken away again\n",
                      path.c_str(), Why(r), r);
-        return Rebuilt::kFailed;
-    }
-    std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d)\n", path.c_str(), Why(r), r);
-    return Rebuilt::kFailed;
+    else
+        std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d)%s\n", path.c_str(), Why(r), r,
+                     Advice(r, false));
 }
 
 // Frame numbers as ranges ("0-1, 3, 5-57"), the first kShown ranges of them.
@@ -290,7 +501,14 @@ int List(const std::string& path, const CKzFileChunker::SRepairReport& report, b
                 leftOutNames.push_back((uint32_t)f);
     const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
     if (!h) {
-        std::fprintf(stderr, repaired ? "%s does not open after the repair\n" : "%s does not open\n", path.c_str());
+        // What the repair left out may be what the file needs to open
+        // (its attributes): the salvaged copy takes it back.
+        std::fprintf(stderr, repaired ? "%s does not open after the repair%s%s%s\n" : "%s does not open%s%s%s\n",
+                     path.c_str(), report.uiLeftOut ? "; vt5-repair --salvage " : "",
+                     report.uiLeftOut ? path.c_str() : "",
+                     report.uiLeftOut ? " OUT.vt5 is then the way to its frames: it copies the file with the chunks"
+                                        " the repair left out"
+                                      : "");
         return 1;
     }
     QORATTRIBUTES a{};
@@ -334,9 +552,11 @@ int List(const std::string& path, const CKzFileChunker::SRepairReport& report, b
 
 // Gives the file `from` the name `to` without ever replacing what `to`
 // names, also when it appeared after the command looked: 0, or the errno
-// of the refusal (EEXIST: something is there).
-int RenameNoReplace(const std::string& from, const std::string& to)
+// of the refusal (EEXIST: something is there). `kept` receives the errno
+// of an old name that could not be taken away (0 when it could).
+int RenameNoReplace(const std::string& from, const std::string& to, int& kept)
 {
+    kept = 0;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP && errno != EOPNOTSUPP)
@@ -347,8 +567,7 @@ int RenameNoReplace(const std::string& from, const std::string& to)
     if (::link(from.c_str(), to.c_str()) != 0)
         return errno;
     if (::unlink(from.c_str()) != 0)
-        std::fprintf(stderr, "%s is %s now, but its old name could not be removed (%s)\n", from.c_str(),
-                     to.c_str(), std::strerror(errno));
+        kept = errno;
     return 0;
 }
 
@@ -356,33 +575,52 @@ int Repair(const std::string& file, const std::string& out)
 {
     const bool temporary = !EndsWith(file, ".vt5");
     const std::string path = !temporary ? file : out.empty() ? file + ".vt5" : out;
+    FirstOpen first;
+    first.Open(file);
     CKzFileChunker::SRepairReport report;
-    const Rebuilt rebuilt = RebuildMap(file, report, "", path);
-    if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone || rebuilt == Rebuilt::kUnsynced) {
+    const Rebuild done = RebuildMap(file, first, report, "");
+    const Rebuilt rebuilt = StateOf(done, report, false);
+    const bool renaming = temporary && rebuilt != Rebuilt::kFailed && rebuilt != Rebuilt::kLeftAlone &&
+                          rebuilt != Rebuilt::kUnsynced;
+    // The repaired temporary is renamed before anything is said, so that
+    // what is said names the file that holds the repair: OUT, or FILE
+    // itself where the rename cannot be done.
+    int refused = 0, kept = 0, synced = KZ_OK;
+    if (renaming) {
+        refused = RenameNoReplace(file, path, kept);
+        if (refused == 0) {
+            // The rename reaches the disk before the command says it is
+            // done: the library's folder sync, through the file for a
+            // folder it may not open.
+            CKzFileMemoWrapper renamed;
+            const bool opened = renamed.Initialize(Widen(path).c_str(), true, true) == KZ_OK;
+            synced = renamed.SyncFolderOf(path.c_str());
+            if (opened)
+                renamed.Finalize();
+        }
+    }
+    const std::string& holder = renaming && refused == 0 ? path : file;
+    Say(file, done, report, "", holder);
+    if (!renaming) {
         if (temporary)
             std::fprintf(stderr, "%s not written: %s was %s\n", path.c_str(), file.c_str(),
                          rebuilt == Rebuilt::kUnsynced ? "repaired, but not all of it is on the disk" : "not repaired");
-        return 1;
-    }
-    if (temporary) {
-        if (const int e = RenameNoReplace(file, path); e != 0) {
-            if (e == EEXIST)
+        if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone || rebuilt == Rebuilt::kUnsynced)
+            return 1;
+    } else {
+        if (refused != 0) {
+            if (refused == EEXIST)
                 std::fprintf(stderr, "%s is repaired, but not renamed: %s exists now, and is never replaced\n",
                              file.c_str(), path.c_str());
             else
                 std::fprintf(stderr, "%s is repaired, but cannot be renamed to %s without the risk of replacing"
                              " a file there (%s); rename it yourself\n",
-                             file.c_str(), path.c_str(), std::strerror(e));
+                             file.c_str(), path.c_str(), std::strerror(refused));
             return 1;
         }
-        // The rename reaches the disk before the command says it is done:
-        // the library's folder sync, through the file for a folder it may
-        // not open.
-        CKzFileMemoWrapper renamed;
-        const bool opened = renamed.Initialize(Widen(path).c_str(), true, true) == KZ_OK;
-        const int synced = renamed.SyncFolderOf(path.c_str());
-        if (opened)
-            renamed.Finalize();
+        if (kept != 0)
+            std::fprintf(stderr, "%s is %s now, but its old name could not be removed (%s)\n", file.c_str(),
+                         path.c_str(), std::strerror(kept));
         if (synced != KZ_OK) {
             std::fprintf(stderr, "renamed %s to %s, but the folder could not be synced\n", file.c_str(),
                          path.c_str());
@@ -390,14 +628,18 @@ int Repair(const std::string& file, const std::string& out)
         }
         std::printf("renamed to %s\n", path.c_str());
     }
-    const int listed = List(path, report, report.bWritten);
+    const int listed = List(holder, report, report.bWritten);
     return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
 }
 
 int Salvage(const std::string& file, const std::string& out)
 {
+    FirstOpen first;
+    first.Open(file);
     CKzFileChunker::SRepairReport report;
-    if (RebuildMap(file, report, out, file) != Rebuilt::kDone)
+    const Rebuild done = RebuildMap(file, first, report, out);
+    Say(file, done, report, out, file);
+    if (StateOf(done, report, true) != Rebuilt::kDone)
         return 1;
     const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(out).c_str());
     if (!h) {
@@ -433,18 +675,13 @@ void Usage(std::FILE* to, const char* self)
                  "be a host's bytes (a tag that holds a file); when in doubt, keep the repair.\n"
                  "Exit code: 0 repaired (or nothing to repair) and every frame the file holds\n"
                  "reads, or OUT salvaged and it opens; 1 not repaired, complete chunks left\n"
-                 "out, or a frame does not read; 2 wrong arguments, or OUT exists.\n",
+                 "out, a frame does not read, or this report could not be written; 2 wrong\n"
+                 "arguments, or OUT exists.\n",
                  self, self);
 }
 
-}  // namespace
-
-int main(int argc, char** argv)
+int Run(int argc, char** argv, const char* self)
 {
-    const char* self = argc > 0 ? argv[0] : "vt5-repair";
-    // Past a file-size limit a write fails (-1003) and the file is left as
-    // it was, rather than the command being killed in the middle.
-    std::signal(SIGXFSZ, SIG_IGN);
     if (argc == 2 && (std::strcmp(argv[1], "-h") == 0 || std::strcmp(argv[1], "--help") == 0)) {
         Usage(stdout, self);
         return 0;
@@ -489,4 +726,32 @@ int main(int argc, char** argv)
     }
     Usage(stderr, self);
     return 2;
+}
+
+// The command's report is part of what it does: a report that could not be
+// written (standard output on a full volume, or closed) makes the run a
+// failure, told on standard error where that still takes it.
+int Reported(int code, const char* self)
+{
+    const int flushed = std::fflush(stdout) == 0 ? 0 : errno;
+    if (flushed != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "%s: its report could not be written to standard output (%s); run it again to read it\n",
+                     self, flushed ? std::strerror(flushed) : "a write failed");
+        if (code == 0)
+            code = 1;
+    }
+    if ((std::fflush(stderr) != 0 || std::ferror(stderr)) && code == 0)
+        code = 1;
+    return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const char* self = argc > 0 ? argv[0] : "vt5-repair";
+    // Past a file-size limit a write fails (-1003) and the file is left as
+    // it was, rather than the command being killed in the middle.
+    std::signal(SIGXFSZ, SIG_IGN);
+    return Reported(Run(argc, argv, self), self);
 }

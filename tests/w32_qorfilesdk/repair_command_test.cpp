@@ -11,22 +11,26 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -597,7 +601,10 @@ TEST(RepairCommand, SalvageCopiesTheChunksLeftOutAndLeavesTheFile)
     std::remove(out.c_str());
     const Outcome r = RunRepair({"--salvage", path, out});
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("5 complete chunks left out of the repaired map"), std::string::npos) << r.out;
+    // No map is written: the chunks are those a repair in place leaves out.
+    EXPECT_NE(r.out.find("5 complete chunks the repair leaves out, on the disk as they were"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("map"), std::string::npos) << r.out;
     for (int n = 1; n <= 5; ++n) {
         const std::string name = "ImageDataSeq|" + std::to_string(n) + "!";
         EXPECT_NE(r.out.find("took \"" + name + "\" at offset " + std::to_string(Named(intact, name).at)),
@@ -901,17 +908,24 @@ TEST(RepairCommand, RefusesAFileAWriterStillWrites)
 }
 
 // The other writers' locks, taken by another description as another
-// process would take them: the claim of a writer of a new path, and the
-// turn of a tag write-back. The repair and the command refuse the file
-// while either is held, and write nothing.
+// process would take them: the claim of a writer of a new path, the turn
+// of a tag write-back, and both, as a repair that writes holds them. The
+// repair and the command refuse the file while any is held, write
+// nothing, and say who holds it.
 TEST(RepairCommand, RefusesAFileWhileAnotherWriterHoldsItsLock)
 {
     struct Case {
         const char* what;
-        long long byte;
+        std::vector<long long> bytes;
+        const char* says;
     } cases[] = {
-        {"a writer's claim", vt5_wrapper_detail::kClaimLockByte},
-        {"a write-back's turn", vt5_wrapper_detail::kTurnLockByte},
+        {"a writer's claim", {vt5_wrapper_detail::kClaimLockByte},
+         "left as it was: a writer still holds it (it is being written, and not closed yet) (-1000); run the command"
+         " again once that writer has closed it or ended"},
+        {"a write-back's turn", {vt5_wrapper_detail::kTurnLockByte}, "left as it was: a writer still holds it"},
+        {"both, as another repair holds them", {vt5_wrapper_detail::kClaimLockByte, vt5_wrapper_detail::kTurnLockByte},
+         "left as it was: another repair is writing it at the same time (-1000); run the command again once that"
+         " repair has ended"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -920,12 +934,14 @@ TEST(RepairCommand, RefusesAFileWhileAnotherWriterHoldsItsLock)
         const Bytes before = ReadAll(path);
         const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        struct flock l = {};
-        l.l_type = F_WRLCK;
-        l.l_whence = SEEK_SET;
-        l.l_start = (off_t)c.byte;
-        l.l_len = 1;
-        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0);
+        for (const long long byte : c.bytes) {
+            struct flock l = {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            l.l_start = (off_t)byte;
+            l.l_len = 1;
+            ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0);
+        }
         {
             CKzFileChunker chunker;
             CKzStringA v;
@@ -937,7 +953,7 @@ TEST(RepairCommand, RefusesAFileWhileAnotherWriterHoldsItsLock)
         }
         const Outcome r = RunRepair({path});
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-        EXPECT_NE(r.err.find("a writer still holds it"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
         EXPECT_TRUE(ReadAll(path) == before) << "the file was changed";
         close(fd);
         // Let go, it is repaired.
@@ -1191,10 +1207,12 @@ void WatchCalls()
 }
 
 // Runs the command with the calls `watched` stopped; `decide` gets the
-// count of stopped calls so far (from 1) and the call's number, and answers
-// 0 to let it run or an errno to fail it with. `calls` receives the count.
-Outcome RunDeciding(const std::vector<std::string>& args, const std::vector<int>& watched,
-                    const std::function<int(int, int)>& decide, int* calls = nullptr)
+// count of stopped calls so far (from 1) and the call (its number, its
+// arguments, the process), and answers 0 to let it run or an errno to fail
+// it with. `calls` receives the count.
+using Decide = std::function<int(int, const struct seccomp_notif&)>;
+Outcome RunDeciding(const std::vector<std::string>& args, const std::vector<int>& watched, const Decide& decide,
+                    int* calls = nullptr)
 {
     MakeFilter(watched);
     if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, g_listenerSocket) != 0) return Outcome{};
@@ -1213,7 +1231,7 @@ Outcome RunDeciding(const std::vector<std::string>& args, const std::vector<int>
                 if (errno == EINTR || errno == ENOENT) continue;
                 break;
             }
-            const int e = decide(++count, req.data.nr);
+            const int e = decide(++count, req);
             struct seccomp_notif_resp resp;
             std::memset(&resp, 0, sizeof resp);
             resp.id = req.id;
@@ -1264,7 +1282,8 @@ TEST(RepairCommand, TheRenameNeverReplacesAFileThatAppearsMeanwhile)
         ASSERT_TRUE(KillAsTemporary(file, 3));
         std::remove(out.c_str());
         Bytes intruder;
-        const Outcome r = RunDeciding({file, out}, watched, [&](int, int nr) {
+        const Outcome r = RunDeciding({file, out}, watched, [&](int, const struct seccomp_notif& call) {
+            const int nr = call.data.nr;
             if (nr == __NR_renameat2) {
                 if (c.appears) intruder = WritePrecious(out);
                 return c.noRename ? EINVAL : 0;
@@ -1304,7 +1323,8 @@ TEST(RepairCommand, EachFailedSyncIsToldWithTheStateItLeaves)
         SCOPED_TRACE("sync " + std::to_string(failed) + " failed");
         WriteAll(path, killed);
         int calls = 0;
-        const Outcome r = RunDeciding({path}, watched, [&](int n, int) { return n == failed ? EIO : 0; }, &calls);
+        const Outcome r = RunDeciding(
+            {path}, watched, [&](int n, const struct seccomp_notif&) { return n == failed ? EIO : 0; }, &calls);
         const bool done = r.out.find("chunk map rebuilt (0)") != std::string::npos;
         const bool leftAsItWas = r.err.find("not repaired, left as it was: ") != std::string::npos;
         const bool folder = r.err.find("but a later step failed") != std::string::npos;
@@ -1348,6 +1368,419 @@ TEST(RepairCommand, AFileThatDoesNotOpenIsNotBlamedOnARepair)
     EXPECT_NE(r.err.find(path + " does not open"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("after the repair"), std::string::npos) << r.err;
     EXPECT_TRUE(ReadAll(path) == before);
+}
+
+// ---- What the command tells of what it could not do --------------------------
+
+// The path an opening call names (its argument `arg`), read from the
+// memory of the process that makes it; "" when it cannot be read.
+std::string PathArgument(const struct seccomp_notif& call, int arg)
+{
+    char buf[8192];
+    const uint64_t at = call.data.args[arg];
+    // The name may end just before an unmapped page: its own page first.
+    const uint64_t first = 4096 - at % 4096;
+    struct iovec local = {buf, sizeof buf - 1};
+    struct iovec remote[2] = {{reinterpret_cast<void*>(at), first},
+                              {reinterpret_cast<void*>(at + first), sizeof buf - 1 - first}};
+    const ssize_t n = process_vm_readv(call.pid, &local, 1, remote, 2, 0);
+    return n > 0 ? std::string(buf, strnlen(buf, (size_t)n)) : std::string();
+}
+
+// A one-block chunk named `name` with 8 bytes of data, marked not complete
+// and with a data length past the end of any file (a damaged length).
+Bytes MarkedBlock(const std::string& name)
+{
+    Bytes b(4096, 0);
+    const uint32_t magic = 0x0ABECEDAu, field = 4096 - 16 - 8;
+    const uint64_t length = 8;
+    std::memcpy(b.data(), &magic, 4);
+    std::memcpy(b.data() + 4, &field, 4);
+    std::memcpy(b.data() + 8, &length, 8);
+    std::memcpy(b.data() + 16, name.data(), name.size());
+    MarkWithLengthPastEnd(b, 0);
+    return b;
+}
+
+// A writer's temporary, killed after `frames` frames, with a marked chunk
+// whose length reaches past the end before its attributes: the repair files
+// the signature and the text before it, writes a map of them and leaves
+// the attributes and every frame out, so the file does not open after it;
+// the salvaged copy takes them back. True when it went so.
+bool KillAsTemporaryWithAttributesLeftOut(const std::string& tmp, u32 frames)
+{
+    if (!KillAsTemporary(tmp, frames)) return false;
+    Bytes f = ReadAll(tmp);
+    const uint64_t attributes = Named(f, "ImageAttributesLV!").at;
+    if (attributes == 0) return false;
+    const Bytes claim = MarkedBlock("CustomData|Claim!");
+    f.insert(f.begin() + (std::ptrdiff_t)attributes, claim.begin(), claim.end());
+    WriteAll(tmp, f);
+    return true;
+}
+
+std::vector<int> RenameCalls()
+{
+    std::vector<int> calls = {__NR_renameat2, __NR_linkat};
+#ifdef __NR_link
+    calls.push_back(__NR_link);
+#endif
+    return calls;
+}
+
+// A writer's temporary whose repair leaves out its attributes and frames,
+// on a file system that renames without replacing, one that gives a second
+// name instead, and one that does neither (FILE then stays repaired under
+// its own name). Each --salvage hint names the file that holds the repair,
+// and the copy the hint asks for opens with every frame.
+TEST(RepairCommand, ItsHintsNameTheFileThatHoldsTheRepair)
+{
+    struct Case {
+        const char* what;
+        bool noRename, noLink;
+    } cases[] = {
+        {"a file system that renames without replacing", false, false},
+        {"a file system that links instead", true, false},
+        {"a file system that neither renames so nor links", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string file = TempName("hint", ".tmp"), out = TempName("hint");
+        ASSERT_TRUE(KillAsTemporaryWithAttributesLeftOut(file, 3));
+        std::remove(out.c_str());
+        const Outcome r = RunDeciding({file, out}, RenameCalls(), [&](int, const struct seccomp_notif& call) {
+            if ((int)call.data.nr == __NR_renameat2) return c.noRename ? EINVAL : 0;
+            return c.noLink ? EPERM : 0;
+        });
+        const bool renamed = !(c.noRename && c.noLink);
+        const std::string& holder = renamed ? out : file;
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_TRUE(Exists(holder));
+        EXPECT_FALSE(Exists(renamed ? file : out));
+        EXPECT_NE(r.out.find(file + ": chunk map rebuilt without them (-100); vt5-repair --salvage " + holder +
+                             " OUT.vt5 copies the file with them"),
+                  std::string::npos)
+            << r.out;
+        if (renamed)
+            EXPECT_NE(r.err.find(out + " does not open after the repair; vt5-repair --salvage " + out +
+                                 " OUT.vt5 is then the way to its frames"),
+                      std::string::npos)
+                << r.err;
+        else
+            EXPECT_NE(r.err.find(file + " is repaired, but cannot be renamed to " + out), std::string::npos) << r.err;
+        // The command the hints give.
+        const std::string copy = TempName("hintcopy");
+        std::remove(copy.c_str());
+        const Outcome salvaged = RunRepair({"--salvage", holder, copy});
+        EXPECT_EQ(salvaged.exitCode, 0) << salvaged.out << salvaged.err;
+        ExpectFrames(copy, 8, 3, true);
+    }
+}
+
+// The file the repair decides on and writes is the one the command opened
+// first. Another, complete file is renamed over the path, or bytes are
+// appended to the file, as the command opens the path for the n-th time
+// (its own first open, the library's open, the walk's, the write's): only
+// a file there before the command's first open is the command's to repair.
+// Otherwise nothing is written (the file at the path stays byte for byte),
+// and the refusal says what happened, not that a writer holds the file.
+TEST(RepairCommand, RepairsOnlyTheFileItOpenedFirst)
+{
+    enum Change { kRenameOver, kAppend };
+    struct Case {
+        const char* what;
+        int open;       // the open of the path the change comes before, from 1
+        bool writable;  // that open is for writing
+        Change change;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {"a complete file renamed over the path before the command opens it", 1, false, kRenameOver, 0,
+         " has its chunk map: nothing to repair"},
+        {"a complete file renamed over the path before the library opens it", 2, false, kRenameOver, 1,
+         ": not repaired, left as it was: another file was renamed over its path since the command opened it"
+         " (-1000); run the command again\n"},
+        {"a complete file renamed over the path before the walk", 3, false, kRenameOver, 1,
+         ": not repaired, left as it was: another file was renamed over its path since the command opened it"
+         " (-1000); run the command again\n"},
+        {"a complete file renamed over the path before the write", 4, true, kRenameOver, 1,
+         ": not repaired, left as it was: another file was renamed over its path since the command opened it"
+         " (-1000); run the command again\n"},
+        {"bytes appended before the write", 4, true, kAppend, 1,
+         ": not repaired, left as it was: it was written to since the command opened it (its length changed)"
+         " (-1000); run the command again\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("firstopen"), complete = TempName("firstopen_complete");
+        ASSERT_EQ(WriteAndKill(path, 8, 3, kAfterFrames), 3);
+        ASSERT_TRUE(WriteSkipping(complete, 4, &SkipNone, false));
+        Bytes expected;  // the file at the path once changed
+        int opens = 0;
+        bool asPlanned = false, unreadable = false;
+        const Outcome r = RunDeciding({path}, {__NR_openat}, [&](int, const struct seccomp_notif& call) {
+            const std::string opened = PathArgument(call, 1);
+            unreadable |= opened.empty();
+            if (opened != path || ++opens != c.open) return 0;
+            asPlanned = ((call.data.args[2] & O_ACCMODE) == O_RDWR) == c.writable;
+            if (c.change == kRenameOver) {
+                expected = ReadAll(complete);
+                EXPECT_EQ(std::rename(complete.c_str(), path.c_str()), 0);
+            } else {
+                const Bytes tail(3000, 0x33);
+                std::ofstream(path, std::ios::binary | std::ios::app)
+                    .write(reinterpret_cast<const char*>(tail.data()), (std::streamsize)tail.size());
+                expected = ReadAll(path);
+            }
+            return 0;
+        });
+        if (unreadable && opens == 0) GTEST_SKIP() << "the command's memory cannot be read here";
+        ASSERT_TRUE(asPlanned) << "the command's opens of the path are not as planned: " << opens;
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_NE((c.exitCode ? r.err : r.out).find(path + c.says), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.err.find("writer"), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadAll(path) == expected) << "a file the command did not open first was written";
+        if (c.change == kRenameOver) {
+            // Run again, it finds the complete file right.
+            const Outcome again = RunRepair({path});
+            EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+            EXPECT_NE(again.out.find("nothing to repair"), std::string::npos) << again.out;
+            EXPECT_TRUE(ReadAll(path) == expected);
+        }
+    }
+}
+
+// A second command run while a repair writes (held at its first sync, with
+// the locks it takes): the second is refused, in place and --salvage, and
+// says that another repair is at it; the first goes on and repairs.
+TEST(RepairCommand, ASecondRepairAtTheSameTimeIsToldAsSuch)
+{
+    const std::string path = TempName("tworepairs"), out = TempName("tworepairs_out");
+    ASSERT_EQ(WriteAndKill(path, 8, 3, kAfterFrames), 3);
+    std::remove(out.c_str());
+    Outcome inPlace, salvage;
+    bool ran = false;
+    const Outcome first = RunDeciding({path}, {__NR_fsync, __NR_fdatasync}, [&](int n, const struct seccomp_notif&) {
+        if (n == 1) {
+            inPlace = RunRepair({path});
+            salvage = RunRepair({"--salvage", path, out});
+            ran = true;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(inPlace.exitCode, 1) << inPlace.out << inPlace.err;
+    EXPECT_NE(inPlace.err.find(path + ": not repaired, left as it was: another repair is writing it at the same time"
+                                      " (-1000); run the command again once that repair has ended\n"),
+              std::string::npos)
+        << inPlace.err;
+    EXPECT_EQ(salvage.exitCode, 1) << salvage.out << salvage.err;
+    EXPECT_NE(salvage.err.find(path + ": " + out +
+                               " not written: another repair is writing it at the same time (-1000); run the command"
+                               " again once that repair has ended\n"),
+              std::string::npos)
+        << salvage.err;
+    EXPECT_FALSE(Exists(out));
+    EXPECT_EQ(first.exitCode, 0) << first.out << first.err;
+    EXPECT_NE(first.out.find("chunk map rebuilt (0)"), std::string::npos) << first.out;
+    ExpectFrames(path, 8, 3, true);
+}
+
+void StdoutToAFullVolume()
+{
+    if (!freopen("/dev/full", "w", stdout)) _exit(126);
+}
+void BothToAFullVolume()
+{
+    StdoutToAFullVolume();
+    if (!freopen("/dev/full", "w", stderr)) _exit(126);
+}
+
+// The command's report written to a full volume (/dev/full): a run that
+// would exit 0 fails (1), and says so on standard error while that takes
+// it; what it did to the file stands. A run that wrote nothing to standard
+// output keeps its exit code.
+TEST(RepairCommand, AReportThatCannotBeWrittenIsAFailure)
+{
+    const std::string complete = TempName("fullreport_complete");
+    ASSERT_TRUE(WriteSkipping(complete, 2, &SkipNone, false));
+    const std::string missing = TempName("fullreport_missing");
+    std::remove(missing.c_str());
+    enum File { kKilled, kComplete, kMissing, kNone };
+    struct Case {
+        const char* what;
+        File file;
+        std::vector<std::string> args;  // before the file
+        void (*inChild)();
+        int exitCode;
+        bool told;  // "could not be written" on standard error
+    } cases[] = {
+        {"a repair", kKilled, {}, &StdoutToAFullVolume, 1, true},
+        {"a file with nothing to repair", kComplete, {}, &StdoutToAFullVolume, 1, true},
+        {"the usage asked for", kNone, {"--help"}, &StdoutToAFullVolume, 1, true},
+        {"a repair, standard error full as well", kKilled, {}, &BothToAFullVolume, 1, false},
+        {"a file that cannot be repaired (told on standard error)", kMissing, {}, &StdoutToAFullVolume, 1, false},
+        {"a wrong command line (the usage on standard error)", kNone, {"--force"}, &StdoutToAFullVolume, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        const std::string killed = TempName("fullreport");
+        if (c.file == kKilled) ASSERT_EQ(WriteAndKill(killed, 8, 3, kAfterFrames), 3);
+        if (c.file != kNone) args.push_back(c.file == kKilled ? killed : c.file == kComplete ? complete : missing);
+        const Outcome r = RunRepair(args, c.inChild);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_EQ(r.err.find("its report could not be written to standard output (No space left on device); run it"
+                             " again to read it") != std::string::npos,
+                  c.told)
+            << r.err;
+        if (c.file == kKilled) ExpectFrames(killed, 8, 3, true);
+    }
+}
+
+// No room for the map: a killed writer's file, sparse as its writer leaves
+// it or a copy that is not, under a file-size limit below its length (at
+// the end of its last complete chunk, where the repair's first write goes,
+// or further on), with the limit's signal ignored or at its default as a
+// shell leaves it. The command exits 1, leaves the file byte for byte as
+// it was, says so and what to do; without the limit it repairs the file.
+TEST(RepairCommand, ARepairWithoutRoomLeavesTheFileAsItWasAndSaysWhatToDo)
+{
+    struct Case {
+        const char* what;
+        bool sparse;
+        bool atLastChunk;  // the limit: the end of the last complete chunk, else half the file's length
+        void (*inChild)();
+    } cases[] = {
+        {"sparse, as its writer leaves it", true, true, &LimitFileSize},
+        {"sparse, in a shell that leaves the limit's signal", true, true, &LimitFileSizeAsAShellDoes},
+        {"a copy that is not sparse", false, true, &LimitFileSize},
+        {"sparse, the limit at half its length", true, false, &LimitFileSize},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("noroom");
+        ASSERT_EQ(WriteAndKill(path, 8, 3, kAfterFrames), 3);
+        if (!c.sparse) WriteAll(path, ReadAll(path));
+        const Bytes before = ReadAll(path);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ((uint64_t)st.st_blocks * 512 < before.size(), c.sparse) << st.st_blocks;
+        const uint64_t lastChunk = (Chain(before).back().end + 4095) / 4096 * 4096;
+        ASSERT_LT(lastChunk, before.size() / 2);
+        g_limit = (off_t)(c.atLastChunk ? lastChunk : before.size() / 2);
+        const Outcome r = RunRepair({path}, c.inChild);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(path + ": not repaired, left as it was: the new map could not be written or synced (no"
+                                    " room on the volume, or a file-size limit?) (-1003); the command runs under a"
+                                    " file-size limit (ulimit -f): run it without one; on a full volume, copy the file"
+                                    " to another volume with room and repair the copy\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_TRUE(ReadAll(path) == before) << "the file was changed";
+        const Outcome fixed = RunRepair({path});
+        EXPECT_EQ(fixed.exitCode, 0) << fixed.out << fixed.err;
+        ExpectFrames(path, 8, 3, true);
+    }
+}
+
+// The same on a real full volume: a tmpfs of 1 MiB, mounted in a child of
+// its own mount namespace (root only; skipped where that cannot be had),
+// the killed writer's file on it and the rest of the volume filled. The
+// child answers with its exit code: 0 when all held, 77 when it could not
+// mount, else the number of the check that failed (what the command said
+// goes to standard error).
+int RepairOnAFullVolume(const std::string& volume, bool sparse)
+{
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mkdir(volume.c_str(), 0755) != 0 || ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0)
+        return 77;
+    const std::string file = volume + "/killed.vt5";
+    if (WriteAndKill(file, 8, 3, kAfterFrames) != 3) return 1;
+    if (!sparse) WriteAll(file, ReadAll(file));
+    const Bytes before = ReadAll(file);
+    const int filler = ::open((volume + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (filler < 0) return 2;
+    const Bytes zeros(4096, 0);
+    while (::write(filler, zeros.data(), zeros.size()) > 0) {
+    }
+    ::close(filler);
+    const Outcome r = RunRepair({file});
+    const std::string says = file + ": not repaired, left as it was: the new map could not be written or synced (no"
+                                    " room on the volume, or a file-size limit?) (-1003); on a full volume, copy the"
+                                    " file to another volume with room and repair the copy\n";
+    if (r.exitCode != 1 || r.err.find(says) == std::string::npos) {
+        std::fprintf(stderr, "exit %d: %s%s", r.exitCode, r.out.c_str(), r.err.c_str());
+        return 3;
+    }
+    if (ReadAll(file) != before) return 4;
+    // What the message says to do: a copy on a volume with room, repaired.
+    const std::string copy = TempName("fullvolume_copy");
+    WriteAll(copy, before);
+    const Outcome fixed = RunRepair({copy});
+    if (fixed.exitCode != 0) {
+        std::fprintf(stderr, "exit %d: %s%s", fixed.exitCode, fixed.out.c_str(), fixed.err.c_str());
+        return 5;
+    }
+    return 0;
+}
+
+TEST(RepairCommand, ARepairOnAFullVolumeLeavesTheFileAsItWas)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
+    for (const bool sparse : {true, false}) {
+        SCOPED_TRACE(sparse ? "sparse, as its writer leaves it" : "a copy that is not sparse");
+        const std::string volume = TempName("fullvolume", "");
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) _exit(RepairOnAFullVolume(volume, sparse));
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        rmdir(volume.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no volume can be mounted here";
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+}
+
+// --salvage under a file-size limit below what the copy needs (the limit's
+// signal ignored, or at its default): exit 1, no OUT left behind, so the
+// next salvage is not refused for an existing OUT, and FILE as it was.
+TEST(RepairCommand, ASalvageWithoutRoomLeavesNoCopy)
+{
+    struct Case {
+        const char* what;
+        void (*inChild)();
+    } cases[] = {
+        {"the limit's signal ignored", &LimitFileSize},
+        {"the limit's signal at its default", &LimitFileSizeAsAShellDoes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("salvage_noroom");
+        ASSERT_EQ(WriteAndKill(path, 8, 6, kAfterFrames), 6);
+        Bytes f = ReadAll(path);
+        MarkWithLengthPastEnd(f, Named(f, "ImageDataSeq|0!").at);
+        WriteAll(path, f);
+        const std::string out = TempName("salvage_noroom_out");
+        std::remove(out.c_str());
+        g_limit = 3 * 4096;
+        const Outcome r = RunRepair({"--salvage", path, out}, c.inChild);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(path + ": " + out +
+                             " not written: the copy could not be written or synced (no room on the volume, or a"
+                             " file-size limit?) (-1003); the command runs under a file-size limit (ulimit -f): run it"
+                             " without one, or name an OUT on a volume with room; " +
+                             path + " is left as it was\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(Exists(out)) << "a copy was left behind";
+        EXPECT_TRUE(ReadAll(path) == f) << "FILE was changed";
+        const Outcome again = RunRepair({"--salvage", path, out});
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find("written with 5 chunks the repair leaves out"), std::string::npos) << again.out;
+    }
 }
 
 }  // namespace
