@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "gnr_metaformats/SKzExperiment.h"
-#include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/chunker_test_support.h"
 #include "w32_qorfilesdk/QorFile.h"
