@@ -77,7 +77,8 @@ CKzFileChunker::CKzFileChunker(const CKzFileChunker& other)
       m_StreamReplaced{0, 0}, m_uWritePos(other.m_uWritePos),
       m_uSize(other.m_uSize), m_bSizeKnown(other.m_bSizeKnown),
       m_bMapHandedOver(other.m_bMapHandedOver || (other.m_bOpen && !other.m_Wrapper.GetReadOnly())),
-      m_uScannedSize(0), m_uFileEnd(other.m_uFileEnd), m_uAppendStart(other.m_uAppendStart),
+      m_uScannedSize(0), m_uFileEnd(other.m_uFileEnd), m_uSizeLimit(other.m_uSizeLimit),
+      m_bSizeLimitKnown(other.m_bSizeLimitKnown), m_uAppendStart(other.m_uAppendStart),
       m_uOpenMapEnd(other.m_uOpenMapEnd)
 {
 }
@@ -531,7 +532,7 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
         add(kZeros, kBlock - tail);
     }
     // The map is the last chunk: the zeros after it are cut off at once.
-    r = extendFor(start + extent, name == kMapName);
+    r = extendFor(start + extent, name);
     if (r == KZ_OK)
         r = writePieces(start, pieces, n);
     if (r == KZ_OK && !oneBlock)
@@ -601,7 +602,7 @@ int CKzFileChunker::SetChunkPart(const void* part1, unsigned int length1, const 
         if (l1)
             std::memcpy(m_Staging.data() + 16 + lay.nameField, part1, l1);
         // The whole length is declared now: the file grows past it at once.
-        r = extendFor(start + m_Staging.size() + roundUp(length2));
+        r = extendFor(start + m_Staging.size() + roundUp(length2), n);
         if (r == KZ_OK)
             r = writeAt(start, m_Staging.data(), m_Staging.size());
         if (r != KZ_OK)
@@ -827,7 +828,110 @@ u64 CKzFileChunker::sizeLimit()
     return m_uSizeLimit;
 }
 
-int CKzFileChunker::extendFor(u64 end, bool bMap)
+namespace {
+// Bytes a one-part chunk takes in the file: header, name field and data, in
+// whole blocks.
+u64 chunkExtent(u64 nameLength, u64 length) { return roundUp(16 + nameLength + length); }
+// Bytes of a map chunk whose entries take `entries` bytes.
+u64 mapExtent(u64 entries) { return roundUp(16 + kNameFieldSig + entries + 2 * kTrailer); }
+} // namespace
+
+int CKzFileChunker::KeepRoom(std::string_view name, u64 length)
+{
+    const u64 extent = chunkExtent(name.size(), length);
+    for (KeptRoom& k : m_Kept) {
+        if (k.name == name) {
+            k.held = k.held && extent <= k.extent;
+            k.extent = extent;
+            return KZ_OK;
+        }
+    }
+    try {
+        m_Kept.push_back(KeptRoom{std::string(name), extent, false});
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
+    return KZ_OK;
+}
+
+void CKzFileChunker::FreeRoom(std::string_view name)
+{
+    for (size_t i = 0; i < m_Kept.size(); ++i) {
+        if (m_Kept[i].name == name) {
+            m_Kept.erase(m_Kept.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+void CKzFileChunker::FreeAllRoom() { m_Kept.clear(); }
+
+bool CKzFileChunker::RoomHeld(std::string_view name) const
+{
+    for (const KeptRoom& k : m_Kept)
+        if (k.name == name)
+            return k.held;
+    return false;
+}
+
+bool CKzFileChunker::roomAfter(u64 end, std::string_view name, u64 limit)
+{
+    // Asked before every chunk: first against a bound that takes every name
+    // for a new one (no lookups); only a chunk close to the limit counts
+    // the map's entries exactly, as the close will write them.
+    if (end > limit)
+        return false;
+    const u64 left = limit - end;
+    u64 kept = 0;
+    u64 entries = m_Map.countedNameBytes() + 16 * static_cast<u64>(m_Map.size());
+    u64 most = entries + name.size() + 16;
+    for (const KeptRoom& k : m_Kept) {
+        kept += k.extent;
+        most += k.name.size() + 16;
+    }
+    if (kept > left)
+        return false;
+    if (mapExtent(most) <= left - kept)
+        return true;
+    if (!m_Map.contains(name))
+        entries += name.size() + 16;
+    for (const KeptRoom& k : m_Kept)
+        if (k.name != name && !m_Map.contains(k.name))
+            entries += k.name.size() + 16;
+    return mapExtent(entries) <= left - kept;
+}
+
+bool CKzFileChunker::Fits(const SChunkSize* chunks, size_t count)
+{
+    if (!m_bOpen || m_bFinalized || m_Wrapper.GetReadOnly())
+        return false;
+    if (m_Wrapper.IsMemory())
+        return true;
+    const u64 limit = sizeLimit();
+    if (limit == UINT64_MAX)
+        return true;
+    u64 end = m_uWritePos;
+    u64 entries = m_Map.countedNameBytes() + 16 * static_cast<u64>(m_Map.size());
+    for (size_t i = 0; i < count; ++i) {
+        if (chunks[i].length > kMaxData || chunks[i].name.size() > kMaxName)
+            return false;
+        end += chunkExtent(chunks[i].name.size(), chunks[i].length);
+        if (!m_Map.contains(chunks[i].name))
+            entries += chunks[i].name.size() + 16;
+    }
+    u64 kept = 0;
+    for (const KeptRoom& k : m_Kept) {
+        kept += k.extent;
+        bool named = m_Map.contains(k.name);
+        for (size_t i = 0; i < count && !named; ++i)
+            named = chunks[i].name == k.name;
+        if (!named)
+            entries += k.name.size() + 16;
+    }
+    return end <= limit && kept <= limit - end && mapExtent(entries) <= limit - end - kept;
+}
+
+int CKzFileChunker::extendFor(u64 end, std::string_view name)
 {
     // Until the map that names a chunk is whole, the file's last bytes are
     // zeros this container put there: an open that looks for the trailer at
@@ -840,20 +944,27 @@ int CKzFileChunker::extendFor(u64 end, bool bMap)
         return KZ_OK;
     // Nothing reaches past the process's file-size limit: the system would
     // raise SIGXFSZ, whose default action ends the host. Every chunk but
-    // the map is followed by the map, a block at least, so the block past
-    // such a chunk is room its file needs in any case: a chunk without it
-    // could never be named by a map, and is refused now, as the system
-    // refuses a write (the close can then put its map where the chunk
-    // would have gone). The map ends the file: the block of zeros past it
-    // only guards its own write (a map of one block is one write, a larger
-    // one carries the unfinished mark until it is whole), and is kept as
-    // far as the limit leaves room.
+    // the map is followed by what the close writes (the chunks kept for,
+    // see KeepRoom) and by the map, which then names this chunk too: room
+    // its file needs in any case. A chunk the limit leaves without that
+    // room could never be named by a map, and is refused now, as the
+    // system refuses a write; the close then finds its room where the
+    // chunk would have gone. That room holds the block past the chunk. The
+    // map ends the file: the block of zeros past it only guards its own
+    // write (a map of one block is one write, a larger one carries the
+    // unfinished mark until it is whole), and is kept as far as the limit
+    // leaves room.
+    const bool bMap = name == kMapName;
     const u64 limit = sizeLimit();
     u64 need = end + kBlock;
-    if (bMap ? end > limit : need > limit) {
+    if (bMap ? end > limit : limit != UINT64_MAX && !roomAfter(end, name, limit)) {
         ++m_uWriteFailures;
         return KZ_ERR_FAILED;
     }
+    // The room kept for the close was there after this chunk.
+    if (!bMap && limit != UINT64_MAX)
+        for (KeptRoom& k : m_Kept)
+            k.held = true;
     // Where the file is grown by writing zeros, the map goes without them:
     // the zeros past it would have to be cut off, and a file system that
     // cannot set a file's length may not cut it either.

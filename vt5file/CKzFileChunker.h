@@ -21,11 +21,14 @@
 // those zeros or in a whole map, never in a chunk's data, which may hold
 // anything (a host's tag may end like a map). Neither a growth nor a write
 // reaches past the process's file-size limit (the system would answer with
-// SIGXFSZ, which ends a host that leaves it at its default): a chunk the
-// limit leaves no room for, with its block of zeros, is refused as a write
-// the system refused; the map, the last chunk, keeps as much of its block
-// as the limit leaves. Where the file system cannot grow a file by setting
-// its length, the block past each chunk is written as zeros.
+// SIGXFSZ, which ends a host that leaves it at its default): a chunk is
+// written only when the limit leaves room after it for what the close
+// writes (the chunks kept for, see KeepRoom) and for the map that then
+// names them all, and is refused otherwise as a write the system refused;
+// so a file whose chunks were written always has room for its close. The
+// map, the last chunk, keeps as much of its block as the limit leaves.
+// Where the file system cannot grow a file by setting its length, the
+// block past each chunk is written as zeros.
 #pragma once
 
 #include <functional>
@@ -263,6 +266,35 @@ public:
     // map that names them, and for the map after it (file backing; off
     // unless asked for).
     void SetSyncOnFinalize(bool bSync) { m_bSyncOnFinalize = bSync; }
+    // ---- Room kept for the close under a file-size limit -----------------
+    // A writer's close writes a few chunks before its map (its final
+    // attributes, the frames' times, a host's list of tags). Under the
+    // process's file-size limit their room is kept: every chunk is written
+    // only when the file has room after it for the chunks kept for and for
+    // the map, which then names them besides every chunk written so far.
+    // KeepRoom keeps room for a one-part chunk of that name (with its "!")
+    // and data length, in place of what was kept for that name (0, or -3
+    // when memory runs out: nothing is kept then); FreeRoom lets it go,
+    // right before the close writes that chunk (or once it will not be
+    // written); FreeAllRoom lets all of it go. Without a limit the rooms
+    // are not counted.
+    int KeepRoom(std::string_view name, u64 length);
+    void FreeRoom(std::string_view name);
+    void FreeAllRoom();
+    // True when the room kept for name was there, as long as it is kept
+    // now, after the last chunk written under the limit: it holds for the
+    // close whatever else was kept for since.
+    bool RoomHeld(std::string_view name) const;
+    // A one-part chunk that may be written: its name (with its "!") and
+    // data length.
+    struct SChunkSize {
+        std::string_view name;
+        u64 length;
+    };
+    // True when chunks of these distinct names and lengths, written one
+    // after the other now, fit under the file-size limit with the room kept
+    // for the close and the map after them (always, without a limit).
+    bool Fits(const SChunkSize* chunks, size_t count);
     // Writes, growths of the file and syncs the system refused (or writes
     // it took only part of), since the open.
     unsigned GetWriteFailures() const { return m_uWriteFailures; }
@@ -399,19 +431,27 @@ private:
     KZ_HIDDEN int truncateAt(u64 end);
     // The wrapper's Sync, a failure counted among the write failures.
     KZ_HIDDEN int sync();
-    // Before a chunk whose last block ends at `end` is written: grows the
-    // file (file backing) to at least one block past it, so that a write
-    // in progress never leaves the file ending in a chunk's data. The file
-    // grows ahead by more than that (see aheadFor), within the file-size
-    // limit, so that most chunks find their room made. The map (bMap) is
-    // not grown ahead of, and its block past is cut short by the limit, or
-    // left out where the file cannot be grown by its length. KZ_ERR_FAILED,
-    // counted among the write failures, when the limit leaves no room.
-    KZ_HIDDEN int extendFor(u64 end, bool bMap = false);
+    // Before the chunk `name` whose last block ends at `end` is written:
+    // grows the file (file backing) to at least one block past it, so that
+    // a write in progress never leaves the file ending in a chunk's data.
+    // The file grows ahead by more than that (see aheadFor), within the
+    // file-size limit, so that most chunks find their room made. The map
+    // is not grown ahead of, and its block past is cut short by the limit,
+    // or left out where the file cannot be grown by its length.
+    // KZ_ERR_FAILED, counted among the write failures, when the limit
+    // leaves no room: for the map, its own; for another chunk, the room
+    // after it that roomAfter asks for.
+    KZ_HIDDEN int extendFor(u64 end, std::string_view name);
+    // True when the file has room under `limit` after `end`, where a chunk
+    // named `name` ends, for the chunks kept for the close (KeepRoom) and
+    // for the map that then names them, this chunk and every chunk of the
+    // map now.
+    KZ_HIDDEN bool roomAfter(u64 end, std::string_view name, u64 limit);
     // How far past `need` the file grows when a chunk needs room up to it.
     KZ_HIDDEN u64 aheadFor(u64 need) const;
-    // The process's file-size limit (RLIMIT_FSIZE), asked once per open;
-    // UINT64_MAX when there is none.
+    // The process's file-size limit (RLIMIT_FSIZE), asked once per open
+    // (and kept by a writer's copy of the container); UINT64_MAX when there
+    // is none.
     KZ_HIDDEN u64 sizeLimit();
 
     // Validates the header at offset (magic or unfinished mark, name field,
@@ -510,9 +550,18 @@ private:
     // Writable file backing: the length this container last gave the file
     // (0 when not known), so that a chunk inside it costs no system call.
     u64 m_uFileEnd = 0;
-    // See sizeLimit: asked at the first write or growth after an open.
+    // See sizeLimit: asked at the first write or growth after an open (a
+    // copy that goes on writing the file keeps the answer).
     u64 m_uSizeLimit = 0;
     bool m_bSizeLimitKnown = false;
+    // The room kept for the close (see KeepRoom): each chunk's name and the
+    // bytes it takes in the file. A copy starts with none.
+    struct KeptRoom {
+        std::string name;
+        u64 extent;
+        bool held;  // see RoomHeld
+    };
+    std::vector<KeptRoom> m_Kept;
     // The file system answered a growth of the file by its length as an
     // operation it does not have: growths are written as zeros since.
     bool m_bGrowByZeros = false;

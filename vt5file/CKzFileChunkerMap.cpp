@@ -332,6 +332,8 @@ CKzFileChunkerMap& CKzFileChunkerMap::operator=(const CKzFileChunkerMap& other)
     m_refs = std::move(refs);
     m_sorted = n;
     m_count = n;
+    m_nameBytes = at - 16 * static_cast<u64>(n);
+    m_bNameBytes = true;
     return *this;
 }
 
@@ -344,6 +346,8 @@ void CKzFileChunkerMap::swap(CKzFileChunkerMap& other) noexcept
     std::swap(m_sorted, other.m_sorted);
     m_added.swap(other.m_added);
     std::swap(m_count, other.m_count);
+    std::swap(m_nameBytes, other.m_nameBytes);
+    std::swap(m_bNameBytes, other.m_bNameBytes);
 }
 
 void CKzFileChunkerMap::clear()
@@ -353,6 +357,8 @@ void CKzFileChunkerMap::clear()
     m_sorted = 0;
     m_added.clear();
     m_count = 0;
+    m_nameBytes = 0;
+    m_bNameBytes = true;
 }
 
 SKzChunkMapMember CKzFileChunkerMap::memberOf(Ref r) const
@@ -409,6 +415,7 @@ void CKzFileChunkerMap::set(std::string_view name, const SKzChunkMapMember& memb
         if (m_refs[i] & kErased) {
             m_refs[i] &= ~kErased;
             ++m_count;
+            m_nameBytes += name.size();
         }
         char* p = m_arena.get() + nameAt(m_refs[i]) + lengthOf(m_refs[i]);
         store64(p, member.uiOffset);
@@ -423,6 +430,7 @@ void CKzFileChunkerMap::set(std::string_view name, const SKzChunkMapMember& memb
     }
     m_added.emplace_hint(it, std::string(name), member);
     ++m_count;
+    m_nameBytes += name.size();
 }
 
 void CKzFileChunkerMap::erase(std::string_view name)
@@ -432,6 +440,7 @@ void CKzFileChunkerMap::erase(std::string_view name)
         if (!(m_refs[i] & kErased)) {
             m_refs[i] |= kErased;
             --m_count;
+            m_nameBytes -= name.size();
         }
         return;
     }
@@ -439,6 +448,7 @@ void CKzFileChunkerMap::erase(std::string_view name)
     if (it != m_added.end()) {
         m_added.erase(it);
         --m_count;
+        m_nameBytes -= name.size();
     }
 }
 
@@ -488,6 +498,17 @@ u64 CKzFileChunkerMap::nameBytes() const
     for (const auto& kv : m_added)
         n += kv.first.size();
     return n;
+}
+
+u64 CKzFileChunkerMap::countedNameBytes()
+{
+    // Names come and go by set and erase, which keep the count; a parse
+    // leaves it to be counted again.
+    if (!m_bNameBytes) {
+        m_nameBytes = nameBytes();
+        m_bNameBytes = true;
+    }
+    return m_nameBytes;
 }
 
 int CKzFileChunkerMap::parse(std::unique_ptr<char[]> data, u64 total, const CKzFileChunkerMapSource* source)
@@ -605,5 +626,6 @@ int CKzFileChunkerMap::parse(std::unique_ptr<char[]> data, u64 total, const CKzF
     m_refs = std::move(refs);
     m_sorted = n;
     m_count = n;
+    m_bNameBytes = false;
     return KZ_OK;
 }

@@ -61,6 +61,9 @@ public:
     bool next(std::string_view name, std::string_view& out) const;
     // Total bytes of all names.
     u64 nameBytes() const;
+    // The same, counted once and then kept up to date as names come and go
+    // (a writer asks before every chunk under a file-size limit).
+    u64 countedNameBytes();
     // Calls f(name, member) for every entry in descending order.
     template <class F>
     void forEachDescending(F f) const;
@@ -103,6 +106,9 @@ private:
     };
     std::map<std::string, SKzChunkMapMember, NameOrder> m_added;
     size_t m_count;
+    // See countedNameBytes: valid while m_bNameBytes is set.
+    u64 m_nameBytes = 0;
+    bool m_bNameBytes = false;
 };
 
 template <class F>

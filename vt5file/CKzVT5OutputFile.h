@@ -96,6 +96,28 @@ public:
         std::lock_guard<std::recursive_mutex> lock(m_Lock);
         return m_Attributes;
     }
+    // Custom data a host stores at the close (SetCustomData before
+    // Finalize): under a file-size limit, room for `length` bytes of it is
+    // kept by every chunk stored before (CKzFileChunker::KeepRoom), beside
+    // the room of what Finalize stores itself (the attributes, the times,
+    // the map). A length of 0 lets the room go, as a host does right before
+    // it stores that custom data. 0; -4 for a null or empty name or a
+    // length above 4 GiB; -3 when memory runs out (no room is kept then).
+    int KeepRoomForCustomData(const wchar_t* name, size_t length);
+    // True when the room kept for custom data `name` (as long as it is now)
+    // holds for the close: it was there after the last chunk stored under
+    // the file-size limit (CKzFileChunker::RoomHeld).
+    bool CustomDataRoomHeld(const wchar_t* name);
+    // Custom data by name and length.
+    struct SCustomSize {
+        const wchar_t* name;
+        u64 length;
+    };
+    // True when custom data of these distinct names and lengths, stored in
+    // this order now, fit under the file-size limit with the room kept for
+    // what the close stores after them (CKzFileChunker::Fits). May throw
+    // std::bad_alloc.
+    bool CustomDataFits(const SCustomSize* items, size_t count);
 
 protected:
     friend class CKzVT5InputFile_V02;
@@ -110,8 +132,23 @@ protected:
     KZ_HIDDEN int setTimeToAcqTimesCache(u32 seq, double time, bool bSet);
     KZ_HIDDEN int getTimeFromAcqTimesCache(u32 seq, double& time);
     KZ_HIDDEN int validateTimeToAcqTimesCache(u32 seq);
-    // Attributes stored at the first frame, count raised, time of the frame.
+    // Attributes stored at the first frame, count raised, time of the frame;
+    // the room of what the close stores kept with this frame stored.
     KZ_HIDDEN int prepareFrame(u32 seq, double& time);
+    // Takes away the time entries from `count` on (added for a frame that
+    // was then not stored).
+    KZ_HIDDEN void dropTimes(size_t count);
+    // The room kept for what Finalize stores (see KeepRoomForCustomData):
+    // the attributes with the count `count` (none for 0), measured again
+    // when the count gains a digit or the attributes are set anew; the
+    // times, once a frame with a known time is stored or `timedFrame` is
+    // about to be. 0, or -3 when memory runs out.
+    KZ_HIDDEN int keepAttributesRoom(u32 count);
+    KZ_HIDDEN int keepTimesRoom(bool timedFrame);
+    // This version's attribute chunk for attributes a (normalised): its
+    // bytes and its name.
+    KZ_HIDDEN virtual int attributesChunk(const SKzImageAttributes& a, CKzByteArray& bytes, const char*& chunk);
+    KZ_HIDDEN static void NormalizeAttributes(SKzImageAttributes& a);
     // Reserves the expected size of frames: a hint, capped at 4 GiB, whose
     // failure is no failure of the writer.
     KZ_HIDDEN void reserveForFrames(u64 frames);
@@ -138,6 +175,8 @@ protected:
     // The close stores no attributes: set when this version's form could not
     // be stored, so that the base class does not store the other version's.
     bool m_bKeepGeometry;
+    u64 m_uTimed;                  // entries of m_States that are 2
+    u32 m_uRoomDigits;             // digits of the count the attributes' room was measured for (0: none)
     std::vector<u8> m_Deflate;     // deflated frame, reused
     // Serialises the operations of this writer (recursive: operations call
     // one another). Taken before the lock of a reader over this file.
@@ -160,4 +199,5 @@ public:
 
 protected:
     KZ_HIDDEN CKzVT5InputFile_V02* newReader() override;
+    KZ_HIDDEN int attributesChunk(const SKzImageAttributes& a, CKzByteArray& bytes, const char*& chunk) override;
 };

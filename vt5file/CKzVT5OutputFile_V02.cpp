@@ -57,6 +57,18 @@ struct FrameName {
     char text[kPrefix + 11 + 2];
 };
 
+// Runs f when it goes out of scope.
+template <class F>
+struct ScopeExit {
+    F f;
+    ~ScopeExit() { f(); }
+};
+template <class F>
+ScopeExit<F> OnExit(F f)
+{
+    return ScopeExit<F>{f};
+}
+
 // A member name (std::bad_alloc when memory does not suffice for it).
 CKzStringW Name(const wchar_t* text) { return CKzStringW(text); }
 
@@ -88,7 +100,9 @@ CKzVT5OutputFile_V02::CKzVT5OutputFile_V02(IKzImageFormat* format, CKzStringW pa
       m_bAppending(bExisting),
       m_bCacheStored(false),
       m_bGeometryStored(false),
-      m_bKeepGeometry(false)
+      m_bKeepGeometry(false),
+      m_uTimed(0),
+      m_uRoomDigits(0)
 {
     initImageAttributes();
     if (bExisting) {
@@ -117,7 +131,9 @@ CKzVT5OutputFile_V02::CKzVT5OutputFile_V02(IKzImageFormat* format, CKzByteArray&
       m_bAppending(bExisting),
       m_bCacheStored(false),
       m_bGeometryStored(false),
-      m_bKeepGeometry(false)
+      m_bKeepGeometry(false),
+      m_uTimed(0),
+      m_uRoomDigits(0)
 {
     initImageAttributes();
 }
@@ -162,6 +178,7 @@ void CKzVT5OutputFile_V02::loadExistingTimes()
     m_States.assign(n, 2);
     if (n)
         std::memcpy(m_Times.data(), bytes.GetData(), n * 8);
+    m_uTimed = n;
     m_bCacheStored = true;
 }
 
@@ -191,9 +208,10 @@ int CKzVT5OutputFile_V02::CompressionLevel(double parameter)
 // ---------------------------------------------------------------------------
 // attributes
 
-void CKzVT5OutputFile_V02::normalizeImageAttributes()
+void CKzVT5OutputFile_V02::normalizeImageAttributes() { NormalizeAttributes(m_Attributes); }
+
+void CKzVT5OutputFile_V02::NormalizeAttributes(SKzImageAttributes& a)
 {
-    SKzImageAttributes& a = m_Attributes;
     const u32 depth = ((u32)a.uiBpcInMemory + 7) / 8 * 8;
     a.uiBpcInMemory = depth > 255 ? 0 : (u8)depth;  // no depth above 248 fits
     if (a.uiTileWidth == 0)
@@ -220,14 +238,25 @@ int CKzVT5OutputFile_V02::SetImageAttributes(const SKzImageAttributes& attribute
     if (attributes.uiBpcSignificant == 1)
         return KZ_ERR_FAILED;
     m_Attributes = attributes;
-    return KZ_OK;
+    // The attributes the close stores are these now, in whatever length
+    // their form takes.
+    m_uRoomDigits = 0;
+    return keepAttributesRoom(m_Attributes.uiSequenceCount);
 }
 
 int CKzVT5OutputFile_V02::saveImageAttributes()
 {
     Lock lock(m_Lock);
     normalizeImageAttributes();
-    const SKzImageAttributes& a = m_Attributes;
+    CKzByteArray bytes;
+    const char* chunk = nullptr;
+    if (const int r = attributesChunk(m_Attributes, bytes, chunk); r != KZ_OK)
+        return r;
+    return m_Chunker.SetChunk(bytes, chunk);
+}
+
+int CKzVT5OutputFile_V02::attributesChunk(const SKzImageAttributes& a, CKzByteArray& bytes, const char*& chunk)
+{
     CKzVariant v;
     v.Append(CKzVariant((unsigned int)a.uiWidth, Name(L"uiWidth")));
     v.Append(CKzVariant((unsigned int)a.uiWidthBytes, Name(L"uiWidthBytes")));
@@ -244,7 +273,12 @@ int CKzVT5OutputFile_V02::saveImageAttributes()
         v.Append(CKzVariant((unsigned int)a.uiComp, Name(L"uiVirtualComponents")));
     if (const int r = Built(v, a.uiComp != 0 ? 12 : 11); r != KZ_OK)
         return r;
-    return storeVariant(v, vt5names::kAttributes);
+    if (const int r = low_VariantToByteArray(bytes, v, m_pSerializer); r != KZ_OK)
+        return r;
+    if ((u64)bytes.GetSize() > UINT_MAX)
+        return KZ_ERR_FAILED;
+    chunk = vt5names::kAttributes;
+    return KZ_OK;
 }
 
 int CKzVT5OutputFile_V02::_GetImageAttributes(SKzImageAttributes& attributes)
@@ -343,9 +377,46 @@ int CKzVT5OutputFile_V02::SetCustomData(const wchar_t* name, const void* data, s
     if (!name || !*name || !data || length == 0 || length > UINT_MAX)
         return KZ_ERR_INVALID_ARG;
     const std::string chunk = vt5names::Custom(vt5names::kCustomData, name);
-    if (chunk == vt5names::kAcqTimesCache)
+    if (chunk == vt5names::kAcqTimesCache) {
         m_bCacheStored = true;  // the caller's cache stands
+        m_Chunker.FreeRoom(vt5names::kAcqTimesCache);
+    }
     return m_Chunker.SetChunk(data, (unsigned int)length, chunk.c_str());
+}
+
+int CKzVT5OutputFile_V02::KeepRoomForCustomData(const wchar_t* name, size_t length)
+{
+    Lock lock(m_Lock);
+    if (!name || !*name || length > UINT_MAX)
+        return KZ_ERR_INVALID_ARG;
+    try {
+        const std::string chunk = vt5names::Custom(vt5names::kCustomData, name);
+        if (length == 0) {
+            m_Chunker.FreeRoom(chunk);
+            return KZ_OK;
+        }
+        return m_Chunker.KeepRoom(chunk, length);
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
+}
+
+bool CKzVT5OutputFile_V02::CustomDataRoomHeld(const wchar_t* name)
+{
+    Lock lock(m_Lock);
+    return name && *name && m_Chunker.RoomHeld(vt5names::Custom(vt5names::kCustomData, name));
+}
+
+bool CKzVT5OutputFile_V02::CustomDataFits(const SCustomSize* items, size_t count)
+{
+    Lock lock(m_Lock);
+    std::vector<std::string> names(count);
+    std::vector<CKzFileChunker::SChunkSize> chunks(count);
+    for (size_t i = 0; i < count; ++i) {
+        names[i] = vt5names::Custom(vt5names::kCustomData, items[i].name);
+        chunks[i] = CKzFileChunker::SChunkSize{names[i], items[i].length};
+    }
+    return m_Chunker.Fits(chunks.data(), count);
 }
 
 int CKzVT5OutputFile_V02::SetCustomDataSeq(const wchar_t* name, u32 index, const void* data, size_t length)
@@ -389,19 +460,23 @@ int CKzVT5OutputFile_V02::setTimeToAcqTimesCache(u32 seq, double time, bool bSet
         return KZ_ERR_INVALID_ARG;
     if (seq < m_Times.size() && seq < m_States.size()) {
         m_Times[seq] = time;
+        if (m_States[seq] == 2)
+            --m_uTimed;
         m_States[seq] = 1;
     } else {
+        const size_t had = m_Times.size();
         try {
             m_Times.resize((size_t)seq + 1, -1.0);
             m_States.resize((size_t)seq + 1, 0);
         } catch (const std::bad_alloc&) {
+            m_Times.resize(had);  // the two stay as long as each other
             return KZ_ERR_OUT_OF_MEMORY;
         }
         m_Times[seq] = time;
         m_States[seq] = bSet ? 1 : 0;
     }
     m_bCacheStored = false;
-    return KZ_OK;
+    return keepTimesRoom(false);
 }
 
 int CKzVT5OutputFile_V02::getTimeFromAcqTimesCache(u32 seq, double& time)
@@ -420,8 +495,56 @@ int CKzVT5OutputFile_V02::validateTimeToAcqTimesCache(u32 seq)
         return KZ_ERR_INVALID_ARG;
     if (seq >= m_States.size())
         return KZ_ERR_NOT_FOUND;
-    if (m_States[seq] == 1)
+    if (m_States[seq] == 1) {
         m_States[seq] = 2;
+        ++m_uTimed;
+    }
+    return KZ_OK;
+}
+
+int CKzVT5OutputFile_V02::keepTimesRoom(bool timedFrame)
+{
+    // The close stores every time once a frame with a known time is stored.
+    const u64 bytes = (u64)m_Times.size() * 8;
+    if (m_bCacheStored || (m_uTimed == 0 && !timedFrame) || bytes == 0 || bytes > UINT_MAX) {
+        m_Chunker.FreeRoom(vt5names::kAcqTimesCache);
+        return KZ_OK;
+    }
+    return m_Chunker.KeepRoom(vt5names::kAcqTimesCache, bytes);
+}
+
+int CKzVT5OutputFile_V02::keepAttributesRoom(u32 count)
+{
+    // The close stores the attributes with the final count; their length
+    // changes only with the count's digits (and with attributes set anew,
+    // which measure again), so they are measured that seldom.
+    if (count == 0 || m_bKeepGeometry) {
+        m_uRoomDigits = 0;
+        m_Chunker.FreeRoom(vt5names::kAttributes);
+        m_Chunker.FreeRoom(vt5names::kAttributesLV);
+        return KZ_OK;
+    }
+    u32 digits = 1;
+    for (u32 c = count; c >= 10; c /= 10)
+        ++digits;
+    if (digits == m_uRoomDigits)
+        return KZ_OK;
+    SKzImageAttributes a = m_Attributes;
+    NormalizeAttributes(a);
+    a.uiSequenceCount = count;
+    CKzByteArray bytes;
+    const char* chunk = nullptr;
+    int r;
+    try {
+        r = attributesChunk(a, bytes, chunk);
+    } catch (const std::bad_alloc&) {
+        r = KZ_ERR_OUT_OF_MEMORY;
+    }
+    if (r == KZ_OK)
+        r = m_Chunker.KeepRoom(chunk, bytes.GetSize());
+    if (r != KZ_OK)
+        return r;
+    m_uRoomDigits = digits;
     return KZ_OK;
 }
 
@@ -447,6 +570,11 @@ void CKzVT5OutputFile_V02::reserveForFrames(u64 frames)
 
 int CKzVT5OutputFile_V02::prepareFrame(u32 seq, double& time)
 {
+    // The count the close stores once this frame is, and the room kept for
+    // the attributes that carry it, before anything of the frame is written.
+    const u32 closing = (u32)std::min<u64>(std::max<u64>(m_Attributes.uiSequenceCount, (u64)seq + 1), UINT_MAX);
+    if (const int r = keepAttributesRoom(closing); r != KZ_OK)
+        return r;
     // The first frame stores the geometry whatever count the caller set, so
     // that a file whose writer never finishes still opens once its map is
     // rebuilt. The count stored now is 0: until the close stores the final
@@ -465,9 +593,21 @@ int CKzVT5OutputFile_V02::prepareFrame(u32 seq, double& time)
             return r;
         time = 0.0;
     }
-    const u64 count = std::max<u64>(m_Attributes.uiSequenceCount, (u64)seq + 1);
-    m_Attributes.uiSequenceCount = (u32)std::min<u64>(count, UINT_MAX);
-    return KZ_OK;
+    m_Attributes.uiSequenceCount = closing;
+    // The times the close stores, with this frame's once it is stored.
+    return keepTimesRoom(seq < m_States.size() && m_States[seq] == 1);
+}
+
+void CKzVT5OutputFile_V02::dropTimes(size_t count)
+{
+    // Entries a frame that was not stored added (no time known, state 0):
+    // the times the close stores, and the room kept for them, end before
+    // them again.
+    if (m_Times.size() > count && m_States.size() > count) {
+        m_Times.resize(count);
+        m_States.resize(count);
+    }
+    keepTimesRoom(false);
 }
 
 int CKzVT5OutputFile_V02::FlushData(u32 seq, void* frame, KzImageProgressFn, void*)
@@ -484,6 +624,13 @@ int CKzVT5OutputFile_V02::FlushData(u32 seq, void* frame, KzImageProgressFn, voi
     if (size == 0 || size > UINT_MAX)
         return KZ_ERR_FAILED;
     double time = 0.0;
+    // A frame that is not stored takes back the time entries it added.
+    const size_t times = m_Times.size();
+    bool stored = false;
+    const auto undo = OnExit([&] {
+        if (!stored)
+            dropTimes(times);
+    });
     if (const int p = prepareFrame(seq, time); p != KZ_OK)
         return p;
     const FrameName name(seq);
@@ -506,8 +653,10 @@ int CKzVT5OutputFile_V02::FlushData(u32 seq, void* frame, KzImageProgressFn, voi
             return KZ_ERR_FAILED;
         r = m_Chunker.SetChunk(&time, 8, m_Deflate.data(), (unsigned int)out, name.text);
     }
-    if (r == KZ_OK)
+    if (r == KZ_OK) {
         validateTimeToAcqTimesCache(seq);
+        stored = true;
+    }
     return r;
 }
 
@@ -533,12 +682,15 @@ int CKzVT5OutputFile_V02::FlushTileData(u32 seq, u32, u32 row, void* rowData, Kz
     const std::string name = vt5names::Indexed(vt5names::kFrame, seq);
     if (row == 0) {
         double time = 0.0;
-        if (const int p = prepareFrame(seq, time); p != KZ_OK)
-            return p;
-        const int r = m_Chunker.SetChunkPart(&time, 8, rowData, a.uiWidthBytes, (size_t)size, a.uiHeight == 1,
-                                             name.c_str());
+        const size_t times = m_Times.size();
+        int r = prepareFrame(seq, time);
+        if (r == KZ_OK)
+            r = m_Chunker.SetChunkPart(&time, 8, rowData, a.uiWidthBytes, (size_t)size, a.uiHeight == 1,
+                                       name.c_str());
         if (r == KZ_OK)
             validateTimeToAcqTimesCache(seq);
+        else
+            dropTimes(times);
         return r;
     }
     return m_Chunker.SetChunkPart(nullptr, 0, rowData, a.uiWidthBytes, (size_t)size, row + 1 == a.uiHeight,
@@ -604,29 +756,33 @@ int CKzVT5OutputFile_V02::finalize()
     if (m_bFinalized)
         return KZ_OK;
     const int valid = validateImageAttributes();
+    // What the close stores, in order: the attributes, the times, the map.
+    // The room kept for them under a file-size limit is let go as each is
+    // stored (a host's chunks, stored before, have let theirs go).
+    const size_t n = std::min(m_States.size(), m_Times.size());
+    const bool storeTimes = !m_bCacheStored && n != 0 && m_uTimed != 0 && m_Times.size() * 8 <= UINT_MAX;
+    m_Chunker.FreeAllRoom();
+    // A room memory does not suffice for only lets the attributes take it.
+    if (storeTimes)
+        (void)m_Chunker.KeepRoom(vt5names::kAcqTimesCache, m_Times.size() * 8);
     // A failure stops here and leaves the writer unfinished, so that the
     // destructor tries again instead of closing a file without its count.
     if (m_Attributes.uiSequenceCount != 0 && !m_bKeepGeometry) {
         if (const int r = saveImageAttributes(); r != KZ_OK)
             return r;
     }
-    const size_t n = std::min(m_States.size(), m_Times.size());
+    m_Chunker.FreeAllRoom();
     // Times that cannot be stored do not keep the file from being closed;
     // the close then reports their loss.
     int times = KZ_OK;
-    if (!m_bCacheStored && n != 0) {
-        bool any = false;
-        for (size_t i = 0; i < n; ++i) {
+    if (storeTimes) {
+        // Only the times of frames stored are known.
+        for (size_t i = 0; i < n; ++i)
             if (m_States[i] != 2)
                 m_Times[i] = -1.0;
-            else
-                any = true;
-        }
-        if (any && m_Times.size() * 8 <= UINT_MAX) {
-            times = m_Chunker.SetChunk(m_Times.data(), (unsigned int)(m_Times.size() * 8), vt5names::kAcqTimesCache);
-            if (times == KZ_OK)
-                m_bCacheStored = true;
-        }
+        times = m_Chunker.SetChunk(m_Times.data(), (unsigned int)(m_Times.size() * 8), vt5names::kAcqTimesCache);
+        if (times == KZ_OK)
+            m_bCacheStored = true;
     }
     if (const int r = m_Chunker.Finalize(); r != KZ_OK)
         return r;

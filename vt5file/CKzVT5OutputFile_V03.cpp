@@ -12,16 +12,24 @@
 
 namespace {
 
-// Hands a finished lite blob to a reader and stores its bytes as the chunk.
-int StoreLite(CKzFileChunker& chunker, CKzLiteVariantW& writer, const char* chunk)
+// Hands a finished lite blob to a reader, whose bytes are a chunk's.
+int FinishLite(CKzLiteVariantW& writer, CKzLiteVariantR& blob)
 {
     if (writer.HasFailed())
         return KZ_ERR_OUT_OF_MEMORY;
-    CKzLiteVariantR blob;
     if (!writer.Finalize(blob))
         return KZ_ERR_OUT_OF_MEMORY;
     if ((u64)blob.GetSize() > UINT_MAX)
         return KZ_ERR_FAILED;
+    return KZ_OK;
+}
+
+// Stores a finished lite blob as the chunk.
+int StoreLite(CKzFileChunker& chunker, CKzLiteVariantW& writer, const char* chunk)
+{
+    CKzLiteVariantR blob;
+    if (const int r = FinishLite(writer, blob); r != KZ_OK)
+        return r;
     return chunker.SetChunk(blob, chunk);
 }
 
@@ -68,7 +76,15 @@ int CKzVT5OutputFile_V03::saveImageAttributes()
 {
     Lock lock(m_Lock);
     normalizeImageAttributes();
-    const SKzImageAttributes& a = m_Attributes;
+    CKzByteArray bytes;
+    const char* chunk = nullptr;
+    if (const int r = attributesChunk(m_Attributes, bytes, chunk); r != KZ_OK)
+        return r;
+    return m_Chunker.SetChunk(bytes, chunk);
+}
+
+int CKzVT5OutputFile_V03::attributesChunk(const SKzImageAttributes& a, CKzByteArray& bytes, const char*& chunk)
+{
     CKzLiteVariantW w;
     w.LevelBegin(L"SKzImageAttributes");
     w.Set((unsigned int)a.uiWidth, L"uiWidth");
@@ -86,7 +102,12 @@ int CKzVT5OutputFile_V03::saveImageAttributes()
     if (a.uiComp != 0)
         w.Set((unsigned int)a.uiComp, L"uiVirtualComponents");
     w.LevelEnd();
-    return StoreLite(m_Chunker, w, vt5names::kAttributesLV);
+    CKzLiteVariantR blob;
+    if (const int r = FinishLite(w, blob); r != KZ_OK)
+        return r;
+    blob.SwapData(bytes);
+    chunk = vt5names::kAttributesLV;
+    return KZ_OK;
 }
 
 int CKzVT5OutputFile_V03::_GetImageAttributes(SKzImageAttributes& attributes)

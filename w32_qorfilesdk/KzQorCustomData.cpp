@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -21,12 +22,14 @@
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/CKzImageFormatVT5.h"
+#include "vt5file/CKzVT5OutputFile.h"
 #include "vt5file/IKzImageFile.h"
 #include "vt5file/KzVT5Names.h"
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 #include "w32_qorfilesdk/internal/KzQorReadInternal.h"
+#include "w32_qorfilesdk/internal/QorFileWriteTarget.h"
 
 namespace {
 
@@ -47,16 +50,106 @@ kz_result WriteNameList(IKzOutputImageFile* writer, const std::vector<CKzStringW
     return writer->SetCustomData(kNameList, list.data(), list.size() * sizeof(u32));
 }
 
-std::vector<CKzStringW> MapNames(const SKzQorFileHandle::TagMap& map)
+typedef std::vector<const SKzQorFileHandle::TagMap::value_type*> TagList;
+
+std::vector<CKzStringW> ListNames(const TagList& tags)
 {
     std::vector<CKzStringW> names;
-    names.reserve(map.size());
-    for (const auto& e : map)
-        names.push_back(e.first);
+    names.reserve(tags.size());
+    for (const auto* e : tags)
+        names.push_back(e->first);
     return names;
 }
 
+// The VT5 writer behind a handle's writer, or null.
+CKzVT5OutputFile_V02* VT5Of(IKzOutputImageFile* writer)
+{
+    if (CKzQorOutputTarget* target = CKzQorOutputTarget::From(writer))
+        return target->GetVT5();
+    return dynamic_cast<CKzVT5OutputFile_V02*>(writer);
+}
+
+// Whether the name list of `tags` and the bytes of each, stored now, fit
+// under the file-size limit with what the writer's close stores after them.
+bool TagsFit(CKzVT5OutputFile_V02& writer, const TagList& tags)
+{
+    u64 characters = 1;  // the list's end
+    std::vector<CKzVT5OutputFile_V02::SCustomSize> items;
+    items.reserve(tags.size() + 1);
+    items.push_back({kNameList, 0});
+    for (const auto* e : tags) {
+        characters += (u64)e->first.GetLength() + 1;
+        if (e->second.GetSize())
+            items.push_back({e->first.GetString(), (u64)e->second.GetSize()});
+    }
+    items[0].length = characters * sizeof(u32);
+    return writer.CustomDataFits(items.data(), items.size());
+}
+
+// The tags a write handle's close stores, in map order: all of them,
+// unless the file-size limit leaves room for fewer (room is kept for the
+// tags as they are set, see KeepTagsRoom, but a tag set or made larger
+// after the last frame may not fit). Then each tag in turn that still fits
+// with the ones taken before it: first those whose room the frames left,
+// which all fit, then the others. False when a tag was left out.
+bool TagsToStore(IKzOutputImageFile* writer, const SKzQorFileHandle::TagMap& map, TagList& tags)
+{
+    tags.clear();
+    tags.reserve(map.size());
+    for (const auto& e : map)
+        tags.push_back(&e);
+    CKzVT5OutputFile_V02* vt5 = VT5Of(writer);
+    if (!vt5)
+        return true;
+    TagList held, late;
+    for (const auto* e : tags)
+        (e->second.GetSize() == 0 || vt5->CustomDataRoomHeld(e->first.GetString()) ? held : late).push_back(e);
+    // The list and the tags are stored now: their room is what they take
+    // from here on.
+    vt5->KeepRoomForCustomData(kNameList, 0);
+    for (const auto* e : tags)
+        vt5->KeepRoomForCustomData(e->first.GetString(), 0);
+    if (TagsFit(*vt5, tags))
+        return true;
+    TagList taken;
+    for (const TagList* part : {&held, &late}) {
+        for (const auto* e : *part) {
+            taken.push_back(e);
+            if (!TagsFit(*vt5, taken))
+                taken.pop_back();
+        }
+    }
+    // Stored in the order of their names.
+    TagList kept;
+    for (const auto* e : tags)
+        if (std::find(taken.begin(), taken.end(), e) != taken.end())
+            kept.push_back(e);
+    tags.swap(kept);
+    return false;
+}
+
 }  // namespace
+
+void kzqor::KeepTagsRoom(SKzQorFileHandle& rec, const CKzStringW* changed)
+{
+    CKzVT5OutputFile_V02* vt5 = VT5Of(rec.m_pOutputFile);
+    if (!vt5)
+        return;
+    // A room memory does not suffice for is not kept: the close then
+    // stores that tag only where it finds room for it.
+    if (changed) {
+        const auto it = rec.m_aCustomDataMap.find(*changed);
+        if (it != rec.m_aCustomDataMap.end())
+            (void)vt5->KeepRoomForCustomData(it->first.GetString(), it->second.GetSize());
+    }
+    u64 characters = 1;  // the list's end
+    for (const auto& e : rec.m_aCustomDataMap) {
+        characters += (u64)e.first.GetLength() + 1;
+        if (!changed)
+            (void)vt5->KeepRoomForCustomData(e.first.GetString(), e.second.GetSize());
+    }
+    (void)vt5->KeepRoomForCustomData(kNameList, characters * sizeof(u32));
+}
 
 // ---------------------------------------------------------------------------
 // The name list
@@ -142,11 +235,30 @@ kz_result SKzQorFileHandle::SaveCustomData()
 {
     if (!m_pOutputFile)
         return KZ_ERR_FAILED;
-    kz_result first = WriteNameList(m_pOutputFile, MapNames(m_aCustomDataMap));
-    for (const auto& e : m_aCustomDataMap) {
-        const kz_result r = WriteTag(m_pOutputFile, e.first, e.second);
+    // The list names the tags stored, and only those: a tag left out for
+    // the file-size limit is not listed, and a tag whose write failed
+    // (a full volume, an I/O error) is taken off the list again.
+    TagList tags;
+    const bool all = TagsToStore(m_pOutputFile, m_aCustomDataMap, tags);
+    kz_result first = WriteNameList(m_pOutputFile, ListNames(tags));
+    TagList stored;
+    stored.reserve(tags.size());
+    for (const auto* e : tags) {
+        const kz_result r = WriteTag(m_pOutputFile, e->first, e->second);
+        if (r == KZ_OK)
+            stored.push_back(e);
         if (first == KZ_OK)
             first = r;
+    }
+    if (stored.size() != tags.size())
+        WriteNameList(m_pOutputFile, ListNames(stored));
+    if (!all) {
+        // The file keeps the frames, not the host's tags: the write code,
+        // and a file that was to be replaced is kept.
+        if (CKzQorOutputTarget* target = CKzQorOutputTarget::From(m_pOutputFile))
+            target->NoteLost(KZ_ERR_FILE_WRITE);
+        if (first == KZ_OK)
+            first = KZ_ERR_FILE_WRITE;
     }
     return first;
 }
@@ -377,6 +489,7 @@ kz_result SKzQorFileHandle::FileSetCustomDataTag(int handle, const wchar_t* name
         if (record->m_pInputFile)
             record->m_aChangedTags.insert(key);
         record->m_aCustomDataMap[key].SwapData(value);
+        kzqor::KeepTagsRoom(*record, &key);
         return KZ_OK;
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
@@ -484,6 +597,7 @@ kz_result SKzQorFileHandle::setCustomData(const _QORFILECUSTOMDATASET* record)
         }
         for (auto& e : set)
             m_aCustomDataMap[e.first].SwapData(e.second);
+        kzqor::KeepTagsRoom(*this);
         return KZ_OK;
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;

@@ -586,7 +586,9 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *   0        the file is on the disk (the file and its folder are synced);
  *   a failure, with frames stored in a new file: the file stays at its
  *            path as far as it was written, with the frames whose appends
- *            gave 0; repair it (see the README);
+ *            gave 0; where only the process's file-size limit stopped it,
+ *            it is closed with its map and opens as it is, else repair it
+ *            (see the README);
  *   a failure, with no frame stored, or for a file that was to replace an
  *            existing one: nothing new is left at the path, and an
  *            existing file is kept byte for byte.
@@ -599,10 +601,14 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *            refused, or one-bit frames);
  *   -1003    the system refused a write, a growth or a sync of the file,
  *            also when the volume fills only at the close, after every
- *            append gave 0; or what the close writes (tags, frame times,
- *            the map) does not fit under the process's file-size limit,
- *            refused before it is written, without SIGXFSZ (see
- *            Qor_FileAppendImageData);
+ *            append gave 0; or the process's file-size limit refused a
+ *            frame (see Qor_FileAppendImageData), or left no room for a
+ *            tag set after the last frame: the close stores the tags it
+ *            has room for, in the order of their names (those set before
+ *            the last frame first, whose room the frames left them), and
+ *            lists only those, so a tag left out reads as one never set;
+ *            the file is closed with its frames, times and map all the
+ *            same, without SIGXFSZ;
  *   another file code when the rename over an existing file fails;
  *   the code of the first frame's description (attributes, metadata,
  *            texts, layer descriptors) when it could not be stored whole.
@@ -911,13 +917,18 @@ QOR_API QORFILEHANDLE Qor_FileCreateModifiedFile(const wchar_t* path, QORFILEHAN
  * Under a file-size limit (RLIMIT_FSIZE: `ulimit -f`, systemd's
  * LimitFSIZE=, a batch system's limit) the file never grows past the
  * limit, not even by the room it makes ahead of its frames, and a frame,
- * layer or description that does not fit under it, with the 4 KiB the
- * map after it needs at least, gives -1003 before any byte of it is
- * written, without raising SIGXFSZ: a host that leaves that signal at its
- * default action (which ends the process) is not ended by it. The limit
- * is the one the process has when the handle's file is first written: a
- * host that lowers its limit while a handle writes can still meet the
- * signal.
+ * layer or description gives -1003 before any byte of it is written,
+ * without raising SIGXFSZ, when it does not fit under the limit with what
+ * the close writes after it: the tags set so far and their list, the
+ * attributes with the final frame count, the frames' times and the map
+ * that names every chunk. So every frame appended with 0 is in a file
+ * that the close can complete and that opens without a repair; a file
+ * that fits is byte for byte the one written without a limit. A host that
+ * leaves SIGXFSZ at its default action (which ends the process) is not
+ * ended by it. The limit is the one the process has when the handle's
+ * file is first written (at the open), asked once: a host that raises it
+ * later does not get more room for that file, and one that lowers it
+ * while a handle writes can still meet the signal.
  * Frames carry no time: the interface takes none, so Qor_FileGetImageData
  * gives -1 for each, except for frame 0 of a file with frame metadata, which
  * reads that metadata's time (a derived file keeps none of its source's
@@ -933,7 +944,9 @@ QOR_API QORRESULT Qor_FileAppendImageData(QORFILEHANDLE handle, const QORPICTURE
 
 /* Sets one custom-data tag (created or replaced). On a read handle the
  * tags set are written back into the file when the handle is closed; on a
- * write handle every tag is written at the close. A name must be neither
+ * write handle every tag is written at the close (under a file-size limit
+ * the frames appended after a tag is set leave room for it; see
+ * Qor_FileClose for one set after the last frame). A name must be neither
  * empty nor contain "!". A name longer than 31 characters is accepted and
  * stored whole (C++ hosts read the tag by it, Qor_FileGetCustomDataTag), but
  * Qor_FileGetCustomData lists it cut to 31 characters. That listing holds

@@ -191,9 +191,10 @@ int OpenWriter(const wchar_t* path, IKzOutputImageFile*& writer)
 
 // Files a write handle (its members move into the table); on failure the
 // record keeps them, the new file is dropped and the old one (if any) left
-// as it was.
+// as it was. The frames leave room for the tags the handle has.
 int FileWriteHandle(SKzQorFileHandle& rec)
 {
+    kzqor::KeepTagsRoom(rec);
     const int handle = SKzQorFileHandle::Append(std::move(rec));
     if (handle == 0 && rec.m_pOutputFile) {
         if (CKzQorOutputTarget* target = CKzQorOutputTarget::From(rec.m_pOutputFile))

@@ -227,10 +227,19 @@ const Tags& WriteBackTags()
     return set;
 }
 
+// The tags of a new file: "New" set before its first frame, "Late" after
+// its last (under a file-size limit no frame keeps room for that one).
 const Tags& NewFileTags()
 {
-    static const Tags set{{L"New", ct::pattern(100, 43)}};
+    static const Tags set{{L"New", ct::pattern(100, 43)}, {L"Late", ct::pattern(100, 46)}};
     return set;
+}
+
+void SetNewFileTags(int handle, bool late)
+{
+    for (const auto& [name, bytes] : NewFileTags())
+        if ((name == L"Late") == late)
+            Qor_FileSetCustomDataTag(handle, name.c_str(), bytes.data(), (int)bytes.size());
 }
 
 // Tags set on a read handle of the path, and its close.
@@ -247,8 +256,8 @@ void WriteBack(const std::wstring& path, const Tags& set, Answers& a)
     a.done = true;
 }
 
-// A new file of kNewFrames frames and a tag at the path, whether a file is
-// there or not.
+// A new file of kNewFrames frames and its tags at the path, whether a file
+// is there or not.
 void Acquire(const std::wstring& path, unsigned seed, Answers& a)
 {
     static const char* const steps[] = {"the first append", "the second append"};
@@ -256,8 +265,7 @@ void Acquire(const std::wstring& path, unsigned seed, Answers& a)
     a.opened = Qor_FileOpenForWrite(path.c_str());
     if (!a.opened)
         return;
-    for (const auto& [name, bytes] : NewFileTags())
-        Qor_FileSetCustomDataTag(a.opened, name.c_str(), bytes.data(), (int)bytes.size());
+    SetNewFileTags(a.opened, false);
     static_assert(kNewFrames == 2);
     for (int f = 0; f < kNewFrames; ++f) {
         PatternPicture p(kSide, kSide);
@@ -266,6 +274,7 @@ void Acquire(const std::wstring& path, unsigned seed, Answers& a)
         a.appends[f] = Qor_FileAppendImageData(a.opened, &p.p, nullptr);
         a.appended = f + 1;
     }
+    SetNewFileTags(a.opened, true);
     g_step = "the close";
     a.closed = Qor_FileClose(a.opened);
     a.done = true;
@@ -797,6 +806,27 @@ protected:
         return NewFrames(told);
     }
 
+    // An acquisition under a file-size limit: its close always has room for
+    // the map (what the close writes is kept room for by every frame), so a
+    // file that holds a frame told 0 opens as it is, without a repair; and
+    // it lists only the tags it stored, whole (a tag the limit left no room
+    // for is not listed). "" when so.
+    std::string OpensAsItIs(const Answers& a)
+    {
+        int told = 0;
+        while (told < a.appended && a.appends[told] == 0)
+            ++told;
+        if (!std::filesystem::exists(target()))
+            return "";
+        const State seen = Observe(target());
+        if (!seen.opens)
+            return told ? "frames told 0, and the file opens only through a repair" : "";
+        for (const auto& [name, bytes] : seen.tags)
+            if (!NewFileTags().count(name) || NewFileTags().at(name) != bytes)
+                return "a tag listed that the close did not store: " + Describe(seen);
+        return "";
+    }
+
     // A later write-back after a write-back's case: it answers 0 and shows
     // the tags it set beside those the file showed, or -9 for a file whose
     // bytes after the map it opens through hold a complete map; the
@@ -966,6 +996,8 @@ protected:
                 problem = "the child ended with " + std::to_string(status[i]);
             else
                 problem = Left(s, a, false);
+            if (problem.empty() && status[i] == 0 && op == kAcquire)
+                problem = OpensAsItIs(a);
             if (problem.empty() && limit >= fits && s.plainCode == 0 && !(a.done && a.closed == 0))
                 problem = a.done ? "the file fits, answered " + std::to_string(a.closed)
                                  : std::string("the file fits, the open gave 0");

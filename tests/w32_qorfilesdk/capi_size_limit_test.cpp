@@ -16,13 +16,14 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <map>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "gnr_metaformats/SKzExperiment.h"
-#include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/chunker_test_support.h"
 #include "w32_qorfilesdk/QorFile.h"
@@ -91,12 +92,26 @@ Outcome UnderLimit(rlim_t limit, const std::function<Report()>& work)
 }
 
 // An acquisition: `frames` frames of w x h x 8 bits through a new write
-// handle, an experiment describing them when asked for, then the close.
+// handle, an experiment describing them when asked for, frame metadata
+// (a time for frame 0, so that the close stores the frames' times) and
+// tags when asked for (set before the first frame, and after the last),
+// then the close.
 struct Acquisition {
     u32 frames;
     u32 w, h;
     bool experiment;
+    bool metadata = false;
+    const Tags* tags = nullptr;
+    const Tags* lateTags = nullptr;
 };
+
+bool SetTags(int handle, const Tags& tags)
+{
+    for (const auto& [name, bytes] : tags)
+        if (Qor_FileSetCustomDataTag(handle, name.c_str(), bytes.data(), (int)bytes.size()) != 0)
+            return false;
+    return true;
+}
 
 Bytes FrameRows(const Acquisition& a, u32 f)
 {
@@ -105,18 +120,27 @@ Bytes FrameRows(const Acquisition& a, u32 f)
     return p.rows();
 }
 
-Report Acquire(const std::wstring& path, const Acquisition& a)
+// `opened`, when given, runs right after the open.
+Report Acquire(const std::wstring& path, const Acquisition& a, const std::function<void()>& opened = {})
 {
     Report r;
     r.handle = Qor_FileOpenForWrite(path.c_str());
     if (r.handle == 0)
         return r;
+    if (opened)
+        opened();
+    SKzQorFileHandle* rec = SKzQorFileHandle::GetHandle(r.handle);
     if (a.experiment) {
-        SKzQorFileHandle* rec = SKzQorFileHandle::GetHandle(r.handle);
         if (SKzExperiment::Alloc(&rec->m_pExperiment) != KZ_OK ||
             SKzExperiment::Init(*rec->m_pExperiment, SKzExperiment::eExpTimeLoop, false, a.frames, 0, 0, 0) != KZ_OK)
             return r;
     }
+    if (a.metadata) {
+        rec->m_pMetadata = new SKzPictureMetadata();
+        rec->m_pMetadata->dTimeMSec = 5000.0;
+    }
+    if (a.tags && !SetTags(r.handle, *a.tags))
+        return r;
     PatternPicture p(a.w, a.h);
     for (u32 f = 0; f < a.frames; ++f) {
         p.fill(40 + f);
@@ -126,6 +150,8 @@ Report Acquire(const std::wstring& path, const Acquisition& a)
         else if (r.refused == 0)
             r.refused = got;
     }
+    if (a.lateTags && !SetTags(r.handle, *a.lateTags))
+        return r;
     r.close = Qor_FileClose(r.handle);
     return r;
 }
@@ -177,23 +203,29 @@ protected:
         return !o.signalled && o.reported;
     }
 
-    // The file at name opens (through the repair when its close could not
-    // write its map) with the first `stored` frames of the acquisition.
+    // The file at name opens as it is, without a repair, with the first
+    // `stored` frames of the acquisition, and every tag it lists is one the
+    // acquisition set, whole.
     void ExpectFramesKept(const std::string& name, const Acquisition& a, u32 stored)
     {
-        const std::wstring file = wpath(name);
-        int h = OpenRead(file);
-        if (h == 0) {
-            CKzFileChunker c;
-            CKzStringA v;
-            c.Initialize_File(file.c_str(), true, false, v);
-            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
-            EXPECT_EQ(c.Finalize(), 0);
-            h = OpenRead(file);
-        }
-        ASSERT_NE(h, 0);
+        const int h = OpenRead(wpath(name));
+        ASSERT_NE(h, 0) << "the file does not open";
+        // The close stored the attributes with the final count (every
+        // append took an index, a refused one too) and the frames' times.
+        QORATTRIBUTES attributes{};
+        EXPECT_EQ(Qor_FileGetAttributes(h, &attributes), 0);
+        EXPECT_EQ(attributes.uiSequenceCount, a.frames);
         for (u32 f = 0; f < stored; ++f)
             EXPECT_EQ(ReadRows(h, f), FrameRows(a, f)) << f;
+        if (a.metadata)
+            EXPECT_GE(SKzQorFileHandle::GetHandle(h)->m_aAcqTimes.GetSize(), (u64)stored * 8) << "no times";
+        for (const auto& [tag, bytes] : HandleTags(h)) {
+            const Tags* from = a.tags && a.tags->count(tag) ? a.tags : a.lateTags;
+            const bool set = from && from->count(tag);
+            EXPECT_TRUE(set && from->at(tag) == bytes)
+                << "a tag listed that the close did not store: " << std::string(tag.begin(), tag.end()) << ", "
+                << bytes.size() << " bytes";
+        }
         EXPECT_EQ(Close(h), 0);
     }
 
@@ -250,9 +282,11 @@ TEST_F(CapiSizeLimit, AnAcquisitionThatFitsClosesWithZeroAndTheSameBytes)
 }
 
 // An acquisition that does not fit: the appends the limit leaves no room
-// for, and the close, give the file write code, without the signal. A new
-// file keeps every frame whose append gave 0; a file that was to be
-// replaced stays byte for byte.
+// for (with what the close writes after them), and the close, give the
+// file write code, without the signal; even 4 KiB short of the finished
+// size it is a frame that is refused, not the close. A new file keeps
+// every frame whose append gave 0; a file that was to be replaced stays
+// byte for byte.
 TEST_F(CapiSizeLimit, AnAcquisitionThatDoesNotFitGivesTheWriteCode)
 {
     const Acquisition a{300, 64, 64, true};
@@ -263,14 +297,13 @@ TEST_F(CapiSizeLimit, AnAcquisitionThatDoesNotFitGivesTheWriteCode)
     struct Case {
         const char* what;
         u64 limit;
-        bool framesRefused;  // else only the close fails
-        bool handle;         // a handle is given
+        bool handle;  // a handle is given
     } cases[] = {
-        {"4 KiB below the finished size", finished - 4 * KiB, false, true},
-        {"64 KiB below", finished - 64 * KiB, true, true},
-        {"half the finished size", finished / 2, true, true},
-        {"room for the first block only", 6000, true, true},
-        {"no room for the first block", 2048, true, false},
+        {"4 KiB below the finished size", finished - 4 * KiB, true},
+        {"64 KiB below", finished - 64 * KiB, true},
+        {"half the finished size", finished / 2, true},
+        {"room for the first block only", 6000, true},
+        {"no room for the first block", 2048, false},
     };
     for (const Case& c : cases) {
         for (const bool replacing : {false, true}) {
@@ -293,13 +326,8 @@ TEST_F(CapiSizeLimit, AnAcquisitionThatDoesNotFitGivesTheWriteCode)
             EXPECT_NE(r.handle, 0);
             EXPECT_EQ(r.close, KZ_ERR_FILE_WRITE);
             EXPECT_EQ(r.storedAfter, 0u) << "a frame stored after one that was not";
-            if (c.framesRefused) {
-                EXPECT_EQ(r.refused, KZ_ERR_FILE_WRITE);
-                EXPECT_LT(r.stored, a.frames);
-            } else {
-                EXPECT_EQ(r.refused, 0);
-                EXPECT_EQ(r.stored, a.frames);
-            }
+            EXPECT_EQ(r.refused, KZ_ERR_FILE_WRITE);
+            EXPECT_LT(r.stored, a.frames);
             EXPECT_EQ(DirEntries(m_dir).size(), replacing || r.stored ? 1u : 0u);
             if (replacing)
                 EXPECT_TRUE(ct::readAll(path("lim.vt5")) == before) << "the file to be replaced changed";
@@ -307,6 +335,166 @@ TEST_F(CapiSizeLimit, AnAcquisitionThatDoesNotFitGivesTheWriteCode)
                 ExpectFramesKept("lim.vt5", a, r.stored);
         }
     }
+}
+
+// Acquisitions under file-size limits from a few blocks to past their
+// finished size. A frame is stored only with room left for what the close
+// writes after it (the tags set so far and their list, the attributes with
+// the final count, the frames' times, the map that names every chunk):
+// every frame whose append gave 0 is in a file that opens as it is,
+// without a repair, and the frames after the first refused one are refused
+// too. Where the whole file fits, every append and the close give 0 and
+// the bytes are those of the run without a limit; where it does not, the
+// close gives the write code, and it is a frame that was refused, unless
+// tags were set after the last frame (those the close has no room for are
+// left out).
+TEST_F(CapiSizeLimit, AnAcquisitionUnderALimitOpensWithEveryFrameToldZero)
+{
+    const Tags tags{{L"Note", Filled(100, 7)}, {L"Plan", Filled(9000, 8)}};
+    struct Case {
+        const char* what;
+        Acquisition a;
+    } cases[] = {
+        {"300 frames of 16 x 16", {300, 16, 16, false}},
+        {"300 frames of 16 x 16 with an experiment", {300, 16, 16, true}},
+        {"300 frames of 16 x 16 with a time (the close stores the times)", {300, 16, 16, false, true}},
+        {"300 frames of 16 x 16 with tags set first", {300, 16, 16, false, false, &tags}},
+        {"300 frames of 16 x 16 with tags set last", {300, 16, 16, false, false, nullptr, &tags}},
+        {"1,200 frames of 16 x 16 with all of these (a map of 11 blocks)", {1200, 16, 16, true, true, &tags}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path("ref.vt5"));
+        const Report ref = Acquire(wpath("ref.vt5"), c.a);
+        ASSERT_EQ(ref.close, 0) << c.what;
+        const Bytes finished = ct::readAll(path("ref.vt5"));
+        const u64 size = finished.size();
+        std::filesystem::remove(path("ref.vt5"));
+        // Frames of two blocks: limits a block apart end the file after a
+        // frame with every room the close may need to spare, or none.
+        std::set<u64> limits{3 * 4096,    6 * 4096, 100 * KiB, 104 * KiB, size / 2, size - 4096, size - 1,
+                             size, size + 4096, size + 256 * KiB};
+        if (1000 * KiB < size)
+            limits.insert(1000 * KiB);
+        for (const u64 limit : limits) {
+            SCOPED_TRACE(std::string(c.what) + ", a limit of " + std::to_string(limit) + " bytes (the file " +
+                         std::to_string(size) + ")");
+            std::filesystem::remove(path("lim.vt5"));
+            const Outcome o = UnderLimit(limit, [&] { return Acquire(wpath("lim.vt5"), c.a); });
+            if (!NotKilled(o))
+                continue;
+            const Report& r = o.report;
+            ASSERT_NE(r.handle, 0);
+            EXPECT_EQ(r.storedAfter, 0u) << "a frame stored after one that was not";
+            if (limit >= size) {
+                EXPECT_EQ(r.stored, c.a.frames);
+                EXPECT_EQ(r.close, 0);
+                EXPECT_TRUE(ct::readAll(path("lim.vt5")) == finished) << "the bytes differ from a run without a limit";
+                continue;
+            }
+            EXPECT_EQ(r.close, KZ_ERR_FILE_WRITE);
+            if (!c.a.lateTags)
+                EXPECT_LT(r.stored, c.a.frames) << "the close, not a frame, found no room";
+            if (r.stored == 0) {
+                EXPECT_TRUE(DirEntries(m_dir).empty()) << "a file without frames was left";
+                continue;
+            }
+            EXPECT_LE(std::filesystem::file_size(path("lim.vt5")), limit);
+            ExpectFramesKept("lim.vt5", c.a, r.stored);
+        }
+    }
+}
+
+// Tags set on a write handle after its last frame, with no room kept for
+// them by the frames: the close stores those it has room for, in the
+// order of their names, and lists only those. A tag set before the frames
+// keeps the room they left it, whatever is set after them. A tag left out
+// reads as one never set (0 bytes through either lookup, in neither
+// listing), and the file is byte for byte the one the same acquisition
+// writes with only the tags that were stored; the close gives the write
+// code.
+TEST_F(CapiSizeLimit, TagsTheCloseCouldNotStoreAreNotListed)
+{
+    const Tags late{{L"A", Filled(1 * MiB, 1)}, {L"B", Filled(100, 2)}, {L"C", Bytes()}, {L"D", Filled(5000, 4)}};
+    const Tags early{{L"Z", Filled(5000, 5)}}, lateOfItsSize{{L"A", Filled(5000, 6)}};
+    const auto only = [&](std::initializer_list<const wchar_t*> names) {
+        Tags t;
+        for (const wchar_t* n : names)
+            t[n] = late.at(n);
+        return t;
+    };
+    struct Case {
+        const char* what;
+        const Tags* early;
+        const Tags* late;
+        Tags stored;  // the limit is the size of the file with these tags alone
+    } cases[] = {
+        {"no room for the 1 MiB tag", nullptr, &late, only({L"B", L"C", L"D"})},
+        {"nor for the one of 5,000 bytes", nullptr, &late, only({L"B", L"C"})},
+        {"room only for the tag of no bytes, in the list", nullptr, &late, only({L"C"})},
+        {"a tag set first keeps its room from one set last", &early, &lateOfItsSize, early},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path("ref.vt5"));
+        std::filesystem::remove(path("lim.vt5"));
+        ASSERT_EQ(Acquire(wpath("ref.vt5"), Acquisition{20, 64, 64, false, false, nullptr, &c.stored}).close, 0);
+        const Bytes expected = ct::readAll(path("ref.vt5"));
+        std::filesystem::remove(path("ref.vt5"));
+
+        const Acquisition a{20, 64, 64, false, false, c.early, c.late};
+        const Outcome o = UnderLimit(expected.size(), [&] { return Acquire(wpath("lim.vt5"), a); });
+        if (!NotKilled(o))
+            continue;
+        EXPECT_EQ(o.report.stored, a.frames);
+        EXPECT_EQ(o.report.close, KZ_ERR_FILE_WRITE);
+        EXPECT_TRUE(ct::readAll(path("lim.vt5")) == expected) << "not the file written with the stored tags alone";
+
+        const int h = OpenRead(wpath("lim.vt5"));
+        ASSERT_NE(h, 0);
+        EXPECT_EQ(HandleTags(h), c.stored);
+        std::vector<std::wstring> names;
+        for (const auto& [name, bytes] : c.stored)
+            names.push_back(name);
+        const int listed = Qor_FileGetCustomData(h, (void*)nullptr);
+        Bytes list(listed > 0 ? (size_t)listed : 0);
+        EXPECT_EQ(Qor_FileGetCustomData(h, list.data()), listed);
+        EXPECT_EQ(list, TagList(names)) << "the stored list of tags";
+        for (const auto& [name, bytes] : *c.late)
+            if (!c.stored.count(name))
+                EXPECT_EQ(Qor_FileGetCustomDataTag(h, name.c_str(), nullptr), 0u);
+        for (u32 f = 0; f < a.frames; ++f)
+            EXPECT_EQ(ReadRows(h, f), FrameRows(a, f)) << f;
+        EXPECT_EQ(Close(h), 0);
+    }
+}
+
+// The limit a write handle keeps to is the one the process had when the
+// handle's file was first written, at its open: a host that raises its
+// limit afterwards still has the frames past the first limit refused, and
+// the file closed within it, with the frames that were stored.
+TEST_F(CapiSizeLimit, TheLimitIsTheOneTheFileWasFirstWrittenUnder)
+{
+    const Acquisition a{40, 64, 64, false};
+    const u64 limit = 64 * KiB;
+    const Outcome o = UnderLimit(limit, [&] {
+        return Acquire(wpath("lim.vt5"), a, [] {
+            struct rlimit lim;
+            ::getrlimit(RLIMIT_FSIZE, &lim);
+            lim.rlim_cur = lim.rlim_max;
+            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0)
+                ::_exit(5);
+        });
+    });
+    if (!NotKilled(o))
+        return;
+    EXPECT_NE(o.report.handle, 0);
+    EXPECT_GT(o.report.stored, 0u);
+    EXPECT_LT(o.report.stored, a.frames);
+    EXPECT_EQ(o.report.refused, KZ_ERR_FILE_WRITE);
+    EXPECT_EQ(o.report.storedAfter, 0u);
+    EXPECT_EQ(o.report.close, KZ_ERR_FILE_WRITE);
+    EXPECT_LE(std::filesystem::file_size(path("lim.vt5")), limit);
+    ExpectFramesKept("lim.vt5", a, o.report.stored);
 }
 
 // Tag write-backs under a limit: 0 and the same bytes as without a limit

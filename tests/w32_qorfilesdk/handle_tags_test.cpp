@@ -2,12 +2,16 @@
 // close, the C records, foreign blocks and the acquisition records.
 #include <gtest/gtest.h>
 
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
+#include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/CKzVT5InputFile.h"
 #include "w32_qorfilesdk/KzQorCustomData.h"
 #include "w32_qorfilesdk/QorFile.h"
@@ -454,6 +458,54 @@ TEST(HandleTags, TagsOfAWriteHandleAreStoredAtTheClose)
     EXPECT_EQ(H::Close(w), 0);
     EXPECT_EQ(Chunk(path, "CustomData|QorApi_CustomData!"), ListBytes({L"zeta"}));
     EXPECT_EQ(Chunk(path, "CustomData|zeta!"), Bytes({'Z'}));
+}
+
+namespace {
+
+// The chunk whose write the system refuses (once): its name, which follows
+// the 16 bytes of its header at the start of the write.
+const char* g_refusedChunk = nullptr;
+
+ssize_t RefuseChunkWrite(int fd, const struct iovec* pieces, int count, off_t offset)
+{
+    const size_t n = g_refusedChunk ? std::strlen(g_refusedChunk) : 0;
+    if (n && count > 0 && pieces[0].iov_len >= 16 + n &&
+        std::memcmp(static_cast<const char*>(pieces[0].iov_base) + 16, g_refusedChunk, n) == 0) {
+        g_refusedChunk = nullptr;
+        errno = EIO;
+        return -1;
+    }
+    return ::pwritev(fd, pieces, count, offset);
+}
+
+}  // namespace
+
+// A tag whose write the system refuses at the close is not listed: the
+// close gives the write code and keeps the new file with its frames, which
+// opens with the other tags, the refused one read as never set.
+TEST(HandleTags, ATagTheSystemRefusedAtTheCloseIsNotListed)
+{
+    const std::string path = TempName("refusedtag");
+    const int w = Qor_FileOpenForWrite(W(path).c_str());
+    ASSERT_NE(w, 0);
+    QORPICTURE pic{};
+    ASSERT_NE(Qor_InitPicture(&pic, 4, 4, 8, 1), 0u);
+    for (int f = 0; f < 2; ++f)
+        EXPECT_EQ(Qor_FileAppendImageData(w, &pic, nullptr), 0);
+    Qor_DestroyPicture(&pic);
+    EXPECT_EQ(Qor_FileSetCustomDataTag(w, L"alpha", "A", 1), 0);
+    EXPECT_EQ(Qor_FileSetCustomDataTag(w, L"beta", "BB", 2), 0);
+    g_refusedChunk = "CustomData|beta!";
+    vt5_wrapper_detail::g_pfnWriteAt = &RefuseChunkWrite;
+    const int closed = Qor_FileClose(w);
+    vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+    EXPECT_EQ(g_refusedChunk, nullptr) << "the tag's write never came";
+    EXPECT_EQ(closed, KZ_ERR_FILE_WRITE);
+    EXPECT_EQ(Chunk(path, "CustomData|QorApi_CustomData!"), ListBytes({L"alpha"}));
+    HandleGuard g(H::OpenInputFile(W(path).c_str()));
+    ASSERT_NE(g.h, 0);
+    EXPECT_EQ(Names(Record(g.h)), std::vector<std::wstring>({L"alpha"}));
+    EXPECT_EQ(Qor_FileGetCustomDataTag(g.h, L"beta", nullptr), 0u);
 }
 
 // ---------------------------------------------------------------------------

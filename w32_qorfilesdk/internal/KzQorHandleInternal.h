@@ -106,6 +106,14 @@ extern void (*g_pfnWriteBackTurnHook)(int stage);
 int FileTurnWait();
 int SetFileTurnWait(int milliseconds);
 
+// Keeps room, under the process's file-size limit, for what a write
+// handle's close stores of its tags (SKzQorFileHandle::SaveCustomData):
+// their list and the bytes of each, as they are now; with `changed`, of
+// that tag and the list only. Nothing for a read handle. The frames then
+// leave that room to the close; a tag set after them is stored only
+// where the close finds room for it.
+void KeepTagsRoom(SKzQorFileHandle& rec, const CKzStringW* changed = nullptr);
+
 // Text helpers: std::bad_alloc when memory does not suffice, and also for a
 // text beyond INT_MAX characters, which the strings refuse without throwing.
 // The whole text (up to its terminator; null: empty) into dst.

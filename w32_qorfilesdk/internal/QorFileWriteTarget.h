@@ -49,6 +49,8 @@ public:
     // The temporary file written instead of the path (empty when the path is
     // written directly).
     const std::string& GetTempPath() const { return m_strTemp; }
+    // The format's writer when it is the VT5 one, else null.
+    CKzVT5OutputFile_V02* GetVT5() const { return m_pVT5; }
 
     int AddRef() override;
     int Release() override;
