@@ -752,7 +752,7 @@ void ExpectEachTemporaryHeldThenLetGo(const Replacer& replacer, Replacing how)
 
 // The writer replaces the path kReplacements times while write-backs run,
 // each of a tag of its own, until it is done (at least kLeastRounds each).
-constexpr int kReplacements = 12, kLeastRounds = 2, kMostRounds = 400;
+constexpr int kReplacements = 30, kLeastRounds = 2, kMostRounds = 400;
 
 TEST(CapiSharedFileThreads, WriteBacksBesideAWriterReplacingThePathLandInTheFileThePathNamed)
 {
@@ -894,6 +894,7 @@ TEST(CapiSharedFileReplaced, WriteBackWritesOnlyTheFileThePathNamedWhileItHeldTh
                 if (i != target) EXPECT_TRUE(ct::readAll(replacer.PathOf(i)) == replacer.Made(i));
             }
             EXPECT_EQ(files[target].tags.at(L"mine"), (Bytes{'a', 'b', 'c'}));
+            ExpectEachTemporaryHeldThenLetGo(replacer, how);
         }
 }
 
