@@ -518,6 +518,16 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * tags go into the file the path names when the write-back takes the
  * turn, and a file that replaces that one afterwards does not hold them (a
  * 0 of the close then says that they are in the file that was replaced).
+ * The close of a write handle that replaces the file at the path holds the
+ * new file's turn from before its rename until its folder is synced: a
+ * write-back that finds the new file at the path waits for that, as for
+ * another write-back, and then writes into it, so that its tags are in the
+ * file that stays at the path even after a power loss. The new file is no
+ * longer claimed by its writer then (complete and synced, it is no file
+ * written in place), so no write-back is refused because of it; only where
+ * something else held the turn of the writer's temporary for 200 ms when
+ * the close came to take it does the writer keep its claim instead, until
+ * the close returns.
  * A file that a writer creating its path still writes in place (see
  * Qor_FileOpenForWrite: a new acquisition at a path whose file was
  * removed) is not written back into at all (-1000 at once). Each
@@ -536,10 +546,12 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *   0       no tag was set, or the write-back is on the disk;
  *   -13     QOR_ERR_NOT_FOUND: an unknown handle;
  *   -1000   the file the path names is written in place by a writer that
- *           created the path and has not closed it (given at once); or the
+ *           created the path and has not closed it (given at once; not
+ *           for a file a writer renamed over the path, see above); or the
  *           write-back did not get the file's turn within 10 seconds
- *           (another write-back, here or in another process, held it that
- *           long, or the path was replaced again and again all that time);
+ *           (another write-back, here or in another process, or the close
+ *           that renamed the file over the path held it that long, or the
+ *           path was replaced again and again all that time);
  *   -9      QOR_ERR_FAILED: the path names no regular file any more
  *           (removed, or replaced by something else), or the file it names
  *           now is not a VT5 file a write-back can append to;

@@ -27,6 +27,7 @@
 
 namespace vt5_target_detail {
 LinkFn g_pfnLink = &::link;
+RenameFn g_pfnRename = &::rename;
 }  // namespace vt5_target_detail
 
 namespace {
@@ -93,12 +94,12 @@ int OpenToSync(const std::string& path)
 // lock on data would block the writer's own reads and writes through its
 // other descriptors.
 
-struct flock ClaimRange(short type)
+struct flock LockRange(long long byte, short type)
 {
     struct flock range = {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
-    range.l_start = (off_t)kzqor::kClaimLockByte;
+    range.l_start = (off_t)byte;
     range.l_len = 1;
     return range;
 }
@@ -116,13 +117,55 @@ int OpenRetry(const char* path, int flags, mode_t mode)
 // system without such locks gives no claims (and refuses no writer).
 bool Claim(int fd)
 {
-    struct flock range = ClaimRange(F_WRLCK);
+    struct flock range = LockRange(kzqor::kClaimLockByte, F_WRLCK);
     while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
         if (errno == EINTR)
             continue;
         return errno != EAGAIN && errno != EACCES;
     }
     return true;
+}
+
+// ---- A replacement let go before its rename
+//
+// A writer that replaces a file claims its temporary while it writes it,
+// so the repair leaves it alone. Once the temporary is complete and synced
+// the claim has done its work: the path it is renamed over must name a
+// file that other writers may replace and tag write-backs may write to,
+// never a claimed one that refuses them at once. So the claim is let go
+// before the rename, and the writer holds the turn of tag write-backs on
+// the file instead, through the rename and the folder's sync: a write-back
+// that finds the new file (by the path, or by any other name) waits for
+// the turn, as it waits for another write-back, and then writes into the
+// file that stays at the path even after a power loss. Nothing is written
+// into the temporary before it has its name; the repair finds its map
+// right and writes nothing either. The turn is taken before the claim is
+// let go, so the file is never free of both. Somebody holding the turn of
+// a hidden temporary (a write-back given its name, which gives up as soon
+// as it sees the claim) is waited for a little; where the turn does not
+// come, the claim is kept through the rename instead, as safe as before, at
+// the cost of refusing write-backs until the close ends.
+constexpr int kTurnForClaimWaitMs = 200;
+
+// Takes `turn` on the temporary `temp`, claimed through `claim`, and lets
+// the claim go once the turn is held on that very file.
+void TradeClaimForTurn(const std::string& temp, int claim, kzqor::FileTurn& turn)
+{
+    struct stat claimed;
+    CKzStringW wide;
+    try {
+        if (::fstat(claim, &claimed) != 0 || !Utf8ToPath(temp, wide) ||
+            turn.Take(wide, true, kTurnForClaimWaitMs) != KZ_OK || !turn.Holds(claimed.st_dev, claimed.st_ino)) {
+            turn.Release();
+            return;
+        }
+    } catch (const std::bad_alloc&) {
+        turn.Release();
+        return;
+    }
+    struct flock range = LockRange(kzqor::kClaimLockByte, F_UNLCK);
+    while (::fcntl(claim, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
+    }
 }
 
 enum class NewPath { Claimed, Exists, Failed };
@@ -320,27 +363,35 @@ int CKzQorOutputTarget::commit(bool synced)
     // The data reach the disk before the name does, so a crash leaves either
     // the old file or the whole new one under the path; the folder is synced
     // after the rename, so that once the close returns the new one stays.
-    const int fd = OpenToSync(m_strTemp);
+    // The claim's description is the temporary itself: no second open.
+    const int fd = m_iClaim >= 0 ? m_iClaim : OpenToSync(m_strTemp);
     if (fd < 0)
         return KZ_ERR_FILE_WRITE;
-    if (const int r = synced ? KZ_OK : vt5_wrapper_detail::SyncFd(fd); r != KZ_OK) {
-        ::close(fd);
+    const auto done = [&](int r) {
+        if (fd != m_iClaim)
+            ::close(fd);
         return r;
-    }
+    };
+    if (const int r = synced ? KZ_OK : vt5_wrapper_detail::SyncFd(fd); r != KZ_OK)
+        return done(r);
+    // Complete and on the disk: no longer claimed, and held against tag
+    // write-backs until its name is on the disk too. The turn is taken
+    // while the file may still be written by its owner (before it gets the
+    // mode of the file it replaces).
+    kzqor::FileTurn turn;
+    if (m_iClaim >= 0)
+        TradeClaimForTurn(m_strTemp, m_iClaim, turn);
     struct stat st;
     if (::stat(m_strTarget.c_str(), &st) == 0)
         ::chmod(m_strTemp.c_str(), st.st_mode & 07777);
-    if (::rename(m_strTemp.c_str(), m_strTarget.c_str()) != 0) {
-        ::close(fd);
-        return KZ_ERR_FILE_WRITE;
-    }
+    if (vt5_target_detail::g_pfnRename(m_strTemp.c_str(), m_strTarget.c_str()) != 0)
+        return done(KZ_ERR_FILE_WRITE);
     m_bRenamed = true;
     // The old file is gone now: a close that reported a failure here would
     // send the host after a file that is complete. The folder's sync is done
     // as well as the system allows.
     vt5_wrapper_detail::SyncFolderOf(m_strTarget.c_str(), fd);
-    ::close(fd);
-    return KZ_OK;
+    return done(KZ_OK);
 }
 
 int CKzQorOutputTarget::finishInner()
@@ -397,7 +448,8 @@ int CKzQorOutputTarget::Finalize()
             r = commit(synced);
         if (r != KZ_OK && !m_bRenamed)
             ::unlink(m_strTemp.c_str());
-        // The temporary is written: renamed over the path, or gone.
+        // The temporary is written: renamed over the path and its name
+        // synced, or gone. A claim it still holds goes with it.
         if (m_iClaim >= 0) {
             ::close(m_iClaim);
             m_iClaim = -1;

@@ -54,8 +54,15 @@ inline std::wstring widen(const std::string& s)
 
 inline Bytes readAll(const std::string& path)
 {
+    // In blocks, to the end of the file as it is then: a byte at a time
+    // costs a tenth of a second for a file of some hundred KiB under the
+    // sanitizers.
     std::ifstream in(path, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes b;
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        b.insert(b.end(), block, block + in.gcount());
+    return b;
 }
 
 inline void writeAll(const std::string& path, const Bytes& b)

@@ -7,11 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "thread_start_line.h"
+#include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileMemoWrapper.h"
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
+#include "w32_qorfilesdk/internal/QorFileWriteTarget.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +25,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <cwchar>
 #include <map>
 #include <memory>
 #include <string>
@@ -437,160 +443,395 @@ TEST(CapiSharedFileProcesses, ClaimAndTurnHoldAgainstAnotherProcess)
 
 // ---- write-backs beside a writer replacing the path --------------------------------
 
-std::wstring RaceName(int who, int round) { return L"R" + std::to_wstring(who) + L"_" + std::to_wstring(round); }
-Bytes RaceValue(int who, int round) { return Bytes((size_t)(3 + round % 5), (unsigned char)(who * 37 + round + 1)); }
+// How a writer replaces the file at the path.
+enum class Replacing {
+    kRename,  // a whole file made elsewhere is renamed over it
+    kWriter,  // the library's writer of an existing path: a temporary beside
+              // it, renamed over it at the writer's close
+};
 
-// One write-back of a tag of its own: 1 when its close gave 0, 0 when the
-// close gave a code, -1 when the open was refused.
-int RaceWriteBack(const TempPath& path, int who, int round)
+const char* Told(Replacing how)
 {
-    const int h = Qor_FileOpenForRead(path.w());
-    if (!h) return -1;
-    const Bytes v = RaceValue(who, round);
-    if (Qor_FileSetCustomDataTag(h, RaceName(who, round).c_str(), v.data(), (int)v.size()) != 0) {
-        Qor_FileClose(h);
-        return 0;
-    }
-    return Qor_FileClose(h) == 0 ? 1 : 0;
+    return how == Replacing::kRename ? "a file renamed over the path" : "the library's writer replacing the path";
 }
 
-// A writer replacing the file at the path, as the close of a writer of an
-// existing path does: a whole new file is made beside it and renamed over
-// it. The file the path named is kept under another name first (a hard
-// link), so every file the path ever named can be read afterwards.
+// Every file a Replacer puts at the path tells by its tag "Gen" which one it
+// is: 0 for the first, then 1, 2, ... in the order the path named them.
+const wchar_t* const kGenTag = L"Gen";
+
+Bytes GenValue(u32 gen)
+{
+    return Bytes{(unsigned char)gen, (unsigned char)(gen >> 8), (unsigned char)(gen >> 16), (unsigned char)(gen >> 24)};
+}
+
+Tags GenTags(u32 gen) { return Tags{{L"Tag1", Bytes{1, 2, 3, 4, 5}}, {kGenTag, GenValue(gen)}}; }
+
+// The number of the file a read handle reads; ~0u when it tells none.
+u32 GenOf(int h)
+{
+    Bytes b(4);
+    if (Qor_FileGetCustomDataTag(h, kGenTag, nullptr) != 4 || Qor_FileGetCustomDataTag(h, kGenTag, b.data()) != 4)
+        return ~0u;
+    return (u32)b[0] | (u32)b[1] << 8 | (u32)b[2] << 16 | (u32)b[3] << 24;
+}
+
+u32 GenAt(const std::string& path)
+{
+    const int h = Qor_FileOpenForRead(ct::widen(path).c_str());
+    if (!h) return ~0u;
+    const u32 gen = GenOf(h);
+    Qor_FileClose(h);
+    return gen;
+}
+
+// What a fresh open of the file at path shows: every tag, also past the
+// 32 that Qor_FileGetCustomData lists (a file many write-backs landed in
+// holds more), by the names its stored list holds.
+Opened OpenAndReadAll(const std::string& path)
+{
+    Opened o;
+    const int h = Qor_FileOpenForRead(ct::widen(path).c_str());
+    if (!h) return o;
+    o.open = true;
+    o.frames = FramesWhole(h, kAttrs);
+    const int size = Qor_FileGetCustomData(h, (void*)nullptr);
+    std::vector<wchar_t> list(size > 0 ? (size_t)size / sizeof(wchar_t) : 0);
+    if (size > 0 && Qor_FileGetCustomData(h, (void*)list.data()) == size)
+        for (size_t at = 0; at < list.size() && list[at] != 0;) {
+            const std::wstring name(&list[at], wcsnlen(&list[at], list.size() - at));
+            at += name.size() + 1;
+            Bytes bytes(Qor_FileGetCustomDataTag(h, name.c_str(), nullptr));
+            if (!bytes.empty()) Qor_FileGetCustomDataTag(h, name.c_str(), bytes.data());
+            o.tags[name] = bytes;
+        }
+    Qor_FileClose(h);
+    return o;
+}
+
+// The repair in place of the file at path: its code, and what it told.
+int RepairAt(const std::string& path, CKzFileChunker::SRepairReport& report)
+{
+    CKzFileChunker c;
+    CKzStringA version;
+    const int opened = c.Initialize_File(ct::widen(path).c_str(), true, false, version);
+    int r = opened;
+    if (opened == KZ_OK || (opened == KZ_ERR_NOT_FOUND && c.IsMapMissing()))
+        r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+    c.Finalize();
+    return r;
+}
+
+// Whether a description other than the one it opens holds a lock of `byte`
+// of the file at path.
+bool HeldByAnother(const std::string& path, long long byte)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct flock l = {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = (off_t)byte;
+    l.l_len = 1;
+    const bool held = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    ::close(fd);
+    return held;
+}
+
+// What the library's writer left each temporary as just before its rename
+// (its rename is replaced for that): claimed or not, its turn held or not,
+// and its bytes as the writer made them.
+struct BeforeRename {
+    int renames = 0, claimed = 0, unheld = 0;
+    Bytes made;
+};
+BeforeRename g_beforeRename;
+
+int LookThenRename(const char* from, const char* to)
+{
+    ++g_beforeRename.renames;
+    g_beforeRename.claimed += kzqor::IsClaimed(from);
+    g_beforeRename.unheld += !HeldByAnother(from, kzqor::kTurnLockByte);
+    g_beforeRename.made = ct::readAll(from);
+    return ::rename(from, to);
+}
+
+// A writer replacing the file at the path again and again. The file the
+// path named is kept under another name first (a hard link), so every file
+// the path ever named can be read afterwards, beside the bytes its writer
+// made. The library's writer (Replacing::kWriter) makes each file from
+// the source `model` (its frames and description) with the tags of its
+// number; the repair is tried on its temporary while it is written.
 class Replacer {
 public:
-    explicit Replacer(const TempPath& path) : path_(path) {}
+    explicit Replacer(const TempPath& path, Replacing how = Replacing::kRename) : path_(path), how_(how)
+    {
+        made_.push_back(Make(path_, 0));
+        if (how_ == Replacing::kWriter) {
+            Make(model_, 0);
+            source_ = Qor_FileOpenForRead(model_.w());
+            EXPECT_NE(source_, 0);
+            g_beforeRename = BeforeRename();
+            vt5_target_detail::g_pfnRename = &LookThenRename;
+        }
+    }
+    ~Replacer()
+    {
+        vt5_target_detail::g_pfnRename = &::rename;
+        if (source_) Qor_FileClose(source_);
+    }
+    Replacer(const Replacer&) = delete;
+    Replacer& operator=(const Replacer&) = delete;
+
     void Replace()
     {
-        TempPath made("new.vt5");
-        MakeFile(made);
+        const u32 gen = (u32)kept_.size() + 1;
         kept_.push_back(std::make_unique<TempPath>("kept.vt5"));
         ASSERT_EQ(::link(path_.a().c_str(), kept_.back()->a().c_str()), 0);
+        if (how_ == Replacing::kWriter) {
+            Write(gen);
+            return;
+        }
+        TempPath made("new.vt5");
+        made_.push_back(Make(made, gen));
         ASSERT_EQ(::rename(made.a().c_str(), path_.a().c_str()), 0);
     }
-    // Every file the path named, and what a fresh open of each shows.
+    // What a fresh open of every file the path named shows, by number.
     std::vector<Opened> Files() const
     {
         std::vector<Opened> files;
-        for (const auto& k : kept_) files.push_back(OpenAndRead(*k));
-        files.push_back(OpenAndRead(path_));
+        for (size_t gen = 0; gen <= Count(); ++gen) files.push_back(OpenAndReadAll(PathOf(gen)));
         return files;
     }
     size_t Count() const { return kept_.size(); }
-    const std::string& KeptPath(size_t i) const { return kept_[i]->a(); }
+    const std::string& PathOf(size_t gen) const { return gen < kept_.size() ? kept_[gen]->a() : path_.a(); }
+    const Bytes& Made(size_t gen) const { return made_.at(gen); }
+    // The library's writer: how many temporaries the repair refused while
+    // they were written, leaving them as they were.
+    size_t RefusedWhileWritten() const { return refusedWhileWritten_; }
 
 private:
+    static Bytes Make(const TempPath& at, u32 gen)
+    {
+        FileSpec spec;
+        spec.attrs = kAttrs;
+        spec.tags = GenTags(gen);
+        WriteFile(at, spec);
+        return ct::readAll(at.a());
+    }
+    void Write(u32 gen)
+    {
+        const Tags tags = GenTags(gen);
+        QORFILECUSTOMDATASET set;
+        std::memset(&set, 0, sizeof set);
+        for (const auto& [name, bytes] : tags) {
+            QORFILECUSTOMDATA& e = set.sData[set.uiCount++];
+            std::wcsncpy(e.wsTag, name.c_str(), QOR_CUSTOMDATA_TAG_LENGTH - 1);
+            e.pData = const_cast<unsigned char*>(bytes.data());
+            e.uiSize = (uint32_t)bytes.size();
+        }
+        const int w = Qor_FileCreateModifiedFile(path_.w(), source_, nullptr, nullptr, nullptr, &set);
+        ASSERT_NE(w, 0);
+        const CKzQorOutputTarget* target = CKzQorOutputTarget::From(SKzQorFileHandle::GetHandle(w)->m_pOutputFile);
+        ASSERT_NE(target, nullptr);
+        const std::string temp = target->GetTempPath();
+        PatternPicture pic(kW, kH, 16, 1);
+        double info[4];
+        for (u32 f = 0; f < kFrames; ++f) {
+            ASSERT_EQ(Qor_FileGetImageData(source_, f, &pic.p, info), 0);
+            ASSERT_EQ(Qor_FileAppendImageData(w, &pic.p, nullptr), 0);
+            if (f == 0) {
+                const Bytes before = ct::readAll(temp);
+                CKzFileChunker::SRepairReport report;
+                const int r = RepairAt(temp, report);
+                refusedWhileWritten_ += r == KZ_ERR_FILE_OPEN && report.bHeld && ct::readAll(temp) == before;
+            }
+        }
+        const int renames = g_beforeRename.renames;
+        ASSERT_EQ(Qor_FileClose(w), 0);
+        ASSERT_EQ(g_beforeRename.renames, renames + 1);
+        made_.push_back(g_beforeRename.made);
+    }
+
     const TempPath& path_;
+    const Replacing how_;
+    TempPath model_{"model.vt5"};
+    int source_ = 0;
     std::vector<std::unique_ptr<TempPath>> kept_;
+    std::vector<Bytes> made_;
+    size_t refusedWhileWritten_ = 0;
 };
 
-// Every tag whose write-back gave 0 is, with its value, in a file the path
-// named, and every such file opens whole.
-void ExpectLanded(const Replacer& replacer, const std::vector<std::pair<int, int>>& landed)
+std::wstring RaceName(int who, int round) { return L"R" + std::to_wstring(who) + L"_" + std::to_wstring(round); }
+Bytes RaceValue(int who, int round) { return Bytes((size_t)(3 + round % 5), (unsigned char)(who * 37 + round + 1)); }
+
+// One write-back of a tag of its own in a race: its close's code
+// (kOpenRefused when the open gave no handle), and the numbers of the
+// files the path named at its open and after its close.
+constexpr int kOpenRefused = 1;
+struct RaceRecord {
+    int who = 0, round = 0, closed = kOpenRefused;
+    u32 atOpen = ~0u, afterClose = ~0u;
+};
+
+RaceRecord RaceWriteBack(const TempPath& path, int who, int round)
+{
+    RaceRecord rec;
+    rec.who = who;
+    rec.round = round;
+    const int h = Qor_FileOpenForRead(path.w());
+    if (!h) return rec;
+    rec.atOpen = GenOf(h);
+    const Bytes v = RaceValue(who, round);
+    const int set = Qor_FileSetCustomDataTag(h, RaceName(who, round).c_str(), v.data(), (int)v.size());
+    const int closed = Qor_FileClose(h);
+    rec.closed = set != 0 ? set : closed;
+    rec.afterClose = GenAt(path.a());
+    return rec;
+}
+
+// Every write-back closed with 0, and the tag of each is, with its value, in
+// exactly one file: one the path named between the write-back's open and
+// its close (the file the write-back took its turn on). Every file the path
+// named opens whole, begins with the bytes its writer made (write-backs
+// only append), and holds its own tags and those of the write-backs that
+// landed in it, no more; a file none landed in is byte for byte as made.
+void ExpectLandedWhereTheyWereWritten(const Replacer& replacer, const std::vector<RaceRecord>& records)
 {
     const std::vector<Opened> files = replacer.Files();
-    for (size_t i = 0; i < files.size(); ++i) {
-        EXPECT_TRUE(files[i].open) << i;
-        EXPECT_TRUE(files[i].frames) << i;
-    }
-    int lost = 0;
-    for (const auto& [who, round] : landed) {
-        bool found = false;
-        for (const Opened& f : files) {
-            auto it = f.tags.find(RaceName(who, round));
-            found = found || (it != f.tags.end() && it->second == RaceValue(who, round));
+    std::vector<size_t> landed(files.size(), 0);
+    std::map<int, int> codes;
+    int lost = 0, twice = 0, elsewhere = 0;
+    for (const RaceRecord& r : records) {
+        if (r.closed != 0) {
+            ++codes[r.closed];
+            continue;
         }
-        lost += !found;
+        std::vector<size_t> holders;
+        for (size_t g = 0; g < files.size(); ++g) {
+            auto it = files[g].tags.find(RaceName(r.who, r.round));
+            if (it != files[g].tags.end() && it->second == RaceValue(r.who, r.round)) holders.push_back(g);
+        }
+        lost += holders.empty();
+        twice += holders.size() > 1;
+        if (holders.size() != 1) continue;
+        ++landed[holders[0]];
+        elsewhere += holders[0] < r.atOpen || holders[0] > r.afterClose;
     }
-    EXPECT_EQ(lost, 0) << "of " << landed.size();
+    EXPECT_TRUE(codes.empty()) << "closes that gave a code: " << ::testing::PrintToString(codes) << " of "
+                               << records.size();
+    EXPECT_EQ(lost, 0) << "of " << records.size();
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(elsewhere, 0) << "tags in a file the path did not name while they were written back";
+    for (size_t g = 0; g < files.size(); ++g) {
+        SCOPED_TRACE(g);
+        EXPECT_TRUE(files[g].open);
+        EXPECT_TRUE(files[g].frames);
+        EXPECT_EQ(files[g].tags.size(), GenTags((u32)g).size() + landed[g]);
+        EXPECT_EQ(files[g].tags.count(kGenTag) ? files[g].tags.at(kGenTag) : Bytes(), GenValue((u32)g));
+        const Bytes now = ct::readAll(replacer.PathOf(g));
+        const Bytes& made = replacer.Made(g);
+        if (landed[g] == 0)
+            EXPECT_TRUE(now == made) << "a file no write-back landed in changed";
+        else
+            EXPECT_TRUE(now.size() > made.size() && std::equal(made.begin(), made.end(), now.begin()))
+                << "a write-back changed bytes of the file it appended to";
+    }
 }
+
+// The library's writer: the repair refused each temporary while it was
+// written; each was let go before its rename, and held by its writer's
+// turn until its name was on the disk.
+void ExpectEachTemporaryHeldThenLetGo(const Replacer& replacer, Replacing how)
+{
+    if (how != Replacing::kWriter) return;
+    EXPECT_EQ(replacer.RefusedWhileWritten(), replacer.Count());
+    EXPECT_EQ((size_t)g_beforeRename.renames, replacer.Count());
+    EXPECT_EQ(g_beforeRename.claimed, 0) << "temporaries still claimed when renamed over the path";
+    EXPECT_EQ(g_beforeRename.unheld, 0) << "temporaries open to write-backs before their rename";
+}
+
+// The writer replaces the path kReplacements times while write-backs run,
+// each of a tag of its own, until it is done (at least kLeastRounds each).
+constexpr int kReplacements = 30, kLeastRounds = 2, kMostRounds = 400;
 
 TEST(CapiSharedFileThreads, WriteBacksBesideAWriterReplacingThePathLandInTheFileThePathNamed)
 {
-    constexpr int kThreads = 4, kRounds = 12;
-    TempPath path("replaced.vt5");
-    MakeFile(path);
-    Replacer replacer(path);
-    std::atomic<int> running{kThreads};
-    std::vector<std::vector<int>> results(kThreads, std::vector<int>(kRounds, 0));
-    StartLine start(kThreads + 1);
-    std::vector<std::thread> threads;
-    for (int k = 0; k < kThreads; ++k)
-        threads.emplace_back([&, k] {
-            start.arrive();
-            for (int round = 0; round < kRounds; ++round) results[k][round] = RaceWriteBack(path, k, round);
-            running.fetch_sub(1);
-        });
-    start.arrive();
-    while (running.load() > 0) replacer.Replace();
-    for (std::thread& t : threads) t.join();
-    EXPECT_GT(replacer.Count(), 0u);
-    int refused = 0, failed = 0;
-    std::vector<std::pair<int, int>> landed;
-    for (int k = 0; k < kThreads; ++k)
-        for (int round = 0; round < kRounds; ++round) {
-            refused += results[k][round] < 0;
-            failed += results[k][round] == 0;
-            if (results[k][round] > 0) landed.emplace_back(k, round);
-        }
-    // An open is never refused because the file was replaced, and a
-    // write-back goes to the file the path names when it has its turn.
-    EXPECT_EQ(refused, 0);
-    EXPECT_EQ(failed, 0);
-    ExpectLanded(replacer, landed);
+    constexpr int kThreads = 4;
+    for (const Replacing how : {Replacing::kRename, Replacing::kWriter}) {
+        SCOPED_TRACE(Told(how));
+        TempPath path("replaced.vt5");
+        Replacer replacer(path, how);
+        std::atomic<bool> replaced{false};
+        std::vector<std::vector<RaceRecord>> results(kThreads);
+        StartLine start(kThreads + 1);
+        std::vector<std::thread> threads;
+        for (int k = 0; k < kThreads; ++k)
+            threads.emplace_back([&, k] {
+                start.arrive();
+                for (int round = 0; round < kMostRounds && (round < kLeastRounds || !replaced.load()); ++round)
+                    results[k].push_back(RaceWriteBack(path, k, round));
+            });
+        start.arrive();
+        for (int n = 0; n < kReplacements && !::testing::Test::HasFatalFailure(); ++n) replacer.Replace();
+        replaced = true;
+        for (std::thread& t : threads) t.join();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_EQ(replacer.Count(), (size_t)kReplacements);
+        std::vector<RaceRecord> records;
+        for (const auto& r : results) records.insert(records.end(), r.begin(), r.end());
+        // An open is never refused because the file was replaced, no
+        // write-back is refused, and each goes to the file the path names
+        // when it has its turn.
+        ExpectLandedWhereTheyWereWritten(replacer, records);
+        ExpectEachTemporaryHeldThenLetGo(replacer, how);
+    }
 }
 
 TEST(CapiSharedFileProcesses, WriteBacksOfOtherProcessesBesideAWriterReplacingThePathLand)
 {
-    constexpr int kChildren = 3, kRounds = 10;
-    TempPath path("replaced.vt5");
-    MakeFile(path);
-    Replacer replacer(path);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    std::vector<pid_t> children;
-    for (int k = 0; k < kChildren; ++k) {
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            ::close(fds[0]);
-            // One record per round: who, round, result.
-            for (int round = 0; round < kRounds; ++round) {
-                const signed char rec[3] = {(signed char)k, (signed char)round,
-                                            (signed char)RaceWriteBack(path, k, round)};
-                if (::write(fds[1], rec, 3) != 3) _exit(2);
+    constexpr int kChildren = 3;
+    for (const Replacing how : {Replacing::kRename, Replacing::kWriter}) {
+        SCOPED_TRACE(Told(how));
+        TempPath path("replaced.vt5");
+        Replacer replacer(path, how);
+        // Records come back through one pipe (each written whole, all of
+        // them fit in it); the end of the other tells the children that
+        // the writer is done.
+        int results[2], done[2];
+        ASSERT_EQ(::pipe(results), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        std::vector<pid_t> children;
+        for (int k = 0; k < kChildren; ++k) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::close(results[0]);
+                ::close(done[1]);
+                for (int round = 0; round < kMostRounds; ++round) {
+                    struct pollfd writerDone = {done[0], POLLIN, 0};
+                    if (round >= kLeastRounds && ::poll(&writerDone, 1, 0) != 0) break;
+                    const RaceRecord rec = RaceWriteBack(path, k, round);
+                    if (::write(results[1], &rec, sizeof rec) != (ssize_t)sizeof rec) _exit(2);
+                }
+                _exit(0);
             }
-            _exit(0);
+            children.push_back(child);
         }
-        children.push_back(child);
+        ::close(results[1]);
+        ::close(done[0]);
+        for (int n = 0; n < kReplacements && !::testing::Test::HasFatalFailure(); ++n) replacer.Replace();
+        ::close(done[1]);
+        for (pid_t c : children) ASSERT_NO_FATAL_FAILURE(ExpectChildExitsWithZero(c));
+        std::vector<RaceRecord> records;
+        RaceRecord rec;
+        while (::read(results[0], &rec, sizeof rec) == (ssize_t)sizeof rec) records.push_back(rec);
+        ::close(results[0]);
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        ASSERT_EQ(replacer.Count(), (size_t)kReplacements);
+        EXPECT_GE(records.size(), (size_t)(kChildren * kLeastRounds));
+        ExpectLandedWhereTheyWereWritten(replacer, records);
+        ExpectEachTemporaryHeldThenLetGo(replacer, how);
     }
-    ::close(fds[1]);
-    // The writer replaces the path until every child is done.
-    std::vector<std::pair<int, int>> landed;
-    int refused = 0, failed = 0, records = 0;
-    for (;;) {
-        replacer.Replace();
-        bool all = true;
-        for (pid_t c : children) {
-            int status = 0;
-            if (c > 0 && waitpid(c, &status, WNOHANG) == 0) all = false;
-        }
-        if (all) break;
-    }
-    for (pid_t c : children) waitpid(c, nullptr, 0);
-    signed char rec[3];
-    while (::read(fds[0], rec, 3) == 3) {
-        ++records;
-        refused += rec[2] < 0;
-        failed += rec[2] == 0;
-        if (rec[2] > 0) landed.emplace_back(rec[0], rec[1]);
-    }
-    ::close(fds[0]);
-    EXPECT_EQ(records, kChildren * kRounds);
-    EXPECT_EQ(refused, 0);
-    EXPECT_EQ(failed, 0);
-    ExpectLanded(replacer, landed);
 }
 
 // ---- a write-back and a file replaced at its path ----------------------------------
@@ -624,39 +865,223 @@ TEST(CapiSharedFileReplaced, WriteBackWritesOnlyTheFileThePathNamedWhileItHeldTh
         {"replaced again and again before the check: the last file gets it", false, 0, 6, false},
         {"replaced once the turn is held and checked: the file held gets it", false, 1, 1, true},
     };
-    TempPath model("model.vt5");
-    MakeFile(model);
-    const Bytes pristine = ct::readAll(model.a());
+    for (const Replacing how : {Replacing::kRename, Replacing::kWriter})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + Told(how));
+            TempPath path("held.vt5");
+            Replacer replacer(path, how);
+            const int h = Qor_FileOpenForRead(path.w());
+            ASSERT_NE(h, 0);
+            ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"mine", "abc", 3), 0);
+            if (c.before) replacer.Replace();
+            g_plan = HookPlan{&replacer, c.stage, c.times, 0};
+            kzqor::g_pfnWriteBackTurnHook = &ReplaceFromHook;
+            const int closed = Qor_FileClose(h);
+            kzqor::g_pfnWriteBackTurnHook = nullptr;
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            EXPECT_EQ(closed, 0);
+            EXPECT_EQ(g_plan.done, c.times);
+            // Files in the order the path named them; only the one the tag
+            // belongs in was written.
+            const std::vector<Opened> files = replacer.Files();
+            ASSERT_EQ(files.size(), (size_t)(c.before ? 1 : 0) + (size_t)c.times + 1);
+            const size_t target = c.heldOne ? 0 : files.size() - 1;
+            for (size_t i = 0; i < files.size(); ++i) {
+                SCOPED_TRACE(i);
+                ASSERT_TRUE(files[i].open);
+                EXPECT_TRUE(files[i].frames);
+                EXPECT_EQ(files[i].tags.count(L"mine"), i == target ? 1u : 0u);
+                if (i != target) EXPECT_TRUE(ct::readAll(replacer.PathOf(i)) == replacer.Made(i));
+            }
+            EXPECT_EQ(files[target].tags.at(L"mine"), (Bytes{'a', 'b', 'c'}));
+            ExpectEachTemporaryHeldThenLetGo(replacer, how);
+        }
+}
+
+// ---- the last steps of a replacing writer's close -----------------------------------
+
+// What a replacing writer's close leaves to others in its last two steps:
+// before the rename (the temporary complete and synced) and after it,
+// before the folder's sync. Looked at from the writer's rename and from
+// the open of the folder it syncs.
+struct LastSteps {
+    std::string path;
+    bool tryWriteBack = false;
+    // before the rename
+    bool tempClaimed = true, tempTurnHeld = false, tempMapRight = false, tempHeld = false, tempUnchanged = false;
+    int tempRepair = 0;
+    u32 pathBefore = ~0u;
+    // after the rename, before the folder's sync
+    bool folderSeen = false, pathClaimed = true, pathMapRight = false, pathHeld = false, replacerOpened = false;
+    int pathRepair = 0, replacerClosed = 0;
+    int writeBackHandle = 0;
+    std::thread writeBack;
+    std::atomic<bool> writeBackTookTurn{false}, folderSynced{false};
+    int writeBackClosed = 1;
+    bool writeBackAfterSync = false;
+};
+LastSteps* g_steps = nullptr;
+
+int StepsRename(const char* from, const char* to)
+{
+    LastSteps& s = *g_steps;
+    s.tempClaimed = kzqor::IsClaimed(from);
+    s.tempTurnHeld = HeldByAnother(from, kzqor::kTurnLockByte);
+    const Bytes before = ct::readAll(from);
+    CKzFileChunker::SRepairReport report;
+    s.tempRepair = RepairAt(from, report);
+    s.tempMapRight = report.bMapRight;
+    s.tempHeld = report.bHeld;
+    s.tempUnchanged = ct::readAll(from) == before;
+    s.pathBefore = GenAt(s.path);
+    return ::rename(from, to);
+}
+
+void StepsTurnTaken(int stage)
+{
+    if (stage == 1 && g_steps) g_steps->writeBackTookTurn = true;
+}
+
+int StepsOpenFolder(const char* folder, int flags)
+{
+    LastSteps& s = *g_steps;
+    if (!s.folderSeen) {
+        s.folderSeen = true;
+        s.pathClaimed = kzqor::IsClaimed(s.path.c_str());
+        CKzFileChunker::SRepairReport report;
+        s.pathRepair = RepairAt(s.path, report);
+        s.pathMapRight = report.bMapRight;
+        s.pathHeld = report.bHeld;
+        // Another writer may replace the file the path names now (closed
+        // at once: no frame, nothing left).
+        const int other = Qor_FileOpenForWrite(ct::widen(s.path).c_str());
+        s.replacerOpened = other != 0;
+        if (other) s.replacerClosed = Qor_FileClose(other);
+        // A write-back of the file the path names now, on a thread of its
+        // own: it may not write before the folder is synced. Given time to
+        // take the turn, if it could.
+        if (s.tryWriteBack) {
+            s.writeBackHandle = Qor_FileOpenForRead(ct::widen(s.path).c_str());
+            if (s.writeBackHandle && Qor_FileSetCustomDataTag(s.writeBackHandle, L"late", "xyz", 3) == 0) {
+                s.writeBack = std::thread([&s] {
+                    s.writeBackClosed = Qor_FileClose(s.writeBackHandle);
+                    s.writeBackAfterSync = s.folderSynced.load();
+                });
+                for (int waited = 0; waited < 300 && !s.writeBackTookTurn.load(); waited += 5)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+    }
+    return ::open(folder, flags);
+}
+
+int StepsSync(int fd)
+{
+    const int r = ::fsync(fd);
+    struct stat st;
+    if (g_steps && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) g_steps->folderSynced = true;
+    return r;
+}
+
+TEST(CapiSharedFileThreads, AReplacementIsLetGoBeforeItsRenameAndHeldUntilItsNameIsOnTheDisk)
+{
+    struct Case {
+        const char* what;
+        bool foreignTurn;  // another description holds the temporary's turn from its first frame on
+        bool letGo;        // the claim is let go before the rename
+    } cases[] = {
+        {"the claim let go for the turn, which holds until the folder is synced", false, true},
+        {"the turn held by another: the claim is kept through the rename instead", true, false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        TempPath path("held.vt5");
-        MakeFile(path);
-        Replacer replacer(path);
-        const int h = Qor_FileOpenForRead(path.w());
-        ASSERT_NE(h, 0);
-        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"mine", "abc", 3), 0);
-        if (c.before) replacer.Replace();
-        g_plan = HookPlan{&replacer, c.stage, c.times, 0};
-        kzqor::g_pfnWriteBackTurnHook = &ReplaceFromHook;
-        const int closed = Qor_FileClose(h);
-        kzqor::g_pfnWriteBackTurnHook = nullptr;
-        EXPECT_EQ(closed, 0);
-        EXPECT_EQ(g_plan.done, c.times);
-        // Files in the order the path named them; only the one the tag
-        // belongs in was written.
-        const std::vector<Opened> files = replacer.Files();
-        ASSERT_EQ(files.size(), (size_t)(c.before ? 1 : 0) + (size_t)c.times + 1);
-        const size_t target = c.heldOne ? 0 : files.size() - 1;
-        for (size_t i = 0; i < files.size(); ++i) {
-            SCOPED_TRACE(i);
-            ASSERT_TRUE(files[i].open);
-            EXPECT_TRUE(files[i].frames);
-            EXPECT_EQ(files[i].tags.count(L"mine"), i == target ? 1u : 0u);
+        TempPath path("steps.vt5");
+        TempPath model("model.vt5");
+        FileSpec spec;
+        spec.attrs = kAttrs;
+        spec.tags = GenTags(0);
+        WriteFile(path, spec);
+        spec.tags = GenTags(1);
+        WriteFile(model, spec);
+        const int source = Qor_FileOpenForRead(model.w());
+        ASSERT_NE(source, 0);
+        LastSteps steps;
+        steps.path = path.a();
+        steps.tryWriteBack = c.letGo;
+        const int w = Qor_FileCreateModifiedFile(path.w(), source, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_NE(w, 0);
+        const std::string temp =
+            CKzQorOutputTarget::From(SKzQorFileHandle::GetHandle(w)->m_pOutputFile)->GetTempPath();
+        PatternPicture pic(kW, kH, 16, 1);
+        double info[4];
+        std::unique_ptr<ForeignLock> foreign;
+        for (u32 f = 0; f < kFrames; ++f) {
+            ASSERT_EQ(Qor_FileGetImageData(source, f, &pic.p, info), 0);
+            ASSERT_EQ(Qor_FileAppendImageData(w, &pic.p, nullptr), 0);
+            if (f == 0 && c.foreignTurn) {
+                foreign = std::make_unique<ForeignLock>(temp);
+                ASSERT_TRUE(foreign->locked());
+            }
         }
-        EXPECT_EQ(files[target].tags.at(L"mine"), (Bytes{'a', 'b', 'c'}));
-        for (size_t i = 0; i < files.size(); ++i)
-            if (i != target)
-                EXPECT_EQ(ct::readAll(i + 1 < files.size() ? replacer.KeptPath(i) : path.a()), pristine) << i;
+        g_steps = &steps;
+        const auto openFolder = vt5_wrapper_detail::g_pfnOpenFolder;
+        const auto sync = vt5_wrapper_detail::g_pfnSync;
+        vt5_target_detail::g_pfnRename = &StepsRename;
+        vt5_wrapper_detail::g_pfnOpenFolder = &StepsOpenFolder;
+        vt5_wrapper_detail::g_pfnSync = &StepsSync;
+        kzqor::g_pfnWriteBackTurnHook = &StepsTurnTaken;
+        const int closed = Qor_FileClose(w);
+        if (steps.writeBack.joinable()) steps.writeBack.join();
+        kzqor::g_pfnWriteBackTurnHook = nullptr;
+        vt5_wrapper_detail::g_pfnSync = sync;
+        vt5_wrapper_detail::g_pfnOpenFolder = openFolder;
+        vt5_target_detail::g_pfnRename = &::rename;
+        g_steps = nullptr;
+        foreign.reset();
+        EXPECT_EQ(closed, 0);
+        ASSERT_TRUE(steps.folderSeen);
+        // Before the rename: the temporary is complete; the old file is
+        // still at the path.
+        EXPECT_EQ(steps.pathBefore, 0u);
+        EXPECT_TRUE(steps.tempUnchanged);
+        EXPECT_TRUE(steps.tempTurnHeld);
+        EXPECT_EQ(steps.tempClaimed, !c.letGo);
+        if (c.letGo) {
+            // Nothing for the repair to do, and nothing claimed.
+            EXPECT_EQ(steps.tempRepair, KZ_ERR_FAILED);
+            EXPECT_TRUE(steps.tempMapRight);
+            EXPECT_FALSE(steps.tempHeld);
+            // After the rename, the path names a file that is no longer
+            // claimed: the repair finds its map right, another writer may
+            // replace it, and a write-back waits for the turn until the
+            // name is on the disk, then writes into the file that stays.
+            EXPECT_FALSE(steps.pathClaimed);
+            EXPECT_EQ(steps.pathRepair, KZ_ERR_FAILED);
+            EXPECT_TRUE(steps.pathMapRight);
+            EXPECT_FALSE(steps.pathHeld);
+            EXPECT_TRUE(steps.replacerOpened);
+            EXPECT_EQ(steps.replacerClosed, KZ_ERR_FAILED);
+            ASSERT_NE(steps.writeBackHandle, 0);
+            EXPECT_EQ(steps.writeBackClosed, 0);
+            EXPECT_TRUE(steps.writeBackAfterSync) << "the write-back wrote before the folder was synced";
+        } else {
+            EXPECT_EQ(steps.tempRepair, KZ_ERR_FILE_OPEN);
+            EXPECT_TRUE(steps.tempHeld);
+            EXPECT_TRUE(steps.pathClaimed);
+            EXPECT_EQ(steps.pathRepair, KZ_ERR_FILE_OPEN);
+            EXPECT_TRUE(steps.pathHeld);
+            EXPECT_FALSE(steps.replacerOpened);
+        }
+        // Once the close is done, the path names the new file, whole and
+        // not claimed, with the write-back's tag.
+        EXPECT_FALSE(kzqor::IsClaimed(path.a().c_str()));
+        const int r = Qor_FileOpenForRead(path.w());
+        ASSERT_NE(r, 0);
+        EXPECT_EQ(GenOf(r), 1u);
+        EXPECT_TRUE(FramesWhole(r, kAttrs));
+        EXPECT_EQ(HandleTags(r).count(L"late"), c.letGo ? 1u : 0u);
+        Qor_FileClose(r);
+        Qor_FileClose(source);
     }
 }
 

@@ -18,6 +18,11 @@ namespace vt5_target_detail {
 // vt5_wrapper_detail's calls, CKzFileMemoWrapper.h.)
 typedef int (*LinkFn)(const char* from, const char* to);
 extern LinkFn g_pfnLink;  // link of a claimed new file under its path
+// The rename of a finished temporary over the path it replaces; tests
+// replace it to look at the files between the temporary's release and its
+// rename.
+typedef int (*RenameFn)(const char* from, const char* to);
+extern RenameFn g_pfnRename;
 }  // namespace vt5_target_detail
 
 class CKzQorOutputTarget final : public IKzOutputImageFile {
@@ -86,7 +91,10 @@ private:
     std::string m_strTemp;     // temporary file (UTF-8), empty when writing the path itself
     std::string m_strTarget;   // the file replaced at the close
     std::string m_strCreated;  // the path, when this writer created it
-    int m_iClaim;              // the lock that claims a created path for this writer, or -1
+    // The description that claims the file written (a created path, or the
+    // temporary), or -1. A finished temporary's claim is traded for the
+    // turn of tag write-backs before its rename, held until the close ends.
+    int m_iClaim;
     bool m_bFinalized = false;
     bool m_bFrameStored = false;  // a frame reached the file
     bool m_bRenamed = false;      // the temporary file took the target's name
