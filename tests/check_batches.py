@@ -4,30 +4,35 @@
 The test sources are compiled in batches: a batch is one translation unit
 that includes its files one after the other. There what one file declares
 at namespace scope (in its anonymous namespace, which all files of the batch
-share, at file scope, or in a namespace other files open too), the macros it
-leaves defined and its using-directives reach the other files. A name that
-another file spells may then find that declaration where, alone, the file
-finds another: a helper of one file hides a shared header's helper of the
-same name from the next (lookup stops at the anonymous namespace), or joins
-its overload set and wins. Nothing fails to compile; the test checks
-something else.
+share, at file scope, or in a namespace other files open too), what the
+headers it includes declare, the macros it leaves defined and its
+using-directives reach the other files. A name another file spells may then
+find such a declaration where, alone, that file finds another: a helper of
+one file hides a shared header's helper of the same name from the next
+(lookup stops at the anonymous namespace), or joins its overload set and
+wins. Nothing fails to compile; the test checks something else.
 
-For that, B's lookup of a name it spells must meet A's declaration, and B
-alone must find a declaration of that name at namespace scope (its own, a
-header's or the system headers'): where B alone finds a local, a parameter
-or a member, that still wins in the batch; where it finds nothing, B alone
-does not compile. So for every two files A and B of a batch, in whichever
-order they come, the check follows B's unqualified lookups of the names A
-declares (scope by scope outwards, each scope with its unnamed namespace and
-what the using-directives in force nominate into it) and reports
-  - a function A declares, or brings in by a using-directive, that such a
-    lookup meets: it joins B's overload set or hides B's; and one that
-    argument-dependent lookup can add (from the global namespace, or the
-    unnamed one where B declares classes);
-  - any other name of A's that such a lookup meets before B's own, or
-    beside a class of B's that a variable of A's hides (a name beside B's
-    own otherwise does not compile, or is the same entity: a using-
-    declaration or alias that B makes alike, or that names what B finds);
+For that, B's lookup of a name it spells must meet what A adds, and B alone
+must find a declaration of that name at namespace scope (its own, a
+header's or the system headers'): where B alone finds a local, a parameter,
+a template parameter or a member, that still wins in the batch; where it
+finds nothing, B alone does not compile. So for every two files A and B of
+a batch, in whichever order they come, the check follows B's unqualified
+lookups of the names A adds (scope by scope outwards, each scope with its
+unnamed namespace and what the using-directives in force nominate into it)
+and reports
+  - a function that such a lookup meets: it joins B's overload set or
+    hides B's; and one argument-dependent lookup can add (declared in the
+    global namespace, in a namespace B names, or in the unnamed one where B
+    declares classes);
+  - any other name that such a lookup meets before B's own, or beside a
+    class of B's that a variable hides (beside B's own it otherwise does
+    not compile, or is the same entity: a using-declaration or alias that B
+    makes alike, or one naming what B finds);
+  - system headers A includes and B does not (bar those of the
+    precompiled header, which every file gets), where B calls a function
+    whose lookup reaches the global namespace and these headers may
+    declare one of that name;
   - a macro A leaves defined that B or a header B includes spells;
   - an operator, PrintTo, swap, begin or end at namespace scope that takes
     no type of A's own (calls find it through their arguments, unspelled),
@@ -36,22 +41,24 @@ what the using-directives in force nominate into it) and reports
 A declaration in a named namespace of the file's own is found from no other
 file: such a file never meets another's names.
 
-It reads tokens, not C++: comments and literals are set aside, the
-declarations at namespace scope are told apart from those in classes and
-functions, enough for the way these files are written, and the project's
-headers are read the same way. The system headers' names are taken from
-their preprocessed text, generously (it can only report more). When it
+It reads tokens, not C++: comments and literals are set aside, declarations
+at namespace scope are told apart from those in classes, functions and
+blocks, enough for the way these files are written; the project's headers
+are read the same way. The system headers' names are taken from their
+preprocessed text, generously (more names can only report more). When it
 reports, keep the file's names in a namespace of its own, rename one of the
 two, or list the file in tests/CMakeLists.txt to be batched apart.
 
-Usage: check_batches.py [--cxx COMPILER] [-I DIR]... [--depfile FILE] STAMP MANIFEST...
+Usage: check_batches.py [--cxx COMPILER] [-I DIR]... [--common HEADER,...]
+                        [--depfile FILE] STAMP MANIFEST...
        check_batches.py --self-test
 A manifest has one line per batched file: "<batch>\t<path>". -I names the
-folders includes are looked up in (after the including file's own for quoted
-ones); COMPILER preprocesses the system headers. On success STAMP is
-written; on a finding the findings are printed and the exit status is 1.
-FILE receives the files read, for the build to run the check again when one
-changes. --self-test runs the check's own cases.
+folders includes are looked up in (after the including file's own, for
+quoted ones); COMPILER preprocesses the system headers; the common headers
+are those every file is compiled with. On success STAMP is written; on a
+finding the findings are printed and the exit status is 1. FILE receives
+the files read, for the build to run the check again when one changes.
+--self-test runs the check's own cases.
 """
 import os
 import re
@@ -132,41 +139,69 @@ def lex(text):
     return toks, directives
 
 
-def namespace_paths(toks):
-    """The namespace path (a tuple of names, "<anonymous>" for an unnamed
-    namespace) each token lies in."""
-    paths = []
-    stack = []  # per open brace: the names it adds to the path
-    path = ()
+# Words a declared name may follow in a statement: a type's last word.
+TYPE_WORDS = {"auto", "bool", "char", "char8_t", "char16_t", "char32_t", "double", "float", "int", "long",
+              "short", "signed", "unsigned", "void", "wchar_t", "typename", "class", "struct", "union", "enum"}
+# What may follow a declared name.
+DECL_NEXT = {"(", "{", "=", ";", "[", ",", ")", ":"}
+# The tests whose bodies are members of their first argument's class.
+FIXTURE_TESTS = {"TEST_F", "TEST_P", "TYPED_TEST", "TYPED_TEST_P"}
+CONTROL = {"for", "if", "while", "switch"}
+
+
+def matches(toks):
+    """The index of the bracket that closes or opens each bracket."""
+    match = {}
+    stack = []
     for k, (t, _) in enumerate(toks):
-        if t == "{":
-            j = k - 1
-            names = []
-            while j >= 0 and (is_id(toks[j][0]) or toks[j][0] in ("::", ")", "]", "__attribute__")):
-                if toks[j][0] in (")", "]"):
-                    # an attribute's arguments
-                    nest = 0
-                    while j >= 0:
-                        nest += toks[j][0] in (")", "]")
-                        nest -= toks[j][0] in ("(", "[")
-                        j -= 1
-                        if nest == 0:
-                            break
-                    continue
-                if is_id(toks[j][0]) and toks[j][0] != "__attribute__":
-                    names.append(toks[j][0])
-                j -= 1
-            if j >= 0 and toks[j][0] == "namespace":
-                added = tuple(reversed(names)) or ("<anonymous>",)
-            else:
-                added = ()
-            stack.append(added)
-            path = path + added
-        elif t == "}" and stack:
-            added = stack.pop()
-            path = path[:len(path) - len(added)]
-        paths.append(path)
-    return paths
+        if t in ("(", "[", "{"):
+            stack.append(k)
+        elif t in (")", "]", "}") and stack:
+            j = stack.pop()
+            match[j] = k
+            match[k] = j
+    return match
+
+
+def last_declared(seg):
+    """The name a declaration's tokens declare (its initializer left out),
+    if they hold a type and a name."""
+    depth = 0
+    cut = []
+    for t in seg:
+        if t in ("(", "[", "{", "<"):
+            if depth == 0 and t in ("(", "{") and cut and is_id(cut[-1]) and len(cut) > 1:
+                break  # a direct initializer
+            depth += 1
+        elif t in (")", "]", "}", ">"):
+            depth -= 1
+        elif depth == 0 and t == "=":
+            break
+        cut.append(t)
+    while cut and cut[-1] in ("]",):
+        while cut and cut[-1] != "[":
+            cut.pop()
+        cut.pop() if cut else None
+    if len(cut) >= 2 and is_id(cut[-1]) and cut[-2] not in (".", "->", "::"):
+        return cut[-1]
+    return None
+
+
+def split_top(toks, sep):
+    """Splits tokens at the separators outside brackets (angle brackets
+    after a name count)."""
+    parts = [[]]
+    depth = 0
+    for k, t in enumerate(toks):
+        if t in ("(", "[", "{") or t == "<" and k and is_id(toks[k - 1]):
+            depth += 1
+        elif t in (")", "]", "}") or t == ">" and depth:
+            depth -= 1
+        elif depth == 0 and t in sep:
+            parts.append([])
+            continue
+        parts[-1].append(t)
+    return parts
 
 
 class Source:
@@ -189,22 +224,255 @@ class Source:
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
         self.toks, directives = lex(text)
+        self.words = [t for t, _ in self.toks]
         self.read_directives(directives)
-        paths = namespace_paths(self.toks)
-        for k, (t, _) in enumerate(self.toks):
+        self.class_members = defaultdict(set)  # class name -> member names
+        self.class_bases = defaultdict(set)    # class name -> base class names
+        self.uses = []         # (name, namespace path, whether called, classes whose members it may be)
+        self.scan()
+        for name, path, call, _ in self.uses:
+            self.unqualified[name].add((path, call))
+        self.pos = 0
+        self.scope(())
+
+    # -- scopes
+    def brace(self, k, match):
+        """What the brace at k opens: (namespace names or None, the names
+        declared for the block, the class it is the body of, the classes
+        whose members the block sees, the positions of declared names)."""
+        toks = self.words
+        # A namespace, or extern "C"?
+        j = k - 1
+        names = []
+        while j >= 0 and (is_id(toks[j]) or toks[j] in ("::", ")", "]", "__attribute__")):
+            if toks[j] in (")", "]"):
+                j = match.get(j, j) - 1
+                continue
+            if toks[j] != "__attribute__":
+                names.append(toks[j])
+            j -= 1
+        if j >= 0 and toks[j] == "namespace":
+            return tuple(reversed(names)) or ("<anonymous>",), set(), None, (), ()
+        if toks[k - 2:k] == ["extern", '""']:
+            return (), set(), None, (), ()
+        # The statement before the brace, groups skipped.
+        j = k - 1
+        span = []
+        while j >= 0 and toks[j] not in (";", "{", "}"):
+            if toks[j] in (")", "]") and j in match:
+                span.append(j)
+                j = match[j]
+            span.append(j)
+            j -= 1
+        span.reverse()
+        words = [toks[x] for x in span]
+        for x, w in enumerate(words):
+            if w in ("class", "struct", "union") and (x == 0 or words[x - 1] not in ("enum", "=", "(", ",")):
+                name = next((v for v in words[x + 1:] if is_id(v) and v not in ("final", "alignas")), None)
+                bases = set()
+                if ":" in words[x + 1:]:
+                    after = words[words.index(":", x + 1) + 1:]
+                    bases = {v for y, v in enumerate(after) if is_id(v) and v not in ("public", "protected",
+                             "private", "virtual") and (y + 1 == len(after) or after[y + 1] in (",", "<"))}
+                if name:
+                    self.class_bases[name] |= bases
+                return None, set(), name, (), ()
+            if w == "enum":
+                # Unscoped enumerators belong to the enclosing block.
+                return None, set(), None, (), ()
+        if toks[k - 1] != ")" and not (toks[k - 1] in ("const", "noexcept", "override", "final", "mutable")
+                                       or "->" in words):
+            return None, set(), None, (), ()
+        # A body after a parameter list or a control statement's parentheses.
+        j = k - 1
+        while j >= 0 and toks[j] != ")":
+            j -= 1
+        if j < 0 or j not in match:
+            return None, set(), None, (), ()
+        open_ = match[j]
+        inner = list(range(open_ + 1, j))
+        before = toks[open_ - 1] if open_ else ""
+        if before == "constexpr" and open_ >= 2:
+            before = toks[open_ - 2]
+        declared = set()
+        positions = []
+        ctx = ()
+        if before in FIXTURE_TESTS:
+            first = toks[open_ + 1]
+            return None, set(), None, (first,), ()
+        if before in CONTROL:
+            seg = [toks[x] for x in inner]
+            head = split_top(seg, {";"})
+            if before == "for" and len(head) == 1:
+                head = [split_top(seg, {":"})[0]]
+            elif len(head) == 1 and "=" not in seg:
+                head = []
+            for part in head[:1]:
+                for decl in split_top(part, {","}):
+                    name = last_declared(decl)
+                    if name:
+                        declared.add(name)
+        elif before == "]" or before == "catch" or is_id(before) and open_ >= 2 and (
+                is_id(toks[open_ - 2]) or toks[open_ - 2] in TYPE_WORDS | {">", "*", "&", "&&", "::", "~"}):
+            for decl in split_top([toks[x] for x in inner], {","}):
+                name = last_declared(decl)
+                if name:
+                    declared.add(name)
+            if is_id(before) and toks[open_ - 2] == "::" and open_ >= 3 and is_id(toks[open_ - 3]):
+                ctx = (toks[open_ - 3],)  # a member defined outside its class
+        positions = tuple(x for x in inner if toks[x] in declared)
+        return None, declared, None, ctx, positions
+
+    def template_spans(self, match):
+        """The template parameters each template declaration declares, and
+        the tokens they are in scope for: [(first, last, names)]."""
+        toks = self.words
+        n = len(toks)
+        spans = []
+        for k in range(n - 1):
+            if toks[k] != "template" or toks[k + 1] != "<":
+                continue
+            # The parameter list (comparisons only inside parentheses).
+            x = k + 1
+            nest = 0
+            while x < n:
+                if toks[x] in ("(", "[", "{") and x in match:
+                    x = match[x]
+                elif toks[x] == "<":
+                    nest += 1
+                elif toks[x] == ">":
+                    nest -= 1
+                    if nest == 0:
+                        break
+                x += 1
+            names = set()
+            for seg in split_top(toks[k + 2:x], {","}):
+                seg = [t for t in seg if t != "..."]
+                if seg and seg[0] in ("class", "typename"):
+                    if len(seg) > 1 and is_id(seg[1]):
+                        names.add(seg[1])
+                else:
+                    name = last_declared(seg)
+                    if name:
+                        names.add(name)
+            # The declaration it heads: to its semicolon, or its body's end.
+            y = x + 1
+            while y < n and toks[y] not in (";", "{", "}"):
+                y = match.get(y, y) + 1 if toks[y] in ("(", "[") else y + 1
+            if y < n and toks[y] == "{":
+                y = match.get(y, y)
+            if names:
+                spans.append((k, y, names))
+        return spans
+
+    def scan(self):
+        """Follows the braces: namespaces, classes and blocks with what
+        they declare, and records each name the file spells that lookup
+        looks for at namespace scope (not a member access, a qualified
+        name, a declaration, or a name a block, class or template
+        declares)."""
+        toks = self.words
+        match = self.match = matches(self.toks)
+        n = len(toks)
+        spans = self.template_spans(match)
+
+        def frame(ns=(), names=None, klass=None, ctx=()):
+            return {"ns": ns, "names": names, "class": klass, "ctx": ctx, "parens": 0, "decl": False}
+
+        frames = [frame()]
+        path = ()
+        skip = set()
+        for k, t in enumerate(toks):
+            if t == "{":
+                ns, declared, klass, ctx, positions = self.brace(k, match)
+                skip.update(positions)
+                if ns is not None:
+                    frames.append(frame(ns))
+                    path = path + ns
+                else:
+                    frames.append(frame((), set(declared), klass, ctx))
+                continue
+            if t == "}":
+                if len(frames) > 1:
+                    f = frames.pop()
+                    path = path[:len(path) - len(f["ns"])]
+                    if f["class"]:
+                        self.class_members[f["class"]] |= f["names"]
+                continue
+            f = frames[-1]
+            if t in ("(", "["):
+                f["parens"] += 1
+            elif t in (")", "]"):
+                f["parens"] -= 1
+            elif t == ";" and f["parens"] <= 0:
+                f["decl"] = False
             if not is_id(t):
                 continue
             self.spelled.add(t)
-            before = self.toks[k - 1][0] if k else ""
-            if before in (".", "->"):
+            if k in skip:
                 continue
-            if before == "::" and k >= 2 and is_id(self.toks[k - 2][0]):
-                self.qualified[t].add(self.toks[k - 2][0])
-            else:
-                call = k + 1 < len(self.toks) and self.toks[k + 1][0] == "("
-                self.unqualified[t].add((paths[k], call))
-        self.pos = 0
-        self.scope(())
+            prev = toks[k - 1] if k else ""
+            nxt = toks[k + 1] if k + 1 < n else ""
+            if prev in (".", "->"):
+                continue
+            if prev == "::" and k >= 2 and is_id(toks[k - 2]):
+                self.qualified[t].add(toks[k - 2])
+                continue
+            if prev == "[" and k >= 2 and (toks[k - 2] == "auto" or toks[k - 2] in ("&", "&&") and toks[k - 3] == "auto"):
+                # A structured binding: the names up to the bracket.
+                x = k
+                while x < n and toks[x] != "]":
+                    if is_id(toks[x]):
+                        skip.add(x)
+                        if f["names"] is not None:
+                            f["names"].add(toks[x])
+                    x += 1
+                continue
+            if nxt in DECL_NEXT and self.declares(k, f):
+                if f["names"] is not None:
+                    f["names"].add(t)  # declared in a block or class
+                    if f["parens"] == 0:
+                        f["decl"] = True
+                continue  # at namespace scope: a declaration the parser records
+            if any(g["names"] is not None and t in g["names"] for g in frames):
+                continue
+            if any(a <= k <= b and t in names for a, b, names in spans):
+                continue
+            ctx = tuple(c for g in frames for c in ((g["class"],) if g["class"] else ()) + g["ctx"])
+            self.uses.append((t, path, nxt == "(", ctx))
+
+    def declares(self, k, f):
+        """Whether the name at k, which a declarator's follower follows, is
+        declared there: after a type (a name or a type word), after another
+        declarator of the statement, or after a pointer or reference to a
+        type that starts a statement (in a class, to a type at all)."""
+        toks = self.words
+        prev = toks[k - 1]
+        if is_id(prev) or prev in TYPE_WORDS:
+            return True
+        if prev == "," and f["decl"] and f["parens"] == 0:
+            return True
+        if prev not in (">", "*", "&", "&&"):
+            return False
+        if f["class"] is not None and f["parens"] == 0:
+            return True
+        # Back over the type to the start of the statement.
+        x = k - 1
+        while x >= 0 and toks[x] in ("*", "&", "&&", "const", "volatile"):
+            x -= 1
+        depth = 0
+        while x >= 0:
+            t = toks[x]
+            if t == ">":
+                depth += 1
+            elif t == "<":
+                depth -= 1
+                if depth < 0:
+                    return False
+            elif depth == 0 and not (is_id(t) or t in TYPE_WORDS or t in ("::", "const", "volatile")):
+                break
+            x -= 1
+        return x < 0 or toks[x] in (";", "{", "}")
 
     # -- preprocessor
     def read_directives(self, directives):
@@ -245,16 +513,7 @@ class Source:
 
     def skip_group(self):
         """Skips the bracketed group that starts at pos."""
-        pairs = {"(": ")", "[": "]", "{": "}"}
-        depth = 1
-        self.pos += 1
-        while self.pos < len(self.toks) and depth:
-            t = self.tok()
-            if t in pairs:
-                depth += 1
-            elif t in (")", "]", "}"):
-                depth -= 1
-            self.pos += 1
+        self.pos = self.match.get(self.pos, len(self.toks) - 1) + 1
 
     def skip_angles(self):
         """Skips the template argument list that starts at pos."""
@@ -569,8 +828,8 @@ class Source:
                 expect = False
 
 
-def is_id(t):
-    return bool(t) and (t[0].isalpha() or t[0] == "_") and t not in KEYWORDS
+def is_id(t, _first=set("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_")):
+    return bool(t) and t[0] in _first and t not in KEYWORDS
 
 
 def named(path):
@@ -601,12 +860,16 @@ def category(kind):
 
 
 class Checker:
-    def __init__(self, dirs, cxx):
+    def __init__(self, dirs, cxx, common_headers=()):
         self.dirs = dirs
         self.cxx = cxx
+        self.common_headers = set(common_headers)
+        self.root = None  # what the paths it reports are relative to
         self.sources = {}
         self.closures = {}
         self.system_headers = set()
+        self.system_sets = {}
+        self.use_cache = {}
         self.system = set()
         self.kinds = defaultdict(set)
 
@@ -614,6 +877,8 @@ class Checker:
         s = self.sources.get(path)
         if s is None:
             s = self.sources[path] = Source(path)
+            if self.root:
+                s.rel = os.path.relpath(path, self.root)
         return s
 
     def resolve(self, including, quoted, name):
@@ -629,33 +894,40 @@ class Checker:
         if path in self.closures:
             return self.closures[path]
         seen = [path]
+        system = set()
         k = 0
         while k < len(seen):
             s = self.source(seen[k])
             for quoted, name in s.includes:
                 p = self.resolve(s.path, quoted, name)
                 if p is None:
-                    self.system_headers.add(name)
+                    system.add(name)
                 elif p not in seen and not p.endswith(".inc"):
                     seen.append(p)
             k += 1
+        self.system_headers |= system
+        self.system_sets[path] = system
         self.closures[path] = [self.source(p) for p in seen]
         return self.closures[path]
 
-    def system_names(self):
-        """The names the system headers the files include declare at
-        namespace scope, or may: each identifier at namespace scope, outside
-        parentheses and template parameters, that a parenthesis, semicolon,
-        equals sign, bracket, brace or comma follows, or a class key
-        precedes (bodies of classes and functions are skipped)."""
-        if not self.cxx or not self.system_headers:
-            return set()
-        text = "".join("#if __has_include(<%s>)\n#include <%s>\n#endif\n" % (h, h)
-                       for h in sorted(self.system_headers))
+    def system_names(self, first, then):
+        """The names the system headers declare at namespace scope, or may:
+        each identifier at namespace scope, outside parentheses and
+        template parameters, that a parenthesis, semicolon, equals sign,
+        bracket, brace or comma follows, or a class key precedes (bodies of
+        classes and functions are skipped). Those of the first headers, and
+        those the others add."""
+        if not self.cxx or not then:
+            return set(), set()
+        marker = "check_batches_between_the_headers"
+        text = "".join("#if __has_include(<%s>)\n#include <%s>\n#endif\n" % (h, h) for h in sorted(first))
+        text += "int %s;\n" % marker
+        text += "".join("#if __has_include(<%s>)\n#include <%s>\n#endif\n" % (h, h) for h in sorted(then))
         out = subprocess.run([self.cxx, "-std=c++20", "-E", "-P", "-x", "c++", "-"],
                              input=text, capture_output=True, text=True, check=True).stdout
         toks = TOKEN.findall(clean(out)) + [";"]
         names = set()
+        common = set()
         open_scopes = []  # per brace: whether a namespace's or extern "C"'s
         depth = 0         # of parentheses and brackets
         n = len(toks)
@@ -671,37 +943,50 @@ class Checker:
                     j -= 1
                 scope = j >= 0 and toks[j] == "namespace" or toks[k - 2:k] == ["extern", '""']
                 open_scopes.append(scope and depth == 0 and all(open_scopes))
+                depth = 0
             elif t == "}":
                 if open_scopes:
                     open_scopes.pop()
+                depth = 0
+            elif t == ";":
+                depth = 0
             elif not all(open_scopes):
                 pass
             elif t == "template" and toks[k + 1] == "<":
+                # Its parameters (comparisons inside parentheses).
                 nest = 0
+                parens = 0
                 k += 1
-                while k < n:
-                    nest += toks[k] == "<"
-                    nest -= toks[k] == ">"
-                    if nest == 0:
-                        break
+                while k < n and toks[k] not in (";", "{", "}"):
+                    parens += toks[k] == "("
+                    parens -= toks[k] == ")"
+                    if not parens:
+                        nest += toks[k] == "<"
+                        nest -= toks[k] == ">"
+                        if nest == 0:
+                            break
                     k += 1
             elif t in ("(", "["):
                 depth += 1
             elif t in (")", "]"):
                 depth -= 1
+            elif t == marker:
+                common, names = names, set()
             elif depth == 0 and is_id(t) and toks[k - 1] not in (".", "->", "::"):
                 if toks[k + 1] in ("(", ";", "=", "[", "{", ",") or \
                         toks[k - 1] in ("struct", "class", "union", "enum", "namespace"):
                     names.add(t)
             k += 1
-        return names
+        return common, names
 
     def run(self, batches):
         """The findings for the batches ({name: [path]})."""
         for files in batches.values():
             for f in files:
                 self.closure(f)
-        self.system = self.system_names()
+        common, more = self.system_names(self.common_headers, self.system_headers)
+        self.system = common | more
+        self.system_extra = more - common
         # The kinds of declaration each name has in each namespace of the
         # project ("" the global and the anonymous one).
         for s in self.sources.values():
@@ -765,17 +1050,26 @@ class Checker:
             if kind in ("using-declaration", "alias", "namespace alias") and \
                     any(d[0] == name and d[3] == kind and d[4] == text for d in b.decls):
                 continue  # the same entity B declares alike
-            added[name].append((path, self.category(kind, text), (a, line, kind, path)))
+            added[name].append((path, self.category(kind, text), (a, line, kind, path, text)))
+        # The project's headers A includes and B does not: what they declare
+        # and nominate reaches B as what A does.
+        b_paths = {s.path for s in closure}
         a_directives = []
-        for target, path, line in a.directives:
+        directives = [(t, p, line, a) for t, p, line in a.directives]
+        for h in self.closure(a.path)[1:]:
+            if h.path not in b_paths:
+                directives += [(t, p, line, h) for t, p, line in h.directives]
+                for name, path, line, kind, text in h.decls:
+                    added[name].append((path, self.category(kind, text), (h, line, kind, path, text)))
+        for target, path, line, by in directives:
             if LITERAL_NAMESPACES.fullmatch(target) or \
                     any(t == target and not named(p) for t, p, _ in alone_directives):
                 continue
             if not any(t == target for t, _ in self.kinds):
-                out.append(f"{a.rel}:{line}: using namespace {target} {where(path)} reaches {b.rel}, "
+                out.append(f"{by.rel}:{line}: using namespace {target} {where(path)} reaches {b.rel}, "
                            f"which does not have it (batch {batch})")
                 continue
-            origin = (a, line, "using namespace", target)
+            origin = (by, line, "using namespace", target, "")
             a_directives.append((target, path, origin))
             for (t, name), kinds in self.kinds.items():
                 if t == target:
@@ -783,27 +1077,23 @@ class Checker:
                     added[name].append((tuple(target.split("::")),
                                         "function" if "function" in cats else cats.pop(), origin))
         reported = set()
-        for name, uses in sorted(b.unqualified.items()):
+        for name, uses in sorted(self.uses(b).items()):
             if name not in added:
                 continue
             base = alone.get(name, [])
             if name in self.system:
                 base = base + [((), "function", "alone")]
-            # If all A declares of the name are using-declarations, the
-            # namespaces they name.
-            mine = [d for d in a.decls if d[0] == name]
-            using = {d[4].rpartition("::")[0] for d in mine} \
-                if mine and all(d[3] == "using-declaration" for d in mine) else None
             for path, call in sorted(uses):
                 _, found_alone = self.lookup(path, base, alone_directives)
                 if not found_alone:
                     continue  # B alone finds no declaration at namespace scope
-                if using is not None and len(added[name]) == len(mine) and \
-                        all(ns in using for _, _, ns in found_alone):
-                    continue  # A names the very declarations B finds alone
                 _, hits = self.lookup(path, base + added[name], alone_directives + a_directives)
                 from_a = [(cat, origin) for cat, origin, _ in hits if origin != "alone"]
                 at_scope = [cat for cat, origin, _ in hits if origin == "alone"]
+                alone_ns = {ns for _, _, ns in found_alone}
+                if from_a and all(o[2] == "using-declaration" and o[4].rpartition("::")[0] in alone_ns
+                                  for _, o in from_a) and len(alone_ns) == 1:
+                    continue  # A names the very declarations B finds alone
                 culprit = None
                 if any(cat == "function" for cat, _ in from_a):
                     culprit = from_a[0][1]  # joins B's overload set, or hides it
@@ -829,12 +1119,57 @@ class Checker:
                 reported.add(culprit[:2])
                 what = f"using namespace {culprit[3]}" if culprit[2] == "using namespace" else \
                     f"{culprit[2]} {name} {where(culprit[3])}"
-                out.append(f"{a.rel}:{culprit[1]}: {what} reaches {b.rel}, where {name} alone means "
-                           f"another declaration (batch {batch})")
+                via = "" if culprit[0] is a else f", which {a.rel} includes,"
+                out.append(f"{culprit[0].rel}:{culprit[1]}: {what}{via} reaches {b.rel}, where {name} "
+                           f"alone means another declaration (batch {batch})")
+        # The system headers A includes and B does not may declare more
+        # functions of a name B calls where lookup reaches the global
+        # namespace (those every file gets, with the precompiled header, it
+        # sees alone).
+        extra = self.system_sets[a.path] - self.system_sets[b.path] - self.common_headers
+        if extra:
+            for name, uses in sorted(self.uses(b).items()):
+                if name not in self.system_extra:
+                    continue
+                base = alone.get(name, [])
+                for path, call in sorted(uses):
+                    scope, found = self.lookup(path, base, alone_directives)
+                    if call and scope == () and any(cat == "function" for cat, _, _ in found):
+                        out.append(f"{a.rel}: includes <{'>, <'.join(sorted(extra))}>, which {b.rel} does not "
+                                   f"and which may declare a {name} that {b.rel} calls (batch {batch})")
+                        break
         for name, line in a.macros.items():
             if name in spelled or name in b.macros:
                 out.append(f"{a.rel}:{line}: macro {name} stays defined and is spelled by {b.rel} "
                            f"or its headers (batch {batch})")
+        return out
+
+    def uses(self, b):
+        """The names B spells that lookup looks for at namespace scope:
+        name -> {(namespace path, whether called)}; a name of a member of
+        the class whose member function (or test body) spells it is left
+        out."""
+        if b.path in self.use_cache:
+            return self.use_cache[b.path]
+        members = defaultdict(set)
+        bases = defaultdict(set)
+        for s in self.closure(b.path):
+            for c, names in s.class_members.items():
+                members[c] |= names
+            for c, names in s.class_bases.items():
+                bases[c] |= names
+
+        def has(c, name, seen):
+            if c in seen:
+                return False
+            seen.add(c)
+            return name in members[c] or any(has(x, name, seen) for x in bases[c])
+
+        out = defaultdict(set)
+        for name, path, call, ctx in b.uses:
+            if not any(has(c, name, set()) for c in ctx):
+                out[name].add((path, call))
+        self.use_cache[b.path] = out
         return out
 
     @staticmethod
@@ -901,6 +1236,12 @@ CASES = [
      "#define LIMIT 3\n",
      "int b(int LIMIT) { return LIMIT; }\n",
      "a_test.cpp:2: macro LIMIT stays defined"),
+    ("a header only one file includes adds an overload to another file's call",
+     "namespace h { inline int Sum(long) { return 1; } }\n",
+     '#include "a.h"\n',
+     "using namespace h;\nint b() { return Sum(1); }\n",
+     "a.h:2: function Sum at file scope, which a_test.cpp includes, reaches b_test.cpp",
+     "#pragma once\ninline int Sum(int) { return 2; }\n"),
     ("a file's helper in a namespace of its own",
      "struct S {};\nnamespace h { inline int W(const S&) { return 1; } }\n",
      "namespace a_test {\nnamespace { int W(const S&) { return 2; } }\nint a() { return W(S{}); }\n}\n",
@@ -913,6 +1254,13 @@ CASES = [
      "namespace h { using Bytes = int; }\n",
      "namespace { using h::Bytes; }\n",
      "using namespace h;\nBytes b;\n", None),
+    ("another file's template parameter, pointer and fixture member of the helpers' names",
+     "inline int T(double) { return 1; }\ninline int set(int) { return 0; }\n"
+     "inline int count(int) { return 0; }\nstruct Fixture { int count = 0; };\n",
+     "namespace { int T(int) { return 0; }\nint set(long) { return 1; }\nint count(long) { return 1; } }\n",
+     "template <class T> T twice(T x) { return x + x; }\n"
+     "int b() { void* set[2] = {}; return set[1] != nullptr; }\n"
+     "TEST_F(Fixture, Counts) { count++; }\n", None),
 ]
 
 
@@ -921,9 +1269,12 @@ def self_test():
     import tempfile
     wrong = 0
     with tempfile.TemporaryDirectory() as tmp:
-        for k, (what, header, a_text, b_text, expected) in enumerate(CASES):
+        for k, (what, header, a_text, b_text, expected, *a_header) in enumerate(CASES):
             folder = os.path.join(tmp, str(k))
             os.mkdir(folder)
+            if a_header:
+                with open(os.path.join(folder, "a.h"), "w", encoding="utf-8") as f:
+                    f.write(a_header[0])
             paths = []
             for name, text in (("h.h", header), ("a_test.cpp", a_text), ("b_test.cpp", b_text)):
                 with open(os.path.join(folder, name), "w", encoding="utf-8") as f:
@@ -931,7 +1282,7 @@ def self_test():
                 paths.append(os.path.join(folder, name))
             for order in (paths[1:], paths[2:0:-1]):
                 checker = Checker([folder], None)
-                for p in order:
+                for p in order + [os.path.join(folder, "a.h")] * bool(a_header):
                     checker.source(p).rel = os.path.basename(p)
                 found = checker.run({"batch": order})
                 if not (any(expected in x for x in found) if expected else not found):
@@ -950,6 +1301,7 @@ def main(argv):
     cxx = None
     dirs = []
     depfile = None
+    common = []
     while args and args[0].startswith("-"):
         opt = args.pop(0)
         if opt == "--cxx":
@@ -958,6 +1310,8 @@ def main(argv):
             dirs.append(os.path.abspath(args.pop(0)))
         elif opt == "--depfile":
             depfile = args.pop(0)
+        elif opt == "--common":
+            common = [h.strip("<>") for h in args.pop(0).split(",") if h]
         else:
             sys.stderr.write(__doc__)
             return 2
@@ -973,11 +1327,9 @@ def main(argv):
                 if row:
                     batch, path = row.split("\t", 1)
                     batches[batch].append(os.path.abspath(path))
-    checker = Checker(dirs, cxx)
+    checker = Checker(dirs, cxx, common)
     paths = [p for ps in batches.values() for p in ps]
-    root = os.path.commonpath(paths) if paths else "."
-    for p in paths:
-        checker.source(p).rel = os.path.relpath(p, root)
+    checker.root = os.path.commonpath(paths + dirs) if paths else None
     findings = checker.run(batches)
     if depfile:
         # What was read: a change to any of them runs the check again.
