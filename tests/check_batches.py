@@ -178,10 +178,10 @@ def last_declared(seg):
         elif depth == 0 and t == "=":
             break
         cut.append(t)
-    while cut and cut[-1] in ("]",):
+    while cut and cut[-1] == "]":  # an array's bounds
         while cut and cut[-1] != "[":
             cut.pop()
-        cut.pop() if cut else None
+        cut = cut[:-1]
     if len(cut) >= 2 and is_id(cut[-1]) and cut[-2] not in (".", "->", "::"):
         return cut[-1]
     return None
@@ -217,9 +217,7 @@ class Source:
         self.macros = {}       # name -> line, defined and not undefined after
         self.early_macros = [] # (name, line) defined before an #include
         self.includes = []     # (quoted, header)
-        self.unqualified = defaultdict(set)  # name -> (namespace path, whether called) where
-                                             # spelled bare (or ::name)
-        self.qualified = defaultdict(set)  # name -> qualifiers it is spelled with
+        self.qualified = defaultdict(set)  # name -> the namespaces or classes it is spelled in
         self.spelled = set()   # every identifier, directives included
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
@@ -230,8 +228,6 @@ class Source:
         self.class_bases = defaultdict(set)    # class name -> base class names
         self.uses = []         # (name, namespace path, whether called, classes whose members it may be)
         self.scan()
-        for name, path, call, _ in self.uses:
-            self.unqualified[name].add((path, call))
         self.pos = 0
         self.scope(())
 
@@ -1122,6 +1118,18 @@ class Checker:
                 via = "" if culprit[0] is a else f", which {a.rel} includes,"
                 out.append(f"{culprit[0].rel}:{culprit[1]}: {what}{via} reaches {b.rel}, where {name} "
                            f"alone means another declaration (batch {batch})")
+        # A qualified name of B's finds what A declares in that namespace
+        # too: a function joins the overload set (anything else beside B's
+        # would not compile).
+        for name, quals in sorted(b.qualified.items()):
+            for q, cat, origin in added.get(name, ()):
+                if cat == "function" and named(q) and named(q)[-1] in quals and \
+                        origin[2] != "using namespace" and origin[:2] not in reported and \
+                        any(named(p) == named(q) for p, _, _ in alone.get(name, ())):
+                    reported.add(origin[:2])
+                    via = "" if origin[0] is a else f", which {a.rel} includes,"
+                    out.append(f"{origin[0].rel}:{origin[1]}: {origin[2]} {name} {where(q)}{via} reaches "
+                               f"{b.rel}, which calls {'::'.join(named(q))}::{name} (batch {batch})")
         # The system headers A includes and B does not may declare more
         # functions of a name B calls where lookup reaches the global
         # namespace (those every file gets, with the precompiled header, it
@@ -1242,6 +1250,11 @@ CASES = [
      "using namespace h;\nint b() { return Sum(1); }\n",
      "a.h:2: function Sum at file scope, which a_test.cpp includes, reaches b_test.cpp",
      "#pragma once\ninline int Sum(int) { return 2; }\n"),
+    ("a file adds an overload to the header's namespace, which another file calls by name",
+     "namespace h { inline int Half(long v) { return v / 2; } }\n",
+     "namespace h { inline int Half(int v) { return v >> 1; } }\n",
+     "int b() { return h::Half(3); }\n",
+     "a_test.cpp:2: function Half in namespace h reaches b_test.cpp"),
     ("a file's helper in a namespace of its own",
      "struct S {};\nnamespace h { inline int W(const S&) { return 1; } }\n",
      "namespace a_test {\nnamespace { int W(const S&) { return 2; } }\nint a() { return W(S{}); }\n}\n",
