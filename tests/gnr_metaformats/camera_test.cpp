@@ -2,6 +2,8 @@
 // forms and their golden texts.
 #include "meta_test_support.h"
 
+namespace camera_test {
+
 using namespace kzmt;
 
 namespace {
@@ -172,3 +174,4 @@ TEST_F(Camera, LoadDefaultsAndRefusals)
 }
 
 } // namespace
+}  // namespace camera_test

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace customdata_test {
+
 namespace {
 
 using CD = CKzCustomData;
@@ -822,3 +824,4 @@ TEST_F(CustomData, CopiesOwnTheirTags)
 }
 
 } // namespace
+}  // namespace customdata_test

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace descform_test {
+
 namespace {
 
 using Desc = CKzCustomDescription;
@@ -686,3 +688,4 @@ TEST_F(DescForm, CreateItemAtCursor)
 }
 
 } // namespace
+}  // namespace descform_test

@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+namespace filter_test {
+
 using namespace kzmt;
 
 namespace {
@@ -554,3 +556,4 @@ TEST_F(Optics, ProbeSurvivesBothForms)
 }
 
 } // namespace
+}  // namespace filter_test

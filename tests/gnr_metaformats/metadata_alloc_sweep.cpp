@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+namespace metadata_alloc_sweep {
+
 namespace {
 
 using Desc = CKzCustomDescription;
@@ -863,3 +865,4 @@ TEST(CustomDataSweep, DescriptionCopiesAndMergesAreWholeOrReported)
 }
 
 }  // namespace
+}  // namespace metadata_alloc_sweep

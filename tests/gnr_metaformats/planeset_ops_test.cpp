@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace planeset_ops_test {
+
 namespace {
 
 typedef SKzPicturePlanes PS;
@@ -819,3 +821,4 @@ TEST(PlaneSetColors, NewLutShowsPlaneColours)
 }
 
 } // namespace
+}  // namespace planeset_ops_test

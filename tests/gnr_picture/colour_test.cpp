@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace colour_test {
+
 namespace {
 
 #include "colour_reference.inc"
@@ -257,3 +259,4 @@ TEST(Colour, BgrToRgbSwapsFirstAndThird)
 }
 
 } // namespace
+}  // namespace colour_test

@@ -16,6 +16,8 @@
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 
+namespace repair_map_test {
+
 using namespace ct;
 
 namespace {
@@ -975,3 +977,4 @@ TEST_F(RepairMapTest, AFileWithNothingToFileIsLeftAsItWas)
 }
 
 } // namespace
+}  // namespace repair_map_test

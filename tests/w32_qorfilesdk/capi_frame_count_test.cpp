@@ -17,6 +17,8 @@
 
 #include "vt5file/CKzFileChunker.h"
 
+namespace capi_frame_count_test {
+
 using namespace capitest;
 
 namespace {
@@ -160,3 +162,4 @@ TEST(CapiFrameCount, AFinishedFileReportsItsCountAndLostFramesSendTheHostToTheRe
 }
 
 }  // namespace
+}  // namespace capi_frame_count_test

@@ -19,6 +19,8 @@
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 
+namespace derived_description_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -266,3 +268,4 @@ TEST_F(FrameTimesFile, DerivedTimeLapseReportsFrameZeroAndUnknown)
 }
 
 }  // namespace
+}  // namespace derived_description_test

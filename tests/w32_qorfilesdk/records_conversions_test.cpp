@@ -21,6 +21,8 @@
 
 using kzmt::W;
 
+namespace records_conversions_test {
+
 namespace {
 
 std::wstring Field(const wchar_t* f, size_t n) { return std::wstring(f, wcsnlen(f, n)); }
@@ -834,3 +836,4 @@ TEST(RecordsExperiment, ExistingRootIsRebuiltInPlace)
 }
 
 } // namespace
+}  // namespace records_conversions_test
