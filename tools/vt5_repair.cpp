@@ -213,6 +213,24 @@ bool LockedElsewhere(int fd, long long byte)
     return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
 }
 
+// Takes read locks on the claim and turn bytes through fd (open for reading
+// is enough), held until fd is closed; false when another description holds
+// a write lock on either (a file system without such locks grants them).
+bool HoldAgainstWriters(int fd)
+{
+    struct flock range = {};
+    range.l_type = F_RDLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = (off_t)vt5_wrapper_detail::kLockBytes;
+    range.l_len = 2;
+    while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno != EAGAIN && errno != EACCES;
+    }
+    return true;
+}
+
 // What kept the repair off the file (-1000 with bHeld).
 enum class Holder {
     kWriter,   // a writer that created its path and has not closed it, or a tag write-back
@@ -580,7 +598,13 @@ int Repair(const std::string& file, const std::string& out)
     CKzFileChunker::SRepairReport report;
     const Rebuild done = RebuildMap(file, first, report, "");
     const Rebuilt rebuilt = StateOf(done, report, false);
-    const bool renaming = temporary && rebuilt != Rebuilt::kFailed && rebuilt != Rebuilt::kLeftAlone &&
+    // A writer that replaces its path lets the claim of its temporary go
+    // just before it renames it, and holds the write-back turn through the
+    // rename: the command holds both bytes from here on (a read lock, which
+    // neither may take while another holds it), and a temporary whose
+    // writer still holds one is its writer's to rename, complete or not.
+    const bool held = temporary && first.IsOpen() && !HoldAgainstWriters(first.Descriptor());
+    const bool renaming = temporary && !held && rebuilt != Rebuilt::kFailed && rebuilt != Rebuilt::kLeftAlone &&
                           rebuilt != Rebuilt::kUnsynced;
     // The repaired temporary is renamed before anything is said, so that
     // what is said names the file that holds the repair: OUT, or FILE
@@ -602,9 +626,14 @@ int Repair(const std::string& file, const std::string& out)
     const std::string& holder = renaming && refused == 0 ? path : file;
     Say(file, done, report, "", holder);
     if (!renaming) {
-        if (temporary)
+        if (held)
+            std::fprintf(stderr, "%s not written: %s is not renamed, %s; run the command again once that writer"
+                         " has closed it or ended\n", path.c_str(), file.c_str(), Describe(Holder::kWriter));
+        else if (temporary)
             std::fprintf(stderr, "%s not written: %s was %s\n", path.c_str(), file.c_str(),
                          rebuilt == Rebuilt::kUnsynced ? "repaired, but not all of it is on the disk" : "not repaired");
+        if (held)
+            return 1;
         if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone || rebuilt == Rebuilt::kUnsynced)
             return 1;
     } else {

@@ -912,6 +912,46 @@ TEST(RepairCommand, RefusesAFileAWriterStillWrites)
 // of a tag write-back, and both, as a repair that writes holds them. The
 // repair and the command refuse the file while any is held, write
 // nothing, and say who holds it.
+// A writer that replaces its path lets the claim of its temporary go just
+// before the rename and holds the write-back turn through it: a temporary
+// whose turn or claim another description holds is still its writer's,
+// complete or not, and is not renamed away under it.
+TEST(RepairCommand, LeavesATemporaryItsWriterStillHolds)
+{
+    for (const bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete, as at the writer's rename" : "killed writer's");
+        const std::string tmp = TempName("handed", ".tmp"), out = TempName("handedout");
+        std::remove(out.c_str());
+        if (complete) {
+            const std::string written = TempName("handedsrc");
+            ASSERT_EQ(WriteAndKill(written, 8, 3, kAfterFrames), 3);
+            ASSERT_EQ(RunRepair({written}).exitCode, 0);
+            ASSERT_EQ(std::rename(written.c_str(), tmp.c_str()), 0);
+        } else {
+            ASSERT_TRUE(KillAsTemporary(tmp, 3));
+        }
+        const Bytes before = ReadAll(tmp);
+        const int fd = open(tmp.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        struct flock l = {};
+        l.l_type = F_WRLCK;
+        l.l_whence = SEEK_SET;
+        l.l_start = (off_t)vt5_wrapper_detail::kTurnLockByte;
+        l.l_len = 1;
+        ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0);
+        const Outcome r = RunRepair({tmp, out});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("a writer still holds it"), std::string::npos) << r.err;
+        EXPECT_TRUE(ReadAll(tmp) == before) << "the temporary was changed";
+        EXPECT_FALSE(Exists(out)) << "the temporary was renamed under its writer";
+        close(fd);
+        // Let go, it is renamed (and repaired where it needed it).
+        const Outcome done = RunRepair({tmp, out});
+        EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+        ExpectFrames(out, 8, 3, true);
+    }
+}
+
 TEST(RepairCommand, RefusesAFileWhileAnotherWriterHoldsItsLock)
 {
     struct Case {
