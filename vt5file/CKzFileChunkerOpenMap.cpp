@@ -41,10 +41,14 @@ constexpr u64 kMapTail = kTrailer + (kBlock - 1) + kTrailer;
 constexpr u64 kMapAtOnce = u64(1) << 20;
 // A map's entries are read from the file in pieces, each checked before the
 // next is read: the first of this size, then each step reads up to kGrowth
-// times what was read before (few steps and copies for a real map, little
-// read of one whose entries stop).
+// times what was read before (few reads for a real map, little read of one
+// whose entries stop).
 constexpr u64 kFirstPiece = u64(64) << 10;
 constexpr u64 kGrowth = 8;
+// The pieces go straight into one allocation of the map's length when that
+// is at most this (a map of some 200,000 chunks): no piece is copied again.
+// A longer map's room grows with what was found to be entries.
+constexpr u64 kOneAllocation = u64(8) << 20;
 
 // The header and name field of a map chunk whose data may run `room`
 // bytes: its data length, or 0 when it is no map's.
@@ -145,13 +149,13 @@ bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
 
 // Checks data[from, have), as far as it lies before stop, for what entries
 // always hold: a "!" in every 528 bytes (an entry is a name of at most 511
-// characters, its "!", and 16 bytes), a window looked at every 512 bytes.
-// `from` moves to the first window not looked at yet. False at the first
-// window without one (zeros, say).
+// characters, its "!", and 16 bytes), one such window looked at in every
+// block. A hole of the file (which reads as zeros) fails at its first
+// block. `from` moves to the first window not looked at yet.
 bool EntriesPlausible(const char* data, u64 have, u64 stop, u64& from)
 {
-    constexpr u64 kWindow = kMaxName + 1 + 16, kStep = 512;
-    for (; from < stop && have - from >= kWindow; from += kStep)
+    constexpr u64 kWindow = kMaxName + 1 + 16;
+    for (; from < stop && have - from >= kWindow; from += kBlock)
         if (!std::memchr(data + from, '!', kWindow))
             return false;
     return true;
@@ -235,19 +239,24 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
         return KZ_ERR_FAILED;
     // The entries, in growing pieces, each checked before the next is read:
     // entries that stop being entries (a hole reads as zeros) end the read,
-    // at most kGrowth times what was entries before them.
+    // at most kGrowth times what was entries before them. Each piece goes
+    // straight to its place in the map's bytes.
     const u64 rest = n - tail;
     std::unique_ptr<char[]> data;
-    u64 have = 0, checked = 0;
-    while (have < rest || !data) {
+    u64 allocated = 0, have = 0, checked = 0;
+    for (;;) {
         const u64 piece = std::min(rest - have, std::max(kFirstPiece, (kGrowth - 1) * have));
-        const u64 size = have + piece == rest ? n : have + piece;
-        std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
-        if (!grown)
-            return KZ_ERR_OUT_OF_MEMORY;
-        if (have)
-            std::memcpy(grown.get(), data.get(), static_cast<size_t>(have));
-        data = std::move(grown);
+        const u64 need = have + piece == rest ? n : have + piece;
+        if (need > allocated) {
+            const u64 size = n <= kOneAllocation ? n : need;
+            std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+            if (!grown)
+                return KZ_ERR_OUT_OF_MEMORY;
+            if (have)
+                std::memcpy(grown.get(), data.get(), static_cast<size_t>(have));
+            data = std::move(grown);
+            allocated = size;
+        }
         if (piece && (m_Wrapper.ReadAt(at + kMapHead + have, nullptr, 0, data.get() + have, static_cast<size_t>(piece),
                                        &got) != KZ_OK ||
                       got != piece))
@@ -255,6 +264,8 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
         have += piece;
         if (!EntriesPlausible(data.get(), have, rest, checked))
             return KZ_ERR_FAILED;
+        if (have == rest)
+            break;
     }
     std::memcpy(data.get() + rest, last, static_cast<size_t>(tail));
     return map.parse(std::move(data), n);
