@@ -212,14 +212,17 @@ TEST_F(ChunkerOpenBounds, OpensReadTheChainsHeadersAndOneMap)
 // Every map this library writes opens: paddings of 0 to 4095 zeros before
 // its trailer, map offsets whose high bytes are zero or not (the offset's
 // last bytes lie just before the padding), maps read in one read with their
-// header and maps of over 1 MiB read after their end checked.
+// header, maps of over 1 MiB read after their end checked, and a map of
+// over 8 MiB whose room grows as its pieces come.
 TEST_F(ChunkerOpenBounds, EveryPaddingAndOffsetOfAMapOpens)
 {
     const Bytes sig = signatureHead();
-    for (const size_t count : {size_t(0), size_t(3), size_t(50000)}) {
+    for (const size_t count : {size_t(0), size_t(3), size_t(50000), size_t(300000)}) {
         for (const uint64_t padding : {0u, 1u, 5u, 7u, 8u, 9u, 2048u, 4088u, 4095u}) {
             if (count > 3 && padding != 0 && padding != 9 && padding != 4095)
                 continue;  // a map of over 1 MiB: its end is read as a small one's
+            if (count > 50000 && padding != 9)
+                continue;
             const MapEntries entries = entriesPadded(count, padding);
             for (const uint64_t at : {uint64_t(4096), uint64_t(0x01000000), 4 * kGiB, uint64_t(0x0012345678000)}) {
                 if (count > 3 && at != 4096 && at != 4 * kGiB)
