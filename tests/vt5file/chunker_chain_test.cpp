@@ -1,6 +1,6 @@
 // The chain of chunk headers from the signature, and the map an open takes
-// from it when the file does not end in one: only a map on the chain whose
-// entries lead to chunks on the chain before it; what such an open reads;
+// from it when the file does not end in one: only a map chunk on the chain,
+// judged as a map that ends the file is; what such an open reads;
 // where a writer appends after it; and the block of zeros a writer keeps
 // past every chunk it writes, so that a file cut short never ends in a
 // chunk's data.
