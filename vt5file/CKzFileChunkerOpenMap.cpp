@@ -155,9 +155,22 @@ bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
 bool EntriesPlausible(const char* data, u64 have, u64 stop, u64& from)
 {
     constexpr u64 kWindow = kMaxName + 1 + 16;
-    for (; from < stop && have - from >= kWindow; from += kBlock)
-        if (!std::memchr(data + from, '!', kWindow))
+    for (; from < stop && have - from >= kWindow; from += kBlock) {
+        // A "!" lies among the first bytes of a window of entries: looked
+        // for 16 bytes a step in place, without a call per window.
+        const char* const w = data + from;
+        bool bang = false;
+#if defined(__x86_64__)
+        static_assert(kWindow % 16 == 0, "the window is whole steps of 16 bytes");
+        const __m128i mark = _mm_set1_epi8('!');
+        for (u64 i = 0; i < kWindow && !bang; i += 16)
+            bang = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)), mark)) != 0;
+#else
+        bang = std::memchr(w, '!', kWindow) != nullptr;
+#endif
+        if (!bang)
             return false;
+    }
     return true;
 }
 
