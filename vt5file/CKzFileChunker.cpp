@@ -1201,16 +1201,25 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
     // (its map, found on the chain of chunks, is still the file's), or does
     // not end in its map: it is being appended to, or was when its writer
     // stopped (a tag write-back killed, or still running in another
-    // process), and the last good map on its chain of chunks is the file as
-    // it was before. A failed write-back cuts the file back while it is
-    // read here; the file is then looked at again at its new length.
+    // process), and the newest map on its chain of chunks whose end reached
+    // the file is the file as it was before. A failed write-back cuts the
+    // file back while it is read here; the file is then looked at again at
+    // its new length.
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_uOpenMapEnd = 0;
         u64 length = attempt == 0 && fileSize ? *fileSize : 0;
-        const int r = readChunkMap(&length);
+        MapCheck check;
+        const int r = readChunkMap(&length, &check);
         if (r == KZ_OK && fileSize)
             *fileSize = length;
         if (r == KZ_OK || r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        // The map the trailer names ends the file, and the mark that ends
+        // its entries is there, but its header or its entries do not read:
+        // it is the newest map the file has, and no older one stands in for
+        // it (the chain of headers may not even lead to it, its header
+        // damaged).
+        if (check.ended)
             return r;
         // A writer that created the path writes the file in place until its
         // close: it has no map of its own yet, and none further back is it.
@@ -1230,8 +1239,10 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
     return KZ_ERR_FAILED;
 }
 
-int CKzFileChunker::readChunkMap(u64* fileSize)
+int CKzFileChunker::readChunkMap(u64* fileSize, MapCheck* check)
 {
+    if (check)
+        *check = MapCheck();
     u64 size = fileSize ? *fileSize : 0;
     if ((size == 0 && m_Wrapper.GetSize(&size) != KZ_OK) || size < kTrailer)
         return KZ_ERR_FAILED;
@@ -1246,7 +1257,7 @@ int CKzFileChunker::readChunkMap(u64* fileSize)
     // The map starts where the trailer says, or the file ends in no map:
     // bytes elsewhere are not searched for one (the end of a damaged or
     // crafted file may lead into a hole of gigabytes).
-    return readMapChunk(get64(trailer + 32), size, true, m_Map);
+    return readMapChunk(get64(trailer + 32), size, true, m_Map, ~u64(0), check);
 }
 
 int CKzFileChunker::ExistChunk(const char* name)

@@ -315,10 +315,18 @@ private:
     KZ_HIDDEN int initialize_low(bool bReadOnly, bool bExisting, CKzStringA& version);
     KZ_HIDDEN int checkValidFile(CKzStringA& version);
     KZ_HIDDEN int makeValidFile(const CKzStringA& version);
+    // What reading a map chunk found, beside its entries.
+    struct MapCheck {
+        // The mark that ends its entries is there: the map's write reached
+        // the file past its entries, whether or not the map is taken. With
+        // atEnd, also looked for under a header that is the map's in all
+        // but one field (damage to it).
+        bool ended = false;
+    };
     // The map the file's trailer names (see readMapChunk), in a file of
     // *fileSize bytes when that is given and not 0, else of the length asked
     // now; *fileSize is then the length looked at.
-    KZ_HIDDEN int readChunkMap(u64* fileSize = nullptr);
+    KZ_HIDDEN int readChunkMap(u64* fileSize = nullptr, MapCheck* check = nullptr);
     // Reads the map chunk whose header is at `at`, in a file (or array) of
     // fileSize bytes, and parses its entries into map, which changes only on
     // success. The one place a map chunk is read from the file: a map starts
@@ -331,13 +339,16 @@ private:
     //  - a data length of at most `most` bytes (the caller's bound: what
     //    entries naming the chunks before the map take, with its end);
     //  - the end of the entries: the map signature and `at`, then fewer
-    //    than a block of zeros, then the data's last 40 bytes (the map's own
-    //    copy of the trailer, which is not looked at: damage there leaves
-    //    the map whole);
+    //    than a block of bytes (the padding, zeros as written), then the
+    //    data's last 40 bytes (the map's own copy of the trailer). Neither
+    //    the padding nor those 40 bytes are looked at: damage there leaves
+    //    the map whole;
     //  - then the entries are read, in pieces of 64 KiB and then up to 8
-    //    times what came before, each checked (a "!" in every 528 bytes,
-    //    as entries of names of at most 511 characters have) before the
-    //    next is read, and parsed.
+    //    times what came before, each checked (a "!" in the first 528
+    //    bytes of every block, as entries of names of at most 511
+    //    characters have) before the next is read, and parsed. The pieces
+    //    go straight into one allocation of the map's length when that is
+    //    at most 8 MiB.
     // Before the checks pass nothing is read but the header, the name field
     // and the data's last 4175 bytes, and nothing is allocated; entries that
     // stop being entries (a hole) end the read after at most 8 times what
@@ -345,25 +356,31 @@ private:
     // past the name field (and no more than `most`), header, name field and
     // data come in one read.
     // 0; -9 when no such map is there, a read falls short or the entries do
-    // not parse; -3 when memory runs out.
-    KZ_HIDDEN int readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map, u64 most = ~u64(0));
-    // The map an open takes: the one the file's trailer names, which ends
-    // the file (readChunkMap), or else, found on the chain of chunks
+    // not parse; -3 when memory runs out. `check` (may be null) is told
+    // whether the end of the entries was found.
+    KZ_HIDDEN int readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map, u64 most = ~u64(0),
+                               MapCheck* check = nullptr);
+    // The map an open takes, judged by one rule wherever it is found (see
+    // CKzFileChunkerOpenMap.cpp): the one the file's trailer names, which
+    // ends the file (readChunkMap), or else, found on the chain of chunks
     // (readLastGoodMap), the map that ends the file though its last 40
     // bytes are damaged, or for a file that does not end in a map (a writer
-    // appending after it was cut short, or still at work) the last good
-    // one. Tells which in m_uOpenMapEnd. A *fileSize given and not 0 is the
-    // file's length for the first look at its trailer; when the map that
-    // ends the file is taken, *fileSize is the length it ends at.
+    // appending after it was cut short, or still at work) the newest one
+    // whose end reached the file. A map whose end reached the file but
+    // that cannot be taken (damage to its header or entries, a file cut
+    // after its end mark) refuses the open (-9), never an older state in
+    // its place. Tells which in m_uOpenMapEnd. A *fileSize given and not 0
+    // is the file's length for the first look at its trailer; when the map
+    // that ends the file is taken, *fileSize is the length it ends at.
     KZ_HIDDEN int readOpenMap(u64* fileSize = nullptr);
-    // The last complete, non-empty map chunk on the chain from the
-    // signature whose every entry leads to a complete chunk on the chain
-    // before it, of the entry's name and size (see CKzFileChunkerOpenMap.cpp),
-    // each map read no longer than the chunks before it can name. When the
-    // chain ends in a map chunk that ends the file, that map (empty or not)
-    // or none: an older one stands in only when the end of that map never
-    // reached the file. Sets m_uOpenMapEnd to the end of the map taken.
-    // -9 when there is none, -3 when memory runs out.
+    // The newest map chunk on the chain from the signature whose end
+    // reached the file (the mark that ends its entries is there; one whose
+    // lengths run past the end of the file included), read no longer than
+    // the chunks before it can name: taken when it reads (an empty one only
+    // when it ends the file), else none. Maps whose end never reached the
+    // file (writes torn inside them) are passed over. Sets m_uOpenMapEnd to
+    // the end of the map taken. -9 when there is none, -3 when memory runs
+    // out.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize);
     // True when what follows the map readLastGoodMap took is what a
     // cut-short append of this library leaves: chunks of the chain
@@ -371,9 +388,10 @@ private:
     // end of the file (the file grows ahead of each chunk), or a chunk with
     // the unfinished mark that claims the rest of the file; among them at
     // most one map chunk, whose end is not in the file (its write torn).
-    // Anything else (a map written whole, bytes after a gap, a file being
-    // copied or written in place by another program, damage) is not a
-    // writable open's to cut. Holes of the file are not read.
+    // Anything else (a map whose last 40 bytes are there, bytes after a
+    // gap, a file being copied or written in place by another program,
+    // damage) is not a writable open's to cut. Holes of the file are not
+    // read.
     KZ_HIDDEN bool leftByCutShortAppend(u64 fileSize);
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
@@ -574,8 +592,9 @@ private:
     // at a chunk with the unfinished mark that claims the rest of the file.
     u64 m_uChainStop = 0;
     bool m_bChainEndsUnfinished = false;
-    // The complete map chunks on the chain after the map readLastGoodMap
-    // took, and the header offset and data length of the last of them.
+    // The map chunks on the chain after the map readLastGoodMap took (each
+    // torn inside its own write), and the header offset and data length of
+    // the newest map chunk on the chain.
     u64 m_uMapsAfterOpenMap = 0;
     u64 m_uLastMapAt = 0;
     u64 m_uLastMapLength = 0;

@@ -1,7 +1,17 @@
 // The map chunk, read in one place: by the open that finds the map at the
-// end of the file, by the open that takes the last good map on the chain of
+// end of the file, by the open that takes the newest map on the chain of
 // headers (CKzFileChunkerChain.cpp) when the file does not end in one, and
 // by the repair. And what a writable open may cut after such a map.
+//
+// A map is judged by one rule wherever the open finds it: its entries and
+// the mark that ends them (the map signature and the map's own offset) are
+// the file's state. The bytes between that mark and the map's last 40
+// bytes (zeros as written) and those 40 bytes (its own copy of the file's
+// trailer) are not looked at: damage there leaves the map whole. A map
+// without that mark is a write torn inside it, and the map before it is the
+// file's state. A map with that mark that cannot be taken (damage to its
+// header or its entries, a file cut after the mark) is no state the open
+// can show: the open gives a code, never an older state in its place.
 #include "vt5file/CKzFileChunker.h"
 
 #include <algorithm>
@@ -31,10 +41,14 @@ constexpr u64 kMapTail = kTrailer + (kBlock - 1) + kTrailer;
 constexpr u64 kMapAtOnce = u64(1) << 20;
 // A map's entries are read from the file in pieces, each checked before the
 // next is read: the first of this size, then each step reads up to kGrowth
-// times what was read before (few steps and copies for a real map, little
-// read of one whose entries stop).
+// times what was read before (few reads for a real map, little read of one
+// whose entries stop).
 constexpr u64 kFirstPiece = u64(64) << 10;
 constexpr u64 kGrowth = 8;
+// The pieces go straight into one allocation of the map's length when that
+// is at most this (a map of some 200,000 chunks): no piece is copied again.
+// A longer map's room grows with what was found to be entries.
+constexpr u64 kOneAllocation = u64(8) << 20;
 
 // The header and name field of a map chunk whose data may run `room`
 // bytes: its data length, or 0 when it is no map's.
@@ -45,6 +59,15 @@ u64 MapLength(const unsigned char* head, u64 room)
         return 0;
     const u64 n = get64(head + 8);
     return n >= 2 * kTrailer && n <= room && n <= kMaxData ? n : 0;
+}
+
+// Of the four fields of a map chunk's header (magic, name field length,
+// data length, name), how many differ from those of the map whose data
+// runs `room` bytes to the end of the file.
+int WrongFields(const unsigned char* head, u64 room)
+{
+    return int(get32(head) != kMagic) + int(get32(head + 4) != kNameFieldSig) + int(get64(head + 8) != room) +
+           int(std::memcmp(head + 16, kMapName, kNameFieldSig) != 0);
 }
 
 #if defined(__x86_64__)
@@ -74,18 +97,18 @@ bool Marks(const unsigned char* p, u64 at)
 
 // True when the last `length` bytes of a map's data (all of it when
 // shorter than kMapTail) hold the end of its entries as a map at `at`
-// writes it: the signature and `at`, then fewer than a block of zeros,
-// then 40 bytes. Those last 40 bytes, the map's own copy of the file's
-// trailer, are not looked at: damage there leaves the map whole.
+// writes it: the signature and `at`, then fewer than a block of bytes
+// (zeros as written), then 40 bytes. Neither those bytes nor the last 40
+// are looked at: damage there leaves the map whole.
 bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
 {
     if (length < 2 * kTrailer)
         return false;
-    // The padding is the zeros before the last 40 bytes, less the offset's
-    // own high zero bytes, which lie just before them.
-    // Counted 256 bytes a step where the processor has 32-byte vectors,
-    // else a word at a time: a small map is mostly padding, and this is on
-    // the path of every open (a write-back makes two).
+    // The usual map: its padding is zeros, counted back from its last 40
+    // bytes, less the offset's own high zero bytes, which lie just before
+    // them. Counted 256 bytes a step where the processor has 32-byte
+    // vectors, else a word at a time: a small map is mostly padding, and
+    // this is on the path of every open (a write-back makes two).
     const u64 before = length - kTrailer;
     u64 zeros = 0;
 #if defined(__x86_64__)
@@ -100,48 +123,98 @@ bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
     while (zeros < before && tail[before - 1 - zeros] == 0)
         ++zeros;
     const u64 high = at ? static_cast<u64>(__builtin_clzll(at)) / 8 : 8;
-    if (zeros < high)
-        return false;
-    const u64 padding = zeros - high;
-    return padding < kBlock && length >= 2 * kTrailer + padding && Marks(tail + length - 2 * kTrailer - padding, at);
+    if (zeros >= high) {
+        const u64 padding = zeros - high;
+        if (padding < kBlock && length >= 2 * kTrailer + padding &&
+            Marks(tail + length - 2 * kTrailer - padding, at))
+            return true;
+    }
+    // A byte of the padding that is not zero: the end mark is looked for
+    // wherever fewer than a block of bytes can lie between it and the last
+    // 40 bytes.
+    const u64 latest = length - 2 * kTrailer;
+    const unsigned char* p = tail + (latest > kBlock - 1 ? latest - (kBlock - 1) : 0);
+    const unsigned char* const stop = tail + latest + 1;
+    while (p < stop) {
+        const void* v = std::memchr(p, kMapSignature[0], static_cast<size_t>(stop - p));
+        if (!v)
+            return false;
+        p = static_cast<const unsigned char*>(v);
+        if (Marks(p, at))
+            return true;
+        ++p;
+    }
+    return false;
 }
 
 // Checks data[from, have), as far as it lies before stop, for what entries
 // always hold: a "!" in every 528 bytes (an entry is a name of at most 511
-// characters, its "!", and 16 bytes), a window looked at every 512 bytes.
-// `from` moves to the first window not looked at yet. False at the first
-// window without one (zeros, say).
+// characters, its "!", and 16 bytes), one such window looked at in every
+// block. A hole of the file (which reads as zeros) fails at its first
+// block. `from` moves to the first window not looked at yet.
 bool EntriesPlausible(const char* data, u64 have, u64 stop, u64& from)
 {
-    constexpr u64 kWindow = kMaxName + 1 + 16, kStep = 512;
-    for (; from < stop && have - from >= kWindow; from += kStep)
-        if (!std::memchr(data + from, '!', kWindow))
+    constexpr u64 kWindow = kMaxName + 1 + 16;
+    for (; from < stop && have - from >= kWindow; from += kBlock) {
+        // A "!" lies among the first bytes of a window of entries: looked
+        // for 16 bytes a step in place, without a call per window.
+        const char* const w = data + from;
+        bool bang = false;
+#if defined(__x86_64__)
+        static_assert(kWindow % 16 == 0, "the window is whole steps of 16 bytes");
+        const __m128i mark = _mm_set1_epi8('!');
+        for (u64 i = 0; i < kWindow && !bang; i += 16)
+            bang = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i)), mark)) != 0;
+#else
+        bang = std::memchr(w, '!', kWindow) != nullptr;
+#endif
+        if (!bang)
             return false;
+    }
     return true;
 }
 
 // Reads the last bytes of the data of the map chunk at `at` with n bytes
-// of data (kMapTail of them, or all when fewer) into last; their count, 0
-// when the read fell short.
-u64 ReadMapTail(CKzFileMemoWrapper& file, u64 at, u64 n, unsigned char* last)
+// of data (kMapTail of them, or all when fewer) into last, as far as the
+// file of fileSize bytes holds them; those past its end read as zeros.
+// Their count, 0 when the read failed.
+u64 ReadMapTail(CKzFileMemoWrapper& file, u64 at, u64 n, u64 fileSize, unsigned char* last)
 {
     const u64 tail = n < kMapTail ? n : kMapTail;
+    // A data length past anything a map can be (damage) puts the end
+    // nowhere in the file.
+    const u64 from = n <= kMaxData && at <= fileSize ? at + kMapHead + (n - tail) : fileSize;
+    const u64 present = from >= fileSize ? 0 : std::min(tail, fileSize - from);
+    std::memset(last + present, 0, static_cast<size_t>(tail - present));
     size_t got = 0;
-    if (file.ReadAt(at + kMapHead + (n - tail), last, static_cast<size_t>(tail), nullptr, 0, &got) != KZ_OK ||
-        got != tail)
+    if (present &&
+        (file.ReadAt(from, last, static_cast<size_t>(present), nullptr, 0, &got) != KZ_OK || got != present))
         return 0;
     return tail;
 }
 
 } // namespace
 
-int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map, u64 most)
+int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map, u64 most, MapCheck* check)
 {
+    if (check)
+        *check = MapCheck();
     if (at > fileSize || fileSize - at < kMapHead + 2 * kTrailer)
         return KZ_ERR_FAILED;
     const u64 room = fileSize - at - kMapHead;
     unsigned char head[kMapHead];
     size_t got = 0;
+    // The header of a map that ends the file is known: its data runs to the
+    // end. Only a map with that very header is taken; one field of it wrong
+    // (damage) still leaves the map's end to be looked for, for the caller
+    // to tell a map written whole from none.
+    int wrong = 0;
+    const auto ends = [&](const unsigned char* tail, u64 length) {
+        const bool found = EntriesEndFits(tail, length, at);
+        if (check)
+            check->ended = found;
+        return found && wrong == 0;
+    };
     // The usual open: a map that ends the file, whose bytes come in with its
     // header. The map's bytes become the arena of its names: no copy.
     if (atEnd && room <= kMapAtOnce && room <= most) {
@@ -152,11 +225,11 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
             got != kMapHead + room)
             return KZ_ERR_FAILED;
         // The trailer that named the map is its last 40 bytes.
-        const u64 n = MapLength(head, room);
-        const u64 tail = n < kMapTail ? n : kMapTail;
-        if (n != room || !EntriesEndFits(reinterpret_cast<unsigned char*>(data.get()) + (n - tail), tail, at))
+        const u64 tail = room < kMapTail ? room : kMapTail;
+        wrong = WrongFields(head, room);
+        if (wrong > 1 || !ends(reinterpret_cast<unsigned char*>(data.get()) + (room - tail), tail))
             return KZ_ERR_FAILED;
-        return map.parse(std::move(data), n);
+        return map.parse(std::move(data), room);
     }
     // Otherwise nothing of the data is read, and nothing allocated for it,
     // before its header and its end check out: a damaged or crafted header
@@ -164,28 +237,39 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
     // than the caller's bound (what the chunks before it can name).
     if (m_Wrapper.ReadAt(at, head, kMapHead, nullptr, 0, &got) != KZ_OK || got != kMapHead)
         return KZ_ERR_FAILED;
-    const u64 n = MapLength(head, room);
-    if (n == 0 || n > most || (atEnd && n != room))
+    u64 n = 0;
+    if (atEnd) {
+        wrong = WrongFields(head, room);
+        n = wrong <= 1 && room <= kMaxData ? room : 0;
+    } else {
+        n = MapLength(head, room);
+    }
+    if (n == 0 || n > most)
         return KZ_ERR_FAILED;
     unsigned char last[kMapTail];
-    const u64 tail = ReadMapTail(m_Wrapper, at, n, last);
-    if (tail == 0 || !EntriesEndFits(last, tail, at))
+    const u64 tail = ReadMapTail(m_Wrapper, at, n, fileSize, last);
+    if (tail == 0 || !ends(last, tail))
         return KZ_ERR_FAILED;
     // The entries, in growing pieces, each checked before the next is read:
     // entries that stop being entries (a hole reads as zeros) end the read,
-    // at most kGrowth times what was entries before them.
+    // at most kGrowth times what was entries before them. Each piece goes
+    // straight to its place in the map's bytes.
     const u64 rest = n - tail;
     std::unique_ptr<char[]> data;
-    u64 have = 0, checked = 0;
-    while (have < rest || !data) {
+    u64 allocated = 0, have = 0, checked = 0;
+    for (;;) {
         const u64 piece = std::min(rest - have, std::max(kFirstPiece, (kGrowth - 1) * have));
-        const u64 size = have + piece == rest ? n : have + piece;
-        std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
-        if (!grown)
-            return KZ_ERR_OUT_OF_MEMORY;
-        if (have)
-            std::memcpy(grown.get(), data.get(), static_cast<size_t>(have));
-        data = std::move(grown);
+        const u64 need = have + piece == rest ? n : have + piece;
+        if (need > allocated) {
+            const u64 size = n <= kOneAllocation ? n : need;
+            std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
+            if (!grown)
+                return KZ_ERR_OUT_OF_MEMORY;
+            if (have)
+                std::memcpy(grown.get(), data.get(), static_cast<size_t>(have));
+            data = std::move(grown);
+            allocated = size;
+        }
         if (piece && (m_Wrapper.ReadAt(at + kMapHead + have, nullptr, 0, data.get() + have, static_cast<size_t>(piece),
                                        &got) != KZ_OK ||
                       got != piece))
@@ -193,6 +277,8 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
         have += piece;
         if (!EntriesPlausible(data.get(), have, rest, checked))
             return KZ_ERR_FAILED;
+        if (have == rest)
+            break;
     }
     std::memcpy(data.get() + rest, last, static_cast<size_t>(tail));
     return map.parse(std::move(data), n);
@@ -200,20 +286,17 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
 
 namespace {
 
-// Maps one search reads and checks at most: the last map on the chain is
-// the file's unless its entries fail, and then a few earlier ones may
-// stand in.
+// Maps one search reads at most: the newest map on the chain is the file's
+// state, or the open is refused, unless its end never reached the file (a
+// write torn inside it); then the one before it is judged the same way.
 constexpr int kMaxMapsChecked = 4;
 
-// A complete chunk on the chain, as the search keeps it: enough to check a
-// map's entries against without reading its header again.
-struct Kept {
+// A map chunk on the chain, as the search keeps it.
+struct MapLink {
     u64 at;
     u64 dataLength;
-    u64 whole;    // header, name field and data
-    u64 nameAt;   // in the names kept beside
-    u32 nameLength;
-    u64 entriesBefore;  // the most bytes the entries of a map here take: one per chunk kept before it
+    u64 entriesBefore;  // the most bytes the entries of a map here take: one per complete chunk before it
+    bool endsFile;      // its data ends at the end of the file, or runs past it
 };
 
 } // namespace
@@ -223,111 +306,64 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     // A writer that appends to a finished file (a tag write-back) puts its
     // new chunks and its new map after the old map. Cut short, it leaves
     // the old map and every chunk it names whole on the chain, and after
-    // them at most chunks that no map names yet, then zeros (the file grows
-    // ahead of each chunk): the last map on the chain is the file as it was
-    // before. One header read per link; memory for at most one kept link
-    // per block of the file.
-    std::vector<Kept> kept;
-    std::string names;
-    std::vector<size_t> maps;
+    // them at most chunks that no map names yet, a map torn inside its own
+    // write, then zeros (the file grows ahead of each chunk): the newest
+    // map whose end reached the file is the file as it was before. One
+    // header read per link; memory for the map chunks on the chain.
+    std::vector<MapLink> maps;
     u64 entries = 0;
-    bool endsInMap = false;
     m_bChainEndsUnfinished = false;
     m_uMapsAfterOpenMap = 0;
     m_uLastMapAt = m_uLastMapLength = 0;
     m_uChainStop = walkChain(0, fileSize, [&](const ChainLink& l) {
-                  m_bChainEndsUnfinished = l.pastEnd && l.header.uiMagic == kUnfinishedMagic;
-                  if (l.header.uiMagic != kMagic || l.pastEnd)
-                      return true;  // no entry may name it
-                  kept.push_back(Kept{l.at, l.header.uiDataLength, l.end - l.at, names.size(),
-                                      static_cast<u32>(l.name.size()), entries});
-                  entries += l.name.size() + 16;
-                  names += l.name;
-                  if (l.name == kMapName) {
-                      maps.push_back(kept.size() - 1);
-                      endsInMap = l.end == fileSize;
-                  }
-                  return true;
-              });
+        m_bChainEndsUnfinished = l.pastEnd && l.header.uiMagic == kUnfinishedMagic;
+        if (l.header.uiMagic != kMagic)
+            return true;  // no map, and no entry may name it
+        // A map chunk whose lengths run past the end of the file is the
+        // last link (a file cut inside it, or a write of it torn past the
+        // end): never taken, it is judged by its end like any other.
+        if (l.name == kMapName)
+            maps.push_back(MapLink{l.at, l.header.uiDataLength, entries, l.pastEnd || l.end == fileSize});
+        if (!l.pastEnd)
+            entries += l.name.size() + 16;
+        return true;
+    });
 
-    // A map, read no longer than the chunks before it can name, whose every
-    // entry leads to a complete chunk on the chain before it, of its name,
-    // whose length is the entry's size: the data length (a writer's map) or
-    // the whole chunk (a rebuilt map).
-    const auto good = [&](size_t index, ChunkMap& found) {
-        const Kept& map = kept[index];
-        const int parsed = readMapChunk(map.at, fileSize, false, found, map.entriesBefore + kMapTail);
-        if (parsed != KZ_OK)
-            return parsed;
-        const auto first = kept.begin(), last = kept.begin() + static_cast<std::ptrdiff_t>(index);
-        bool agrees = true;
-        found.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-            if (!agrees)
-                return;
-            const auto hit =
-                std::lower_bound(first, last, e.uiOffset, [](const Kept& k, u64 at) { return k.at < at; });
-            agrees = hit != last && hit->at == e.uiOffset &&
-                     name == std::string_view(names.data() + hit->nameAt, hit->nameLength) &&
-                     (e.uiSize == hit->dataLength || e.uiSize == hit->whole);
-        });
-        return agrees ? KZ_OK : KZ_ERR_FAILED;
-    };
-
-    if (!maps.empty()) {
-        // The newest map on the chain is the file's state when its data is
-        // whole: damage to its last 40 bytes, or to the file's trailer,
-        // leaves it so. A writer cut short never leaves a complete map of
-        // its own that is not the file's state, so no older map stands in
-        // for one whose entries reached the file but do not check out
-        // (damage to them, with or without a write-back cut short after
-        // it): the open cannot tell what the file holds, and says so rather
-        // than show an older state. Only a map whose end never reached the
-        // file (a write torn inside it) is passed over, and an empty one
-        // after which the file goes on (a writer that made an empty
-        // container and was cut short while filling it).
-        const Kept& map = kept[maps.back()];
-        ChunkMap found;
-        const int r = good(maps.back(), found);
-        if (r == KZ_OK && (endsInMap || !found.empty())) {
-            m_Map.swap(found);
-            m_uOpenMapEnd = map.at + map.whole;
-            if (!endsInMap) {
-                m_uLastMapAt = map.at;
-                m_uLastMapLength = map.dataLength;
-            }
-            return KZ_OK;
-        }
-        if (r == KZ_ERR_OUT_OF_MEMORY)
-            return r;
-        if (r != KZ_OK) {
-            unsigned char last[kMapTail];
-            const u64 tail = ReadMapTail(m_Wrapper, map.at, map.dataLength, last);
-            if (tail == 0 || EntriesEndFits(last, tail, map.at))
-                return KZ_ERR_FAILED;
-        }
-    }
-
+    // The newest map on the chain, read no longer than the chunks before it
+    // can name, is judged as an open at the end of the file judges it: its
+    // entries and the mark that ends them are the file's state, whatever
+    // its padding, its last 40 bytes or the file's trailer say, and the
+    // chunks its entries name are read where they say (a damaged entry
+    // reads a code, as it does when the map ends the file). A writer cut
+    // short never leaves a map of its own whose end is in the file but
+    // which is not the file's state, so no older map stands in for one that
+    // reached the file and does not read (damage to its entries or its end
+    // mark, a file cut inside it; with or without a write-back cut short
+    // after it): the open cannot tell what the file holds, and says so
+    // rather than show an older state. Only a map whose end never reached
+    // the file (a write torn inside it) is passed over, and an empty one
+    // after which the file goes on (a writer that made an empty container
+    // and was cut short while filling it).
     int checked = 0;
     for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
-        if (m == maps.rbegin())
-            continue;  // passed over above
         ChunkMap found;
-        const int r = good(*m, found);
+        const int r = readMapChunk(m->at, fileSize, false, found, m->entriesBefore + kMapTail);
         if (r == KZ_ERR_OUT_OF_MEMORY)
             return r;
-        // An empty map names nothing to show: the file is left to the
-        // repair (a writer that made an empty container and was cut short
-        // while filling it).
-        if (r != KZ_OK || found.empty())
-            continue;
-        const Kept& map = kept[*m];
-        m_Map.swap(found);
-        m_uOpenMapEnd = map.at + map.whole;
-        m_uMapsAfterOpenMap = static_cast<u64>(m - maps.rbegin());
-        const Kept& newest = kept[maps.back()];
-        m_uLastMapAt = newest.at;
-        m_uLastMapLength = newest.dataLength;
-        return KZ_OK;
+        if (r == KZ_OK) {
+            if (found.empty() && !m->endsFile)
+                continue;
+            m_Map.swap(found);
+            m_uOpenMapEnd = roundUp(m->at + kMapHead + m->dataLength);
+            m_uMapsAfterOpenMap = static_cast<u64>(m - maps.rbegin());
+            m_uLastMapAt = maps.back().at;
+            m_uLastMapLength = maps.back().dataLength;
+            return KZ_OK;
+        }
+        unsigned char last[kMapTail];
+        const u64 tail = ReadMapTail(m_Wrapper, m->at, m->dataLength, fileSize, last);
+        if (tail == 0 || EntriesEndFits(last, tail, m->at))
+            return KZ_ERR_FAILED;
     }
     return KZ_ERR_FAILED;
 }
@@ -336,15 +372,15 @@ bool CKzFileChunker::leftByCutShortAppend(u64 fileSize)
 {
     // A cut-short append leaves at most its own map after the map the open
     // took, and that one only as far as a write torn inside it reached: a
-    // map there whose end is in the file was written whole (a completed
-    // append, whose map was damaged since), and so were several maps.
+    // map there whose last 40 bytes are in the file was written to its end
+    // (its end mark damaged since), and several maps were not left by one
+    // append.
     if (m_uMapsAfterOpenMap > 1)
         return false;
     if (m_uMapsAfterOpenMap == 1) {
         unsigned char last[kMapTail];
-        const u64 tail = ReadMapTail(m_Wrapper, m_uLastMapAt, m_uLastMapLength, last);
-        if (tail == 0 || EntriesEndFits(last, tail, m_uLastMapAt) ||
-            (tail >= kTrailer && Marks(last + tail - kTrailer, m_uLastMapAt)))
+        const u64 tail = ReadMapTail(m_Wrapper, m_uLastMapAt, m_uLastMapLength, fileSize, last);
+        if (tail == 0 || (tail >= kTrailer && Marks(last + tail - kTrailer, m_uLastMapAt)))
             return false;
     }
     if (m_bChainEndsUnfinished)

@@ -479,13 +479,20 @@ extern "C" {
  * chunk map. An open never waits for one and is never refused because of
  * one: a file that does not end in its map (a write-back running, in this
  * process or another, or one cut short by a kill or a power loss) is read
- * through the last complete map before its end that lists chunks and
- * whose entries lead to them, that is as it was before that write-back.
- * The newest map whose data reached the file whole is the file's state
- * even when the file's last 40 bytes are damaged; where its entries do not
- * lead to the file's chunks (damage), the open is refused rather than show
- * an older state. Such a map is looked for on the file's chain of chunks only (each
- * chunk's header leads to the next, from the start of the file), at any
+ * through the newest map before its end whose entries, and the mark that
+ * ends them, are in the file, that is as it was before that write-back (a
+ * map whose write was cut short before that mark is none). A map is judged
+ * so wherever the open finds it, at the end of the file or further back:
+ * its entries and that mark are the file's state, whatever the zeros after
+ * the mark and the map's last 40 bytes (the file's last 40 bytes, for the
+ * map that ends it) say, damaged or not; a frame or tag whose entry in it
+ * was damaged reads a code. A map whose mark is in the file but which
+ * cannot be taken (one byte of its header damaged, entries that do not
+ * read, the file cut after the mark) gives 0 here, and -9 to a write-back
+ * (see Qor_FileClose), rather than show an older state: such a file is
+ * left to the repair described above. Such a map is looked for on the
+ * file's chain of chunks only (each chunk's header leads to the next, from
+ * the start of the file), at any
  * distance from the end, reading only the chunks' headers and that map: a
  * map inside a chunk's data (a tag may hold a whole VT5 file) is never
  * taken. A file without one is left to the repair described above. A

@@ -1,6 +1,6 @@
 // The chain of chunk headers from the signature, and the map an open takes
-// from it when the file does not end in one: only a map on the chain whose
-// entries lead to chunks on the chain before it; what such an open reads;
+// from it when the file does not end in one: only a map chunk on the chain,
+// judged as a map that ends the file is; what such an open reads;
 // where a writer appends after it; and the block of zeros a writer keeps
 // past every chunk it writes, so that a file cut short never ends in a
 // chunk's data.
@@ -226,9 +226,10 @@ TEST_F(ChunkerChain, WalkFollowsTheHeadersAndNothingInsideAChunk)
     }
 }
 
-// What an open takes from a file that does not end in a map: the last map
-// on the chain whose entries lead to chunks on the chain before it, never a
-// map inside a chunk's data nor one that names chunks there.
+// What an open takes from a file that does not end in a map: the newest
+// map on the chain whose end reached the file, never a map inside a
+// chunk's data; a map whose entry was damaged to lead into a tag is taken
+// as the open at the file's end takes it, reading what it read there.
 TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
 {
     const Bytes small = pattern(100, 1), time = pattern(8, 2), pixels = pattern(300, 3);
@@ -271,10 +272,15 @@ TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
         b.resize(b.size() + 4096, 0);
         writeAll(path(name), b);
     };
+    // What frame 0 read when the file still ended in the map whose entry
+    // leads into the tag.
+    Bytes frameAtTheEnd;
+    int frameAtTheEndRead = 1;
     struct Case {
         const char* what;
         std::function<void(const std::string&)> make;
-        int opens;  // what the read-only open gives
+        int opens;            // what the read-only open gives
+        bool newest = false;  // the map taken is the newest (it names the tag)
     } cases[] = {
         {"an append cut short after a tag that ends like a map",
          [&](const std::string& n) {
@@ -305,11 +311,17 @@ TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
              }
              set64(b, field, tag.uiOffset + 4096);
              writeAll(path(n), b);
+             {
+                 CKzFileChunker r;
+                 ASSERT_EQ(open(r, n), 0);
+                 frameAtTheEnd = get(r, "ImageDataSeq|0", &frameAtTheEndRead);
+                 EXPECT_EQ(r.Finalize(), 0);
+             }
              appendZeros(n);
          },
-         // The newest map is whole: no older one stands in for it, and the
-         // frame inside the tag is never served.
-         KZ_ERR_NOT_FOUND},
+         // The newest map is whole: no older one stands in for it, and it
+         // reads as it did when it ended the file.
+         0, true},
         {"a map beyond a break in the chain",
          [&](const std::string& n) {
              MapEntries e;
@@ -346,7 +358,13 @@ TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
             return;
         CKzFileChunker r;
         EXPECT_EQ(open(r, name), tc.opens);
-        if (tc.opens == 0) {
+        if (tc.newest) {
+            int read = 1;
+            EXPECT_EQ(get(r, "ImageDataSeq|0", &read), frameAtTheEnd);
+            EXPECT_EQ(read, frameAtTheEndRead);
+            EXPECT_EQ(get(r, "S"), small);
+            EXPECT_EQ(r.ExistChunk("Tag!"), 1) << "the map taken is the newest";
+        } else if (tc.opens == 0) {
             EXPECT_EQ(get(r, "ImageDataSeq|0"), join(time, pixels)) << "frame 0 is the file's own";
             EXPECT_EQ(get(r, "S"), small);
             EXPECT_EQ(r.ExistChunk("Tag!"), 0) << "the map taken is the one before the tag";

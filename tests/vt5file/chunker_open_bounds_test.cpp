@@ -212,14 +212,17 @@ TEST_F(ChunkerOpenBounds, OpensReadTheChainsHeadersAndOneMap)
 // Every map this library writes opens: paddings of 0 to 4095 zeros before
 // its trailer, map offsets whose high bytes are zero or not (the offset's
 // last bytes lie just before the padding), maps read in one read with their
-// header and maps of over 1 MiB read after their end checked.
+// header, maps of over 1 MiB read after their end checked, and a map of
+// over 8 MiB whose room grows as its pieces come.
 TEST_F(ChunkerOpenBounds, EveryPaddingAndOffsetOfAMapOpens)
 {
     const Bytes sig = signatureHead();
-    for (const size_t count : {size_t(0), size_t(3), size_t(50000)}) {
+    for (const size_t count : {size_t(0), size_t(3), size_t(50000), size_t(300000)}) {
         for (const uint64_t padding : {0u, 1u, 5u, 7u, 8u, 9u, 2048u, 4088u, 4095u}) {
             if (count > 3 && padding != 0 && padding != 9 && padding != 4095)
                 continue;  // a map of over 1 MiB: its end is read as a small one's
+            if (count > 50000 && padding != 9)
+                continue;
             const MapEntries entries = entriesPadded(count, padding);
             for (const uint64_t at : {uint64_t(4096), uint64_t(0x01000000), 4 * kGiB, uint64_t(0x0012345678000)}) {
                 if (count > 3 && at != 4096 && at != 4 * kGiB)
@@ -259,12 +262,14 @@ TEST_F(ChunkerOpenBounds, EveryPaddingAndOffsetOfAMapOpens)
     }
 }
 
-// A map whose padding holds one byte that is not zero is not a map this
-// library wrote: the only map of its file, it leaves the open without one,
-// wherever the byte lies (next to the map's last 40 bytes, on either side of
-// the steps the padding is counted in, next to the offset before it), read
-// from a file and from memory.
-TEST_F(ChunkerOpenBounds, AByteOfAMapsPaddingThatIsNotZeroLeavesTheMapUntaken)
+// A map whose padding holds one byte that is not zero is whole: its
+// entries and the mark that ends them are there, and only the zeros after
+// that mark were damaged. The only map of its file, it opens with its
+// entries wherever the byte lies (next to the map's last 40 bytes, on
+// either side of the steps the padding is counted in, next to the offset
+// before it; the first letter of the map signature among them), read from
+// a file and from memory.
+TEST_F(ChunkerOpenBounds, AByteOfAMapsPaddingThatIsNotZeroLeavesTheMapWhole)
 {
     const Bytes sig = signatureHead();
     for (const uint64_t padding : {uint64_t(300), uint64_t(4095)}) {
@@ -278,7 +283,7 @@ TEST_F(ChunkerOpenBounds, AByteOfAMapsPaddingThatIsNotZeroLeavesTheMapUntaken)
             SCOPED_TRACE("padding " + std::to_string(padding) + ", byte " + std::to_string(back) + " back");
             Bytes map = whole;
             if (back)
-                map[map.size() - 40 - back] = 0x01;
+                map[map.size() - 40 - back] = back == 1000 ? 'V' : 0x01;
             make("pad.vt5", Layout{{{0, sig}, {4096, map}}, 4096 + map.size()});
             if (HasFatalFailure())
                 return;
@@ -289,15 +294,13 @@ TEST_F(ChunkerOpenBounds, AByteOfAMapsPaddingThatIsNotZeroLeavesTheMapUntaken)
             CKzStringA v;
             const int opened = fromFile.Initialize_File(wpath("pad.vt5").c_str(), true, true, v);
             const int openedInMemory = inMemory.Initialize_Memory(mem, true, true, v);
-            if (back == 0) {
-                EXPECT_EQ(opened, 0);
-                EXPECT_EQ(openedInMemory, 0);
-                EXPECT_EQ(fromFile.GetChunkCount(), entries.size());
-            } else {
-                EXPECT_NE(opened, 0);
-                EXPECT_NE(openedInMemory, 0);
-                EXPECT_EQ(fromFile.GetChunkCount(), 0u);
-            }
+            EXPECT_EQ(opened, 0);
+            EXPECT_EQ(openedInMemory, 0);
+            EXPECT_EQ(fromFile.GetChunkCount(), entries.size());
+            EXPECT_EQ(inMemory.GetChunkCount(), entries.size());
+            SKzChunkMapMember m{0, 0};
+            EXPECT_TRUE(fromFile.GetMapMember(entries.front().first.c_str(), m));
+            EXPECT_EQ(m.uiSize, entries.front().second.second);
             fromFile.Finalize();
             inMemory.Finalize();
         }
@@ -348,9 +351,10 @@ Bytes mapEnd(uint64_t at)
 // their map, and the few chunks before these name nothing that large. So
 // an open reads the chain's headers and at most one map (and the first
 // piece of a map a trailer names), and its memory stays as small. The
-// newest map on the chain looks written whole but its entries do not
-// check out: the open cannot tell what the file holds and gives a code,
-// rather than the finished file's older map.
+// newest map on the chain whose end is in the file looks written whole but
+// its entries do not check out: the open cannot tell what the file holds
+// and gives a code, rather than the finished file's older map; a torn map
+// after it changes nothing.
 TEST_F(ChunkerOpenBounds, CraftedLargeMapsAreReadNoFurtherThanTheirEntries)
 {
     uint64_t probe = 0;
@@ -370,9 +374,9 @@ TEST_F(ChunkerOpenBounds, CraftedLargeMapsAreReadNoFurtherThanTheirEntries)
         {"three crafted maps, then a block of zeros", 3, false, false, KZ_ERR_NOT_FOUND},
         {"three crafted maps, then a trailer naming the first", 3, false, true, KZ_ERR_NOT_FOUND},
         {"four crafted maps, the file ending in the last", 4, true, false, KZ_ERR_NOT_FOUND},
-        // The two before the torn one are checked and fail: the finished
-        // file's map is the last one to check.
-        {"two crafted maps and a torn one, then a block of zeros", 3, false, false, 0, true},
+        // The torn one is passed over; the one before it looks whole and
+        // does not read.
+        {"two crafted maps and a torn one, then a block of zeros", 3, false, false, KZ_ERR_NOT_FOUND, true},
     };
     for (const uint64_t claim : {uint64_t(512) * kMiB, 4 * kGiB - 1}) {
         for (const Case& tc : cases) {

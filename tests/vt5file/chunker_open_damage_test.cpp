@@ -49,7 +49,14 @@ size_t frameEntry(const Bytes& b, uint64_t mapAt)
 // What a read-only open of the file showed.
 struct Shown {
     int opened = 1;
+    bool mapMissing = false;
     Bytes tag, small, frame;
+    int tagRead = 1, smallRead = 1, frameRead = 1;  // the codes of the reads
+    bool operator==(const Shown& o) const
+    {
+        return opened == o.opened && mapMissing == o.mapMissing && tag == o.tag && small == o.small &&
+               frame == o.frame && tagRead == o.tagRead && smallRead == o.smallRead && frameRead == o.frameRead;
+    }
 };
 
 // A writer that dies at its map: every write of the map's chunk is
@@ -137,10 +144,11 @@ protected:
         CKzFileChunker r;
         CKzStringA v;
         s.opened = inMemory ? r.Initialize_Memory(mem, true, true, v) : open(r, name);
+        s.mapMissing = r.IsMapMissing();
         if (s.opened == 0) {
-            s.tag = chunkBytes(r, "T");
-            s.small = chunkBytes(r, "S");
-            s.frame = chunkBytes(r, kFrameName);
+            s.tag = chunkBytes(r, "T", &s.tagRead);
+            s.small = chunkBytes(r, "S", &s.smallRead);
+            s.frame = chunkBytes(r, kFrameName, &s.frameRead);
         }
         EXPECT_EQ(r.Finalize(), 0);
         return s;
@@ -235,131 +243,202 @@ TEST_F(ChunkerOpenDamage, DamagedLastFortyBytesShowTheNewestState)
     }
 }
 
-// A file that ends in a map written whole (its entries ended by the
-// signature and its offset), whose last 40 bytes and entries are both
-// damaged: the open cannot tell what the file holds, and says so instead
-// of showing the state before the last write-back; nothing is appended. A
-// map whose end never reached the file (a write torn inside it) is no
-// state of the file: the map before it is.
-TEST_F(ChunkerOpenDamage, AFileEndingInADamagedWrittenMapOpensWithACode)
+// Where the parts of a file's last map lie: its header, the end of its
+// entries (the mark: the map signature and the map's offset), the end of
+// the file.
+struct LastMap {
+    size_t at, mark, end;
+};
+
+LastMap lastMap(const Bytes& b, uint64_t mapAt)
 {
-    struct Case {
-        const char* what;
-        std::function<void(Bytes&, uint64_t mapAt)> apply;
-        int readOnly;    // what the read-only open gives
-        int tagVersion;  // the tag it shows
-    } cases[] = {
-        {"a signature byte of the trailer and the frame entry's offset",
-         [](Bytes& b, uint64_t mapAt) {
-             b[b.size() - 30] ^= 0xFF;
-             const size_t e = frameEntry(b, mapAt) + std::strlen(kFrameName);
-             set64(b, e, le64(b, e) + 4096);
-         },
-         KZ_ERR_NOT_FOUND, -1},
-        {"the trailer's offset and the frame entry's name",
-         [](Bytes& b, uint64_t mapAt) {
-             set64(b, b.size() - 8, 4096);
-             b[frameEntry(b, mapAt) + 13] = '7';
-         },
-         KZ_ERR_NOT_FOUND, -1},
-        {"the trailer and the end of the entries are zeros (a torn write)",
-         [](Bytes& b, uint64_t mapAt) {
-             const std::string sig = kMapSig;
-             const auto end = std::search(b.begin() + static_cast<std::ptrdiff_t>(mapAt) + 48, b.end(), sig.begin(),
-                                          sig.end());
-             ASSERT_NE(end, b.end());
-             std::fill(end, b.end(), 0);
-         },
-         0, 1},
+    Bytes mark(kMapSig, kMapSig + 32);
+    for (int i = 0; i < 8; ++i)
+        mark.push_back(static_cast<unsigned char>(mapAt >> (8 * i)));
+    const auto it = std::search(b.begin() + static_cast<std::ptrdiff_t>(mapAt) + 48, b.end(), mark.begin(), mark.end());
+    EXPECT_NE(it, b.end());
+    return LastMap{static_cast<size_t>(mapAt), static_cast<size_t>(it - b.begin()), b.size()};
+}
+
+// What an open gives for a file whose last map was damaged: the file's
+// newest state (the chunks that damage reached may read a code), a code
+// (no map: the repair's to mend), or the state before the last
+// write-back, which is right only where that write-back's map never
+// reached the file whole (its write torn before the end of its entries).
+enum class Gives { kNewest, kCode, kBefore };
+
+// The file of two write-backs (the tag at version 2), its last map damaged
+// in each part, and each also with a write-back cut short after it (its
+// map refused, or torn after 100 bytes). The open answers the same before
+// and after the cut: from the file and from memory, the newest state or a
+// code, never the state before the last write-back in silence (unless that
+// write-back's map never reached the end of its entries). A writable open
+// appends where the answer is the newest state (after taking away what
+// the cut-short write-back left), and refuses otherwise, keeping every byte.
+TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
+{
+    using Damage = std::function<void(Bytes&, const LastMap&)>;
+    struct Row {
+        std::string what;
+        Damage damage;
+        Gives gives;
+        bool tagReads = true, frameReads = true;  // with kNewest: the chunk reads its newest bytes
     };
+    const auto flip = [](size_t at) { return [at](Bytes& b, const LastMap& m) { b[m.at + at] ^= 0xFF; }; };
+    const auto cut = [](size_t n) { return [n](Bytes& b, const LastMap&) { b.resize(b.size() - n); }; };
+    const auto frameField = [](Bytes& b, const LastMap& m) { return frameEntry(b, m.at) + std::strlen(kFrameName); };
+    std::vector<Row> rows = {
+        // The padding between the mark and the last 40 bytes.
+        {"the padding's first byte", [](Bytes& b, const LastMap& m) { b[m.mark + 40] = 0x01; }, Gives::kNewest},
+        {"a byte in the middle of the padding",
+         [](Bytes& b, const LastMap& m) { b[(m.mark + 40 + m.end - 40) / 2] = 'V'; }, Gives::kNewest},
+        {"the padding's last byte", [](Bytes& b, const LastMap& m) { b[m.end - 41] = 0xFF; }, Gives::kNewest},
+        // The name field after the 16 bytes of the header.
+        {"the map name's first byte", flip(16), Gives::kCode},
+        {"the map name's \"!\"", flip(47), Gives::kCode},
+        // The entries.
+        {"the frame entry's offset",
+         [&](Bytes& b, const LastMap& m) { set64(b, frameField(b, m), le64(b, frameField(b, m)) + 4096); },
+         Gives::kNewest, true, false},
+        {"the frame entry's size",
+         [&](Bytes& b, const LastMap& m) { set64(b, frameField(b, m) + 8, le64(b, frameField(b, m) + 8) + 1); },
+         Gives::kNewest, true, false},
+        {"the frame entry's name", [](Bytes& b, const LastMap& m) { b[frameEntry(b, m.at) + 13] = '7'; },
+         Gives::kNewest, true, false},
+        {"the tag entry's offset",
+         [](Bytes& b, const LastMap& m) {
+             const size_t f = m.at + 48 + 2;  // "T!" sorts first
+             set64(b, f, le64(b, f) + 4096);
+         },
+         Gives::kNewest, false, true},
+        {"the frame entry's \"!\" (the entries do not read)",
+         [](Bytes& b, const LastMap& m) { b[frameEntry(b, m.at) + std::strlen(kFrameName) - 1] = '#'; }, Gives::kCode},
+        // The last 40 bytes, and the file cut inside them or the padding.
+        {"a signature byte of the last 40", [](Bytes& b, const LastMap&) { b[b.size() - 30] ^= 0xFF; },
+         Gives::kNewest},
+        {"the offset of the last 40", [](Bytes& b, const LastMap&) { set64(b, b.size() - 8, 4096); }, Gives::kNewest},
+        {"the last 40 and the frame entry's offset",
+         [&](Bytes& b, const LastMap& m) {
+             b[b.size() - 30] ^= 0xFF;
+             set64(b, frameField(b, m), le64(b, frameField(b, m)) + 4096);
+         },
+         Gives::kNewest, true, false},
+        {"the file cut by 8 bytes", cut(8), Gives::kCode},
+        {"the file cut by 40 bytes", cut(40), Gives::kCode},
+        {"the file cut by 100 bytes", cut(100), Gives::kCode},
+        // Zeros from the mark on: that map's write never reached its end.
+        {"the mark and all after it zeros (a torn write)",
+         [](Bytes& b, const LastMap& m) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(m.mark), b.end(), 0); },
+         Gives::kBefore},
+    };
+    // The 16 bytes of the header.
+    for (size_t i = 0; i < 16; ++i)
+        rows.push_back({"header byte " + std::to_string(i), flip(i), Gives::kCode});
+
     std::vector<uint64_t> maps;
     history("h.vt5", 2, maps);
     if (HasFatalFailure())
         return;
     const Bytes whole = readAll(path("h.vt5"));
-    for (const Case& tc : cases) {
-        SCOPED_TRACE(tc.what);
-        Bytes bad = whole;
-        tc.apply(bad, maps.back());
-        if (HasFatalFailure())
-            return;
-        writeAll(path("d.vt5"), bad);
-        const Shown s = show("d.vt5");
-        EXPECT_EQ(s.opened, tc.readOnly);
-        if (tc.tagVersion >= 0) {
-            EXPECT_EQ(s.tag, tagAt(tc.tagVersion));
-            EXPECT_EQ(s.frame, frameData());
-        }
-        CKzFileChunker w;
-        EXPECT_EQ(open(w, "d.vt5", false), KZ_ERR_FAILED);
-        EXPECT_EQ(w.Finalize(), 0);
-        EXPECT_TRUE(readAll(path("d.vt5")) == bad) << "no byte changed";
-    }
-}
-
-// After two write-backs, one field of the last map's frame entry is
-// damaged; the map still ends the file and is taken as it is. A write-back
-// then dies at its map (refused, or torn after 100 bytes). A writable open
-// afterwards falls back past the damaged map, but what follows the map it
-// takes holds a map written whole: no cut-short append of this library
-// leaves that, so the open answers -9 and keeps every byte. Without the
-// damage, the same leftovers are cut and the file appended to.
-TEST_F(ChunkerOpenDamage, LeftoversHoldingAWrittenMapAreKept)
-{
-    struct Damage {
-        const char* what;
-        std::function<void(Bytes&, size_t entry)> apply;  // entry: where the frame's entry starts
-    } damages[] = {
-        {"none", [](Bytes&, size_t) {}},
-        {"the frame entry's offset",
-         [](Bytes& b, size_t e) {
-             const size_t at = e + std::strlen(kFrameName);
-             set64(b, at, le64(b, at) + 4096);
-         }},
-        {"the frame entry's size",
-         [](Bytes& b, size_t e) {
-             const size_t at = e + std::strlen(kFrameName) + 8;
-             set64(b, at, le64(b, at) + 1);
-         }},
-        {"the frame entry's name", [](Bytes& b, size_t e) { b[e + 13] = '7'; }},
-    };
+    const LastMap map = lastMap(whole, maps.back());
+    ASSERT_GT(map.end - 40 - (map.mark + 40), 100u) << "padding enough for a cut of 100 bytes inside it";
     const Bytes fresh = pattern(3000, 7);
-    for (const Damage& d : damages) {
-        for (const bool torn : {false, true}) {
-            SCOPED_TRACE(std::string(d.what) + (torn ? ", the map torn" : ", the map refused"));
-            std::vector<uint64_t> maps;
-            history("h.vt5", 2, maps);
-            if (HasFatalFailure())
-                return;
-            Bytes b = readAll(path("h.vt5"));
-            const uint64_t v2End = b.size();
-            d.apply(b, frameEntry(b, maps.back()));
-            writeAll(path("h.vt5"), b);
-            dieAtItsMap("h.vt5", 3, torn);
-            if (HasFatalFailure())
-                return;
-            const Bytes left = readAll(path("h.vt5"));
-            ASSERT_GT(left.size(), v2End);
-
+    // Each row on its own: a fatal failure ends that row only.
+    const auto check = [&](const Row& row) {
+        Bytes bad = whole;
+        row.damage(bad, map);
+        ASSERT_NE(bad, whole) << row.what;
+        Shown first;
+        for (const int cutShort : {0, 1, 2}) {
+            SCOPED_TRACE(row.what + (cutShort == 0   ? ""
+                                     : cutShort == 1 ? ", then a write-back whose map was refused"
+                                                     : ", then a write-back whose map was torn"));
+            writeAll(path("d.vt5"), bad);
+            // Only a file that shows its newest state is appended to: a
+            // torn map that ends the file was not left by a write-back cut
+            // short (whose file grows ahead of what it writes).
+            const bool appends = row.gives == Gives::kNewest;
+            if (cutShort) {
+                if (!appends) {
+                    // No write-back gets to write.
+                    CKzFileChunker w;
+                    EXPECT_EQ(open(w, "d.vt5", false), KZ_ERR_FAILED);
+                    EXPECT_EQ(w.Finalize(), 0);
+                } else {
+                    ASSERT_NO_FATAL_FAILURE(dieAtItsMap("d.vt5", 3, cutShort == 2));
+                }
+            }
+            const Bytes file = readAll(path("d.vt5"));
+            const Shown s = show("d.vt5");
+            EXPECT_TRUE(show("d.vt5", &file) == s) << "from memory as from the file";
+            if (cutShort == 0)
+                first = s;
+            else
+                EXPECT_TRUE(s == first) << "the same answer as before the write-back cut short";
+            switch (row.gives) {
+            case Gives::kCode:
+                EXPECT_EQ(s.opened, KZ_ERR_NOT_FOUND);
+                EXPECT_TRUE(s.mapMissing);
+                break;
+            case Gives::kBefore:
+                ASSERT_EQ(s.opened, 0);
+                EXPECT_EQ(s.tag, tagAt(1));
+                EXPECT_EQ(s.frame, frameData());
+                break;
+            case Gives::kNewest:
+                ASSERT_EQ(s.opened, 0);
+                EXPECT_EQ(s.small, kSmall);
+                if (row.tagReads)
+                    EXPECT_EQ(s.tag, tagAt(2));
+                else
+                    EXPECT_NE(s.tagRead, 0);
+                if (row.frameReads)
+                    EXPECT_EQ(s.frame, frameData());
+                else
+                    EXPECT_TRUE(s.frameRead != 0 || s.frame == frameData()) << "never other bytes";
+                break;
+            }
+            // A write-back now: appended where the open shows the newest
+            // state (what the one cut short left taken away first), refused
+            // otherwise.
             CKzFileChunker w;
-            const int opened = open(w, "h.vt5", false);
-            if (std::strcmp(d.what, "none") != 0) {
+            const int opened = open(w, "d.vt5", false);
+            if (!appends) {
                 EXPECT_EQ(opened, KZ_ERR_FAILED);
                 EXPECT_EQ(w.Finalize(), 0);
-                EXPECT_TRUE(readAll(path("h.vt5")) == left) << "no byte changed";
+                EXPECT_TRUE(readAll(path("d.vt5")) == file) << "no byte changed";
+                if (row.gives != Gives::kCode)
+                    continue;
+                // The repair's to mend: after it the file opens with its
+                // chunks, the tag as one of the write-backs left it (the
+                // newer copy the repair leaves out, it tells: -100).
+                CKzFileChunker r;
+                ASSERT_EQ(open(r, "d.vt5"), KZ_ERR_NOT_FOUND);
+                const int repaired = r.CreateMissingChunkMap(nullptr, nullptr, nullptr);
+                EXPECT_TRUE(repaired == 0 || repaired == KZ_ERR_AMBIGUOUS) << repaired;
+                EXPECT_EQ(r.Finalize(), 0);
+                const Shown mended = show("d.vt5");
+                ASSERT_EQ(mended.opened, 0);
+                EXPECT_TRUE(mended.tag == tagAt(2) || (repaired == KZ_ERR_AMBIGUOUS && mended.tag == tagAt(1)));
+                EXPECT_EQ(mended.small, kSmall);
+                EXPECT_EQ(mended.frame, frameData());
                 continue;
             }
             ASSERT_EQ(opened, 0);
             ASSERT_EQ(w.SetChunk(fresh.data(), static_cast<unsigned>(fresh.size()), "N"), 0);
             ASSERT_EQ(w.Finalize(), 0);
-            const Bytes after = readAll(path("h.vt5"));
-            EXPECT_TRUE(std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(v2End), after.begin()));
-            EXPECT_EQ(after.size(), v2End + 4096 + 4096) << "the leftovers cut, then the chunk and the map";
-            const Shown s = show("h.vt5");
-            ASSERT_EQ(s.opened, 0);
-            EXPECT_EQ(s.tag, tagAt(2));
+            const Bytes after = readAll(path("d.vt5"));
+            EXPECT_TRUE(after.size() > bad.size() && std::equal(bad.begin(), bad.end(), after.begin()))
+                << "the damaged file as it was, then the write-back";
+            CKzFileChunker r;
+            ASSERT_EQ(open(r, "d.vt5"), 0);
+            EXPECT_EQ(chunkBytes(r, "N"), fresh);
+            EXPECT_EQ(chunkBytes(r, "T"), s.tag);
+            EXPECT_EQ(r.Finalize(), 0);
         }
-    }
+    };
+    for (const Row& row : rows)
+        check(row);
 }
 
 // A writable open that must cut what a cut-short append left, where the

@@ -5,9 +5,12 @@
 // that call) or refused (EIO, ENOSPC, EFBIG; and a real file-size limit with
 // SIGXFSZ at its default, in a child that must not be killed by it), on a
 // fresh file, after a write-back cut short before its map, after a completed
-// write-back whose map was then damaged, and after the repair of a file. The
-// file then opens as before or as after the operation, never a third state,
-// with every frame and tag that was confirmed, and the code says which.
+// write-back whose map was then damaged (an entry, a byte of its padding,
+// of its header or of its last 40 bytes, or the file cut by 8 or 100
+// bytes), and after the repair of a file. The file then opens as before or
+// as after the operation, never a third state, with every frame and tag
+// that was confirmed, and the code says which; a file that did not open
+// before is not written.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -350,9 +353,30 @@ int Repair(const std::string& path)
 
 // ---- the starting files ----------------------------------------------------
 
-enum Start { kFresh, kCutShort, kDamaged, kRepaired, kStarts };
-const char* const kStartNames[kStarts] = {"a fresh file", "after a write-back cut short before its map",
-                                          "after a completed write-back whose map was damaged",
+enum Start {
+    kFresh,
+    kCutShort,
+    // A completed write-back whose map was then damaged: one field of an
+    // entry, a byte of the padding, of the header or of the last 40 bytes;
+    // or the file cut by 8 or 100 bytes. The file shows its newest state,
+    // or does not open (the header, the cuts).
+    kDamaged,
+    kPaddingDamaged,
+    kHeaderDamaged,
+    kLastFortyDamaged,
+    kCutBy8,
+    kCutBy100,
+    kRepaired,
+    kStarts
+};
+const char* const kStartNames[kStarts] = {"a fresh file",
+                                          "after a write-back cut short before its map",
+                                          "after a completed write-back whose map's entry was damaged",
+                                          "after a completed write-back whose map's padding was damaged",
+                                          "after a completed write-back whose map's header was damaged",
+                                          "after a completed write-back whose last 40 bytes were damaged",
+                                          "after a completed write-back, the file cut by 8 bytes",
+                                          "after a completed write-back, the file cut by 100 bytes",
                                           "after a repair"};
 
 struct StartFile {
@@ -591,9 +615,13 @@ protected:
             s.kept = fresh.size();
             EXPECT_GT(s.bytes.size(), fresh.size());
             break;
-        case kDamaged: {
-            // A write-back that completed (a new value of Tag2), then one
-            // field of its map's entry of frame 0 changed: its offset.
+        case kDamaged:
+        case kPaddingDamaged:
+        case kHeaderDamaged:
+        case kLastFortyDamaged:
+        case kCutBy8:
+        case kCutBy100: {
+            // A write-back that completed (a new value of Tag2), then its map damaged.
             const std::string p = path("damaged.vt5");
             ct::writeAll(p, fresh);
             Answers a{};
@@ -601,11 +629,30 @@ protected:
             EXPECT_EQ(a.closed, 0);
             s.bytes = Load(p);
             const size_t map = (size_t)ct::le64(s.bytes, s.bytes.size() - 8);
-            const std::string entry = "ImageDataSeq|0!";
-            const auto at = std::search(s.bytes.begin() + (long)map, s.bytes.end(), entry.begin(), entry.end());
-            EXPECT_NE(at, s.bytes.end());
-            if (at != s.bytes.end())
-                s.bytes[(size_t)(at - s.bytes.begin()) + entry.size() + 1] ^= 0x10;  // 4 KiB further
+            const size_t end = s.bytes.size();
+            switch (start) {
+            case kDamaged: {
+                // One field of its entry of frame 0: the offset, 4 KiB further.
+                const std::string entry = "ImageDataSeq|0!";
+                const auto at = std::search(s.bytes.begin() + (long)map, s.bytes.end(), entry.begin(), entry.end());
+                EXPECT_NE(at, s.bytes.end());
+                if (at != s.bytes.end())
+                    s.bytes[(size_t)(at - s.bytes.begin()) + entry.size() + 1] ^= 0x10;
+                break;
+            }
+            case kPaddingDamaged:
+                s.bytes[end - 41] = 0x01;
+                break;
+            case kHeaderDamaged:
+                s.bytes[map] ^= 0xFF;
+                break;
+            case kLastFortyDamaged:
+                s.bytes[end - 20] ^= 0xFF;
+                break;
+            default:
+                s.bytes.resize(end - (start == kCutBy8 ? 8 : 100));
+                break;
+            }
             s.kept = s.bytes.size();
             break;
         }
@@ -740,10 +787,7 @@ protected:
             if (!killed && !a.done)
                 return s.before.opens ? "the read handle did not open" : unchanged ? "" : "bytes changed";
             if (killed || code == 0 || code == KZ_ERR_FILE_SETEOF) {
-                // A file whose own last map is damaged may be refused with
-                // a code rather than shown as it was; never older.
-                const bool refused = killed && s.start == kDamaged && !seen.opens;
-                if (!(seen == s.before || seen == s.after || refused))
+                if (!(seen == s.before || seen == s.after))
                     return std::string(killed ? "killed" : "answered " + std::to_string(code)) +
                            ", neither before nor after" + shows;
                 if (!killed && code == 0 && !(seen == s.after))
@@ -828,9 +872,8 @@ protected:
     }
 
     // A later write-back after a write-back's case: it answers 0 and shows
-    // the tags it set beside those the file showed, or -9 for a file whose
-    // bytes after the map it opens through hold a complete map; the
-    // confirmed bytes stay in every case.
+    // the tags it set beside those the file showed (a file that does not
+    // open gets none); the confirmed bytes stay in every case.
     std::string Later(const Sweep& s)
     {
         const State had = Observe(target());
@@ -841,8 +884,6 @@ protected:
         WriteBack(ct::widen(target()), more, a);
         if (!Begins(target(), s.file.bytes, s.file.kept, false))
             return "the next write-back (" + std::to_string(a.closed) + ") took away confirmed bytes";
-        if (a.closed == KZ_ERR_FAILED && s.start == kDamaged)
-            return "";
         if (a.closed != 0)
             return "the next write-back answered " + std::to_string(a.closed);
         State want = had;
@@ -998,7 +1039,8 @@ protected:
                 problem = Left(s, a, false);
             if (problem.empty() && status[i] == 0 && op == kAcquire)
                 problem = OpensAsItIs(a);
-            if (problem.empty() && limit >= fits && s.plainCode == 0 && !(a.done && a.closed == 0))
+            if (problem.empty() && limit >= fits && s.plainCode == 0 && (op != kWriteBack || s.before.opens) &&
+                !(a.done && a.closed == 0))
                 problem = a.done ? "the file fits, answered " + std::to_string(a.closed)
                                  : std::string("the file fits, the open gave 0");
             if (status[i] == 0 && op == kWriteBack)

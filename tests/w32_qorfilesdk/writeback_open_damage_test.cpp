@@ -1,11 +1,13 @@
 // Files whose end was damaged after their tags were written back, through
-// the C interface: the last 40 bytes damaged show the newest tags (or no
-// file), a write-back after a damaged map and a write-back that died keeps
-// every byte, and a write-back whose cut of what an earlier one left is
-// refused by the system says so with the file code.
+// the C interface: the last 40 bytes damaged show the newest tags; the last
+// map damaged in any part shows the newest tags or no file, the same
+// before and after a write-back cut short; and a write-back whose cut of
+// what an earlier one left is refused by the system says so with the file
+// code.
 #include "capi_read_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -124,50 +126,120 @@ TEST(WriteBackOpenDamage, DamagedTrailerShowsTheNewestTags)
     }
 }
 
-// After two write-backs one field of the last map's frame-0 entry is
-// damaged, and a write-back dies before its map. The newest map on the
-// chain is whole but its entries do not check out: the open cannot tell
-// what the file holds, so it shows no older state and no write-back takes
-// what follows that older map (the second write-back's chunks and map) for
-// leftovers: the file is refused and keeps every byte. Without the damage
-// the leftovers are taken away and the write-back seen.
-TEST(WriteBackOpenDamage, LeftoversHoldingAWrittenMapAreKept)
+// A write-back through the interface cut short before its map, as a kill
+// leaves it: the map's write is refused, and so is every cut of the file,
+// so that what it wrote before its map stays.
+ssize_t RefuseTheMap(int fd, const struct iovec* pieces, int count, off_t offset)
 {
-    struct Damage {
-        const char* what;
-        std::function<void(Bytes&, size_t field)> apply;  // field: the entry's offset field
-        int writeBack;
-    } damages[] = {
-        {"none", [](Bytes&, size_t) {}, 0},
-        {"the frame-0 entry's offset", [](Bytes& b, size_t f) { Set64(b, f, ct::le64(b, f) + 4096); }, kNotOpened},
-        {"the frame-0 entry's size", [](Bytes& b, size_t f) { Set64(b, f + 8, ct::le64(b, f + 8) + 1); },
-         kNotOpened},
+    if (count >= 1 && pieces[0].iov_len >= 48 &&
+        std::memcmp(static_cast<const char*>(pieces[0].iov_base) + 16, ct::kMapName, 32) == 0) {
+        errno = EIO;
+        return -1;
+    }
+    return ::pwritev(fd, pieces, count, offset);
+}
+
+int RefuseCuts(int fd, off_t length)
+{
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && length < st.st_size) {
+        errno = EIO;
+        return -1;
+    }
+    return ::ftruncate(fd, length);
+}
+
+int WriteBackCutShort(const TempPath& path, const Tags& set)
+{
+    vt5_wrapper_detail::g_pfnWriteAt = &RefuseTheMap;
+    vt5_wrapper_detail::g_pfnTruncate = &RefuseCuts;
+    const int r = WriteBack(path, set);
+    vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+    vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
+    return r;
+}
+
+// After two write-backs the last map is damaged in one part: its padding,
+// its header, an entry, its last 40 bytes, or the file is cut inside them.
+// Read through the interface the file shows the newest tags (a frame whose
+// entry was damaged reads a code) or does not open; a write-back cut short
+// after the damage changes neither; a later write-back is seen where the
+// file shows its newest tags, and finds no file where it does not open,
+// which keeps every byte.
+TEST(WriteBackOpenDamage, TheLastMapDamagedInAnyPartShowsTheNewestTagsOrNoFile)
+{
+    struct Row {
+        std::string what;
+        std::function<void(Bytes&, size_t mapAt)> apply;
+        bool opens;               // with the newest tags; else the file does not open
+        bool frames = true;       // every frame reads
     };
-    for (const auto& d : damages) {
-        SCOPED_TRACE(d.what);
-        TempPath path("l.vt5");
-        History(path, 2);
-        if (HasFatalFailure()) return;
-        Bytes b = ct::readAll(path.a());
-        const u64 mapAt = ct::le64(b, b.size() - 8);
+    const auto frameField = [](const Bytes& b, size_t mapAt) {
         const std::string entry = "ImageDataSeq|0!";
         const auto it = std::search(b.begin() + (std::ptrdiff_t)mapAt, b.end(), entry.begin(), entry.end());
-        ASSERT_NE(it, b.end());
-        d.apply(b, (size_t)(it - b.begin()) + entry.size());
-        ct::writeAll(path.a(), b);
-        DieBeforeItsMap(path, 3);
-        if (HasFatalFailure()) return;
-        const Bytes left = ct::readAll(path.a());
-        ASSERT_GT(left.size(), b.size());
-
-        EXPECT_EQ(WriteBack(path, {{L"Later", Bytes{4, 2}}}), d.writeBack);
-        if (d.writeBack != 0) {
-            EXPECT_TRUE(ct::readAll(path.a()) == left) << "no byte changed";
-            continue;
+        EXPECT_NE(it, b.end());
+        return (size_t)(it - b.begin()) + entry.size();
+    };
+    std::vector<Row> rows = {
+        {"a byte of the padding", [](Bytes& b, size_t) { b[b.size() - 41] = 0x20; }, true},
+        {"the frame-0 entry's offset", [&](Bytes& b, size_t m) { Set64(b, frameField(b, m), ct::le64(b, frameField(b, m)) + 4096); },
+         true, false},
+        {"the frame-0 entry's size", [&](Bytes& b, size_t m) { Set64(b, frameField(b, m) + 8, ct::le64(b, frameField(b, m) + 8) + 1); },
+         true, false},
+        {"the frame-0 entry's \"!\"", [&](Bytes& b, size_t m) { b[frameField(b, m) - 1] = '#'; }, false},
+        {"a signature byte of the last 40", [](Bytes& b, size_t) { b[b.size() - 21] ^= 0xFF; }, true},
+        {"the file cut by 8 bytes", [](Bytes& b, size_t) { b.resize(b.size() - 8); }, false},
+        {"the file cut by 100 bytes", [](Bytes& b, size_t) { b.resize(b.size() - 100); }, false},
+    };
+    for (const size_t i : {0u, 3u, 4u, 8u, 9u, 15u, 20u})
+        rows.push_back({"header byte " + std::to_string(i), [i](Bytes& b, size_t m) { b[m + i] ^= 0xFF; }, false});
+    const Tags newest{{L"Tag", TagAt(2)}}, later{{L"Later", Bytes{4, 2}}};
+    for (const Row& row : rows) {
+        Opened first;
+        for (const bool cutShort : {false, true}) {
+            SCOPED_TRACE(row.what + (cutShort ? ", then a write-back cut short" : ""));
+            TempPath path("m.vt5");
+            History(path, 2);
+            if (HasFatalFailure()) return;
+            Bytes b = ct::readAll(path.a());
+            const size_t mapAt = (size_t)ct::le64(b, b.size() - 8);
+            row.apply(b, mapAt);
+            ct::writeAll(path.a(), b);
+            if (cutShort) {
+                const int r = WriteBackCutShort(path, {{L"Tag", TagAt(3)}});
+                if (row.opens)
+                    EXPECT_NE(r, 0);
+                else
+                    EXPECT_EQ(r, kNotOpened);
+            }
+            const Bytes left = ct::readAll(path.a());
+            if (cutShort && row.opens)
+                EXPECT_GT(left.size(), b.size()) << "the write-back cut short left its chunks";
+            const Opened o = OpenAndRead(path.w(), kAttrs);
+            if (!cutShort)
+                first = o;
+            EXPECT_EQ(o.open, first.open);
+            EXPECT_EQ(o.frames, first.frames);
+            EXPECT_EQ(o.tags, first.tags) << "the same as before the write-back cut short";
+            EXPECT_EQ(o.open, row.opens);
+            if (row.opens) {
+                EXPECT_EQ(o.frames, row.frames);
+                EXPECT_EQ(o.tags, newest);
+            }
+            const int r = WriteBack(path, later);
+            if (!row.opens) {
+                EXPECT_EQ(r, kNotOpened);
+                EXPECT_TRUE(ct::readAll(path.a()) == left) << "no byte changed";
+                continue;
+            }
+            EXPECT_EQ(r, 0);
+            const Opened seen = OpenAndRead(path.w(), kAttrs);
+            EXPECT_EQ(seen.frames, row.frames);
+            EXPECT_EQ(seen.tags, (Tags{{L"Tag", TagAt(2)}, {L"Later", Bytes{4, 2}}}));
+            const Bytes after = ct::readAll(path.a());
+            EXPECT_TRUE(after.size() > b.size() && std::equal(b.begin(), b.end(), after.begin()))
+                << "the damaged file as it was, then the write-back";
         }
-        const Opened o = OpenAndRead(path.w(), kAttrs);
-        EXPECT_TRUE(o.frames);
-        EXPECT_EQ(o.tags, (Tags{{L"Tag", TagAt(2)}, {L"Later", Bytes{4, 2}}}));
     }
 }
 
