@@ -47,6 +47,7 @@
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/KzVT5Names.h"
+#include "vt5file/internal/CKzFileLockBytes.h"
 #include "w32_qorfilesdk/QorFile.h"
 
 namespace {
@@ -211,24 +212,6 @@ bool LockedElsewhere(int fd, long long byte)
     range.l_start = (off_t)byte;
     range.l_len = 1;
     return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-}
-
-// Takes read locks on the claim and turn bytes through fd (open for reading
-// is enough), held until fd is closed; false when another description holds
-// a write lock on either (a file system without such locks grants them).
-bool HoldAgainstWriters(int fd)
-{
-    struct flock range = {};
-    range.l_type = F_RDLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = (off_t)vt5_wrapper_detail::kLockBytes;
-    range.l_len = 2;
-    while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-        if (errno == EINTR)
-            continue;
-        return errno != EAGAIN && errno != EACCES;
-    }
-    return true;
 }
 
 // What kept the repair off the file (-1000 with bHeld).
@@ -603,7 +586,7 @@ int Repair(const std::string& file, const std::string& out)
     // rename: the command holds both bytes from here on (a read lock, which
     // neither may take while another holds it), and a temporary whose
     // writer still holds one is its writer's to rename, complete or not.
-    const bool held = temporary && first.IsOpen() && !HoldAgainstWriters(first.Descriptor());
+    const bool held = temporary && first.IsOpen() && !vt5_wrapper_detail::HoldLockBytes(first.Descriptor(), F_RDLCK);
     const bool renaming = temporary && !held && rebuilt != Rebuilt::kFailed && rebuilt != Rebuilt::kLeftAlone &&
                           rebuilt != Rebuilt::kUnsynced;
     // The repaired temporary is renamed before anything is said, so that

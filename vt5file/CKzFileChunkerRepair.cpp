@@ -22,37 +22,12 @@
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/internal/CKzFileChunkerRepairWalk.h"
+#include "vt5file/internal/CKzFileLockBytes.h"
 
 #include <zlib.h>
 
 using namespace vt5_chunk_detail;
 using namespace vt5_repair_detail;
-
-namespace {
-
-// Takes, on the description fd, the locks by which other writers keep off
-// a file: the claim of a writer that creates its path and the turn of tag
-// write-backs (the lock bytes past any data, so no data is locked). They
-// hold until fd is closed. False when another description holds either; a
-// file system without such locks grants them, as it gives no claims.
-bool HoldOffWriters(int fd)
-{
-    using namespace vt5_wrapper_detail;
-    static_assert(kTurnLockByte == kLockBytes && kClaimLockByte == kLockBytes + 1, "the two lock bytes");
-    struct flock range = {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = (off_t)kLockBytes;
-    range.l_len = 2;
-    while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-        if (errno == EINTR)
-            continue;
-        return errno != EAGAIN && errno != EACCES;
-    }
-    return true;
-}
-
-}  // namespace
 
 int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress)
 {
@@ -219,8 +194,9 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         u64 length = 0;
         const int fd = m_Wrapper.GetDescriptor();
         opened = ::fstat(fd, &now) == 0;
-        if (opened && (now.st_dev != walked.st_dev || now.st_ino != walked.st_ino || !HoldOffWriters(fd) ||
-                       m_Wrapper.GetSize(&length) != KZ_OK || length != size)) {
+        if (opened && (now.st_dev != walked.st_dev || now.st_ino != walked.st_ino ||
+                       !vt5_wrapper_detail::HoldLockBytes(fd, F_WRLCK) || m_Wrapper.GetSize(&length) != KZ_OK ||
+                       length != size)) {
             opened = false;
             told.bHeld = true;
         }

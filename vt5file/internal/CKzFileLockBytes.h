@@ -1,0 +1,35 @@
+// The lock bytes through which writers keep off each other's files, taken
+// by the library's repair and by the repair command (not installed).
+#pragma once
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "vt5file/CKzFileMemoWrapper.h"
+
+namespace vt5_wrapper_detail {
+
+// Takes a lock of `type` on the turn and the claim byte through the open
+// file description of fd, held until that description is closed: F_WRLCK
+// keeps every other writer and repair off; F_RDLCK (enough on a descriptor
+// open for reading) keeps off those that would take either byte to write.
+// False when another description holds a lock that conflicts; a file
+// system without such locks grants it, as it gives no claims.
+inline bool HoldLockBytes(int fd, short type)
+{
+    static_assert(kTurnLockByte == kLockBytes && kClaimLockByte == kLockBytes + 1, "the two lock bytes");
+    struct flock range = {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = (off_t)kLockBytes;
+    range.l_len = 2;
+    while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
+        if (errno == EINTR)
+            continue;
+        return errno != EAGAIN && errno != EACCES;
+    }
+    return true;
+}
+
+}  // namespace vt5_wrapper_detail
