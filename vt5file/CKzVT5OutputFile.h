@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gnr_system/CKzByteArray.h"
+#include "gnr_system/CKzDeflateStream.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/IKzImageFile.h"
 
@@ -139,6 +140,7 @@ protected:
     // be stored, so that the base class does not store the other version's.
     bool m_bKeepGeometry;
     std::vector<u8> m_Deflate;     // deflated frame, reused
+    CKzDeflateStream m_FrameStream;  // the deflated frames, one after the other
     // Serialises the operations of this writer (recursive: operations call
     // one another). Taken before the lock of a reader over this file.
     mutable std::recursive_mutex m_Lock;
