@@ -14,7 +14,8 @@
 //   deflated    the same with deflated frames (level 6), beside a peer that
 //               deflates each frame through one kept zlib stream (deflateReset
 //               per frame, zlib's default window, memory level and strategy,
-//               as compress2 uses), writes it and syncs the file at the end
+//               as compress2 uses) and writes it in the room the file gives
+//               it (a block before it, whole blocks), syncing at the end
 //   wb100       a 100-byte tag set on a read handle of a file of 10 frames and
 //               written back by its close (open, set, close)
 //   wb2m        the same with a tag of 2 MiB
@@ -39,7 +40,8 @@
 // The heap keeps glibc's default thresholds (fixed with mallopt): a process
 // whose heap has not yet grown them, as a host's may not, gives a freed top
 // of the heap back to the system and takes it again, whatever the rounds
-// before allocated.
+// before allocated. Each pass of a side of the deflated round runs in a
+// child process of its own, so that every side starts from the same heap.
 // Environment: AB_PASSES (default 21: timed passes of appends; write-backs
 // and opens run three times as many), AB_WARMUP, AB_ROUNDS (a comma list of
 // the round names above; default all).
@@ -47,6 +49,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -168,8 +171,11 @@ double Appends(const Build& b, const std::string& path, const Frames& frames, un
 }
 
 // The peer of deflated appends: the same frames deflated through one kept
-// stream and written, the file synced and closed at the end.
+// stream and written, each as the file's frame chunks lie (a block before
+// it, the deflated bytes up to a whole block) in one write, the file synced
+// and closed at the end.
 struct KeptStreamPeer {
+    static constexpr size_t kBlock = 4096;
     z_stream zs{};
     std::vector<unsigned char> out;
     KeptStreamPeer()
@@ -186,18 +192,20 @@ struct KeptStreamPeer {
             return -1;
         for (unsigned f = 0; f < count; ++f) {
             const QORPICTURE& p = frames.pictures[f % frames.pictures.size()];
-            const uLong bound = deflateBound(&zs, (uLong)p.uiSize);
-            if (out.size() < bound)
-                out.resize(bound);
+            const size_t bound = deflateBound(&zs, (uLong)p.uiSize);
+            if (out.size() < kBlock + bound + kBlock)
+                out.resize(kBlock + bound + kBlock);
             if (deflateReset(&zs) != Z_OK)
                 return -1;
             zs.next_in = static_cast<Bytef*>(p.pData);
             zs.avail_in = (uInt)p.uiSize;
-            zs.next_out = out.data();
-            zs.avail_out = (uInt)out.size();
+            zs.next_out = out.data() + kBlock;
+            zs.avail_out = (uInt)bound;
             if (deflate(&zs, Z_FINISH) != Z_STREAM_END)
                 return -1;
-            if (::write(fd, out.data(), zs.total_out) != (ssize_t)zs.total_out)
+            const size_t used = kBlock + zs.total_out, whole = (used + kBlock - 1) / kBlock * kBlock;
+            std::memset(out.data() + used, 0, whole - used);
+            if (::write(fd, out.data(), whole) != (ssize_t)whole)
                 return -1;
         }
         if (::fsync(fd) != 0 || ::close(fd) != 0)
@@ -205,6 +213,32 @@ struct KeptStreamPeer {
         return Now() - t0;
     }
 };
+
+// run() in a child process forked for it: each side of a round starts from
+// the same heap (that of this process), whatever the sides before it left.
+double InChild(const std::function<double()>& run)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return -1;
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        const double t = run();
+        const bool sent = ::write(fds[1], &t, sizeof t) == (ssize_t)sizeof t;
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(fds[1]);
+    double t = -1;
+    if (pid < 0 || ::read(fds[0], &t, sizeof t) != (ssize_t)sizeof t)
+        t = -1;
+    ::close(fds[0]);
+    int status = 0;
+    if (pid > 0 && (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0))
+        t = -1;
+    return t;
+}
 
 bool SyncPath(const std::string& path, int flags)
 {
@@ -479,10 +513,10 @@ int main(int argc, char** argv)
         }
         if (ok && Chosen("deflated")) {
             std::vector<Side> sides = sidesOf([&](const Build& b, int k) {
-                return Appends(b, file("d" + std::to_string(k) + ".vt5"), small, 1000, true);
+                return InChild([&] { return Appends(b, file("d" + std::to_string(k) + ".vt5"), small, 1000, true); });
             });
             KeptStreamPeer peer;
-            sides.push_back({"peer", [&] { return peer.Run(file("d_peer.bin"), small, 1000); }});
+            sides.push_back({"peer", [&] { return InChild([&] { return peer.Run(file("d_peer.bin"), small, 1000); }); }});
             ok = Round("deflated", folder, sides, passes);
             same = SameBytes("A and B", file("d0.vt5"), file("d1.vt5")) && same;
         }
