@@ -37,11 +37,9 @@
 // Printed per side: the best and the median wall-clock time; and the ratios
 // of the bests and of the medians (X/Y is X's time over Y's: below 1 is X
 // faster).
-// The heap keeps glibc's default thresholds (fixed with mallopt): a process
-// whose heap has not yet grown them, as a host's may not, gives a freed top
-// of the heap back to the system and takes it again, whatever the rounds
-// before allocated. Each pass of a side of the deflated round runs in a
-// child process of its own, so that every side starts from the same heap.
+// Each pass of a side of the deflated round runs in a child process of its
+// own, with glibc's default heap thresholds fixed, so that every side starts
+// from the same heap, one that gives its freed top back to the system.
 // Environment: AB_PASSES (default 21: timed passes of appends; write-backs
 // and opens run three times as many), AB_WARMUP, AB_ROUNDS (a comma list of
 // the round names above; default all).
@@ -215,7 +213,10 @@ struct KeptStreamPeer {
 };
 
 // run() in a child process forked for it: each side of a round starts from
-// the same heap (that of this process), whatever the sides before it left.
+// the same heap (that of this process), whatever the sides before it left,
+// and with glibc's default thresholds fixed (a process whose heap has not
+// grown them, as a host's may not have, gives a freed top of the heap back
+// to the system and takes it again).
 double InChild(const std::function<double()>& run)
 {
     int fds[2];
@@ -225,6 +226,8 @@ double InChild(const std::function<double()>& run)
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
+        ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+        ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
         const double t = run();
         const bool sent = ::write(fds[1], &t, sizeof t) == (ssize_t)sizeof t;
         ::_exit(sent ? 0 : 1);
@@ -475,8 +478,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: %s <libvt5.so A> <libvt5.so B> <folder>...\n", argv[0]);
         return 2;
     }
-    ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 128 * 1024);
     Build builds[2];
     builds[0].path = argv[1];
     builds[1].path = argv[2];
