@@ -27,10 +27,14 @@
 // are synced before the timed part, so the timed close writes out nothing
 // but the write-back. Beside the two builds the write-backs time their
 // floor: what any writer that keeps the durability rules must do for the
-// same bytes (read the signature, the trailer and the map; write the new
-// chunks, a chunk over one page with an unfinished mark in place of its magic
-// and then the magic; sync; write the map; sync), writing the file build B
-// wrote. Both builds' files are compared byte for byte after each round.
+// same bytes (read the signature, the trailer and the map; give the file
+// the length of the new chunks, the map and a block of zeros past it;
+// write the new chunks, a chunk over one page with an unfinished mark in
+// place of its magic and then the magic; sync; write the map; cut the
+// block past it; sync), and "writes", the same without the two length
+// changes (what a writer that extends the file by its writes does, as
+// builds before the rule did); both write the file build B wrote. Both
+// builds' files are compared byte for byte after each round.
 //
 // Every side first runs AB_WARMUP untimed passes (default 3); then in every
 // pass the sides run in turns, the first of them changing from pass to pass.
@@ -305,9 +309,14 @@ double WriteBack(const Build& b, const std::string& path, size_t size)
 
 // What any writer that keeps the durability rules must do for a write-back
 // that turns the file `before` into `after` (which appends to it): read the
-// signature, the trailer and the old map; write the new chunks (each over one
-// page with the unfinished mark in place of its magic, and then its magic),
-// sync; write the new map, sync.
+// signature, the trailer and the old map; give the file the length of the
+// new chunks, the map and a block past it (every write then lands below
+// zeros, so a file cut short at any write ends in zeros, never in a chunk's
+// data or a torn map); write the new chunks (each over one page with the
+// unfinished mark in place of its magic, and then its magic); sync; write
+// the new map; cut the block past it, so that the file ends in its trailer;
+// sync. Without the two length changes (`lengths` false) it is the writes
+// and syncs alone: what a writer that extends the file by its writes does.
 struct WriteBackFloor {
     static constexpr unsigned kMagic = 0x0ABECEDAu, kUnfinishedMark = 0xF5BECEDAu, kBlock = 4096;
     std::vector<unsigned char> chunks;  // the new chunks, marked
@@ -352,7 +361,7 @@ struct WriteBackFloor {
         }
         ok = true;
     }
-    double Run(const std::string& path) const
+    double Run(const std::string& path, bool lengths) const
     {
         const double t0 = Now();
         const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
@@ -366,11 +375,14 @@ struct WriteBackFloor {
                     ::pread(fd, tail, sizeof tail, (off_t)(oldSize - 40)) == (ssize_t)sizeof tail &&
                     ::pread(fd, oldMapBytes.data(), oldMapBytes.size(), (off_t)oldMap) ==
                         (ssize_t)oldMapBytes.size();
+        const unsigned long long end = oldSize + chunks.size() + map.size();
+        good = good && (!lengths || ::ftruncate(fd, (off_t)(end + kBlock)) == 0);
         good = good && ::pwrite(fd, chunks.data(), chunks.size(), (off_t)oldSize) == (ssize_t)chunks.size();
         for (unsigned long long at : magics)
             good = good && ::pwrite(fd, &kMagic, 4, (off_t)(oldSize + at)) == 4;
         good = good && ::fdatasync(fd) == 0;
         good = good && ::pwrite(fd, map.data(), map.size(), (off_t)(oldSize + chunks.size())) == (ssize_t)map.size();
+        good = good && (!lengths || ::ftruncate(fd, (off_t)end) == 0);
         good = good && ::fdatasync(fd) == 0;
         good = ::close(fd) == 0 && good;
         return good ? Now() - t0 : -1;
@@ -407,8 +419,13 @@ int Warmup()
 }
 
 // Runs the sides in turns and prints each side's best and median and the
-// ratios of the first side to each other, and of the second to the rest.
-bool Round(const char* what, const std::string& folder, std::vector<Side>& sides, int passes)
+// ratios of each side to each later one.
+struct Figures {
+    std::vector<double> best, median;
+};
+
+bool Round(const char* what, const std::string& folder, std::vector<Side>& sides, int passes,
+           Figures* figures = nullptr)
 {
     const size_t n = sides.size();
     std::vector<std::vector<double>> times(n);
@@ -437,11 +454,13 @@ bool Round(const char* what, const std::string& folder, std::vector<Side>& sides
         std::printf("    %-6s best %10.3f ms  median %10.3f ms\n", sides[i].name.c_str(), best[i] * 1e3,
                     median[i] * 1e3);
     }
-    for (size_t i = 0; i + 1 < n && i < 2; ++i)
+    for (size_t i = 0; i + 1 < n; ++i)
         for (size_t j = i + 1; j < n; ++j)
             std::printf("    %s/%-*s best %6.3f   median %6.3f\n", sides[i].name.c_str(),
                         (int)(11 - sides[i].name.size()), sides[j].name.c_str(), best[i] / best[j],
                         median[i] / median[j]);
+    if (figures)
+        *figures = {best, median};
     return true;
 }
 
@@ -542,11 +561,26 @@ int main(int argc, char** argv)
                 ok = false;
                 break;
             }
-            sides.push_back({"floor", [&] { return floor.Run(file("wf.vt5")); },
+            sides.push_back({"floor", [&] { return floor.Run(file("wf.vt5"), true); },
                              [&] { return CopySynced(base, file("wf.vt5")); }});
-            ok = Round(name, folder, sides, passes * 3);
+            sides.push_back({"writes", [&] { return floor.Run(file("ww.vt5"), false); },
+                             [&] { return CopySynced(base, file("ww.vt5")); }});
+            Figures f;
+            ok = Round(name, folder, sides, passes * 3, &f);
+            // What each build spends beyond the least its design must do: A
+            // (which keeps the rules) over the floor, B (which extends the
+            // file by its writes) over the writes alone.
+            if (ok)
+                std::printf("    A-floor      best %7.3f ms  median %7.3f ms\n"
+                            "    B-writes     best %7.3f ms  median %7.3f ms\n"
+                            "    (A-floor)/(B-writes) best %6.3f   median %6.3f\n",
+                            (f.best[0] - f.best[2]) * 1e3, (f.median[0] - f.median[2]) * 1e3,
+                            (f.best[1] - f.best[3]) * 1e3, (f.median[1] - f.median[3]) * 1e3,
+                            (f.best[0] - f.best[2]) / (f.best[1] - f.best[3]),
+                            (f.median[0] - f.median[2]) / (f.median[1] - f.median[3]));
             same = SameBytes("A and B", file("w0.vt5"), file("w1.vt5")) && same;
             same = SameBytes("floor and B", file("wf.vt5"), file("w1.vt5")) && same;
+            same = SameBytes("writes and B", file("ww.vt5"), file("w1.vt5")) && same;
         }
         for (const auto& [name, frames] :
              {std::pair<const char*, unsigned>{"open10", 10}, {"open1k", 1000}, {"open100k", 100000}}) {
