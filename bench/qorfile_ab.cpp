@@ -15,7 +15,9 @@
 //               deflates each frame through one kept zlib stream (deflateReset
 //               per frame, zlib's default window, memory level and strategy,
 //               as compress2 uses) and writes it in the room the file gives
-//               it (a block before it, whole blocks), syncing at the end
+//               it (a block before it, whole blocks), syncing as a writer of
+//               a new file must (the file before and after its map, the
+//               folder)
 //   wb100       a 100-byte tag set on a read handle of a file of 10 frames and
 //               written back by its close (open, set, close)
 //   wb2m        the same with a tag of 2 MiB
@@ -172,10 +174,21 @@ double Appends(const Build& b, const std::string& path, const Frames& frames, un
     return Now() - t0;
 }
 
+bool SyncPath(const std::string& path, int flags)
+{
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    return ::close(fd) == 0 && ok;
+}
+
 // The peer of deflated appends: the same frames deflated through one kept
 // stream and written, each as the file's frame chunks lie (a block before
-// it, the deflated bytes up to a whole block) in one write, the file synced
-// and closed at the end.
+// it, the deflated bytes up to a whole block) in one write; then the syncs
+// that any writer of a new file that keeps the durability rules makes: the
+// file (its frames reach the disk before a map names them), a block in the
+// map's place and the file again, and the folder (the file's entry).
 struct KeptStreamPeer {
     static constexpr size_t kBlock = 4096;
     z_stream zs{};
@@ -210,7 +223,9 @@ struct KeptStreamPeer {
             if (::write(fd, out.data(), whole) != (ssize_t)whole)
                 return -1;
         }
-        if (::fsync(fd) != 0 || ::close(fd) != 0)
+        std::memset(out.data(), 0, kBlock);
+        if (::fsync(fd) != 0 || ::write(fd, out.data(), kBlock) != (ssize_t)kBlock || ::fsync(fd) != 0 ||
+            ::close(fd) != 0 || !SyncPath(std::filesystem::path(path).parent_path().string(), O_RDONLY | O_DIRECTORY))
             return -1;
         return Now() - t0;
     }
@@ -247,14 +262,6 @@ double InChild(const std::function<double()>& run)
     return t;
 }
 
-bool SyncPath(const std::string& path, int flags)
-{
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool ok = ::fsync(fd) == 0;
-    return ::close(fd) == 0 && ok;
-}
 
 // A fresh copy of `from` at `to`, on the disk with its folder's entry.
 bool CopySynced(const std::string& from, const std::string& to)
