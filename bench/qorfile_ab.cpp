@@ -43,9 +43,10 @@
 // Printed per side: the best and the median wall-clock time; and the ratios
 // of the bests and of the medians (X/Y is X's time over Y's: below 1 is X
 // faster).
-// Each pass of a side of the deflated round runs in a child process of its
-// own, with glibc's default heap thresholds fixed, so that every side starts
-// from the same heap, one that gives its freed top back to the system.
+// The deflated rounds run first, in every folder. Each pass of a side of
+// them runs in a child process of its own, with glibc's default heap
+// thresholds fixed, so that every side starts from the same heap, one that
+// no other round grew and that gives its freed top back to the system.
 // Environment: AB_PASSES (default 21: timed passes of appends; write-backs
 // and opens run three times as many), AB_WARMUP, AB_ROUNDS (a comma list of
 // the round names above; default all).
@@ -514,7 +515,11 @@ int main(int argc, char** argv)
     const Frames small(16, 64), tiny(1, 8);
     const int passes = std::getenv("AB_PASSES") ? std::max(1, std::atoi(std::getenv("AB_PASSES"))) : 21;
     bool same = true;
-    for (int arg = 3; arg < argc; ++arg) {
+    // The deflated rounds come first, for every folder: their children then
+    // start from a heap that no other round grew.
+    for (int step = 0; step < 2 * (argc - 3); ++step) {
+        const int arg = 3 + step % (argc - 3);
+        const bool deflatedStep = step < argc - 3;
         char made[4096];
         std::snprintf(made, sizeof made, "%s/qorfile_ab_XXXXXX", argv[arg]);
         if (!::mkdtemp(made)) {
@@ -531,14 +536,14 @@ int main(int argc, char** argv)
             return sides;
         };
         bool ok = true;
-        if (ok && Chosen("appends")) {
+        if (ok && !deflatedStep && Chosen("appends")) {
             std::vector<Side> sides = sidesOf([&](const Build& b, int k) {
                 return Appends(b, file("a" + std::to_string(k) + ".vt5"), small, 1000, false);
             });
             ok = Round("appends", folder, sides, passes);
             same = SameBytes("A and B", file("a0.vt5"), file("a1.vt5")) && same;
         }
-        if (ok && Chosen("deflated")) {
+        if (ok && deflatedStep && Chosen("deflated")) {
             std::vector<Side> sides = sidesOf([&](const Build& b, int k) {
                 return InChild([&] { return Appends(b, file("d" + std::to_string(k) + ".vt5"), small, 1000, true); });
             });
@@ -548,10 +553,10 @@ int main(int argc, char** argv)
             same = SameBytes("A and B", file("d0.vt5"), file("d1.vt5")) && same;
         }
         const std::string base = file("base.vt5");
-        if (ok && (Chosen("wb100") || Chosen("wb2m")))
+        if (ok && !deflatedStep && (Chosen("wb100") || Chosen("wb2m")))
             ok = Appends(builds[1], base, small, 10, false) >= 0;
         for (const auto& [name, size] : {std::pair<const char*, size_t>{"wb100", 100}, {"wb2m", 2u << 20}}) {
-            if (!ok || !Chosen(name))
+            if (!ok || deflatedStep || !Chosen(name))
                 continue;
             std::vector<Side> sides = sidesOf(
                 [&, size = size](const Build& b, int k) { return WriteBack(b, file("w" + std::to_string(k) + ".vt5"), size); });
@@ -591,7 +596,7 @@ int main(int argc, char** argv)
         }
         for (const auto& [name, frames] :
              {std::pair<const char*, unsigned>{"open10", 10}, {"open1k", 1000}, {"open100k", 100000}}) {
-            if (!ok || !Chosen(name))
+            if (!ok || deflatedStep || !Chosen(name))
                 continue;
             const std::string path = file(std::string(name) + ".vt5");
             const double made = Appends(builds[1], path, tiny, frames, false);
