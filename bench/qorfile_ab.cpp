@@ -5,8 +5,10 @@
 //   taskset -c 6 build/default/bench/qorfile_ab <libvt5.so A> <libvt5.so B> <folder>...
 //
 // for example A = build/default/libvt5.so, B = a reference build's libvt5.so,
-// folders /dev/shm (tmpfs) and /work/tmp (a disk file system). One core, and
-// an otherwise idle machine, give the steadiest figures.
+// folders /dev/shm (tmpfs) and a folder on a disk file system (ext4). One
+// core, and an otherwise idle machine, give the steadiest figures; a disk's
+// syncs vary most, so run it several times. Only some rounds:
+//   AB_ROUNDS=wb100,wb2m AB_PASSES=41 taskset -c 6 build/default/bench/qorfile_ab A.so B.so /dev/shm /work/tmp/x
 //
 // Rounds (each folder gets every round chosen):
 //   appends     1,000 frames of 64 x 64 x 8 bits through Qor_FileOpenForWrite
@@ -35,8 +37,11 @@
 // place of its magic and then the magic; sync; write the map; cut the
 // block past it; sync), and "writes", the same without the two length
 // changes (what a writer that extends the file by its writes does, as
-// builds before the rule did); both write the file build B wrote. Both
-// builds' files are compared byte for byte after each round.
+// builds before the rule did); both write the file build B wrote. Printed
+// for them too: A-floor and B-writes, each build's time beyond the least its
+// design must do, and their ratio (1: A spends beyond the rules' own work
+// what B spends beyond its writes). Both builds' files are compared byte
+// for byte after each round; the program exits with 3 when they differ.
 //
 // Every side first runs AB_WARMUP untimed passes (default 3); then in every
 // pass the sides run in turns, the first of them changing from pass to pass.
