@@ -4,6 +4,7 @@
 // and its offsets are fixed.
 #pragma once
 
+#include "gnr_system/CKzDeflateStream.h"
 #include "gnr_system/kz_base.h"
 
 #include <cstddef>
@@ -11,29 +12,6 @@
 
 struct SKzPicBuf;
 struct SKzBinPicBuf;
-struct z_stream_s;
-
-// A deflate stream kept from one blob to the next, so that a writer that
-// compresses many small blobs sets zlib's state (a quarter megabyte) up once
-// instead of per blob. Its output is byte for byte that of compress2 at the
-// same level. Not shared between threads; the destructor frees the state.
-// Internal to the library: hosts call the forms without a stream.
-class CKzRLEDeflateStream {
-public:
-    CKzRLEDeflateStream() = default;
-    ~CKzRLEDeflateStream();
-    CKzRLEDeflateStream(const CKzRLEDeflateStream&) = delete;
-    CKzRLEDeflateStream& operator=(const CKzRLEDeflateStream&) = delete;
-    // compress2(out, outLen, in, size, level) through the kept stream: Z_OK,
-    // Z_MEM_ERROR when the state cannot be had, or zlib's other codes.
-    int Compress(unsigned char* out, unsigned long* outLen, const unsigned char* in, unsigned long size, int level);
-
-private:
-    z_stream_s* m_pStream = nullptr;  // set up, at m_iLevel
-    int m_iLevel = 0;
-    bool m_bDirty = false;  // used since set up or reset
-};
-
 #pragma pack(push, 1)
 
 // One run of set pixels in a row of an object record.
@@ -216,9 +194,9 @@ public:
     static void* SaveToMemoryCompress(SKzRLEPicBuf* pic, int level, unsigned, unsigned long* outSize);
     // The same blobs, deflated through a caller's kept stream (null: its own).
     static void* SaveToMemoryCompressRaw(void* data, unsigned long size, int level, unsigned,
-                                         unsigned long* outSize, CKzRLEDeflateStream* stream);
+                                         unsigned long* outSize, CKzDeflateStream* stream);
     static void* SaveToMemoryCompress(SKzRLEPicBuf* pic, int level, unsigned, unsigned long* outSize,
-                                      CKzRLEDeflateStream* stream);
+                                      CKzDeflateStream* stream);
     static void* LoadFromMemoryUncompressRaw(unsigned, void* blob, unsigned long size, unsigned long* rawSize);
     static kz_result LoadFromMemoryUncompress(SKzRLEPicBuf* pic, unsigned, void* blob, unsigned long size);
     static kz_result LoadFromMemory(SKzRLEPicBuf* pic, void* blob, unsigned long size);

@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 namespace {
 
@@ -161,63 +160,6 @@ unsigned long CKzRLEPicBufAPI::SaveToMemory(SKzRLEPicBuf* pic, void* out)
     return static_cast<unsigned long>(n + kBlobHeader);
 }
 
-CKzRLEDeflateStream::~CKzRLEDeflateStream()
-{
-    if (m_pStream) {
-        deflateEnd(m_pStream);
-        delete m_pStream;
-    }
-}
-
-int CKzRLEDeflateStream::Compress(unsigned char* out, unsigned long* outLen, const unsigned char* in,
-                                  unsigned long size, int level)
-{
-    if (m_pStream && level != m_iLevel) {
-        deflateEnd(m_pStream);
-        delete m_pStream;
-        m_pStream = nullptr;
-    }
-    if (!m_pStream) {
-        z_stream* zs = new (std::nothrow) z_stream;
-        if (!zs) return Z_MEM_ERROR;
-        std::memset(zs, 0, sizeof *zs);
-        if (const int rc = deflateInit(zs, level); rc != Z_OK) {
-            delete zs;
-            return rc;
-        }
-        m_pStream = zs;
-        m_iLevel = level;
-        m_bDirty = false;
-    } else if (m_bDirty) {
-        // Back to the state deflateInit left, parameters kept.
-        if (const int rc = deflateReset(m_pStream); rc != Z_OK) return rc;
-    }
-    m_bDirty = true;
-    // compress2's own loop, so that the stream is cut into the same calls.
-    z_stream& zs = *m_pStream;
-    const uInt most = (uInt)-1;
-    uLong left = *outLen;
-    *outLen = 0;
-    zs.next_out = out;
-    zs.avail_out = 0;
-    zs.next_in = const_cast<Bytef*>(in);
-    zs.avail_in = 0;
-    int rc;
-    do {
-        if (zs.avail_out == 0) {
-            zs.avail_out = left > (uLong)most ? most : (uInt)left;
-            left -= zs.avail_out;
-        }
-        if (zs.avail_in == 0) {
-            zs.avail_in = size > (uLong)most ? most : (uInt)size;
-            size -= zs.avail_in;
-        }
-        rc = deflate(&zs, size ? Z_NO_FLUSH : Z_FINISH);
-    } while (rc == Z_OK);
-    *outLen = zs.total_out;
-    return rc == Z_STREAM_END ? Z_OK : rc;
-}
-
 void* CKzRLEPicBufAPI::SaveToMemoryCompressRaw(void* data, unsigned long size, int level, unsigned flag,
                                                unsigned long* outSize)
 {
@@ -225,7 +167,7 @@ void* CKzRLEPicBufAPI::SaveToMemoryCompressRaw(void* data, unsigned long size, i
 }
 
 void* CKzRLEPicBufAPI::SaveToMemoryCompressRaw(void* data, unsigned long size, int level, unsigned,
-                                               unsigned long* outSize, CKzRLEDeflateStream* stream)
+                                               unsigned long* outSize, CKzDeflateStream* stream)
 {
     if (outSize) *outSize = 0;
     // The length word holds 32 bits: a longer blob could not be read back.
@@ -256,7 +198,7 @@ void* CKzRLEPicBufAPI::SaveToMemoryCompress(SKzRLEPicBuf* pic, int level, unsign
 }
 
 void* CKzRLEPicBufAPI::SaveToMemoryCompress(SKzRLEPicBuf* pic, int level, unsigned flag, unsigned long* outSize,
-                                            CKzRLEDeflateStream* stream)
+                                            CKzDeflateStream* stream)
 {
     if (outSize) *outSize = 0;
     const unsigned long len = SaveToMemory(pic, nullptr);

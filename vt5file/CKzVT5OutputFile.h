@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "gnr_system/CKzByteArray.h"
+#include "gnr_system/CKzDeflateStream.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/IKzImageFile.h"
 
@@ -178,6 +179,7 @@ protected:
     u64 m_uTimed;                  // entries of m_States that are 2
     u32 m_uRoomDigits;             // digits of the count the attributes' room was measured for (0: none)
     std::vector<u8> m_Deflate;     // deflated frame, reused
+    CKzDeflateStream m_FrameStream;  // the deflated frames, one after the other
     // Serialises the operations of this writer (recursive: operations call
     // one another). Taken before the lock of a reader over this file.
     mutable std::recursive_mutex m_Lock;

@@ -645,9 +645,11 @@ int CKzVT5OutputFile_V02::FlushData(u32 seq, void* frame, KzImageProgressFn, voi
         } catch (const std::bad_alloc&) {
             return KZ_ERR_OUT_OF_MEMORY;
         }
-        uLongf out = (uLongf)bound;
-        if (compress2(m_Deflate.data(), &out, static_cast<const Bytef*>(frame), (uLong)size,
-                      CompressionLevel(m_Attributes.dCompressionParam)) != Z_OK)
+        unsigned long out = (unsigned long)bound;
+        // One stream for all the frames of the file: compress2's bytes
+        // without setting zlib up for each frame.
+        if (m_FrameStream.Compress(m_Deflate.data(), &out, static_cast<const unsigned char*>(frame),
+                                   (unsigned long)size, CompressionLevel(m_Attributes.dCompressionParam)) != Z_OK)
             return KZ_ERR_OUT_OF_MEMORY;
         if (out > UINT_MAX)
             return KZ_ERR_FAILED;

@@ -527,7 +527,7 @@ TEST(RleSerial, AKeptStreamDeflatesAsCompress2Does)
     }
     const std::vector<uint8_t> inputs[] = {TwoObjects(), {}, std::vector<uint8_t>(1, 5), big,
                                            std::vector<uint8_t>(70000, 0), TwoObjects()};
-    CKzRLEDeflateStream kept;
+    CKzDeflateStream kept;
     for (int level : {6, 6, 1, 9, 42, 6, -1}) {
         for (const auto& in : inputs) {
             SCOPED_TRACE(testing::Message() << "level " << level << ", " << in.size() << " bytes");

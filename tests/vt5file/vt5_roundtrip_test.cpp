@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "gnr_metaformats/SKzPictureMetadata.h"
@@ -92,6 +93,48 @@ TEST_F(VT5RoundTrip, FramesRawAndDeflatedInBothVersions)
                 EXPECT_EQ(r->GetData(0, nullptr, nullptr, nullptr), KZ_ERR_INVALID_ARG);
                 r->Release();
             }
+}
+
+TEST_F(VT5RoundTrip, DeflatedFramesOfOneWriterAreEachCompress2sBytes)
+{
+    // The frames of a file go through one kept stream: each stored frame must
+    // still be compress2's bytes for it alone, whatever the frames before it
+    // left in the stream (a full window and hash table, incompressible data,
+    // another level), so that deflated files stay byte for byte as before.
+    const u32 w = 300, h = 300;  // 90,000 bytes: more than the 32 KiB window
+    Bytes runs(w * h), zeros(w * h, 0), noise(w * h), smooth(w * h);
+    u32 x = 99;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        runs[i] = (u8)(i / 97 + (x >> 30));
+        noise[i] = (u8)(x >> 24);
+        smooth[i] = (u8)(i % w / 3 + i / w / 5);
+    }
+    struct Step {
+        double param;  // the compression parameter set before the frame
+        int level;     // the level it gives
+        const Bytes* frame;
+    };
+    const Step steps[] = {{6.0, 6, &runs},   {6.0, 6, &smooth}, {6.0, 6, &noise}, {6.0, 6, &zeros},
+                          {6.0, 6, &runs},   {1.0, 1, &smooth}, {1.0, 1, &runs},  {9.5, 9, &noise},
+                          {9.5, 9, &smooth}, {0.0, 6, &runs},   {0.0, 6, &runs}};
+    for (int version : {2, 3}) {
+        SCOPED_TRACE(version);
+        const std::string name = "deflated" + std::to_string(version) + ".vt5";
+        IKzOutputImageFile* writer = vt::openWriter(wpath(name), version);
+        ASSERT_NE(writer, nullptr);
+        for (u32 k = 0; k < std::size(steps); ++k) {
+            ASSERT_EQ(writer->SetImageAttributes(vt::attrs(w, h, 1, 8, 0, steps[k].param)), KZ_OK);
+            Bytes f = *steps[k].frame;
+            ASSERT_EQ(writer->FlushData(k, f.data(), nullptr, nullptr), KZ_OK) << "frame " << k;
+        }
+        ASSERT_EQ(writer->Release(), 0);
+        auto chunks = vt::checkContainer(path(name));
+        for (u32 k = 0; k < std::size(steps); ++k)
+            EXPECT_EQ(chunks[vt5names::Indexed(vt5names::kFrame, k)],
+                      withTime(0.0, deflated(*steps[k].frame, steps[k].level)))
+                << "frame " << k << " at level " << steps[k].level;
+    }
 }
 
 TEST_F(VT5RoundTrip, AttributesNormalisedAndReadBack)

@@ -672,15 +672,27 @@ struct WriteRun {
     }
 };
 
-// A new file described through the host's calls, then its frames.
-void WriteFromNothing(const wchar_t* path, HostData& host, WriteRun& run)
+// A new file described through the host's calls, then its frames (raw, or
+// deflated through the stream the handle's writer sets up at its first frame).
+void WriteFromNothing(const wchar_t* path, HostData& host, WriteRun& run, bool deflated = false)
 {
     std::memset(&run, 0, sizeof run);
     run.handle = Qor_FileOpenForWrite(path);
     if (!run.handle)
         return;
     run.setup[0] = FileSetMetadataDesc(run.handle, &host.description);
-    run.setup[1] = Qor_FileModifyAttributes(run.handle, kW, kH, 8, 8);
+    if (deflated) {
+        QORATTRIBUTES a{};
+        a.uiWidth = a.uiWidthBytes = kW;
+        a.uiHeight = kH;
+        a.uiComp = 1;
+        a.uiBpcInMemory = a.uiBpcSignificant = 8;
+        a.uiCompression = QOR_COMPRESSION_DEFLATE;
+        a.uiQuality = 600;
+        run.setup[1] = SKzQorFileHandle::FileSetAttributes(run.handle, &a);
+    } else {
+        run.setup[1] = Qor_FileModifyAttributes(run.handle, kW, kH, 8, 8);
+    }
     run.setup[2] = SKzQorFileHandle::FileSetBinaryDescriptors(run.handle, &host.binaries);
     run.setup[3] = Qor_FileSetCustomDataTag(run.handle, L"host", "abc", 3);
     for (u32 k = 0; k < kFrames; ++k)
@@ -823,6 +835,13 @@ TEST(CapiAllocationSweep, WriteNewFileFromNothing)
     auto host = std::make_unique<HostData>();
     SweepWrite(ht::TempName("sweep_new"), *host,
                [&](const wchar_t* path, WriteRun& run) { WriteFromNothing(path, *host, run); }, true);
+}
+
+TEST(CapiAllocationSweep, WriteNewFileOfDeflatedFrames)
+{
+    auto host = std::make_unique<HostData>();
+    SweepWrite(ht::TempName("sweep_deflated"), *host,
+               [&](const wchar_t* path, WriteRun& run) { WriteFromNothing(path, *host, run, true); }, true);
 }
 
 TEST(CapiAllocationSweep, WriteModifiedFileWithLayers)

@@ -50,7 +50,7 @@ public:
     void* RepackBuffer(size_t size);
     // The deflate stream the file's binary layers go through, one after the
     // other (set up at the first layer, freed with the writer).
-    CKzRLEDeflateStream& LayerStream() { return m_LayerStream; }
+    CKzDeflateStream& LayerStream() { return m_LayerStream; }
     // The temporary file written instead of the path (empty when the path is
     // written directly).
     const std::string& GetTempPath() const { return m_strTemp; }
@@ -103,5 +103,5 @@ private:
     bool m_bGeometry = false;
     SKzImageAttributes m_Geometry;
     std::vector<unsigned char> m_Repack;
-    CKzRLEDeflateStream m_LayerStream;
+    CKzDeflateStream m_LayerStream;
 };
