@@ -523,6 +523,24 @@ struct Ended {
     Told what;
 };
 
+// The repair of a killed writer's file at p (with salvageTo, its salvage
+// to that path), as its host is told of it.
+Told repairOf(const std::string& p, const std::string& salvageTo)
+{
+    Told t;
+    CKzFileChunker c;
+    CKzStringA v;
+    if (c.Initialize_File(widen(p).c_str(), true, true, v) != KZ_ERR_NOT_FOUND)
+        return t;
+    CKzFileChunker::SRepairReport report;
+    report.wsSalvageTo = widen(salvageTo);
+    t.code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+    t.file = report.eFile;
+    t.written = report.bWritten;
+    c.Finalize();
+    return t;
+}
+
 // Runs `work` in a child: under a file-size limit with SIGXFSZ at its
 // default (limit not 0), on a full volume (full).
 Ended inChild(uint64_t limit, bool full, const std::function<Told()>& work)
@@ -610,19 +628,7 @@ TEST_F(RepairWriteTest, ARepairThatCannotWriteLeavesTheFileAsItWasAndSaysSo)
             writeAll(p, f);
         }
         ASSERT_TRUE(readAll(p) == f);
-        const Ended ended = inChild(tc.limit, tc.full, [&] {
-            Told t;
-            CKzFileChunker c;
-            CKzStringA v;
-            if (c.Initialize_File(widen(p).c_str(), true, true, v) != KZ_ERR_NOT_FOUND)
-                return t;
-            CKzFileChunker::SRepairReport report;
-            t.code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
-            t.file = report.eFile;
-            t.written = report.bWritten;
-            c.Finalize();
-            return t;
-        });
+        const Ended ended = inChild(tc.limit, tc.full, [&] { return repairOf(p, ""); });
         EXPECT_TRUE(ended.exited) << "the repair ended its host";
         EXPECT_TRUE(ended.told);
         if (ended.told) {
@@ -650,20 +656,7 @@ TEST_F(RepairWriteTest, ASalvageUnderAFileSizeLimitLeavesNoCopy)
     f.resize(f.size() + 2 * 4096, 0);
     const std::string p = path("k.vt5"), out = path("out.vt5");
     writeAll(p, f);
-    const auto salvage = [&] {
-        Told t;
-        CKzFileChunker c;
-        CKzStringA v;
-        if (c.Initialize_File(widen(p).c_str(), true, true, v) != KZ_ERR_NOT_FOUND)
-            return t;
-        CKzFileChunker::SRepairReport report;
-        report.wsSalvageTo = widen(out);
-        t.code = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
-        t.file = report.eFile;
-        t.written = report.bWritten;
-        c.Finalize();
-        return t;
-    };
+    const auto salvage = [&] { return repairOf(p, out); };
     // The copy's length, without a limit.
     ASSERT_EQ(salvage().code, 0);
     const uint64_t length = readAll(out).size();
