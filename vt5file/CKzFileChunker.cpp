@@ -838,6 +838,8 @@ u64 mapExtent(u64 entries) { return roundUp(16 + kNameFieldSig + entries + 2 * k
 
 int CKzFileChunker::KeepRoom(std::string_view name, u64 length)
 {
+    if (!KeepsRoom())
+        return KZ_OK;
     const u64 extent = chunkExtent(name.size(), length);
     for (KeptRoom& k : m_Kept) {
         if (k.name == name) {

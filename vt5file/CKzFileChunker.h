@@ -281,6 +281,13 @@ public:
     int KeepRoom(std::string_view name, u64 length);
     void FreeRoom(std::string_view name);
     void FreeAllRoom();
+    // False once the file is known to have no size limit (or for the
+    // memory backing): room kept then is never counted, so a writer need
+    // not measure what it would keep (KeepRoom keeps nothing then).
+    bool KeepsRoom() const
+    {
+        return !m_Wrapper.IsMemory() && (!m_bSizeLimitKnown || m_uSizeLimit != UINT64_MAX);
+    }
     // True when the room kept for name was there, as long as it is kept
     // now, after the last chunk written under the limit: it holds for the
     // close whatever else was kept for since.

@@ -504,6 +504,8 @@ int CKzVT5OutputFile_V02::validateTimeToAcqTimesCache(u32 seq)
 
 int CKzVT5OutputFile_V02::keepTimesRoom(bool timedFrame)
 {
+    if (!m_Chunker.KeepsRoom())
+        return KZ_OK;
     // The close stores every time once a frame with a known time is stored.
     const u64 bytes = (u64)m_Times.size() * 8;
     if (m_bCacheStored || (m_uTimed == 0 && !timedFrame) || bytes == 0 || bytes > UINT_MAX) {
@@ -515,6 +517,8 @@ int CKzVT5OutputFile_V02::keepTimesRoom(bool timedFrame)
 
 int CKzVT5OutputFile_V02::keepAttributesRoom(u32 count)
 {
+    if (!m_Chunker.KeepsRoom())
+        return KZ_OK;
     // The close stores the attributes with the final count; their length
     // changes only with the count's digits (and with attributes set anew,
     // which measure again), so they are measured that seldom.
