@@ -202,18 +202,6 @@ bool StopIfReplaced(double, void*)
     return g_replacedAtProgress;
 }
 
-// True when an open file description other than fd's holds a lock on that
-// byte of the file (false on a file system without such locks).
-bool LockedElsewhere(int fd, long long byte)
-{
-    struct flock range = {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = (off_t)byte;
-    range.l_len = 1;
-    return ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK;
-}
-
 // What kept the repair off the file (-1000 with bHeld).
 enum class Holder {
     kWriter,   // a writer that created its path and has not closed it, or a tag write-back
@@ -232,8 +220,8 @@ Holder WhoHeld(const FirstOpen& first)
 {
     if (!first.IsOpen())
         return Holder::kUnknown;
-    const bool claim = LockedElsewhere(first.Descriptor(), vt5_wrapper_detail::kClaimLockByte);
-    const bool turn = LockedElsewhere(first.Descriptor(), vt5_wrapper_detail::kTurnLockByte);
+    const bool claim = vt5_wrapper_detail::LockedElsewhere(first.Descriptor(), vt5_wrapper_detail::kClaimLockByte);
+    const bool turn = vt5_wrapper_detail::LockedElsewhere(first.Descriptor(), vt5_wrapper_detail::kTurnLockByte);
     if (claim && turn)
         return Holder::kRepair;
     if (claim || turn)

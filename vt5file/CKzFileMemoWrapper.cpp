@@ -16,6 +16,7 @@
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
 #include "gnr_system/KzTextConv.h"
+#include "vt5file/internal/CKzFileLockBytes.h"
 
 namespace vt5_wrapper_detail {
 WriteFn g_pfnWrite = &KZ_WriteFile;
@@ -715,19 +716,7 @@ int CKzFileMemoWrapper::WriteAt(u64 offset, const struct iovec* pieces, int coun
     return KZ_OK;
 }
 
-bool vt5_wrapper_detail::IsClaimed(int fd)
-{
-    struct flock range = {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = (off_t)kClaimLockByte;
-    range.l_len = 1;
-    int r;
-    do
-        r = ::fcntl(fd, F_OFD_GETLK, &range);
-    while (r != 0 && errno == EINTR);
-    return r == 0 && range.l_type != F_UNLCK;
-}
+bool vt5_wrapper_detail::IsClaimed(int fd) { return LockedElsewhere(fd, kClaimLockByte); }
 
 bool CKzFileMemoWrapper::IsClaimed() const
 {

@@ -119,6 +119,9 @@ public:
     // what the close stores after them (CKzFileChunker::Fits). May throw
     // std::bad_alloc.
     bool CustomDataFits(const SCustomSize* items, size_t count);
+    // False once the file is known to have no size limit: no room is kept
+    // or counted then (CKzFileChunker::KeepsRoom).
+    bool KeepsRoom();
 
 protected:
     friend class CKzVT5InputFile_V02;

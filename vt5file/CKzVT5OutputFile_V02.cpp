@@ -407,6 +407,12 @@ bool CKzVT5OutputFile_V02::CustomDataRoomHeld(const wchar_t* name)
     return name && *name && m_Chunker.RoomHeld(vt5names::Custom(vt5names::kCustomData, name));
 }
 
+bool CKzVT5OutputFile_V02::KeepsRoom()
+{
+    Lock lock(m_Lock);
+    return m_Chunker.KeepsRoom();
+}
+
 bool CKzVT5OutputFile_V02::CustomDataFits(const SCustomSize* items, size_t count)
 {
     Lock lock(m_Lock);

@@ -72,16 +72,9 @@ CKzVT5OutputFile_V03::~CKzVT5OutputFile_V03()
         m_bKeepGeometry = true;
 }
 
-int CKzVT5OutputFile_V03::saveImageAttributes()
-{
-    Lock lock(m_Lock);
-    normalizeImageAttributes();
-    CKzByteArray bytes;
-    const char* chunk = nullptr;
-    if (const int r = attributesChunk(m_Attributes, bytes, chunk); r != KZ_OK)
-        return r;
-    return m_Chunker.SetChunk(bytes, chunk);
-}
+// The base stores the attributes through attributesChunk, which gives this
+// version's form; the override stays for the hosts linked against it.
+int CKzVT5OutputFile_V03::saveImageAttributes() { return CKzVT5OutputFile_V02::saveImageAttributes(); }
 
 int CKzVT5OutputFile_V03::attributesChunk(const SKzImageAttributes& a, CKzByteArray& bytes, const char*& chunk)
 {

@@ -98,8 +98,9 @@ bool TagsToStore(IKzOutputImageFile* writer, const SKzQorFileHandle::TagMap& map
     tags.reserve(map.size());
     for (const auto& e : map)
         tags.push_back(&e);
+    // Without a file-size limit every tag fits.
     CKzVT5OutputFile_V02* vt5 = VT5Of(writer);
-    if (!vt5)
+    if (!vt5 || !vt5->KeepsRoom())
         return true;
     TagList held, late;
     for (const auto* e : tags)
@@ -133,7 +134,7 @@ bool TagsToStore(IKzOutputImageFile* writer, const SKzQorFileHandle::TagMap& map
 void kzqor::KeepTagsRoom(SKzQorFileHandle& rec, const CKzStringW* changed)
 {
     CKzVT5OutputFile_V02* vt5 = VT5Of(rec.m_pOutputFile);
-    if (!vt5)
+    if (!vt5 || !vt5->KeepsRoom())
         return;
     // A room memory does not suffice for is not kept: the close then
     // stores that tag only where it finds room for it.

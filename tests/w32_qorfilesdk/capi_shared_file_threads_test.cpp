@@ -9,6 +9,7 @@
 #include "thread_start_line.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
+#include "vt5file/internal/CKzFileLockBytes.h"
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 #include "w32_qorfilesdk/internal/QorFileWriteTarget.h"
 
@@ -527,12 +528,7 @@ bool HeldByAnother(const std::string& path, long long byte)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
-    struct flock l = {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = (off_t)byte;
-    l.l_len = 1;
-    const bool held = ::fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+    const bool held = vt5_wrapper_detail::LockedElsewhere(fd, byte);
     ::close(fd);
     return held;
 }

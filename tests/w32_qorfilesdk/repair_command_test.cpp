@@ -6,6 +6,7 @@
 
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
+#include "vt5file/internal/CKzFileLockBytes.h"
 #include "w32_qorfilesdk/QorFile.h"
 
 #include <dirent.h>
@@ -1012,23 +1013,14 @@ struct HeldAtSync {
 };
 HeldAtSync* g_heldAtSync = nullptr;
 
-bool LockedByAnother(int fd, long long byte)
-{
-    struct flock l = {};
-    l.l_type = F_WRLCK;
-    l.l_whence = SEEK_SET;
-    l.l_start = (off_t)byte;
-    l.l_len = 1;
-    return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
-}
 
 int SyncSeeingLocks(int fd)
 {
     if (g_heldAtSync) {
         ++g_heldAtSync->syncs;
         const int other = open(g_heldAtSync->path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (other >= 0 && LockedByAnother(other, vt5_wrapper_detail::kClaimLockByte) &&
-            LockedByAnother(other, vt5_wrapper_detail::kTurnLockByte))
+        if (other >= 0 && vt5_wrapper_detail::LockedElsewhere(other, vt5_wrapper_detail::kClaimLockByte) &&
+            vt5_wrapper_detail::LockedElsewhere(other, vt5_wrapper_detail::kTurnLockByte))
             ++g_heldAtSync->held;
         if (other >= 0) close(other);
     }
@@ -1058,8 +1050,8 @@ TEST(RepairCommand, NoOtherWriterCanTakeTheFileWhileTheRepairWrites)
     EXPECT_EQ(seen.held, seen.syncs);
     const int other = open(seen.path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(other, 0);
-    EXPECT_FALSE(LockedByAnother(other, vt5_wrapper_detail::kClaimLockByte));
-    EXPECT_FALSE(LockedByAnother(other, vt5_wrapper_detail::kTurnLockByte));
+    EXPECT_FALSE(vt5_wrapper_detail::LockedElsewhere(other, vt5_wrapper_detail::kClaimLockByte));
+    EXPECT_FALSE(vt5_wrapper_detail::LockedElsewhere(other, vt5_wrapper_detail::kTurnLockByte));
     close(other);
     ExpectFrames(seen.path, 8, 3, true);
 }

@@ -1,5 +1,5 @@
 // The lock bytes through which writers keep off each other's files, taken
-// by the library's repair and by the repair command (not installed).
+// and looked at by the library and by the repair command (not installed).
 #pragma once
 
 #include <fcntl.h>
@@ -30,6 +30,23 @@ inline bool HoldLockBytes(int fd, short type)
         return errno != EAGAIN && errno != EACCES;
     }
     return true;
+}
+
+// True when an open file description other than fd's holds a lock on that
+// byte of the file (one F_OFD_GETLK; false on a file system without such
+// locks).
+inline bool LockedElsewhere(int fd, long long byte)
+{
+    struct flock range = {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = (off_t)byte;
+    range.l_len = 1;
+    int r;
+    do
+        r = ::fcntl(fd, F_OFD_GETLK, &range);
+    while (r != 0 && errno == EINTR);
+    return r == 0 && range.l_type != F_UNLCK;
 }
 
 }  // namespace vt5_wrapper_detail
