@@ -206,6 +206,20 @@ public:
         bool bHeld = false;
         // The left-out chunks the salvaged copy took, in file order.
         std::vector<SRepairChunk> aSalvaged;
+        // Chunks the newest map names (the state the file's writers left)
+        // where no complete header of that name reads now (a damaged
+        // header): name, offset and size as that map gives them. Their bytes
+        // stay in the file, nothing is written over them, and the result is
+        // not 0.
+        std::vector<SRepairChunk> aUnread;
+        // Nothing written because no chunk on the chain after the signature
+        // is complete (every one carries the unfinished mark, or there is
+        // none).
+        bool bNoneComplete = false;
+        // Nothing written because the file would not open with the map the
+        // repair could write (what the format needs to open a file is not
+        // among the chunks it files).
+        bool bWouldNotOpen = false;
     };
     // As above; `report` (may be null) receives what was left out. -100
     // (KZ_ERR_AMBIGUOUS) when complete chunks were left out (a new map may
