@@ -275,8 +275,10 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
             m_Map.clear();
             return fail(r == KZ_ERR_OUT_OF_MEMORY || r == KZ_ERR_FILE_SETEOF ? r : KZ_ERR_FAILED);
         }
-        // New chunks follow the map, which ends the file.
-        m_uWritePos = roundUp(size);
+        // New chunks follow the map, which ends the file, or, where the
+        // file was cut after the map's end mark, its chunk's whole extent:
+        // nothing goes over the map, and the chain of headers leads past it.
+        m_uWritePos = std::max(roundUp(size), m_uOpenMapEnd);
         m_uFileEnd = size;
         m_uAppendStart = size;
         return KZ_OK;

@@ -99,8 +99,9 @@ bool Marks(const unsigned char* p, u64 at)
 // shorter than kMapTail) hold the end of its entries as a map at `at`
 // writes it: the signature and `at`, then fewer than a block of bytes
 // (zeros as written), then 40 bytes. Neither those bytes nor the last 40
-// are looked at: damage there leaves the map whole.
-bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
+// are looked at: damage there leaves the map whole. *markEnd (when given)
+// receives where in the tail the mark found ends.
+bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at, u64* markEnd = nullptr)
 {
     if (length < 2 * kTrailer)
         return false;
@@ -126,8 +127,11 @@ bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
     if (zeros >= high) {
         const u64 padding = zeros - high;
         if (padding < kBlock && length >= 2 * kTrailer + padding &&
-            Marks(tail + length - 2 * kTrailer - padding, at))
+            Marks(tail + length - 2 * kTrailer - padding, at)) {
+            if (markEnd)
+                *markEnd = length - kTrailer - padding;
             return true;
+        }
     }
     // A byte of the padding that is not zero: the end mark is looked for
     // wherever fewer than a block of bytes can lie between it and the last
@@ -140,8 +144,11 @@ bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at)
         if (!v)
             return false;
         p = static_cast<const unsigned char*>(v);
-        if (Marks(p, at))
+        if (Marks(p, at)) {
+            if (markEnd)
+                *markEnd = static_cast<u64>(p - tail) + kTrailer;
             return true;
+        }
         ++p;
     }
     return false;
@@ -209,8 +216,9 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
     // (damage) still leaves the map's end to be looked for, for the caller
     // to tell a map written whole from none.
     int wrong = 0;
+    u64 markEnd = 0;
     const auto ends = [&](const unsigned char* tail, u64 length) {
-        const bool found = EntriesEndFits(tail, length, at);
+        const bool found = EntriesEndFits(tail, length, at, &markEnd);
         if (check)
             check->ended = found;
         return found && wrong == 0;
@@ -242,7 +250,11 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
         wrong = WrongFields(head, room);
         n = wrong <= 1 && room <= kMaxData ? room : 0;
     } else {
-        n = MapLength(head, room);
+        // A map whose chunk runs past the end of the file (a file cut
+        // after the map was written) is still whole when the cut spared
+        // the mark: what went is padding and the map's copy of the
+        // trailer, which are not looked at. Its last bytes read as zeros.
+        n = MapLength(head, kMaxData);
     }
     if (n == 0 || n > most)
         return KZ_ERR_FAILED;
@@ -250,6 +262,8 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
     const u64 tail = ReadMapTail(m_Wrapper, at, n, fileSize, last);
     if (tail == 0 || !ends(last, tail))
         return KZ_ERR_FAILED;
+    if (n > room && markEnd > (room > n - tail ? room - (n - tail) : 0))
+        return KZ_ERR_FAILED;  // the cut took the mark, or part of it
     // The entries, in growing pieces, each checked before the next is read:
     // entries that stop being entries (a hole reads as zeros) end the read,
     // at most kGrowth times what was entries before them. Each piece goes
@@ -298,6 +312,35 @@ struct MapLink {
     u64 entriesBefore;  // the most bytes the entries of a map here take: one per complete chunk before it
     bool endsFile;      // its data ends at the end of the file, or runs past it
 };
+
+// Of the 40 bytes of a map's end mark, how many must stand at their places
+// for bytes to be that mark damaged rather than something else.
+constexpr int kMarkLike = 30;
+
+// True when, where the end mark of a map at `at` can lie in the last
+// `length` bytes of its data (as ReadMapTail read them), there are bytes
+// that are that mark with some of its bytes changed: kMarkLike or more of
+// its 40 bytes at their places. A write torn before the mark leaves zeros
+// there (the file grew by them), which look like no mark; nor do entries.
+// Only asked where no mark was found: a walk of a few thousand places.
+bool MarkDamaged(const unsigned char* tail, u64 length, u64 at)
+{
+    if (length < 2 * kTrailer)
+        return false;
+    unsigned char mark[kTrailer];
+    std::memcpy(mark, kMapSignature, 32);
+    for (int i = 0; i < 8; ++i)
+        mark[32 + i] = static_cast<unsigned char>(at >> (8 * i));
+    const u64 latest = length - 2 * kTrailer;
+    for (u64 p = latest > kBlock - 1 ? latest - (kBlock - 1) : 0; p <= latest; ++p) {
+        int same = 0;
+        for (u64 i = 0; i < kTrailer; ++i)
+            same += tail[p + i] == mark[i];
+        if (same >= kMarkLike)
+            return true;
+    }
+    return false;
+}
 
 } // namespace
 
@@ -363,6 +406,12 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
         unsigned char last[kMapTail];
         const u64 tail = ReadMapTail(m_Wrapper, m->at, m->dataLength, fileSize, last);
         if (tail == 0 || EntriesEndFits(last, tail, m->at))
+            return KZ_ERR_FAILED;
+        // No mark: a write torn before it left zeros where the mark goes
+        // (the file grew by them), and the map before it is the state. A
+        // mark with bytes changed was written, and damaged since: the map
+        // was the file's state, and is no state the open can show.
+        if (MarkDamaged(last, tail, m->at))
             return KZ_ERR_FAILED;
     }
     return KZ_ERR_FAILED;

@@ -283,6 +283,7 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
         Damage damage;
         Gives gives;
         bool tagReads = true, frameReads = true;  // with kNewest: the chunk reads its newest bytes
+        bool repaired = true;                     // with kCode: the repair is run and checked too
     };
     const auto flip = [](size_t at) { return [at](Bytes& b, const LastMap& m) { b[m.at + at] ^= 0xFF; }; };
     const auto cut = [](size_t n) { return [n](Bytes& b, const LastMap&) { b.resize(b.size() - n); }; };
@@ -323,17 +324,50 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
              set64(b, frameField(b, m), le64(b, frameField(b, m)) + 4096);
          },
          Gives::kNewest, true, false},
-        {"the file cut by 8 bytes", cut(8), Gives::kCode},
-        {"the file cut by 40 bytes", cut(40), Gives::kCode},
-        {"the file cut by 100 bytes", cut(100), Gives::kCode},
+        // A cut after the mark takes only what is not looked at.
+        {"the file cut by 8 bytes", cut(8), Gives::kNewest},
+        {"the file cut by 40 bytes", cut(40), Gives::kNewest},
+        {"the file cut by 100 bytes", cut(100), Gives::kNewest},
+        {"the file cut by 2 KiB", cut(2048), Gives::kNewest},
+        {"the file cut at the end of the mark", [](Bytes& b, const LastMap& m) { b.resize(m.mark + 40); },
+         Gives::kNewest},
+        // A cut inside the mark: no whole map, and no torn one either.
+        {"the file cut inside the mark's offset", [](Bytes& b, const LastMap& m) { b.resize(m.mark + 39); },
+         Gives::kCode, true, true, false},
         // Zeros from the mark on: that map's write never reached its end.
         {"the mark and all after it zeros (a torn write)",
          [](Bytes& b, const LastMap& m) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(m.mark), b.end(), 0); },
          Gives::kBefore},
+        // Zeros where the mark goes, whatever follows them: as torn.
+        {"the mark zeros, the padding and the last 40 whole",
+         [](Bytes& b, const LastMap& m) {
+             std::fill(b.begin() + static_cast<std::ptrdiff_t>(m.mark), b.begin() + static_cast<std::ptrdiff_t>(m.mark) + 40, 0);
+         },
+         Gives::kBefore},
+        // The mark with bytes changed: it was written, the map was the
+        // file's state (what the repair makes of it is not looked at here).
+        {"a spread of the mark's bytes changed",
+         [](Bytes& b, const LastMap& m) {
+             for (const size_t i : {1u, 8u, 16u, 30u, 34u, 39u})
+                 b[m.mark + i] = 'x';
+         },
+         Gives::kCode, true, true, false},
+        {"the mark's bytes changed and the last 40 zeros",
+         [](Bytes& b, const LastMap& m) {
+             b[m.mark + 5] = '#';
+             b[m.mark + 32] ^= 0x10;
+             std::fill(b.end() - 40, b.end(), 0);
+         },
+         Gives::kCode, true, true, false},
     };
     // The 16 bytes of the header.
     for (size_t i = 0; i < 16; ++i)
         rows.push_back({"header byte " + std::to_string(i), flip(i), Gives::kCode});
+    // Each byte of the mark changed.
+    for (size_t i = 0; i < 40; ++i)
+        rows.push_back({"mark byte " + std::to_string(i) + " changed",
+                        [i](Bytes& b, const LastMap& m) { b[m.mark + i] = static_cast<unsigned char>(b[m.mark + i] ^ 0x5A); },
+                        Gives::kCode, true, true, false});
 
     std::vector<uint64_t> maps;
     history("h.vt5", 2, maps);
@@ -407,7 +441,7 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
                 EXPECT_EQ(opened, KZ_ERR_FAILED);
                 EXPECT_EQ(w.Finalize(), 0);
                 EXPECT_TRUE(readAll(path("d.vt5")) == file) << "no byte changed";
-                if (row.gives != Gives::kCode)
+                if (row.gives != Gives::kCode || !row.repaired)
                     continue;
                 // The repair's to mend: after it the file opens with its
                 // chunks, the tag as one of the write-backs left it (the
@@ -439,6 +473,75 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
     };
     for (const Row& row : rows)
         check(row);
+}
+
+// A map whose padding is nearly a block (its chunk two blocks long), the
+// file cut after its mark: by a few bytes, and by more than a block. The
+// open takes the map; a writable open appends after the map chunk's whole
+// extent (zeros where the cut was), never inside it, so that the chain of
+// headers leads from the old map to the new chunk: the file then opens by
+// its chain too, its trailer damaged.
+TEST_F(ChunkerOpenDamage, ACutAfterTheMarkOfALongPaddingAppendsAfterTheWholeMapChunk)
+{
+    // Entries of 3990 bytes: "A!" and 8 long names; the map's data is
+    // 3990 + 80 + 4074 bytes of padding, its chunk 8192 bytes.
+    std::vector<std::string> names = {"A"};
+    for (int k = 0; k < 7; ++k)
+        names.push_back(std::string(499, static_cast<char>('a' + k)));
+    names.push_back(std::string(343, 'z'));
+    {
+        CKzFileChunker c;
+        CKzStringA v("Ver3.0", 0);
+        ASSERT_EQ(c.Initialize_File(wpath("p.vt5").c_str(), false, false, v), 0);
+        for (size_t i = 0; i < names.size(); ++i)
+            ASSERT_EQ(c.SetChunk(kSmall.data(), static_cast<unsigned>(10 + i), names[i].c_str()), 0);
+        ASSERT_EQ(c.Finalize(), 0);
+    }
+    const Bytes whole = readAll(path("p.vt5"));
+    const uint64_t mapAt = le64(whole, whole.size() - 8);
+    ASSERT_EQ(whole.size() - mapAt, 8192u) << "a map chunk of two blocks";
+    const LastMap map = lastMap(whole, mapAt);
+    ASSERT_EQ(map.mark + 40, mapAt + 48 + 3990 + 40);
+    const Bytes fresh = pattern(3000, 7);
+    const auto readsAll = [&](CKzFileChunker& r) {
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ(chunkBytes(r, names[i].c_str()), Bytes(kSmall.begin(), kSmall.begin() + 10 + static_cast<std::ptrdiff_t>(i)));
+    };
+    for (const size_t cut : {size_t(8), size_t(4096 + 8), whole.size() - (map.mark + 40)}) {
+        SCOPED_TRACE("cut by " + std::to_string(cut));
+        const Bytes bad(whole.begin(), whole.end() - static_cast<std::ptrdiff_t>(cut));
+        writeAll(path("d.vt5"), bad);
+        {
+            CKzFileChunker r;
+            ASSERT_EQ(open(r, "d.vt5"), 0);
+            readsAll(r);
+            EXPECT_EQ(r.Finalize(), 0);
+        }
+        {
+            CKzFileChunker w;
+            ASSERT_EQ(open(w, "d.vt5", false), 0);
+            ASSERT_EQ(w.SetChunk(fresh.data(), static_cast<unsigned>(fresh.size()), "N"), 0);
+            ASSERT_EQ(w.Finalize(), 0);
+        }
+        Bytes after = readAll(path("d.vt5"));
+        ASSERT_GT(after.size(), whole.size());
+        EXPECT_TRUE(std::equal(bad.begin(), bad.end(), after.begin())) << "every byte kept";
+        EXPECT_TRUE(std::all_of(after.begin() + static_cast<std::ptrdiff_t>(bad.size()),
+                                after.begin() + static_cast<std::ptrdiff_t>(whole.size()), [](unsigned char x) { return x == 0; }))
+            << "nothing written inside the old map's chunk";
+        EXPECT_EQ(le32(after, whole.size()), 0x0ABECEDAu) << "the new chunk right after it";
+        // By the trailer, and by the chain of headers.
+        for (const bool trailerDamaged : {false, true}) {
+            if (trailerDamaged)
+                after[after.size() - 30] ^= 0xFF;
+            writeAll(path("d.vt5"), after);
+            CKzFileChunker r;
+            ASSERT_EQ(open(r, "d.vt5"), 0) << trailerDamaged;
+            readsAll(r);
+            EXPECT_EQ(chunkBytes(r, "N"), fresh);
+            EXPECT_EQ(r.Finalize(), 0);
+        }
+    }
 }
 
 // A writable open that must cut what a cut-short append left, where the

@@ -357,21 +357,27 @@ TEST_F(ChunkerTest, ChunksOf4GiBAreRefused)
     EXPECT_EQ(readAll(path("big.vt5")).size(), 8192u);
 }
 
-TEST_F(ChunkerTest, CutTrailerGivesNotFoundWithMapMissing)
+TEST_F(ChunkerTest, CutTrailerKeepsTheMapCutMapGivesNotFoundWithMapMissing)
 {
     CKzFileChunker c;
     create(c, "cut.vt5");
     ASSERT_EQ(c.SetChunk("abc", 3, "A"), 0);
     ASSERT_EQ(c.Finalize(), 0);
     Bytes f = readAll(path("cut.vt5"));
+    // A cut inside the map's last 40 bytes spares its entries and the mark
+    // that ends them: the map is still the file's. A cut of its whole
+    // block leaves no map.
     for (size_t cut : {1u, 8u, 40u, 4096u}) {
+        const bool mapLeft = cut < 4096;
         writeAll(path("cut2.vt5"), Bytes(f.begin(), f.end() - cut));
         CKzFileChunker r;
         CKzStringA v;
-        EXPECT_EQ(r.Initialize_File(wpath("cut2.vt5").c_str(), true, true, v), KZ_ERR_NOT_FOUND) << cut;
-        EXPECT_TRUE(r.IsMapMissing());
+        EXPECT_EQ(r.Initialize_File(wpath("cut2.vt5").c_str(), true, true, v), mapLeft ? 0 : KZ_ERR_NOT_FOUND) << cut;
+        EXPECT_EQ(r.IsMapMissing(), !mapLeft);
         EXPECT_STREQ(v.GetString(), "Ver3.0");
-        EXPECT_EQ(r.GetChunkCount(), 0u);
+        EXPECT_EQ(r.GetChunkCount(), mapLeft ? 1u : 0u);
+        if (mapLeft)
+            EXPECT_EQ(chunkBytes(r, "A"), Bytes({'a', 'b', 'c'}));
         EXPECT_EQ(r.Finalize(), 0);
     }
     // A bad signature chunk is refused outright.

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include <filesystem>
@@ -146,11 +147,26 @@ TEST_F(RebuildTest, ManyChunksRoundTripAndAfterRebuildOfACutMap)
         readEverything(r, e);
         EXPECT_EQ(r.Finalize(), 0);
     }
-    for (size_t into : {0u, 17u, 4000u}) {
-        const Bytes whole = readAll(path("many.vt5"));
+    const Bytes whole = readAll(path("many.vt5"));
+    const uint64_t mapAt = le64(whole, whole.size() - 8);
+    Bytes mark(kMapSig, kMapSig + 32);
+    for (int i = 0; i < 8; ++i)
+        mark.push_back(static_cast<unsigned char>(mapAt >> (8 * i)));
+    const size_t markEnd =
+        static_cast<size_t>(std::search(whole.begin(), whole.end(), mark.begin(), mark.end()) - whole.begin()) + 40;
+    ASSERT_LT(markEnd, whole.size());
+    for (size_t into : {0u, 17u, 100u, 4000u}) {
+        SCOPED_TRACE(into);
         writeAll(path("cut.vt5"), whole);
         cutMap("cut.vt5", into);
         CKzFileChunker r;
+        if (mapAt + into >= markEnd) {
+            // The cut spared the entries and their mark: the map is whole.
+            ASSERT_EQ(open(r, "cut.vt5"), 0);
+            readEverything(r, e);
+            EXPECT_EQ(r.Finalize(), 0);
+            continue;
+        }
         ASSERT_EQ(open(r, "cut.vt5"), KZ_ERR_NOT_FOUND);
         ASSERT_TRUE(r.IsMapMissing());
         ASSERT_EQ(r.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0) << into;

@@ -215,7 +215,7 @@ TEST_F(VT5Open, DamagedOrForeignFilesAreRefused)
     const std::wstring p = wpath("a.vt5");
     vt::makeEmpty(p, "Ver3.0");
     ct::Bytes f = ct::readAll(path("a.vt5"));
-    ct::Bytes cut(f.begin(), f.end() - 40);
+    ct::Bytes cut(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(ct::le64(f, f.size() - 8)));  // no map
     ct::writeAll(path("a.vt5"), cut);
     int r = 0;
     EXPECT_EQ(vt::openReader(p, &r), nullptr);

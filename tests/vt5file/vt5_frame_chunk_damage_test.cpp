@@ -180,7 +180,7 @@ TEST_F(VT5FrameChunkDamage, RebuiltMapStillServesIntactFrames)
     // header check accepts both forms.
     writeFile("rb.vt5", 3, 2);
     Bytes file = ct::readAll(path("rb.vt5"));
-    file.resize(file.size() - 40);  // trailer gone: the map cannot be found
+    file.resize(ct::le64(file, file.size() - 8));  // the map gone: it cannot be found
     ct::writeAll(path("rb.vt5"), file);
     {
         CKzFileChunker c;

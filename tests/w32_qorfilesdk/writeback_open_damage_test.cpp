@@ -3,7 +3,8 @@
 // map damaged in any part shows the newest tags or no file, the same
 // before and after a write-back cut short; and a write-back whose cut of
 // what an earlier one left is refused by the system says so with the file
-// code.
+// code. A file cut after its last map's end mark shows the newest tags,
+// and a damaged mark never shows an older tag in silence.
 #include "capi_read_support.h"
 
 #include <gtest/gtest.h>
@@ -188,8 +189,8 @@ TEST(WriteBackOpenDamage, TheLastMapDamagedInAnyPartShowsTheNewestTagsOrNoFile)
          true, false},
         {"the frame-0 entry's \"!\"", [&](Bytes& b, size_t m) { b[frameField(b, m) - 1] = '#'; }, false},
         {"a signature byte of the last 40", [](Bytes& b, size_t) { b[b.size() - 21] ^= 0xFF; }, true},
-        {"the file cut by 8 bytes", [](Bytes& b, size_t) { b.resize(b.size() - 8); }, false},
-        {"the file cut by 100 bytes", [](Bytes& b, size_t) { b.resize(b.size() - 100); }, false},
+        {"the file cut by 8 bytes", [](Bytes& b, size_t) { b.resize(b.size() - 8); }, true},
+        {"the file cut by 100 bytes", [](Bytes& b, size_t) { b.resize(b.size() - 100); }, true},
     };
     for (const size_t i : {0u, 3u, 4u, 8u, 9u, 15u, 20u})
         rows.push_back({"header byte " + std::to_string(i), [i](Bytes& b, size_t m) { b[m + i] ^= 0xFF; }, false});
@@ -268,6 +269,145 @@ TEST(WriteBackOpenDamage, RefusedCutOfLeftoversGivesTheFileCode)
     const Opened o = OpenAndRead(path.w(), kAttrs);
     EXPECT_TRUE(o.frames);
     EXPECT_EQ(o.tags, (Tags{{L"Tag", TagAt(1)}, {L"Later", later}}));
+}
+
+// A file as an acquisition leaves it: 5 frames through the writing
+// interface, then two write-backs of the tag Note. Its chain ends in: the
+// tag list, Note's first value, a map, the list, Note's second value, the
+// last map.
+constexpr u32 kNoteFrames = 5;
+
+Bytes NoteBytes(const char* s) { return Bytes(s, s + std::strlen(s)); }
+
+const Bytes kFirstNote = NoteBytes("v1-first"), kSecondNote = NoteBytes("v2-second-write-back");
+
+void NoteHistory(const TempPath& path)
+{
+    const int w = Qor_FileOpenForWrite(path.w());
+    ASSERT_NE(w, 0);
+    for (u32 f = 0; f < kNoteFrames; ++f) {
+        PatternPicture p(5, 3);
+        p.fill(40 + f);
+        ASSERT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0);
+    }
+    ASSERT_EQ(Close(w), 0);
+    ASSERT_EQ(WriteBack(path, {{L"Note", kFirstNote}}), 0);
+    ASSERT_EQ(WriteBack(path, {{L"Note", kSecondNote}}), 0);
+}
+
+// What a read handle shows of such a file: whether it opened, whether its
+// 5 frames read as written, and its tags.
+Opened ShowNotes(const TempPath& path)
+{
+    Opened o;
+    const int h = Qor_FileOpenForRead(path.w());
+    if (!h) return o;
+    o.open = true;
+    o.frames = true;
+    for (u32 f = 0; f < kNoteFrames && o.frames; ++f) {
+        PatternPicture want(5, 3), got(5, 3);
+        want.fill(40 + f);
+        double info[4];
+        o.frames = Qor_FileGetImageData(h, f, &got.p, info) == 0 && got.rows() == want.rows();
+    }
+    o.tags = HandleTags(h);
+    Qor_FileClose(h);
+    return o;
+}
+
+// The end of the last map's entries in such a file: its mark, the map
+// signature and the map's offset, found after the map's header.
+size_t MarkOfLastMap(const Bytes& b)
+{
+    const u64 mapAt = ct::le64(b, b.size() - 8);
+    Bytes mark(ct::kMapSig, ct::kMapSig + 32);
+    for (int i = 0; i < 8; ++i) mark.push_back((unsigned char)(mapAt >> (8 * i)));
+    const auto it = std::search(b.begin() + (std::ptrdiff_t)mapAt + 48, b.end(), mark.begin(), mark.end());
+    EXPECT_NE(it, b.end());
+    return (size_t)(it - b.begin());
+}
+
+// The end of the Note file's last map: the file cut after the mark (at
+// its end, in the padding, in the last 40 bytes), the mark damaged (each
+// byte changed, a spread of them), and zeros where the mark goes, as a
+// write torn there leaves them (with and without the map's end after
+// them). A read handle shows the newest Note where the map's entries and
+// mark are whole; where the mark is damaged it shows the newest Note or
+// does not open, never the first Note; zeros in the mark's place show the
+// first Note. A write-back on a file that opens is seen after it with
+// every byte of the file before it kept; one on a file that does not open
+// changes no byte.
+TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlderState)
+{
+    enum class Gives { kNewest, kNewestOrNone, kFirst };
+    struct Row {
+        std::string what;
+        std::function<void(Bytes&, size_t mark)> apply;
+        Gives gives;
+    };
+    const auto cutBy = [](size_t n) { return [n](Bytes& b, size_t) { b.resize(b.size() - n); }; };
+    std::vector<Row> rows = {
+        {"the file cut at the end of the mark", [](Bytes& b, size_t m) { b.resize(m + 40); }, Gives::kNewest},
+        {"the file cut by 8 bytes", cutBy(8), Gives::kNewest},
+        {"the file cut by 40 bytes", cutBy(40), Gives::kNewest},
+        {"the file cut by 2 KiB", cutBy(2048), Gives::kNewest},
+        {"a spread of the mark's bytes changed",
+         [](Bytes& b, size_t m) {
+             for (size_t i : {0u, 9u, 21u, 31u, 33u, 39u}) b[m + i] = 'x';
+         },
+         Gives::kNewestOrNone},
+        {"the mark zeros, the map's end whole",
+         [](Bytes& b, size_t m) { std::fill(b.begin() + (std::ptrdiff_t)m, b.begin() + (std::ptrdiff_t)m + 40, 0); },
+         Gives::kFirst},
+        {"the mark and all after it zeros (a torn write)",
+         [](Bytes& b, size_t m) { std::fill(b.begin() + (std::ptrdiff_t)m, b.end(), 0); }, Gives::kFirst},
+    };
+    for (size_t i = 0; i < 40; ++i)
+        rows.push_back({"mark byte " + std::to_string(i) + " changed",
+                        [i](Bytes& b, size_t m) { b[m + i] = (unsigned char)(b[m + i] ^ 0x5A); }, Gives::kNewestOrNone});
+
+    TempPath whole("n.vt5");
+    NoteHistory(whole);
+    if (HasFatalFailure()) return;
+    const Bytes fixture = ct::readAll(whole.a());
+    const size_t mark = MarkOfLastMap(fixture);
+    ASSERT_GT(fixture.size() - 40 - (mark + 40), 2048u - 40) << "padding enough for a cut of 2 KiB after the mark";
+    ASSERT_EQ(ShowNotes(whole).tags, (Tags{{L"Note", kSecondNote}}));
+    const Bytes later{4, 2};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempPath path("d.vt5");
+        Bytes b = fixture;
+        row.apply(b, mark);
+        ASSERT_NE(b, fixture);
+        ct::writeAll(path.a(), b);
+        const Opened o = ShowNotes(path);
+        if (row.gives == Gives::kFirst) {
+            ASSERT_TRUE(o.open);
+            EXPECT_TRUE(o.frames);
+            EXPECT_EQ(o.tags, (Tags{{L"Note", kFirstNote}}));
+            continue;
+        }
+        if (o.open || row.gives == Gives::kNewest) {
+            ASSERT_TRUE(o.open);
+            EXPECT_TRUE(o.frames);
+            EXPECT_EQ(o.tags, (Tags{{L"Note", kSecondNote}})) << "never the first Note in silence";
+        }
+        const int r = WriteBack(path, {{L"Later", later}});
+        const Bytes after = ct::readAll(path.a());
+        if (!o.open) {
+            EXPECT_EQ(r, kNotOpened);
+            EXPECT_TRUE(after == b) << "no byte changed";
+            continue;
+        }
+        EXPECT_EQ(r, 0);
+        EXPECT_TRUE(after.size() > b.size() && std::equal(b.begin(), b.end(), after.begin()))
+            << "the file as it was, then the write-back";
+        const Opened seen = ShowNotes(path);
+        ASSERT_TRUE(seen.open);
+        EXPECT_TRUE(seen.frames);
+        EXPECT_EQ(seen.tags, (Tags{{L"Note", kSecondNote}, {L"Later", later}}));
+    }
 }
 
 }  // namespace
