@@ -331,6 +331,8 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
         {"the file cut by 2 KiB", cut(2048), Gives::kNewest},
         {"the file cut at the end of the mark", [](Bytes& b, const LastMap& m) { b.resize(m.mark + 40); },
          Gives::kNewest},
+        {"the file cut 8 bytes after the mark", [](Bytes& b, const LastMap& m) { b.resize(m.mark + 48); },
+         Gives::kNewest},
         // A cut inside the mark: no whole map, and no torn one either.
         {"the file cut inside the mark's offset", [](Bytes& b, const LastMap& m) { b.resize(m.mark + 39); },
          Gives::kCode, true, true, false},

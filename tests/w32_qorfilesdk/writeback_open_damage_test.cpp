@@ -351,6 +351,11 @@ TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlde
         {"the file cut by 8 bytes", cutBy(8), Gives::kNewest},
         {"the file cut by 40 bytes", cutBy(40), Gives::kNewest},
         {"the file cut by 2 KiB", cutBy(2048), Gives::kNewest},
+    };
+    for (const size_t after : {8u, 40u, 2048u})
+        rows.push_back({"the file cut " + std::to_string(after) + " bytes after the mark",
+                        [after](Bytes& b, size_t m) { b.resize(m + 40 + after); }, Gives::kNewest});
+    rows.insert(rows.end(), {
         {"a spread of the mark's bytes changed",
          [](Bytes& b, size_t m) {
              for (size_t i : {0u, 9u, 21u, 31u, 33u, 39u}) b[m + i] = 'x';
@@ -361,7 +366,7 @@ TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlde
          Gives::kFirst},
         {"the mark and all after it zeros (a torn write)",
          [](Bytes& b, size_t m) { std::fill(b.begin() + (std::ptrdiff_t)m, b.end(), 0); }, Gives::kFirst},
-    };
+    });
     for (size_t i = 0; i < 40; ++i)
         rows.push_back({"mark byte " + std::to_string(i) + " changed",
                         [i](Bytes& b, size_t m) { b[m + i] = (unsigned char)(b[m + i] ^ 0x5A); }, Gives::kNewestOrNone});
@@ -371,10 +376,11 @@ TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlde
     if (HasFatalFailure()) return;
     const Bytes fixture = ct::readAll(whole.a());
     const size_t mark = MarkOfLastMap(fixture);
-    ASSERT_GT(fixture.size() - 40 - (mark + 40), 2048u - 40) << "padding enough for a cut of 2 KiB after the mark";
+    ASSERT_GT(fixture.size() - 40 - (mark + 40), 2048u) << "padding enough for a cut 2 KiB after the mark";
     ASSERT_EQ(ShowNotes(whole).tags, (Tags{{L"Note", kSecondNote}}));
     const Bytes later{4, 2};
-    for (const Row& row : rows) {
+    // Each row on its own: a fatal failure ends that row only.
+    const auto check = [&](const Row& row) {
         SCOPED_TRACE(row.what);
         TempPath path("d.vt5");
         Bytes b = fixture;
@@ -386,7 +392,7 @@ TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlde
             ASSERT_TRUE(o.open);
             EXPECT_TRUE(o.frames);
             EXPECT_EQ(o.tags, (Tags{{L"Note", kFirstNote}}));
-            continue;
+            return;
         }
         if (o.open || row.gives == Gives::kNewest) {
             ASSERT_TRUE(o.open);
@@ -398,7 +404,7 @@ TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlde
         if (!o.open) {
             EXPECT_EQ(r, kNotOpened);
             EXPECT_TRUE(after == b) << "no byte changed";
-            continue;
+            return;
         }
         EXPECT_EQ(r, 0);
         EXPECT_TRUE(after.size() > b.size() && std::equal(b.begin(), b.end(), after.begin()))
@@ -407,7 +413,9 @@ TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlde
         ASSERT_TRUE(seen.open);
         EXPECT_TRUE(seen.frames);
         EXPECT_EQ(seen.tags, (Tags{{L"Note", kSecondNote}, {L"Later", later}}));
-    }
+    };
+    for (const Row& row : rows)
+        check(row);
 }
 
 }  // namespace
