@@ -359,6 +359,9 @@ private:
     //    atEnd (the file's trailer named `at`) the chunk ends the file;
     //  - a data length of at most `most` bytes (the caller's bound: what
     //    entries naming the chunks before the map take, with its end);
+    //    without atEnd the data may run past the end of the file (a file
+    //    cut after the map) as long as the mark below is in the file: what
+    //    is missing reads as zeros;
     //  - the end of the entries: the map signature and `at`, then fewer
     //    than a block of bytes (the padding, zeros as written), then the
     //    data's last 40 bytes (the map's own copy of the trailer). Neither
@@ -387,10 +390,11 @@ private:
     // (readLastGoodMap), the map that ends the file though its last 40
     // bytes are damaged, or for a file that does not end in a map (a writer
     // appending after it was cut short, or still at work) the newest one
-    // whose end reached the file. A map whose end reached the file but
-    // that cannot be taken (damage to its header or entries, a file cut
-    // after its end mark) refuses the open (-9), never an older state in
-    // its place. Tells which in m_uOpenMapEnd. A *fileSize given and not 0
+    // whose end reached the file (one cut after its end mark included). A
+    // map whose end reached the file but that cannot be taken (damage to
+    // its header or entries, a file cut inside its end mark, the mark with
+    // bytes changed) refuses the open (-9), never an older state in its
+    // place. Tells which in m_uOpenMapEnd. A *fileSize given and not 0
     // is the file's length for the first look at its trailer; when the map
     // that ends the file is taken, *fileSize is the length it ends at.
     KZ_HIDDEN int readOpenMap(u64* fileSize = nullptr);
@@ -399,9 +403,10 @@ private:
     // lengths run past the end of the file included), read no longer than
     // the chunks before it can name: taken when it reads (an empty one only
     // when it ends the file), else none. Maps whose end never reached the
-    // file (writes torn inside them) are passed over. Sets m_uOpenMapEnd to
-    // the end of the map taken. -9 when there is none, -3 when memory runs
-    // out.
+    // file (writes torn inside them: zeros where the mark goes) are passed
+    // over. Sets m_uOpenMapEnd to the end of the map taken (past the end of
+    // the file when the file was cut after its mark). -9 when there is
+    // none, -3 when memory runs out.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize);
     // True when what follows the map readLastGoodMap took is what a
     // cut-short append of this library leaves: chunks of the chain

@@ -7,11 +7,14 @@
 // the mark that ends them (the map signature and the map's own offset) are
 // the file's state. The bytes between that mark and the map's last 40
 // bytes (zeros as written) and those 40 bytes (its own copy of the file's
-// trailer) are not looked at: damage there leaves the map whole. A map
-// without that mark is a write torn inside it, and the map before it is the
-// file's state. A map with that mark that cannot be taken (damage to its
-// header or its entries, a file cut after the mark) is no state the open
-// can show: the open gives a code, never an older state in its place.
+// trailer) are not looked at: damage there, or a file cut after the mark
+// that took some or all of them, leaves the map whole. A map with zeros
+// where its mark goes is a write torn before it (the file grew by those
+// zeros), and the map before it is the file's state. A map with that mark
+// that cannot be taken (damage to its header or its entries, a file cut
+// inside the mark), or whose mark is there with bytes changed, is no state
+// the open can show: the open gives a code, never an older state in its
+// place.
 #include "vt5file/CKzFileChunker.h"
 
 #include <algorithm>
@@ -364,7 +367,8 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
             return true;  // no map, and no entry may name it
         // A map chunk whose lengths run past the end of the file is the
         // last link (a file cut inside it, or a write of it torn past the
-        // end): never taken, it is judged by its end like any other.
+        // end): taken when the cut spared its mark, judged by its end like
+        // any other.
         if (l.name == kMapName)
             maps.push_back(MapLink{l.at, l.header.uiDataLength, entries, l.pastEnd || l.end == fileSize});
         if (!l.pastEnd)
@@ -381,12 +385,13 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     // short never leaves a map of its own whose end is in the file but
     // which is not the file's state, so no older map stands in for one that
     // reached the file and does not read (damage to its entries or its end
-    // mark, a file cut inside it; with or without a write-back cut short
-    // after it): the open cannot tell what the file holds, and says so
-    // rather than show an older state. Only a map whose end never reached
-    // the file (a write torn inside it) is passed over, and an empty one
-    // after which the file goes on (a writer that made an empty container
-    // and was cut short while filling it).
+    // mark, a file cut inside the mark; with or without a write-back cut
+    // short after it): the open cannot tell what the file holds, and says
+    // so rather than show an older state. Only a map whose end never
+    // reached the file (a write torn inside it: zeros where its mark goes)
+    // is passed over, and an empty one after which the file goes on (a
+    // writer that made an empty container and was cut short while filling
+    // it).
     int checked = 0;
     for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
         ChunkMap found;
