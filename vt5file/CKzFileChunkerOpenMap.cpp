@@ -209,7 +209,9 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
 {
     if (check)
         *check = MapCheck();
-    if (at > fileSize || fileSize - at < kMapHead + 2 * kTrailer)
+    // A map that ends the file holds its mark and its last 40 bytes; one
+    // found on the chain, at least its mark (a file cut after it).
+    if (at > fileSize || fileSize - at < kMapHead + (atEnd ? 2 * kTrailer : kTrailer))
         return KZ_ERR_FAILED;
     const u64 room = fileSize - at - kMapHead;
     unsigned char head[kMapHead];

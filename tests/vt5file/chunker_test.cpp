@@ -364,10 +364,12 @@ TEST_F(ChunkerTest, CutTrailerKeepsTheMapCutMapGivesNotFoundWithMapMissing)
     ASSERT_EQ(c.SetChunk("abc", 3, "A"), 0);
     ASSERT_EQ(c.Finalize(), 0);
     Bytes f = readAll(path("cut.vt5"));
-    // A cut inside the map's last 40 bytes spares its entries and the mark
-    // that ends them: the map is still the file's. A cut of its whole
-    // block leaves no map.
-    for (size_t cut : {1u, 8u, 40u, 4096u}) {
+    // A cut inside the map's last 40 bytes or its padding, or right after
+    // the mark that ends its entries ("A!", the offset and the size), spares
+    // them: the map is still the file's. A cut of its whole block leaves no
+    // map.
+    const size_t atMarkEnd = f.size() - (le64(f, f.size() - 8) + 48 + 18 + 40);
+    for (size_t cut : {size_t(1), size_t(8), size_t(40), atMarkEnd, size_t(4096)}) {
         const bool mapLeft = cut < 4096;
         writeAll(path("cut2.vt5"), Bytes(f.begin(), f.end() - cut));
         CKzFileChunker r;
