@@ -339,8 +339,9 @@ State Observe(const std::string& path)
 }
 
 // The repair a host runs on a file that does not open, or on any file: the
-// map rebuilt from the chunks. Its code.
-int Repair(const std::string& path)
+// map rebuilt from the chunks (or, with `salvageTo`, a new file at that path
+// with the chunks the repair files and those it leaves out). Its code.
+int Repair(const std::string& path, const std::string& salvageTo = "")
 {
     CKzFileChunker c;
     CKzStringA version;
@@ -348,6 +349,7 @@ int Repair(const std::string& path)
     if (opened != KZ_OK && (opened != KZ_ERR_NOT_FOUND || !c.IsMapMissing()))
         return opened;
     CKzFileChunker::SRepairReport report;
+    report.wsSalvageTo = ct::widen(salvageTo);
     const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
     c.Finalize();
     return r;
@@ -811,17 +813,27 @@ protected:
         return "";
     }
 
-    // What the library's repair makes of a copy of the file at `from`: a
-    // tag it lists reads bytes that were set for it. "" when so (also when
-    // the copy does not open after the repair either).
+    // What the library's repair makes of a copy of the file at `from`, and,
+    // where it leaves chunks out, the salvage of them into a new file: a
+    // tag either lists reads bytes that were set for it. "" when so (also
+    // when a file does not open after them either).
     std::string RepairedTags(const std::string& from)
     {
-        const std::string copy = path("repair.vt5");
+        const std::string copy = path("repair.vt5"), salvaged = path("salvaged.vt5");
         ct::writeAll(copy, Load(from));
+        std::string problem;
         const int r = Repair(copy);
-        const std::string bad = ForeignTags(Observe(copy));
+        if (const std::string bad = ForeignTags(Observe(copy)); !bad.empty())
+            problem = "after the repair (" + std::to_string(r) + ") " + bad;
+        if (r == KZ_ERR_AMBIGUOUS) {
+            ct::writeAll(copy, Load(from));
+            const int rs = Repair(copy, salvaged);
+            if (const std::string bad = ForeignTags(Observe(salvaged)); !bad.empty())
+                problem = Join(problem, "after the salvage (" + std::to_string(rs) + ") " + bad);
+            std::remove(salvaged.c_str());
+        }
         std::remove(copy.c_str());
-        return bad.empty() ? "" : "after the repair (" + std::to_string(r) + ") " + bad;
+        return problem;
     }
 
     // What the repair makes of what the case left besides the path: the
