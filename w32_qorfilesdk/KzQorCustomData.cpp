@@ -239,9 +239,9 @@ kz_result SKzQorFileHandle::SaveCustomData()
     // The tags go first and their list last, and the list names the tags
     // stored, and only those: a tag left out for the file-size limit or
     // whose write failed (a full volume, an I/O error) is not listed. A
-    // writer that dies before the list leaves tags that no list names
-    // (the repair then finds none), never a name whose bytes are missing,
-    // which would read as a tag set empty.
+    // writer that dies before the list leaves tags that no list names (a
+    // repair then shows none of them), never a name whose bytes are
+    // missing, which would read as a tag set empty.
     TagList tags;
     const bool all = TagsToStore(m_pOutputFile, m_aCustomDataMap, tags);
     kz_result first = KZ_OK;

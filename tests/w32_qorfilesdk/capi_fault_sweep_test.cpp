@@ -814,9 +814,9 @@ protected:
     }
 
     // What the library's repair makes of a copy of the file at `from`, and,
-    // where it leaves chunks out, the salvage of them into a new file: a
-    // tag either lists reads bytes that were set for it. "" when so (also
-    // when a file does not open after them either).
+    // where it leaves chunks out, the salvage of them into a new file: each
+    // tag either file lists reads bytes that were set for it. "" when so
+    // (also when a file does not open after them either).
     std::string RepairedTags(const std::string& from)
     {
         const std::string copy = path("repair.vt5"), salvaged = path("salvaged.vt5");
