@@ -236,12 +236,15 @@ kz_result SKzQorFileHandle::SaveCustomData()
 {
     if (!m_pOutputFile)
         return KZ_ERR_FAILED;
-    // The list names the tags stored, and only those: a tag left out for
-    // the file-size limit is not listed, and a tag whose write failed
-    // (a full volume, an I/O error) is taken off the list again.
+    // The tags go first and their list last, and the list names the tags
+    // stored, and only those: a tag left out for the file-size limit or
+    // whose write failed (a full volume, an I/O error) is not listed. A
+    // writer that dies before the list leaves tags that no list names (a
+    // repair then shows none of them), never a name whose bytes are
+    // missing, which would read as a tag set empty.
     TagList tags;
     const bool all = TagsToStore(m_pOutputFile, m_aCustomDataMap, tags);
-    kz_result first = WriteNameList(m_pOutputFile, ListNames(tags));
+    kz_result first = KZ_OK;
     TagList stored;
     stored.reserve(tags.size());
     for (const auto* e : tags) {
@@ -251,8 +254,9 @@ kz_result SKzQorFileHandle::SaveCustomData()
         if (first == KZ_OK)
             first = r;
     }
-    if (stored.size() != tags.size())
-        WriteNameList(m_pOutputFile, ListNames(stored));
+    const kz_result listed = WriteNameList(m_pOutputFile, ListNames(stored));
+    if (first == KZ_OK)
+        first = listed;
     if (!all) {
         // The file keeps the frames, not the host's tags: the write code,
         // and a file that was to be replaced is kept.
@@ -400,15 +404,12 @@ kz_result SKzQorFileHandle::UpdateCustomData()
                     listed.insert(name);
             }
         }
-        if (result == KZ_OK) {
-            std::vector<u32> list;
-            const std::vector<CKzStringW> names(listed.begin(), listed.end());
-            KzQorEncodeNameList(names.data(), names.size(), list);
-            result = container.SetChunk(list.data(), (unsigned int)(list.size() * sizeof(u32)), listChunk.c_str());
-        }
-        // A tag without bytes is only listed, unless the file holds earlier
-        // bytes of it: a chunk without data then replaces them, where
-        // leaving the chunk out would keep them.
+        // The changed tags go first and the list last: a write-back that
+        // ends between them leaves no list that names a tag whose new bytes
+        // are not in the file (the file's list and map still name the
+        // copies it had). A tag without bytes is only listed, unless the
+        // file holds earlier bytes of it: a chunk without data then replaces
+        // them, where leaving the chunk out would keep them.
         for (auto it = m_aChangedTags.begin(); result == KZ_OK && it != m_aChangedTags.end(); ++it) {
             auto tag = m_aCustomDataMap.find(*it);
             if (tag == m_aCustomDataMap.end())
@@ -423,6 +424,12 @@ kz_result SKzQorFileHandle::UpdateCustomData()
                 continue;
             result = container.SetChunk(bytes.GetSize() ? bytes.GetData() : nullptr, (unsigned int)bytes.GetSize(),
                                         chunk.c_str());
+        }
+        if (result == KZ_OK) {
+            std::vector<u32> list;
+            const std::vector<CKzStringW> names(listed.begin(), listed.end());
+            KzQorEncodeNameList(names.data(), names.size(), list);
+            result = container.SetChunk(list.data(), (unsigned int)(list.size() * sizeof(u32)), listChunk.c_str());
         }
     } catch (const std::bad_alloc&) {
         result = KZ_ERR_OUT_OF_MEMORY;

@@ -611,6 +611,11 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *   a failure, with no frame stored, or for a file that was to replace an
  *            existing one: nothing new is left at the path, and an
  *            existing file is kept byte for byte.
+ * The close stores the tags before their list, and the list names only the
+ * tags stored: a file it leaves, opened or repaired, never lists a tag
+ * without its bytes. A tag whose write the system refused reads as one
+ * never set, and so does every tag where the list's own write was refused
+ * (the close gives -1003 then).
  * The code of a failure:
  *   the file code an append gave (a full volume, an I/O error), whatever
  *            the close met after it;

@@ -23,6 +23,7 @@
 #include "gnr_system/KzTextConv.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/CKzVT5OutputFile.h"
+#include "vt5file/internal/CKzFileLockBytes.h"
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 
 namespace vt5_target_detail {
@@ -94,16 +95,6 @@ int OpenToSync(const std::string& path)
 // lock on data would block the writer's own reads and writes through its
 // other descriptors.
 
-struct flock LockRange(long long byte, short type)
-{
-    struct flock range = {};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = (off_t)byte;
-    range.l_len = 1;
-    return range;
-}
-
 int OpenRetry(const char* path, int flags, mode_t mode)
 {
     int fd;
@@ -115,16 +106,7 @@ int OpenRetry(const char* path, int flags, mode_t mode)
 
 // Claims an open file; false when another writer holds the claim. A file
 // system without such locks gives no claims (and refuses no writer).
-bool Claim(int fd)
-{
-    struct flock range = LockRange(kzqor::kClaimLockByte, F_WRLCK);
-    while (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-        if (errno == EINTR)
-            continue;
-        return errno != EAGAIN && errno != EACCES;
-    }
-    return true;
-}
+bool Claim(int fd) { return vt5_wrapper_detail::SetLockBytes(fd, kzqor::kClaimLockByte, 1, F_WRLCK); }
 
 // ---- A replacement let go before its rename
 //
@@ -163,9 +145,7 @@ void TradeClaimForTurn(const std::string& temp, int claim, kzqor::FileTurn& turn
         turn.Release();
         return;
     }
-    struct flock range = LockRange(kzqor::kClaimLockByte, F_UNLCK);
-    while (::fcntl(claim, F_OFD_SETLK, &range) != 0 && errno == EINTR) {
-    }
+    (void)vt5_wrapper_detail::SetLockBytes(claim, kzqor::kClaimLockByte, 1, F_UNLCK);
 }
 
 enum class NewPath { Claimed, Exists, Failed };

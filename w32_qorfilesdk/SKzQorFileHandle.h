@@ -182,11 +182,11 @@ struct KZ_EXPORT SKzQorFileHandle {
     // tag) through the reader. 0; -3 when memory does not suffice for the
     // list or a tag (a list or tag the file lacks is left out).
     kz_result LoadCustomData();
-    // Writes the list of all tags and every tag's bytes through the writer.
-    // 0, or the first failure.
+    // Writes every tag's bytes through the writer, then the list of the
+    // tags stored. 0, or the first failure.
     kz_result SaveCustomData();
     // Read handles at close: when a tag was set, reopens the file for
-    // appending and writes the list and the changed tags. 0; -9 without
+    // appending and writes the changed tags, then the list. 0; -9 without
     // registry; -2 when the file's format is not VT5; else the failure.
     kz_result UpdateCustomData();
     // Fills a tag record from the map: -17 (nothing written) with more than

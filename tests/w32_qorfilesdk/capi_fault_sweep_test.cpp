@@ -10,7 +10,9 @@
 // bytes), and after the repair of a file. The file then opens as before or
 // as after the operation, never a third state, with every frame and tag
 // that was confirmed, and the code says which; a file that did not open
-// before is not written.
+// before is not written. Whatever the library's repair makes of the file
+// (or of a replacement's temporary left behind) lists no tag whose bytes
+// are not the ones set: a tag is either absent or reads exactly its bytes.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -337,8 +339,9 @@ State Observe(const std::string& path)
 }
 
 // The repair a host runs on a file that does not open, or on any file: the
-// map rebuilt from the chunks. Its code.
-int Repair(const std::string& path)
+// map rebuilt from the chunks (or, with `salvageTo`, a new file at that path
+// with the chunks the repair files and those it leaves out). Its code.
+int Repair(const std::string& path, const std::string& salvageTo = "")
 {
     CKzFileChunker c;
     CKzStringA version;
@@ -346,6 +349,7 @@ int Repair(const std::string& path)
     if (opened != KZ_OK && (opened != KZ_ERR_NOT_FOUND || !c.IsMapMissing()))
         return opened;
     CKzFileChunker::SRepairReport report;
+    report.wsSalvageTo = ct::widen(salvageTo);
     const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
     c.Finalize();
     return r;
@@ -695,6 +699,37 @@ std::string Join(const std::string& a, const std::string& b)
     return a.empty() ? b : b.empty() ? a : a + "; " + b;
 }
 
+// Every value the tags of these files are ever set to, by name: a tag that
+// a file lists, opened or repaired, reads one of them (a tag it does not
+// hold is not listed at all, rather than listed without its bytes).
+const std::map<std::wstring, std::vector<Bytes>>& SetValues()
+{
+    static const std::map<std::wstring, std::vector<Bytes>> values = [] {
+        std::map<std::wstring, std::vector<Bytes>> v;
+        v[L"Tag1"] = {Bytes{1, 2, 3, 4, 5}};     // the fresh file's
+        v[L"Tag2"] = {Bytes(5000, 0x77), ct::pattern(700, 45)};
+        v[L"Debris"] = {ct::pattern(20000, 44)};  // a write-back cut short before its map
+        for (const Tags* set : {&WriteBackTags(), &NewFileTags()})
+            for (const auto& [name, bytes] : *set)
+                v[name].push_back(bytes);
+        return v;
+    }();
+    return values;
+}
+
+// The tags a file shows that read other bytes than were set for them; ""
+// when none does.
+std::string ForeignTags(const State& s)
+{
+    std::string bad;
+    for (const auto& [name, bytes] : s.tags) {
+        const auto it = SetValues().find(name);
+        if (it == SetValues().end() || std::find(it->second.begin(), it->second.end(), bytes) == it->second.end())
+            bad += " " + std::string(name.begin(), name.end()) + ":" + std::to_string(bytes.size());
+    }
+    return bad.empty() ? "" : "tags listed with other bytes than were set:" + bad;
+}
+
 // What an operation is checked against: the file it starts from, what
 // the path shows before and after, and what the run without a fault did.
 struct Sweep {
@@ -755,16 +790,20 @@ protected:
     std::string NewFrames(int told)
     {
         State seen = Observe(target());
+        std::string repaired;
         if (!seen.opens) {
             const std::string copy = path("repair.vt5");
             ct::writeAll(copy, Load(target()));
             const int r = Repair(copy);
             seen = Observe(copy);
+            repaired = "after the repair (" + std::to_string(r) + "): ";
             if (!seen.opens)
                 return told ? "frames told 0 are lost: the file does not open, nor after the repair (" +
                                   std::to_string(r) + ")"
                             : "";
         }
+        if (const std::string bad = ForeignTags(seen); !bad.empty())
+            return repaired + bad;
         if ((int)seen.frames.size() < told)
             return "frames told 0 are lost: " + Describe(seen);
         for (size_t f = 0; f < seen.frames.size(); ++f)
@@ -772,6 +811,40 @@ protected:
                 if (seen.frames[f] != Rows(50 + (unsigned)f))
                     return "frame " + std::to_string(f) + " is not the one appended: " + Describe(seen);
         return "";
+    }
+
+    // What the library's repair makes of a copy of the file at `from`, and,
+    // where it leaves chunks out, the salvage of them into a new file: each
+    // tag either file lists reads bytes that were set for it. "" when so
+    // (also when a file does not open after them either).
+    std::string RepairedTags(const std::string& from)
+    {
+        const std::string copy = path("repair.vt5"), salvaged = path("salvaged.vt5");
+        ct::writeAll(copy, Load(from));
+        std::string problem;
+        const int r = Repair(copy);
+        if (const std::string bad = ForeignTags(Observe(copy)); !bad.empty())
+            problem = "after the repair (" + std::to_string(r) + ") " + bad;
+        if (r == KZ_ERR_AMBIGUOUS) {
+            ct::writeAll(copy, Load(from));
+            const int rs = Repair(copy, salvaged);
+            if (const std::string bad = ForeignTags(Observe(salvaged)); !bad.empty())
+                problem = Join(problem, "after the salvage (" + std::to_string(rs) + ") " + bad);
+            std::remove(salvaged.c_str());
+        }
+        std::remove(copy.c_str());
+        return problem;
+    }
+
+    // What the repair makes of what the case left besides the path: the
+    // temporaries of a replacement that did not end.
+    std::string RepairedLeftovers()
+    {
+        std::string problem;
+        for (const std::string& name : DirEntries(caseDir()))
+            if (name != "f.vt5")
+                problem = Join(problem, RepairedTags(caseDir() + "/" + name));
+        return problem.empty() ? "" : "the temporary left, " + problem;
     }
 
     // What the path shows after the case; "" when it is allowed.
@@ -816,7 +889,7 @@ protected:
             if (killed) {
                 if (!unchanged && !(seen == s.after))
                     return "killed, neither the old file nor the new one" + shows;
-                return "";
+                return RepairedLeftovers();
             }
             if (code == 0) {
                 for (int f = 0; f < kNewFrames; ++f)
@@ -894,6 +967,13 @@ protected:
         return "";
     }
 
+    // The repair's tags of a copy of the path, then a later write-back on it.
+    std::string RepairedThenLater(const Sweep& s)
+    {
+        const std::string repaired = RepairedTags(target());
+        return Join(repaired, Later(s));
+    }
+
     void Prepare(Sweep& s)
     {
         if (s.op != kAcquire)
@@ -945,7 +1025,7 @@ protected:
         if (op == kWriteBack && s.plainCode != 0 && s.plainCode != KZ_ERR_FAILED)
             Finding(where + ", no fault", "answered " + std::to_string(s.plainCode));
         if (op == kWriteBack)
-            Finding(where + ", no fault", Later(s));
+            Finding(where + ", no fault", RepairedThenLater(s));
 
         // An open for writing over a file writes none of the file's bytes
         // (it writes a new file and renames it over the path): what a kill
@@ -1001,7 +1081,7 @@ protected:
                     }
                     std::string problem = Left(s, a, killed);
                     if (op == kWriteBack)
-                        problem = Join(problem, Later(s));
+                        problem = Join(problem, RepairedThenLater(s));
                     Finding(what, problem);
                 }
             }
@@ -1044,7 +1124,7 @@ protected:
                 problem = a.done ? "the file fits, answered " + std::to_string(a.closed)
                                  : std::string("the file fits, the open gave 0");
             if (status[i] == 0 && op == kWriteBack)
-                problem = Join(problem, Later(s));
+                problem = Join(problem, RepairedThenLater(s));
             Finding(what, problem);
             std::error_code ec;
             std::filesystem::remove_all(caseDir(), ec);

@@ -715,9 +715,9 @@ TEST_F(CapiWrite, CompleteFilesKeepTheirBytes)
     const Bytes source = ct::readAll(path("src.vt5"));
     const Bytes derived = ct::readAll(path("out.vt5"));
     EXPECT_EQ(source.size(), 73728u);
-    EXPECT_EQ(Fingerprint(source), 6707084863823433669ull);
+    EXPECT_EQ(Fingerprint(source), 14430240755576375925ull);
     EXPECT_EQ(derived.size(), 102400u);
-    EXPECT_EQ(Fingerprint(derived), 7415140145325975018ull);
+    EXPECT_EQ(Fingerprint(derived), 15713144701232630626ull);
 }
 
 TEST_F(CapiWrite, LayersWithoutDescriptorsAreIgnored)

@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/CKzVT5InputFile.h"
@@ -462,50 +465,80 @@ TEST(HandleTags, TagsOfAWriteHandleAreStoredAtTheClose)
 
 namespace {
 
-// The chunk whose write the system refuses (once): its name, which follows
-// the 16 bytes of its header at the start of the write.
-const char* g_refusedChunk = nullptr;
+// The chunks whose writes the system refuses, in this order: each name is
+// refused once, at the first write of that chunk after the refusal before.
+// A write starts with the chunk's 16-byte header and then its name.
+std::vector<std::string> g_refusedChunks;
 
-ssize_t RefuseChunkWrite(int fd, const struct iovec* pieces, int count, off_t offset)
+ssize_t RefuseChunkWrites(int fd, const struct iovec* pieces, int count, off_t offset)
 {
-    const size_t n = g_refusedChunk ? std::strlen(g_refusedChunk) : 0;
-    if (n && count > 0 && pieces[0].iov_len >= 16 + n &&
-        std::memcmp(static_cast<const char*>(pieces[0].iov_base) + 16, g_refusedChunk, n) == 0) {
-        g_refusedChunk = nullptr;
-        errno = EIO;
-        return -1;
+    if (!g_refusedChunks.empty() && count > 0) {
+        const std::string& name = g_refusedChunks.front();
+        if (pieces[0].iov_len >= 16 + name.size() &&
+            std::memcmp(static_cast<const char*>(pieces[0].iov_base) + 16, name.data(), name.size()) == 0) {
+            g_refusedChunks.erase(g_refusedChunks.begin());
+            errno = EIO;
+            return -1;
+        }
     }
     return ::pwritev(fd, pieces, count, offset);
 }
 
 }  // namespace
 
-// A tag whose write the system refuses at the close is not listed: the
-// close gives the write code and keeps the new file with its frames, which
-// opens with the other tags, the refused one read as never set.
-TEST(HandleTags, ATagTheSystemRefusedAtTheCloseIsNotListed)
+// Writes the system refuses at a write handle's close: the close gives the
+// write code and keeps the new file with its frames, which opens with the
+// tags it stored and lists no other: a tag whose write was refused is read
+// as never set, and where the list's own write is refused no tag is listed
+// (never a name whose bytes the file lacks, read as a tag set empty).
+TEST(HandleTags, WritesRefusedAtTheCloseLeaveNoTagListedWithoutItsBytes)
 {
-    const std::string path = TempName("refusedtag");
-    const int w = Qor_FileOpenForWrite(W(path).c_str());
-    ASSERT_NE(w, 0);
-    QORPICTURE pic{};
-    ASSERT_NE(Qor_InitPicture(&pic, 4, 4, 8, 1), 0u);
-    for (int f = 0; f < 2; ++f)
-        EXPECT_EQ(Qor_FileAppendImageData(w, &pic, nullptr), 0);
-    Qor_DestroyPicture(&pic);
-    EXPECT_EQ(Qor_FileSetCustomDataTag(w, L"alpha", "A", 1), 0);
-    EXPECT_EQ(Qor_FileSetCustomDataTag(w, L"beta", "BB", 2), 0);
-    g_refusedChunk = "CustomData|beta!";
-    vt5_wrapper_detail::g_pfnWriteAt = &RefuseChunkWrite;
-    const int closed = Qor_FileClose(w);
-    vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
-    EXPECT_EQ(g_refusedChunk, nullptr) << "the tag's write never came";
-    EXPECT_EQ(closed, KZ_ERR_FILE_WRITE);
-    EXPECT_EQ(Chunk(path, "CustomData|QorApi_CustomData!"), ListBytes({L"alpha"}));
-    HandleGuard g(H::OpenInputFile(W(path).c_str()));
-    ASSERT_NE(g.h, 0);
-    EXPECT_EQ(Names(Record(g.h)), std::vector<std::wstring>({L"alpha"}));
-    EXPECT_EQ(Qor_FileGetCustomDataTag(g.h, L"beta", nullptr), 0u);
+    const std::string list = "CustomData|QorApi_CustomData!", alpha = "CustomData|alpha!", beta = "CustomData|beta!";
+    const Bytes absent{0xDE, 0xAD};
+    struct Row {
+        const char* what;
+        std::vector<std::string> refused;
+        std::vector<std::wstring> listed;  // the names the file lists
+        bool hasList;                      // whether the file holds a list at all
+    };
+    const Row rows[] = {
+        {"a tag", {beta}, {L"alpha"}, true},
+        {"the first tag", {alpha}, {L"beta"}, true},
+        {"every tag", {alpha, beta}, {}, true},
+        {"the list", {list}, {}, false},
+        {"a tag, then the list", {beta, list}, {}, false},
+    };
+    const std::map<std::wstring, Bytes> set{{L"alpha", Bytes{'A'}}, {L"beta", Bytes{'B', 'B'}}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string path = TempName("refusedtag");
+        const int w = Qor_FileOpenForWrite(W(path).c_str());
+        ASSERT_NE(w, 0);
+        QORPICTURE pic{};
+        ASSERT_NE(Qor_InitPicture(&pic, 4, 4, 8, 1), 0u);
+        for (int f = 0; f < 2; ++f)
+            EXPECT_EQ(Qor_FileAppendImageData(w, &pic, nullptr), 0);
+        Qor_DestroyPicture(&pic);
+        for (const auto& [name, bytes] : set)
+            EXPECT_EQ(Qor_FileSetCustomDataTag(w, name.c_str(), bytes.data(), (int)bytes.size()), 0);
+        g_refusedChunks = row.refused;
+        vt5_wrapper_detail::g_pfnWriteAt = &RefuseChunkWrites;
+        const int closed = Qor_FileClose(w);
+        vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
+        EXPECT_TRUE(g_refusedChunks.empty()) << "a refused write never came";
+        g_refusedChunks.clear();
+        EXPECT_EQ(closed, KZ_ERR_FILE_WRITE);
+        EXPECT_EQ(Chunk(path, list.c_str()), row.hasList ? ListBytes(row.listed) : absent);
+        HandleGuard g(H::OpenInputFile(W(path).c_str()));
+        ASSERT_NE(g.h, 0);
+        EXPECT_EQ(Names(Record(g.h)), row.listed);
+        for (const auto& [name, bytes] : set) {
+            const bool listed = std::find(row.listed.begin(), row.listed.end(), name) != row.listed.end();
+            EXPECT_EQ(Qor_FileGetCustomDataTag(g.h, name.c_str(), nullptr), listed ? bytes.size() : 0u);
+            if (listed)
+                EXPECT_EQ(TagBytes(Record(g.h), name.c_str()), bytes);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
