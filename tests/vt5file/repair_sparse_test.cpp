@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -285,6 +287,172 @@ TEST_F(RepairSparse, AKilledWritersFileMadeSparseIsRepairedAsOneEndingInZeros)
             ASSERT_NO_FATAL_FAILURE(framesRead(file));
         }
     }
+}
+
+// The looks for data that the repair asks of the system (SEEK_DATA), and
+// systems that answer them in each of their ways.
+int g_looks = 0;
+
+off_t countedSeek(int fd, off_t offset, int whence)
+{
+    if (whence == SEEK_DATA)
+        ++g_looks;
+    return ::lseek(fd, offset, whence);
+}
+
+// A file system that keeps no holes: data everywhere up to the end.
+off_t seekDataEverywhere(int fd, off_t offset, int whence)
+{
+    if (whence != SEEK_DATA && whence != SEEK_HOLE)
+        return ::lseek(fd, offset, whence);
+    if (whence == SEEK_DATA)
+        ++g_looks;
+    struct stat st = {};
+    if (::fstat(fd, &st) != 0 || offset >= st.st_size) {
+        errno = ENXIO;
+        return -1;
+    }
+    return ::lseek(fd, whence == SEEK_DATA ? offset : st.st_size, SEEK_SET);
+}
+
+// A system without the looks.
+off_t seekRefused(int fd, off_t offset, int whence)
+{
+    if (whence != SEEK_DATA && whence != SEEK_HOLE)
+        return ::lseek(fd, offset, whence);
+    if (whence == SEEK_DATA)
+        ++g_looks;
+    errno = EINVAL;
+    return -1;
+}
+
+// The bytes of the files at a and b agree up to upTo (each stretch that
+// either holds data is compared; their holes read as zeros).
+bool sameBytes(const std::string& a, const std::string& b, uint64_t upTo)
+{
+    const Sparse sa = dataOf(a), sb = dataOf(b);
+    const int fa = ::open(a.c_str(), O_RDONLY | O_CLOEXEC), fb = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool same = fa >= 0 && fb >= 0;
+    for (const Sparse* s : {&sa, &sb})
+        for (const auto& [at, data] : s->data) {
+            if (!same || at >= upTo)
+                break;
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(data.size(), upTo - at));
+            Bytes x(n, 0), y(n, 0);
+            // Past the end of a file there is nothing to read: zeros.
+            (void)!::pread(fa, x.data(), n, static_cast<off_t>(at));
+            (void)!::pread(fb, y.data(), n, static_cast<off_t>(at));
+            same = x == y;
+        }
+    if (fa >= 0)
+        ::close(fa);
+    if (fb >= 0)
+        ::close(fb);
+    return same;
+}
+
+// After a killed writer's data, 8 MiB of zeros: a hole, or zeros written. The
+// repair asks the system where data lies once per stretch of zeros, not per
+// window it reads, and reads no hole where the system tells them; where the
+// system cannot tell (no holes kept, or no such look) it reads the zeros. In
+// each way the repair is that of the file ending in a few blocks of zeros.
+TEST_F(RepairSparse, TheSystemIsAskedForDataOncePerStretchOfZeros)
+{
+    using vt5_wrapper_detail::SeekFn;
+    constexpr uint64_t kZeros = uint64_t(8) << 20;
+    struct Case {
+        const char* what;
+        bool hole;   // else the zeros are written
+        SeekFn seek;
+        bool holeUnread;
+    };
+    const Case cases[] = {
+        {"a hole, told apart", true, &countedSeek, true},
+        {"zeros written, told apart", false, &countedSeek, false},
+        {"a hole, where the file system keeps none", true, &seekDataEverywhere, false},
+        {"a hole, where the system has no such look", true, &seekRefused, false},
+    };
+    const std::string file = path("killed.vt5"), zeros = path("zeros.vt5");
+    const Bytes killed = writeKilled(file, false);
+    Bytes padded = killed;
+    padded.resize(padded.size() + 3 * 4096, 0);
+    writeAll(zeros, padded);
+    int zerosState = 0;
+    const int zerosCode = repair(zeros, zerosState);
+    const Bytes zerosRepaired = readAll(zeros);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        writeAll(file, killed);
+        if (k.hole) {
+            ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(killed.size() + kZeros)), 0);
+        } else {
+            std::ofstream(file, std::ios::binary | std::ios::app)
+                .write(std::string(kZeros, '\0').data(), static_cast<std::streamsize>(kZeros));
+        }
+        g_looks = 0;
+        uint64_t read0 = 0, read1 = 0;
+        const bool counted = bytesRead(read0);
+        vt5_wrapper_detail::g_pfnSeek = k.seek;
+        int state = 0;
+        const int code = repair(file, state);
+        vt5_wrapper_detail::g_pfnSeek = &::lseek;
+        bytesRead(read1);
+        EXPECT_EQ(code, zerosCode);
+        EXPECT_EQ(state, zerosState);
+        EXPECT_TRUE(readAll(file) == zerosRepaired);
+        // A look per window would be 128 for each search through the zeros.
+        EXPECT_LE(g_looks, 16) << "looks for data";
+        if (k.holeUnread && counted)
+            EXPECT_LT(read1 - read0, kZeros / 8) << "the hole is not read";
+    }
+}
+
+// A complete chunk whose data runs through a hole: the salvaged copy steps
+// over the hole as the repair does (reads none of it) and holds the
+// chunk's bytes at its offset, holes read as zeros.
+TEST_F(RepairSparse, ASalvagedCopyStepsOverTheHolesOfAChunk)
+{
+    constexpr uint64_t kHole = uint64_t(64) << 20;
+    const std::string file = path("killed.vt5"), copy = path("copy.vt5");
+    Bytes f = writeKilled(file, false);
+    // The chain's end: after the last complete chunk.
+    uint64_t end = 0;
+    while (end + 16 <= f.size() && le32(f, end) == 0x0ABECEDAu)
+        end = (end + 16 + le32(f, end + 4) + le64(f, end + 8) + 4095) / 4096 * 4096;
+    ASSERT_GT(end, 4096u);
+    f.resize(end);
+    // A chunk "Gap!": a block of bytes, the hole, a block of bytes.
+    const Bytes head = pattern(4096, 7), tail = pattern(4096, 8);
+    const uint64_t length = 4096 + kHole + 4096;
+    put32(f, 0x0ABECEDAu);
+    put32(f, 4096 - 16);
+    put64(f, length);
+    const std::string name = "Gap!";
+    f.insert(f.end(), name.begin(), name.end());
+    f.resize(end + 4096, 0);
+    f.insert(f.end(), head.begin(), head.end());
+    writeAll(file, f);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(end + 4096 + 4096 + kHole)),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+    const uint64_t chunkEnd = end + 4096 + length;
+
+    uint64_t read0 = 0, read1 = 0;
+    const bool counted = bytesRead(read0);
+    CKzFileChunker c;
+    CKzStringA v;
+    ASSERT_EQ(c.Initialize_File(widen(file).c_str(), true, false, v), KZ_ERR_NOT_FOUND);
+    CKzFileChunker::SRepairReport report;
+    report.wsSalvageTo = widen(copy);
+    EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), KZ_OK);
+    EXPECT_EQ(c.Finalize(), KZ_OK);
+    bytesRead(read1);
+    if (counted)
+        EXPECT_LT(read1 - read0, kHole / 8) << "the hole is not read";
+    EXPECT_TRUE(sameBytes(file, copy, chunkEnd)) << "the chunks at their offsets";
+    ASSERT_NO_FATAL_FAILURE(framesRead(copy));
 }
 
 } // namespace repair_sparse_test
