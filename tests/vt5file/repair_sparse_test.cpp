@@ -109,12 +109,16 @@ struct Removed {
 
 class RepairSparse : public TempDirTest {
 protected:
-    // A killed writer's file: kFrames frames, then its close refused (no
-    // map, the chunks of the close lost), or the process killed inside the
-    // last frame (a chunk with the not-complete mark whose lengths reach
-    // past the end). Its bytes.
-    Bytes writeKilled(const std::string& file, bool insideLastFrame)
+    // A writer's file of kFrames frames, and then
+    enum Kind {
+        kRefused,   // its close refused: no map, the chunks of the close lost
+        kKilled,    // the process killed inside the last frame: a chunk with the not-complete mark
+        kFinished,  // its close done: the file ends in its map
+    };
+    // Its bytes.
+    Bytes write(const std::string& file, Kind kind)
     {
+        const bool insideLastFrame = kind == kKilled;
         std::remove(file.c_str());
         const SKzImageAttributes a = frameAttrs();
         const pid_t child = fork();
@@ -129,7 +133,8 @@ protected:
                 if (out->FlushData(i, px.data(), nullptr, nullptr) != KZ_OK)
                     _exit(2);
             }
-            vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
+            if (kind == kRefused)
+                vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
             out->Release();
             _exit(0);
         }
@@ -211,10 +216,13 @@ protected:
 // system and to 2^62 bytes on a tmpfs, and to the largest length the folder's
 // file system takes (its map cannot go past that end): the repair ends, as
 // for the same file ending in zeros: the same code and the same repaired
-// bytes, or, where its map is refused, the file as it was.
+// bytes, or, where its map is refused, the file as it was. So does a
+// finished file made sparse whose map names a frame at an offset in the
+// hole (a damaged entry: the repair looks for the chunk from there on).
 TEST_F(RepairSparse, AKilledWritersFileMadeSparseIsRepairedAsOneEndingInZeros)
 {
     constexpr uint64_t kLargest = 0;  // as long as the file system takes a file
+    constexpr uint64_t kEntryInTheHole = 32 * kGiB;
     struct Case {
         const char* what;
         bool tmpfs;          // on /dev/shm, else in the test's folder
@@ -229,8 +237,10 @@ TEST_F(RepairSparse, AKilledWritersFileMadeSparseIsRepairedAsOneEndingInZeros)
         {"the largest length the file system takes", false, kLargest, false, true},
     };
     for (const Case& k : cases) {
-        for (const bool insideLastFrame : {false, true}) {
-            SCOPED_TRACE(std::string(k.what) + (insideLastFrame ? ", killed inside the last frame" : ""));
+        for (const Kind kind : {kRefused, kKilled, kFinished}) {
+            SCOPED_TRACE(std::string(k.what) + (kind == kRefused  ? ", its close refused"
+                                                : kind == kKilled ? ", killed inside the last frame"
+                                                                  : ", finished, an entry of its map into the hole"));
             Removed shm;
             std::string dir = m_dir;
             if (k.tmpfs) {
@@ -243,8 +253,20 @@ TEST_F(RepairSparse, AKilledWritersFileMadeSparseIsRepairedAsOneEndingInZeros)
             }
             const std::string file = dir + "/killed.vt5", zeros = dir + "/zeros.vt5";
             Removed big{file}, small{zeros};
-            const Bytes killed = writeKilled(file, insideLastFrame);
+            Bytes killed = write(file, kind);
             ASSERT_FALSE(killed.empty());
+            if (kind == kFinished) {
+                // The last frame's entry: after its name in the map, the offset.
+                const uint64_t mapAt = le64(killed, killed.size() - 8);
+                const std::string last = "ImageDataSeq|" + std::to_string(kFrames - 1) + "!";
+                const auto it = std::search(killed.begin() + static_cast<std::ptrdiff_t>(mapAt), killed.end(),
+                                            last.begin(), last.end());
+                ASSERT_NE(it, killed.end());
+                const size_t field = static_cast<size_t>(it - killed.begin()) + last.size();
+                for (int i = 0; i < 8; ++i)
+                    killed[field + i] = static_cast<unsigned char>(kEntryInTheHole >> (8 * i));
+                writeAll(file, killed);
+            }
 
             // The same file ending in a few blocks of zeros, repaired here.
             Bytes padded = killed;
@@ -373,7 +395,7 @@ TEST_F(RepairSparse, TheSystemIsAskedForDataOncePerStretchOfZeros)
         {"a hole, where the system has no such look", true, &seekRefused, false},
     };
     const std::string file = path("killed.vt5"), zeros = path("zeros.vt5");
-    const Bytes killed = writeKilled(file, false);
+    const Bytes killed = write(file, kRefused);
     Bytes padded = killed;
     padded.resize(padded.size() + 3 * 4096, 0);
     writeAll(zeros, padded);
@@ -414,7 +436,7 @@ TEST_F(RepairSparse, ASalvagedCopyStepsOverTheHolesOfAChunk)
 {
     constexpr uint64_t kHole = uint64_t(64) << 20;
     const std::string file = path("killed.vt5"), copy = path("copy.vt5");
-    Bytes f = writeKilled(file, false);
+    Bytes f = write(file, kRefused);
     // The chain's end: after the last complete chunk.
     uint64_t end = 0;
     while (end + 16 <= f.size() && le32(f, end) == 0x0ABECEDAu)
