@@ -279,10 +279,15 @@ TEST_F(RepairSparse, AKilledWritersFileMadeSparseIsRepairedAsOneEndingInZeros)
             uint64_t length = k.length;
             if (length == kLargest) {
                 // The largest length a truncate takes, on a block.
-                uint64_t lo = killed.size(), hi = uint64_t(1) << 62;
+                constexpr uint64_t kCap = uint64_t(1) << 62;
+                uint64_t lo = killed.size(), hi = kCap;
                 while (hi - lo > 4096) {
                     const uint64_t mid = lo + (hi - lo) / 2;
                     (::truncate(file.c_str(), static_cast<off_t>(mid)) == 0 ? lo : hi) = mid;
+                }
+                if (hi == kCap) {
+                    std::printf("%s: the file system takes any length: skipped\n", k.what);
+                    continue;
                 }
                 length = lo / 4096 * 4096;
             }
