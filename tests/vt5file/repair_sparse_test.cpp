@@ -219,7 +219,7 @@ protected:
 // bytes, or, where its map is refused, the file as it was. So does a
 // finished file made sparse whose map names a frame at an offset in the
 // hole (a damaged entry: the repair looks for the chunk from there on).
-TEST_F(RepairSparse, AKilledWritersFileMadeSparseIsRepairedAsOneEndingInZeros)
+TEST_F(RepairSparse, AFileMadeSparseIsRepairedAsOneEndingInZeros)
 {
     constexpr uint64_t kLargest = 0;  // as long as the file system takes a file
     constexpr uint64_t kEntryInTheHole = 32 * kGiB;
