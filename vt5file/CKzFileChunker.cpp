@@ -1150,6 +1150,8 @@ int CKzFileChunker::scanForChunk(u64 from, u64 limit, u64 fileSize, SKzChunkHead
         size_t got = 0;
         return m_Wrapper.ReadAt(pos, to, n, nullptr, 0, &got) == KZ_OK && got == n;
     };
+    // Holes of a sparse file are stepped over, not read.
+    HoleSkip skip(m_Wrapper);
     return ScanForMagic(from, limit, fileSize, buf, kBlock, kScan, read,
                         [&](u64 cand, const unsigned char* h, const unsigned char* end) {
                             // Most false candidates fail on their lengths, seen right here.
@@ -1164,7 +1166,8 @@ int CKzFileChunker::scanForChunk(u64 from, u64 limit, u64 fileSize, SKzChunkHead
                                 return false;
                             at = cand;
                             return true;
-                        });
+                        },
+                        skip);
 }
 
 int CKzFileChunker::locateChunk(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at)

@@ -69,11 +69,16 @@ inline u64 get64(const unsigned char* p)
 // file offset `at`, with `h` its bytes in the window, which ends at `end`;
 // it returns true to stop there. Every byte position counts, also where
 // the four magic bytes straddle two reads (the next read starts three bytes
-// back). KZ_OK when a candidate was taken, 1 when none was, KZ_ERR_FAILED
-// when a read failed.
-template <class Read, class Candidate>
+// back). A window whose bytes are all zeros may end in a hole of a sparse
+// file: `skip(pos)` then gets the offset after it and answers the first
+// offset from which data may lie again (pos itself when it cannot tell),
+// or kNoData when none lies after pos; every byte it steps over reads as
+// zero, so no magic starts there. KZ_OK when a candidate was taken, 1 when
+// none was, KZ_ERR_FAILED when a read failed.
+constexpr u64 kNoData = ~u64(0);
+template <class Read, class Candidate, class Skip>
 int ScanForMagic(u64 from, u64 limit, u64 size, unsigned char* buf, size_t window, size_t maxWindow, Read&& read,
-                 Candidate&& candidate)
+                 Candidate&& candidate, Skip&& skip)
 {
     if (limit > size)
         limit = size;
@@ -91,10 +96,12 @@ int ScanForMagic(u64 from, u64 limit, u64 size, unsigned char* buf, size_t windo
             return KZ_ERR_FAILED;
         const unsigned char* p = buf;
         const unsigned char* end = p + got;
+        bool hits = false;
         while (end - p >= 4) {
             const void* hit = std::memchr(p, 0xDA, static_cast<size_t>(end - p - 3));
             if (!hit)
                 break;
+            hits = true;
             const unsigned char* h = static_cast<const unsigned char*>(hit);
             if (h[1] == 0xCE && h[2] == 0xBE && (h[3] == 0x0A || h[3] == 0xF5) &&
                 candidate(pos + static_cast<u64>(h - buf), h, end))
@@ -103,9 +110,59 @@ int ScanForMagic(u64 from, u64 limit, u64 size, unsigned char* buf, size_t windo
         }
         if (pos + got >= size || got < 4)
             break;
-        pos += got - 3;
+        u64 next = pos + got - 3;
+        // Zeros all through: the system is asked where data lies again
+        // (once per stretch of zeros, not per window: a hole of 2^62 bytes
+        // costs one look). The scan goes on at the block that data starts
+        // in, never before the window's own end.
+        if (!hits && buf[0] == 0 && std::memcmp(buf, buf + 1, got - 1) == 0) {
+            const u64 data = skip(pos + got);
+            if (data == kNoData)
+                break;
+            if (data / kBlock * kBlock > next)
+                next = data / kBlock * kBlock;
+        }
+        pos = next;
     }
     return 1;
 }
+
+// The same without stepping over holes: every byte is read.
+template <class Read, class Candidate>
+int ScanForMagic(u64 from, u64 limit, u64 size, unsigned char* buf, size_t window, size_t maxWindow, Read&& read,
+                 Candidate&& candidate)
+{
+    return ScanForMagic(from, limit, size, buf, window, maxWindow, read, candidate, [](u64 pos) { return pos; });
+}
+
+// The skip of a scan of a file: asks the file where its next data lies
+// when the scan meets zeros, but not again inside a stretch of data it
+// already knows (written zeros, or a system that keeps no holes, cost one
+// look), nor at all once the system cannot tell.
+template <class File>
+class HoleSkip {
+public:
+    explicit HoleSkip(File& file) : m_file(file) {}
+    u64 operator()(u64 pos)
+    {
+        if (!m_known || pos < m_dataEnd)
+            return pos;
+        u64 at = pos, end = pos;
+        const int r = m_file.FindData(pos, at, end);
+        if (r == 1)
+            return kNoData;
+        if (r != KZ_OK || at < pos) {
+            m_known = false;
+            return pos;
+        }
+        m_dataEnd = end > at ? end : at + 1;
+        return at;
+    }
+
+private:
+    File& m_file;
+    u64 m_dataEnd = 0;
+    bool m_known = true;
+};
 
 } // namespace vt5_chunk_detail

@@ -167,6 +167,9 @@ int CKzFileChunker::RepairWalk::findLink(u64 from, u64 limit, bool completeOnly,
         size_t got = 0;
         return c.m_Wrapper.ReadAt(pos, to, n, nullptr, 0, &got) == KZ_OK && got == n;
     };
+    // The holes of a sparse file are stepped over, not read: the search
+    // costs what the file's data does, not its length.
+    HoleSkip skip(c.m_Wrapper);
     return ScanForMagic(from, limit, size, m_window.data(), kWindow, kWindow, read,
                         [&](u64 cand, const unsigned char* h, const unsigned char* end) {
                             // Most false candidates fail right here, on the bytes
@@ -180,7 +183,8 @@ int CKzFileChunker::RepairWalk::findLink(u64 from, u64 limit, bool completeOnly,
                                 return false;
                             return c.readLinkAt(cand, size, link) &&
                                    (!completeOnly || (link.header.uiMagic == kMagic && !link.pastEnd));
-                        });
+                        },
+                        skip);
 }
 
 void CKzFileChunker::RepairWalk::leaveOut(Why why, const std::string& claimant, u64 claimantAt, const Link* claim,

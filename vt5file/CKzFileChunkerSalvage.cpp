@@ -120,6 +120,9 @@ int CKzFileChunker::RepairWalk::writeCopy(const std::wstring& out, const std::ve
         } catch (const std::bad_alloc&) {
             r = KZ_ERR_OUT_OF_MEMORY;
         }
+        // A hole of a sparse file inside a chunk is stepped over, not read
+        // nor written: the copy's bytes there read as zeros too.
+        HoleSkip skip(original);
         for (const Piece& p : pieces) {
             for (u64 pos = p.at; r == KZ_OK && pos < p.at + p.length;) {
                 const size_t n = static_cast<size_t>(std::min<u64>(kPiece, p.at + p.length - pos));
@@ -134,6 +137,8 @@ int CKzFileChunker::RepairWalk::writeCopy(const std::wstring& out, const std::ve
                 if (c.writeAt(pos, buf.data(), n) != KZ_OK)
                     r = KZ_ERR_FILE_WRITE;
                 pos += n;
+                if (buf[0] == 0 && std::memcmp(buf.data(), buf.data() + 1, n - 1) == 0)
+                    pos = std::max(pos, std::min(skip(pos), p.at + p.length));
             }
             length = std::max(length, p.at + p.length);
         }

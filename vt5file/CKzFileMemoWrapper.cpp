@@ -804,3 +804,43 @@ int CKzFileMemoWrapper::IsZeroRange(u64 from, u64 end, bool& zeros)
         g_pfnSeek(fd, kept, SEEK_SET);
     return result;
 }
+
+int CKzFileMemoWrapper::FindData(u64 from, u64& at, u64& end)
+{
+    at = from;
+    end = UINT64_MAX;
+    if (!m_bFile) {
+        if (!m_pData)
+            return KZ_ERR_NOT_SUPPORTED;
+        const u64 size = m_pData->GetSize();
+        if (from >= size)
+            return 1;
+        end = size;
+        return KZ_OK;
+    }
+    if (!m_pFile || from > static_cast<u64>(INT64_MAX))
+        return KZ_ERR_NOT_SUPPORTED;
+    const int fd = fileno(m_pFile);
+    using vt5_wrapper_detail::g_pfnSeek;
+    // The looks move the descriptor's offset, under the stream's own idea
+    // of it: it is put back before this returns.
+    const off_t kept = g_pfnSeek(fd, 0, SEEK_CUR);
+    if (kept < 0)
+        return KZ_ERR_NOT_SUPPORTED;
+    int result = KZ_OK;
+    const off_t d = g_pfnSeek(fd, static_cast<off_t>(from), SEEK_DATA);
+    if (d < 0) {
+        // ENXIO: no data at or after from. Anything else (EINVAL where the
+        // file system has no such look): nothing known.
+        result = errno == ENXIO ? 1 : KZ_ERR_NOT_SUPPORTED;
+    } else if (static_cast<u64>(d) < from) {
+        result = KZ_ERR_NOT_SUPPORTED;  // no answer a scan can go on from
+    } else {
+        at = static_cast<u64>(d);
+        const off_t h = g_pfnSeek(fd, d, SEEK_HOLE);
+        if (h > d)
+            end = static_cast<u64>(h);
+    }
+    g_pfnSeek(fd, kept, SEEK_SET);
+    return result;
+}

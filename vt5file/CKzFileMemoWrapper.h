@@ -110,6 +110,17 @@ public:
     // stream is not changed. 0; -9 when a read fails, -3 without memory for
     // the reads.
     int IsZeroRange(u64 from, u64 end, bool& zeros);
+    // Where the next stretch of data of a sparse file lies, so that a scan
+    // steps over its holes (which read as zeros) instead of reading them:
+    // `at` receives the first offset at or after `from` that may hold data
+    // (every byte of [from, at) reads as zero), and `end` where that
+    // stretch ends (the next hole, or the end of the file; UINT64_MAX when
+    // the system does not say). A system that keeps no holes answers with
+    // `from` and the end of the file, as does the memory backing. The
+    // position of the stream is not changed. 0; 1 when no data lies at or
+    // after `from` (the rest of the file is a hole, or `from` is past its
+    // end); -2 when the system cannot tell (the caller reads on).
+    int FindData(u64 from, u64& at, u64& end);
 
 private:
     KZ_HIDDEN int openRead(const wchar_t* path);
@@ -148,9 +159,9 @@ int SyncFd(int fd);
 // record the file's length in order with the writes.
 typedef int (*TruncateFn)(int fd, off_t length);
 extern TruncateFn g_pfnTruncate;
-// The lseek of IsZeroRange, which looks for data and holes (SEEK_DATA,
-// SEEK_HOLE); tests replace it to play a system that cannot tell them
-// apart.
+// The lseek of IsZeroRange and FindData, which look for data and holes
+// (SEEK_DATA, SEEK_HOLE); tests replace it to play a system that cannot
+// tell them apart, or to count the looks.
 typedef off_t (*SeekFn)(int fd, off_t offset, int whence);
 extern SeekFn g_pfnSeek;
 // The open of a folder to sync it (open(2) with O_RDONLY | O_DIRECTORY), and
