@@ -1722,8 +1722,26 @@ TEST(RepairCommand, ARepairWithoutRoomLeavesTheFileAsItWasAndSaysWhatToDo)
 // child answers with its exit code: 0 when all held, 77 when it could not
 // mount, else the number of the check that failed (what the command said
 // goes to standard error).
+// Removes, when it goes, every path TempName handed out since it was made:
+// for a child that ends with _exit, which skips the removal at the end of
+// the program.
+class RemovesItsTempNames {
+public:
+    RemovesItsTempNames() : first_(TempNames().size()) {}
+    RemovesItsTempNames(const RemovesItsTempNames&) = delete;
+    RemovesItsTempNames& operator=(const RemovesItsTempNames&) = delete;
+    ~RemovesItsTempNames()
+    {
+        for (size_t i = first_; i < TempNames().size(); ++i) std::remove(TempNames()[i].c_str());
+    }
+
+private:
+    const size_t first_;
+};
+
 int RepairOnAFullVolume(const std::string& volume, bool sparse)
 {
+    const RemovesItsTempNames removes;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mkdir(volume.c_str(), 0755) != 0 || ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0)
         return 77;
@@ -1757,6 +1775,19 @@ int RepairOnAFullVolume(const std::string& volume, bool sparse)
     return 0;
 }
 
+// The names in the temporary folder that TempName gave in process `pid`.
+std::vector<std::string> LeftBy(pid_t pid)
+{
+    std::vector<std::string> left;
+    const std::string stem = "qorhandle_" + std::to_string(pid) + "_";
+    DIR* d = opendir(testing::TempDir().c_str());
+    if (!d) return {"(the temporary folder cannot be read)"};
+    while (const dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, stem.c_str(), stem.size()) == 0) left.push_back(e->d_name);
+    closedir(d);
+    return left;
+}
+
 TEST(RepairCommand, ARepairOnAFullVolumeLeavesTheFileAsItWas)
 {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
@@ -1770,6 +1801,9 @@ TEST(RepairCommand, ARepairOnAFullVolumeLeavesTheFileAsItWas)
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         rmdir(volume.c_str());
+        // The child ends with _exit: what it wrote in the temporary folder
+        // (its copy, the command's outputs) is gone all the same.
+        EXPECT_EQ(LeftBy(child), std::vector<std::string>{});
         ASSERT_TRUE(WIFEXITED(status));
         if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no volume can be mounted here";
         EXPECT_EQ(WEXITSTATUS(status), 0);
