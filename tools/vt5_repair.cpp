@@ -49,6 +49,7 @@
 #include "vt5file/KzVT5Names.h"
 #include "vt5file/internal/CKzFileLockBytes.h"
 #include "w32_qorfilesdk/QorFile.h"
+#include "tools/vt5_repair_words.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
             std::printf(" \"%s\"", report.aUndecided[i].c_str());
         std::printf("%s\n", shown < report.aUndecided.size() ? " ..." : "");
     }
+    std::fputs(vt5repair::Unread(report, path).c_str(), stdout);
 }
 
 // The file FILE named when the command first opened it: the one file the
@@ -340,7 +342,7 @@ const char* Advice(int code, bool salvage)
 // once the command is done with it (a renamed temporary's new name), for
 // the command line it suggests.
 void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRepairReport& report,
-         const std::string& salvage, const std::string& named)
+         const std::string& salvage, const std::string& named, bool opens)
 {
     const int r = done.code;
     if (!done.container) {
@@ -375,7 +377,9 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
                                                   " or a file-size limit?)"
                                                 : Why(r),
                          r, Advice(r, true), path.c_str());
-        else {
+        else if (!report.aSalvaged.empty()) {
+            // A copy without any chunk the repair leaves out is told once
+            // it is known to open (Salvage).
             std::printf("%s: written with %zu chunks the repair leaves out; %s is left as it was\n", salvage.c_str(),
                         report.aSalvaged.size(), path.c_str());
             for (const CKzFileChunker::SRepairChunk& c : report.aSalvaged)
@@ -392,18 +396,34 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
     case Rebuilt::kLeftAlone:
         if (report.bWritten) {
             Tell(path, report, "left out of the new map");
-            std::printf("%s: chunk map rebuilt without them (%d); vt5-repair --salvage %s OUT.vt5 copies the file with"
-                        " them\n",
-                        path.c_str(), r, named.c_str());
+            std::printf("%s: chunk map rebuilt without them (%d)%s%s%s\n", path.c_str(), r,
+                        report.uiLeftOut ? "; vt5-repair --salvage " : "", report.uiLeftOut ? named.c_str() : "",
+                        report.uiLeftOut ? " OUT.vt5 copies the file with them" : "");
             return;
         }
         Tell(path, report, report.bMapRight ? "left out of its map" : "the repair would leave out");
-        std::printf("%s: left as it was (%d)%s%s%s\n", path.c_str(), r,
+        if (const std::string why = vt5repair::NothingFiledWhy(r, report); !why.empty()) {
+            // Nothing filed: why, and whether anything can still be had.
+            std::printf("%s: left as it was (%d): %s; %s\n", path.c_str(), r, why.c_str(),
+                        vt5repair::WhatCanBeHad(report, path).c_str());
+            return;
+        }
+        std::printf("%s: left as it was (%d)%s%s%s%s\n", path.c_str(), r,
+                    report.aUnread.empty() ? "" : ": nothing is written over the chunks that do not read",
                     report.uiLeftOut ? "; vt5-repair --salvage " : "",
                     report.uiLeftOut ? (report.bMapRight ? named : path).c_str() : "",
                     report.uiLeftOut ? " OUT.vt5 copies the file with those chunks" : "");
         return;
     case Rebuilt::kDone:
+        if (!opens) {
+            // The map names every complete chunk, and they are not enough
+            // for a file that opens: no success, whatever the code.
+            std::fprintf(stderr,
+                         "%s: a chunk map was written (%d), but the file does not open with it: the chunks the repair"
+                         " can file do not hold what a VT5 file needs to open (its attributes); %s\n",
+                         path.c_str(), r, vt5repair::WhatCanBeHad(report, path).c_str());
+            return;
+        }
         std::printf("%s: chunk map rebuilt (0)\n", path.c_str());
         return;
     case Rebuilt::kUnsynced:
@@ -560,6 +580,19 @@ int RenameNoReplace(const std::string& from, const std::string& to, int& kept)
     return 0;
 }
 
+// What the file FILE holds now, for the one line standard error may still
+// take when the report could not be written ("" before a file is looked at).
+std::string g_fileState;
+
+bool Opens(const std::string& path)
+{
+    const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
+    if (!h)
+        return false;
+    Qor_FileClose(h);
+    return true;
+}
+
 int Repair(const std::string& file, const std::string& out)
 {
     const bool temporary = !EndsWith(file, ".vt5");
@@ -569,6 +602,12 @@ int Repair(const std::string& file, const std::string& out)
     CKzFileChunker::SRepairReport report;
     const Rebuild done = RebuildMap(file, first, report, "");
     const Rebuilt rebuilt = StateOf(done, report, false);
+    // A map that names every complete chunk may still give a file that does
+    // not open (its attributes are not among them): no repair. The format
+    // goes by the name, so a temporary is tried once it has its new one.
+    bool opens = temporary || !report.bWritten || Opens(file);
+    g_fileState = file + ": " + (done.container ? vt5repair::FileState(done.code, report, opens)
+                                                : "left as it was (" + std::to_string(done.code) + ")");
     // A writer that replaces its path lets the claim of its temporary go
     // just before it renames it, and holds the write-back turn through the
     // rename: the command holds both bytes from here on (a read lock, which
@@ -595,7 +634,12 @@ int Repair(const std::string& file, const std::string& out)
         }
     }
     const std::string& holder = renaming && refused == 0 ? path : file;
-    Say(file, done, report, "", holder);
+    if (holder != file) {
+        opens = !report.bWritten || Opens(holder);
+        g_fileState = holder + ": " + vt5repair::FileState(done.code, report, opens) + ", renamed from " + file;
+    }
+    const bool broken = rebuilt == Rebuilt::kDone && !opens;
+    Say(file, done, report, "", holder, opens);
     if (!renaming) {
         if (held)
             std::fprintf(stderr, "%s not written: %s is not renamed, %s; run the command again once that writer"
@@ -605,7 +649,7 @@ int Repair(const std::string& file, const std::string& out)
                          rebuilt == Rebuilt::kUnsynced ? "repaired, but not all of it is on the disk" : "not repaired");
         if (held)
             return 1;
-        if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone || rebuilt == Rebuilt::kUnsynced)
+        if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone || rebuilt == Rebuilt::kUnsynced || broken)
             return 1;
     } else {
         if (refused != 0) {
@@ -628,6 +672,8 @@ int Repair(const std::string& file, const std::string& out)
         }
         std::printf("renamed to %s\n", path.c_str());
     }
+    if (broken)
+        return 1;
     const int listed = List(holder, report, report.bWritten);
     return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
 }
@@ -638,17 +684,34 @@ int Salvage(const std::string& file, const std::string& out)
     first.Open(file);
     CKzFileChunker::SRepairReport report;
     const Rebuild done = RebuildMap(file, first, report, out);
-    Say(file, done, report, out, file);
+    Say(file, done, report, out, file, true);
+    g_fileState = file + ": left as it was; " + out + " not written (" + std::to_string(done.code) + ")";
     if (StateOf(done, report, true) != Rebuilt::kDone)
         return 1;
-    const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(out).c_str());
-    if (!h) {
+    if (!Opens(out)) {
         // A copy that does not open is no salvage: none is left behind.
         std::remove(out.c_str());
+        g_fileState = file + ": left as it was; " + out + " not kept: it does not open";
+        if (report.aSalvaged.empty()) {
+            // Nothing the plain repair leaves out, and what it files is
+            // not a file: there was nothing to salvage.
+            const std::string why = report.bWouldNotOpen || report.bNoneComplete
+                                        ? vt5repair::NothingFiledWhy(KZ_ERR_AMBIGUOUS, report)
+                                        : "the chunks it files do not make a file that opens";
+            std::fprintf(stderr,
+                         "%s: nothing to salvage: the repair leaves no complete chunk out of it, and %s; %s; %s is"
+                         " not kept, %s is left as it was\n",
+                         file.c_str(), why.c_str(), vt5repair::WhatCanBeHad(report, file).c_str(), out.c_str(),
+                         file.c_str());
+            return 1;
+        }
         std::fprintf(stderr, "%s does not open, and was removed\n", out.c_str());
         return 1;
     }
-    Qor_FileClose(h);
+    g_fileState = file + ": left as it was; " + out + " written (0)";
+    if (report.aSalvaged.empty())
+        std::printf("%s: written with 0 chunks the repair leaves out; %s is left as it was\n", out.c_str(),
+                    file.c_str());
     // What reads of the copy: its frames as the copy holds them.
     CKzFileChunker::SRepairReport none;
     List(out, none, false);
@@ -735,8 +798,11 @@ int Reported(int code, const char* self)
 {
     const int flushed = std::fflush(stdout) == 0 ? 0 : errno;
     if (flushed != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s: its report could not be written to standard output (%s); run it again to read it\n",
-                     self, flushed ? std::strerror(flushed) : "a write failed");
+        // What became of the file is said here too: nothing else of the
+        // report may be read.
+        std::fprintf(stderr, "%s: its report could not be written to standard output (%s); run it again to read it%s%s\n",
+                     self, flushed ? std::strerror(flushed) : "a write failed", g_fileState.empty() ? "" : "; ",
+                     g_fileState.c_str());
         if (code == 0)
             code = 1;
     }
