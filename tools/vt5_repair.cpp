@@ -35,6 +35,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <new>
+#include <set>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -43,11 +45,14 @@
 #include <vector>
 
 #include "gnr_system/CKzAlloc.h"
+#include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/KzVT5Names.h"
+#include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/internal/CKzFileLockBytes.h"
+#include "w32_qorfilesdk/KzQorCustomData.h"
 #include "w32_qorfilesdk/QorFile.h"
 #include "tools/vt5_repair_words.h"
 
@@ -245,23 +250,97 @@ const char* Describe(Holder holder)
     }
 }
 
+// The list of tag names a host's close stores ("QorApi_CustomData"). Builds
+// that stored it before the tags leave, where the close was cut short
+// between them, names listed whose bytes are not in the file, which a host
+// would read as tags set empty. The repair shows this callback every chunk
+// it files; where the list filed names tags whose chunks were not filed,
+// it adds a list of only those that were, which takes the old one's place
+// in the new map. A whole list is left as it is, and so the file.
+struct TagList {
+    const std::string listChunk = vt5names::Custom(vt5names::kCustomData, L"QorApi_CustomData");
+    std::set<std::string> filed;  // the custom-data chunks filed
+    bool listFiled = false;
+    KzQorNameVector listed;  // the names it holds
+    bool others = false;     // a chunk filed besides the signature and maps
+    bool added = false;      // a new list added
+    std::vector<std::string> dropped;  // the names it no longer holds (UTF-8)
+};
+
+// A list larger than this is not read: no host lists so many tags, and
+// such a list is left as it is.
+constexpr unsigned long kMaxTagList = 16ul << 20;
+
+int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
+{
+    TagList& tags = *static_cast<TagList*>(user);
+    const char* chunk = name.GetString();
+    if (!chunk)
+        return KZ_OK;
+    constexpr char kAdd[] = "##ADD_NEW_CHUNKS##";
+    const bool adding = std::strncmp(chunk, kAdd, sizeof kAdd - 1) == 0;
+    try {
+        if (!adding) {
+            if (std::strcmp(chunk, vt5_chunk_detail::kSignatureName) != 0 &&
+                std::strcmp(chunk, vt5_chunk_detail::kMapName) != 0)
+                tags.others = true;
+            if (std::strncmp(chunk, vt5names::kCustomData, std::strlen(vt5names::kCustomData)) == 0)
+                tags.filed.insert(chunk);
+            if (tags.listChunk == chunk) {
+                tags.listed.clear();
+                tags.listFiled = data.GetSize() <= kMaxTagList;
+                if (tags.listFiled)
+                    KzQorDecodeNameList(data.GetData(), data.GetSize(), tags.listed);
+            }
+            return KZ_OK;
+        }
+        // One chunk at most is added: the list, where names are to go.
+        if (tags.added || !tags.listFiled)
+            return KZ_ERR_TRUNCATED;
+        KzQorNameVector kept;
+        std::vector<std::string> dropped;
+        const size_t prefix = std::strlen(vt5names::kCustomData);
+        for (const CKzStringW& listedName : tags.listed) {
+            const std::string tag = vt5names::Custom(vt5names::kCustomData, listedName.GetString());
+            if (tags.filed.count(tag))
+                kept.push_back(listedName);
+            else
+                dropped.push_back(tag.substr(prefix, tag.size() - prefix - 1));
+        }
+        if (dropped.empty())
+            return KZ_ERR_TRUNCATED;
+        std::vector<u32> list;
+        KzQorEncodeNameList(kept.data(), kept.size(), list);
+        if (data.SetData(list.data(), list.size() * sizeof(u32), CKzByteArray::eModeOpReplace,
+                         CKzByteArray::eModeAllocExact) != KZ_OK)
+            return KZ_ERR_TRUNCATED;
+        name = tags.listChunk.c_str();
+        tags.dropped = std::move(dropped);
+        tags.added = true;
+        return KZ_OK;
+    } catch (const std::bad_alloc&) {
+        // The list is then left as the file has it (nothing is told).
+        return KZ_ERR_TRUNCATED;
+    }
+}
+
 // What the library did with the file, before anything is said of it.
 struct Rebuild {
     int opened = 0;          // the container's open
     bool container = false;  // a VT5 container, with or without its map
     int code = 0;            // the repair's result
     Holder holder = Holder::kUnknown;  // for a refusal (-1000, bHeld)
+    std::vector<std::string> untagged;  // tag names the new list no longer holds
     bool Held(const CKzFileChunker::SRepairReport& report) const
     {
         return code == KZ_ERR_FILE_OPEN && report.bHeld;
     }
 };
 
-// Rebuilds the chunk map of the file `first` holds when it is missing or
-// does not agree with the chunks; with `salvage`, writes that path instead
-// (FILE is not written). Says nothing.
-Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
-                   const std::string& salvage)
+// One run of the repair on the file `first` holds, on a container of its
+// own; `tags` (null: none) sees the chunks filed.
+Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
+                    const std::string& salvage, TagList* tags)
 {
     Rebuild done;
     CKzFileChunker container;
@@ -278,13 +357,13 @@ Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunk
             done.code = KZ_ERR_FILE_OPEN;
             report.bHeld = true;
         } else {
-            // No chunk callback: the chunks found are filed as they are,
-            // nothing is added. A file that has a map is checked against its
-            // chunks first: -9 with bMapRight and nothing written when they
-            // agree.
+            // The chunks found are filed as they are; the one chunk added
+            // is a tag list in place of one that names tags the file does
+            // not hold. A file that has a map is checked against its chunks
+            // first: -9 with bMapRight and nothing written when they agree.
             g_checkedAtProgress = &first;
             g_replacedAtProgress = false;
-            done.code = container.CreateMissingChunkMap(nullptr, nullptr, &StopIfReplaced, &report);
+            done.code = container.CreateMissingChunkMap(tags ? &SeeChunk : nullptr, tags, &StopIfReplaced, &report);
             g_checkedAtProgress = nullptr;
             if (done.code == KZ_ERR_TRUNCATED && g_replacedAtProgress) {
                 done.code = KZ_ERR_FILE_OPEN;
@@ -296,8 +375,34 @@ Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunk
     // it writes nothing. The locks the repair took go with it, so that only
     // others' are seen below.
     container.Finalize();
+    if (tags)
+        done.untagged = tags->dropped;
     if (done.Held(report))
         done.holder = WhoHeld(first);
+    return done;
+}
+
+// Rebuilds the chunk map of the file `first` holds when it is missing or
+// does not agree with the chunks, with a tag list that names only tags the
+// file holds; with `salvage`, writes that path instead (FILE is not
+// written). Says nothing.
+Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
+                   const std::string& salvage)
+{
+    if (!salvage.empty())
+        return RebuildOnce(path, first, report, salvage, nullptr);
+    TagList tags;
+    const Rebuild done = RebuildOnce(path, first, report, salvage, &tags);
+    // A repair that files nothing but the signature (and old maps) writes
+    // nothing; with a callback it still opens the file for writing before
+    // it finds that out, which a file that may not be written refuses. Such
+    // a file is asked again without one, for the answer it gives then.
+    const bool barren = !tags.others && !tags.added && !report.bMapRight && !report.bWritten &&
+                        report.eFile == CKzFileChunker::SRepairReport::eAsItWas;
+    if (barren && (done.code == KZ_ERR_AMBIGUOUS || done.code == KZ_ERR_FILE_OPEN)) {
+        report = CKzFileChunker::SRepairReport();
+        return RebuildOnce(path, first, report, salvage, nullptr);
+    }
     return done;
 }
 
@@ -336,6 +441,20 @@ const char* Advice(int code, bool salvage)
     return limited ? "; the command runs under a file-size limit (ulimit -f): run it without one; on a full volume,"
                      " copy the file to another volume with room and repair the copy"
                    : "; on a full volume, copy the file to another volume with room and repair the copy";
+}
+
+// The tag names the new map's list no longer holds: their bytes are not in
+// the file (a close cut short between the list and the tags, or tags set
+// with no bytes, which the file cannot tell apart).
+void TellUntagged(const std::string& path, const Rebuild& done)
+{
+    if (done.untagged.empty())
+        return;
+    std::printf("%s: %zu tags its list names have no bytes in the file (a close cut short, or set empty), and are listed no more:",
+                path.c_str(), done.untagged.size());
+    for (size_t i = 0; i < done.untagged.size(); ++i)
+        std::printf("%s \"%s\"", i ? "," : "", done.untagged[i].c_str());
+    std::printf("\n");
 }
 
 // Says what the repair did; `named` is the file that holds the repair
@@ -396,6 +515,7 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
     case Rebuilt::kLeftAlone:
         if (report.bWritten) {
             Tell(path, report, "left out of the new map");
+            TellUntagged(path, done);
             std::printf("%s: chunk map rebuilt without them (%d)%s%s%s\n", path.c_str(), r,
                         report.uiLeftOut ? "; vt5-repair --salvage " : "", report.uiLeftOut ? named.c_str() : "",
                         report.uiLeftOut ? " OUT.vt5 copies the file with them" : "");
@@ -415,6 +535,7 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
                     report.uiLeftOut ? " OUT.vt5 copies the file with those chunks" : "");
         return;
     case Rebuilt::kDone:
+        TellUntagged(path, done);
         if (!opens) {
             // The map names every complete chunk, and they are not enough
             // for a file that opens: no success, whatever the code.

@@ -1760,10 +1760,15 @@ TEST(RepairCommand, SaysWhyNothingWasFiledAndThatNothingCanBeHad)
         Damage damage;
         bool salvage;
         const char* says;  // when the file is left as it was
+        void (*inChild)();
     } cases[] = {
         {"every chunk marked", kEveryChunkMarked, false,
          ": left as it was (-100): no chunk on the chain after the signature is complete; nothing can be had back"
          " from this file\n"},
+        {"every chunk marked, the file not writable by the command", kEveryChunkMarked, false,
+         ": left as it was (-100): no chunk on the chain after the signature is complete; nothing can be had back"
+         " from this file\n",
+         &DropWriteRights},
         {"every chunk marked, salvaged", kEveryChunkMarked, true,
          ": nothing to salvage: the repair leaves no complete chunk out of it, and "},
         {"cut after its first chunk", kCutAfterTheFirstChunk, false,
@@ -1788,7 +1793,8 @@ TEST(RepairCommand, SaysWhyNothingWasFiledAndThatNothingCanBeHad)
         WriteAll(path, f);
         const std::string out = TempName("nothing_out");
         std::remove(out.c_str());
-        const Outcome r = c.salvage ? RunRepair({"--salvage", path, out}) : RunRepair({path});
+        if (c.inChild) chmod(path.c_str(), 0444);
+        const Outcome r = c.salvage ? RunRepair({"--salvage", path, out}, c.inChild) : RunRepair({path}, c.inChild);
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         const std::string all = r.out + r.err;
         EXPECT_EQ(all.find("chunk map rebuilt (0)"), std::string::npos) << all;
@@ -1890,6 +1896,83 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
         report.eFile = c.file;
         report.bMapRight = c.mapRight;
         EXPECT_EQ(vt5repair::FileState(c.code, report, c.opens), c.says);
+    }
+}
+
+// A file whose close was cut short after its list of tag names (as builds
+// that wrote the list before the tags left it): tags "A" and "B" set, the
+// file cut after the list, after A's chunk, or after B's (all of them
+// there, no map). The repaired file lists only the tags whose bytes it
+// holds, each reading the bytes that were set; the names dropped are
+// told. A file whose list is whole is repaired byte for byte as the
+// library's repair without a callback repairs it.
+TEST(RepairCommand, ListsNoTagWhoseBytesTheFileDoesNotHold)
+{
+    struct Case {
+        const char* what;
+        const char* cutAfter;  // the chunk the file is cut after
+        std::vector<std::wstring> listed;
+        const char* told;  // "" when nothing is told
+    } cases[] = {
+        {"cut after the list", "CustomData|QorApi_CustomData!", {},
+         ": 2 tags its list names have no bytes in the file (a close cut short, or set empty), and are listed no more: \"A\","
+         " \"B\"\n"},
+        {"cut after A", "CustomData|A!", {L"A"},
+         ": 1 tags its list names have no bytes in the file (a close cut short, or set empty), and are listed no more: \"B\"\n"},
+        {"cut after B, the list whole", "CustomData|B!", {L"A", L"B"}, ""},
+    };
+    const std::string alpha = "alpha-bytes", beta = "beta-bytes!";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("taglist");
+        const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
+        ASSERT_NE(w, 0);
+        QORPICTURE p{};
+        ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
+        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
+        Qor_DestroyPicture(&p);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"A", alpha.data(), (int)alpha.size()), 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"B", beta.data(), (int)beta.size()), 0);
+        ASSERT_EQ(Qor_FileClose(w), 0);
+        Bytes f = ReadAll(path);
+        const Link cut = Named(f, c.cutAfter);
+        ASSERT_NE(cut.at, 0u) << "no chunk " << c.cutAfter;
+        f.resize((cut.end + 4095) / 4096 * 4096);
+        WriteAll(path, f);
+        // What the library's repair alone makes of it.
+        const std::string plain = TempName("taglist_plain");
+        WriteAll(plain, f);
+        {
+            CKzFileChunker container;
+            CKzStringA version;
+            ASSERT_EQ(container.Initialize_File(W(plain).c_str(), true, false, version), KZ_ERR_NOT_FOUND);
+            EXPECT_EQ(container.CreateMissingChunkMap(nullptr, nullptr, nullptr), KZ_OK);
+            container.Finalize();
+        }
+
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(path + ": chunk map rebuilt (0)\n"), std::string::npos) << r.out;
+        if (*c.told) {
+            EXPECT_NE(r.out.find(path + c.told), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("listed no more"), std::string::npos) << r.out;
+            EXPECT_TRUE(ReadAll(path) == ReadAll(plain)) << "a whole list was written again";
+        }
+
+        const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0);
+        const int size = Qor_FileGetCustomData(h, static_cast<void*>(nullptr));
+        std::vector<u32> list(size > 0 ? (size_t)size / 4 : 0);
+        if (size > 0) Qor_FileGetCustomData(h, static_cast<void*>(list.data()));
+        EXPECT_EQ(list, NameList(c.listed));
+        for (const std::wstring& name : c.listed) {
+            const std::string& bytes = name == L"A" ? alpha : beta;
+            std::string got(Qor_FileGetCustomDataTag(h, name.c_str(), nullptr), '\0');
+            Qor_FileGetCustomDataTag(h, name.c_str(), got.data());
+            EXPECT_EQ(got, bytes);
+        }
+        EXPECT_EQ(Qor_FileClose(h), 0);
     }
 }
 
