@@ -5,7 +5,8 @@
 // Qor_FileOpenForRead refuses it. The command rebuilds the map in place
 // (CKzFileChunker::CreateMissingChunkMap), then opens the file and tells
 // which frames read. The same repair mends a map that is there but wrong (a
-// frame that reads with -9).
+// frame that reads with -9). A tag list that names tags whose bytes the
+// file does not hold is replaced by one naming only those it holds.
 //
 // Usage: vt5-repair FILE [OUT.vt5]
 //   FILE is repaired in place. A writer that was replacing an existing file
@@ -395,11 +396,16 @@ Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunk
     const Rebuild done = RebuildOnce(path, first, report, salvage, &tags);
     // A repair that files nothing but the signature (and old maps) writes
     // nothing; with a callback it still opens the file for writing before
-    // it finds that out, which a file that may not be written refuses. Such
-    // a file is asked again without one, for the answer it gives then.
-    const bool barren = !tags.others && !tags.added && !report.bMapRight && !report.bWritten &&
-                        report.eFile == CKzFileChunker::SRepairReport::eAsItWas;
-    if (barren && (done.code == KZ_ERR_AMBIGUOUS || done.code == KZ_ERR_FILE_OPEN)) {
+    // it finds that out, which a file that may not be written refuses. And
+    // with a callback it reads each chunk it files whole, to show it: a
+    // chunk that cannot be read so (memory, or a header the map it trusts
+    // overrules) fails the repair before anything is written. Either file
+    // is asked again without the callback, for the answer it gives then.
+    const bool untouched = !tags.added && !report.bMapRight && !report.bWritten &&
+                           report.eFile == CKzFileChunker::SRepairReport::eAsItWas;
+    const bool barren = !tags.others && (done.code == KZ_ERR_AMBIGUOUS || done.code == KZ_ERR_FILE_OPEN);
+    const bool unread = done.code == KZ_ERR_OUT_OF_MEMORY || done.code == KZ_ERR_FAILED;
+    if (done.container && untouched && (barren || unread)) {
         report = CKzFileChunker::SRepairReport();
         return RebuildOnce(path, first, report, salvage, nullptr);
     }
