@@ -36,12 +36,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
-#include <set>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <new>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,9 +49,9 @@
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/KzVT5Names.h"
-#include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/internal/CKzFileLockBytes.h"
 #include "w32_qorfilesdk/KzQorCustomData.h"
 #include "w32_qorfilesdk/QorFile.h"
@@ -456,7 +456,8 @@ void TellUntagged(const std::string& path, const Rebuild& done)
 {
     if (done.untagged.empty())
         return;
-    std::printf("%s: %zu tags its list names have no bytes in the file (a close cut short, or set empty), and are listed no more:",
+    std::printf("%s: %zu tags its list names have no bytes in the file (a close cut short, or set empty), and are"
+                " listed no more:",
                 path.c_str(), done.untagged.size());
     for (size_t i = 0; i < done.untagged.size(); ++i)
         std::printf("%s \"%s\"", i ? "," : "", done.untagged[i].c_str());
@@ -547,7 +548,7 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
             // for a file that opens: no success, whatever the code.
             std::fprintf(stderr,
                          "%s: a chunk map was written (%d), but the file does not open with it: the chunks the repair"
-                         " can file do not hold what a VT5 file needs to open (its attributes); %s\n",
+                         " can file do not make a file that opens; %s\n",
                          path.c_str(), r, vt5repair::WhatCanBeHad(report, path).c_str());
             return;
         }

@@ -1807,8 +1807,8 @@ TEST(RepairCommand, SaysWhyNothingWasFiledAndThatNothingCanBeHad)
         } else {
             // A library that writes a map the file does not open with.
             EXPECT_NE(r.err.find(path + ": a chunk map was written (0), but the file does not open with it: the chunks"
-                                        " the repair can file do not hold what a VT5 file needs to open (its"
-                                        " attributes); nothing can be had back from this file\n"),
+                                        " the repair can file do not make a file that opens; nothing can be had back"
+                                        " from this file\n"),
                       std::string::npos)
                 << all;
         }
