@@ -1900,26 +1900,28 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
 }
 
 // A file whose close was cut short after its list of tag names (as builds
-// that wrote the list before the tags left it): tags "A" and "B" set, the
-// file cut after the list, after A's chunk, or after B's (all of them
-// there, no map). The repaired file lists only the tags whose bytes it
-// holds, each reading the bytes that were set; the names dropped are
-// told. A file whose list is whole is repaired byte for byte as the
-// library's repair without a callback repairs it.
+// that wrote the list before the tags left it): tags "A" and "B\u00fc" set
+// (and "E", set empty, in one file), the file cut after the list, after
+// A's chunk, or after B's (all of them there, no map). The repaired file
+// lists only the tags whose bytes it holds, each reading the bytes that
+// were set; the names dropped are told (a tag set empty has no bytes in
+// the file either). A file whose list is whole is repaired byte for byte
+// as the library's repair without a callback repairs it.
 TEST(RepairCommand, ListsNoTagWhoseBytesTheFileDoesNotHold)
 {
+    const std::string says = " tags its list names have no bytes in the file (a close cut short, or set empty), and"
+                             " are listed no more: ";
     struct Case {
         const char* what;
         const char* cutAfter;  // the chunk the file is cut after
+        bool empty;            // "E" set with no bytes
         std::vector<std::wstring> listed;
-        const char* told;  // "" when nothing is told
+        std::string told;  // "" when nothing is told
     } cases[] = {
-        {"cut after the list", "CustomData|QorApi_CustomData!", {},
-         ": 2 tags its list names have no bytes in the file (a close cut short, or set empty), and are listed no more: \"A\","
-         " \"B\"\n"},
-        {"cut after A", "CustomData|A!", {L"A"},
-         ": 1 tags its list names have no bytes in the file (a close cut short, or set empty), and are listed no more: \"B\"\n"},
-        {"cut after B, the list whole", "CustomData|B!", {L"A", L"B"}, ""},
+        {"cut after the list", "CustomData|QorApi_CustomData!", false, {}, "2" + says + "\"A\", \"B\xC3\xBC\"\n"},
+        {"cut after A", "CustomData|A!", false, {L"A"}, "1" + says + "\"B\xC3\xBC\"\n"},
+        {"cut after B, the list whole", "CustomData|B\xC3\xBC!", false, {L"A", L"B\u00fc"}, ""},
+        {"cut after B, E set empty", "CustomData|B\xC3\xBC!", true, {L"A", L"B\u00fc"}, "1" + says + "\"E\"\n"},
     };
     const std::string alpha = "alpha-bytes", beta = "beta-bytes!";
     for (const Case& c : cases) {
@@ -1932,7 +1934,8 @@ TEST(RepairCommand, ListsNoTagWhoseBytesTheFileDoesNotHold)
         ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
         Qor_DestroyPicture(&p);
         ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"A", alpha.data(), (int)alpha.size()), 0);
-        ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"B", beta.data(), (int)beta.size()), 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"B\u00fc", beta.data(), (int)beta.size()), 0);
+        if (c.empty) ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"E", nullptr, 0), 0);
         ASSERT_EQ(Qor_FileClose(w), 0);
         Bytes f = ReadAll(path);
         const Link cut = Named(f, c.cutAfter);
@@ -1953,8 +1956,8 @@ TEST(RepairCommand, ListsNoTagWhoseBytesTheFileDoesNotHold)
         const Outcome r = RunRepair({path});
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(path + ": chunk map rebuilt (0)\n"), std::string::npos) << r.out;
-        if (*c.told) {
-            EXPECT_NE(r.out.find(path + c.told), std::string::npos) << r.out;
+        if (!c.told.empty()) {
+            EXPECT_NE(r.out.find(path + ": " + c.told), std::string::npos) << r.out;
         } else {
             EXPECT_EQ(r.out.find("listed no more"), std::string::npos) << r.out;
             EXPECT_TRUE(ReadAll(path) == ReadAll(plain)) << "a whole list was written again";
