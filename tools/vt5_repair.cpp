@@ -403,7 +403,8 @@ Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunk
     // is asked again without the callback, for the answer it gives then.
     const bool untouched = !tags.added && !report.bMapRight && !report.bWritten &&
                            report.eFile == CKzFileChunker::SRepairReport::eAsItWas;
-    const bool barren = !tags.others && (done.code == KZ_ERR_AMBIGUOUS || done.code == KZ_ERR_FILE_OPEN);
+    const bool barren = !tags.others && report.uiLeftOut == 0 &&
+                        (done.code == KZ_ERR_AMBIGUOUS || done.code == KZ_ERR_FILE_OPEN);
     const bool unread = done.code == KZ_ERR_OUT_OF_MEMORY || done.code == KZ_ERR_FAILED;
     if (done.container && untouched && (barren || unread)) {
         report = CKzFileChunker::SRepairReport();
