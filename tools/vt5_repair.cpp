@@ -5,7 +5,8 @@
 // Qor_FileOpenForRead refuses it. The command rebuilds the map in place
 // (CKzFileChunker::CreateMissingChunkMap), then opens the file and tells
 // which frames read. The same repair mends a map that is there but wrong (a
-// frame that reads with -9).
+// frame that reads with -9). A tag list that names tags whose bytes the
+// file does not hold is replaced by one naming only those it holds.
 //
 // Usage: vt5-repair FILE [OUT.vt5]
 //   FILE is repaired in place. A writer that was replacing an existing file
@@ -39,16 +40,22 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <new>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gnr_system/CKzAlloc.h"
+#include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/KzVT5Names.h"
 #include "vt5file/internal/CKzFileLockBytes.h"
+#include "w32_qorfilesdk/KzQorCustomData.h"
 #include "w32_qorfilesdk/QorFile.h"
+#include "tools/vt5_repair_words.h"
 
 namespace {
 
@@ -130,6 +137,7 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
             std::printf(" \"%s\"", report.aUndecided[i].c_str());
         std::printf("%s\n", shown < report.aUndecided.size() ? " ..." : "");
     }
+    std::fputs(vt5repair::Unread(report, path).c_str(), stdout);
 }
 
 // The file FILE named when the command first opened it: the one file the
@@ -243,23 +251,97 @@ const char* Describe(Holder holder)
     }
 }
 
+// The list of tag names a host's close stores ("QorApi_CustomData"). Builds
+// that stored it before the tags leave, where the close was cut short
+// between them, names listed whose bytes are not in the file, which a host
+// would read as tags set empty. The repair shows this callback every chunk
+// it files; where the list filed names tags whose chunks were not filed,
+// it adds a list of only those that were, which takes the old one's place
+// in the new map. A whole list is left as it is, and so the file.
+struct TagList {
+    const std::string listChunk = vt5names::Custom(vt5names::kCustomData, L"QorApi_CustomData");
+    std::set<std::string> filed;  // the custom-data chunks filed
+    bool listFiled = false;
+    KzQorNameVector listed;  // the names it holds
+    bool others = false;     // a chunk filed besides the signature and maps
+    bool added = false;      // a new list added
+    std::vector<std::string> dropped;  // the names it no longer holds (UTF-8)
+};
+
+// A list larger than this is not read: no host lists so many tags, and
+// such a list is left as it is.
+constexpr unsigned long kMaxTagList = 16ul << 20;
+
+int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
+{
+    TagList& tags = *static_cast<TagList*>(user);
+    const char* chunk = name.GetString();
+    if (!chunk)
+        return KZ_OK;
+    constexpr char kAdd[] = "##ADD_NEW_CHUNKS##";
+    const bool adding = std::strncmp(chunk, kAdd, sizeof kAdd - 1) == 0;
+    try {
+        if (!adding) {
+            if (std::strcmp(chunk, vt5_chunk_detail::kSignatureName) != 0 &&
+                std::strcmp(chunk, vt5_chunk_detail::kMapName) != 0)
+                tags.others = true;
+            if (std::strncmp(chunk, vt5names::kCustomData, std::strlen(vt5names::kCustomData)) == 0)
+                tags.filed.insert(chunk);
+            if (tags.listChunk == chunk) {
+                tags.listed.clear();
+                tags.listFiled = data.GetSize() <= kMaxTagList;
+                if (tags.listFiled)
+                    KzQorDecodeNameList(data.GetData(), data.GetSize(), tags.listed);
+            }
+            return KZ_OK;
+        }
+        // One chunk at most is added: the list, where names are to go.
+        if (tags.added || !tags.listFiled)
+            return KZ_ERR_TRUNCATED;
+        KzQorNameVector kept;
+        std::vector<std::string> dropped;
+        const size_t prefix = std::strlen(vt5names::kCustomData);
+        for (const CKzStringW& listedName : tags.listed) {
+            const std::string tag = vt5names::Custom(vt5names::kCustomData, listedName.GetString());
+            if (tags.filed.count(tag))
+                kept.push_back(listedName);
+            else
+                dropped.push_back(tag.substr(prefix, tag.size() - prefix - 1));
+        }
+        if (dropped.empty())
+            return KZ_ERR_TRUNCATED;
+        std::vector<u32> list;
+        KzQorEncodeNameList(kept.data(), kept.size(), list);
+        if (data.SetData(list.data(), list.size() * sizeof(u32), CKzByteArray::eModeOpReplace,
+                         CKzByteArray::eModeAllocExact) != KZ_OK)
+            return KZ_ERR_TRUNCATED;
+        name = tags.listChunk.c_str();
+        tags.dropped = std::move(dropped);
+        tags.added = true;
+        return KZ_OK;
+    } catch (const std::bad_alloc&) {
+        // The list is then left as the file has it (nothing is told).
+        return KZ_ERR_TRUNCATED;
+    }
+}
+
 // What the library did with the file, before anything is said of it.
 struct Rebuild {
     int opened = 0;          // the container's open
     bool container = false;  // a VT5 container, with or without its map
     int code = 0;            // the repair's result
     Holder holder = Holder::kUnknown;  // for a refusal (-1000, bHeld)
+    std::vector<std::string> untagged;  // tag names the new list no longer holds
     bool Held(const CKzFileChunker::SRepairReport& report) const
     {
         return code == KZ_ERR_FILE_OPEN && report.bHeld;
     }
 };
 
-// Rebuilds the chunk map of the file `first` holds when it is missing or
-// does not agree with the chunks; with `salvage`, writes that path instead
-// (FILE is not written). Says nothing.
-Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
-                   const std::string& salvage)
+// One run of the repair on the file `first` holds, on a container of its
+// own; `tags` (null: none) sees the chunks filed.
+Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
+                    const std::string& salvage, TagList* tags)
 {
     Rebuild done;
     CKzFileChunker container;
@@ -276,13 +358,13 @@ Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunk
             done.code = KZ_ERR_FILE_OPEN;
             report.bHeld = true;
         } else {
-            // No chunk callback: the chunks found are filed as they are,
-            // nothing is added. A file that has a map is checked against its
-            // chunks first: -9 with bMapRight and nothing written when they
-            // agree.
+            // The chunks found are filed as they are; the one chunk added
+            // is a tag list in place of one that names tags the file does
+            // not hold. A file that has a map is checked against its chunks
+            // first: -9 with bMapRight and nothing written when they agree.
             g_checkedAtProgress = &first;
             g_replacedAtProgress = false;
-            done.code = container.CreateMissingChunkMap(nullptr, nullptr, &StopIfReplaced, &report);
+            done.code = container.CreateMissingChunkMap(tags ? &SeeChunk : nullptr, tags, &StopIfReplaced, &report);
             g_checkedAtProgress = nullptr;
             if (done.code == KZ_ERR_TRUNCATED && g_replacedAtProgress) {
                 done.code = KZ_ERR_FILE_OPEN;
@@ -294,8 +376,40 @@ Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunk
     // it writes nothing. The locks the repair took go with it, so that only
     // others' are seen below.
     container.Finalize();
+    if (tags)
+        done.untagged = tags->dropped;
     if (done.Held(report))
         done.holder = WhoHeld(first);
+    return done;
+}
+
+// Rebuilds the chunk map of the file `first` holds when it is missing or
+// does not agree with the chunks, with a tag list that names only tags the
+// file holds; with `salvage`, writes that path instead (FILE is not
+// written). Says nothing.
+Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
+                   const std::string& salvage)
+{
+    if (!salvage.empty())
+        return RebuildOnce(path, first, report, salvage, nullptr);
+    TagList tags;
+    const Rebuild done = RebuildOnce(path, first, report, salvage, &tags);
+    // A repair that files nothing but the signature (and old maps) writes
+    // nothing; with a callback it still opens the file for writing before
+    // it finds that out, which a file that may not be written refuses. And
+    // with a callback it reads each chunk it files whole, to show it: a
+    // chunk that cannot be read so (memory, or a header the map it trusts
+    // overrules) fails the repair before anything is written. Either file
+    // is asked again without the callback, for the answer it gives then.
+    const bool untouched = !tags.added && !report.bMapRight && !report.bWritten &&
+                           report.eFile == CKzFileChunker::SRepairReport::eAsItWas;
+    const bool barren = !tags.others && report.uiLeftOut == 0 &&
+                        (done.code == KZ_ERR_AMBIGUOUS || done.code == KZ_ERR_FILE_OPEN);
+    const bool unread = done.code == KZ_ERR_OUT_OF_MEMORY || done.code == KZ_ERR_FAILED;
+    if (done.container && untouched && (barren || unread)) {
+        report = CKzFileChunker::SRepairReport();
+        return RebuildOnce(path, first, report, salvage, nullptr);
+    }
     return done;
 }
 
@@ -336,11 +450,26 @@ const char* Advice(int code, bool salvage)
                    : "; on a full volume, copy the file to another volume with room and repair the copy";
 }
 
+// The tag names the new map's list no longer holds: their bytes are not in
+// the file (a close cut short between the list and the tags, or tags set
+// with no bytes, which the file cannot tell apart).
+void TellUntagged(const std::string& path, const Rebuild& done)
+{
+    if (done.untagged.empty())
+        return;
+    std::printf("%s: %zu tags its list names have no bytes in the file (a close cut short, or set empty), and are"
+                " listed no more:",
+                path.c_str(), done.untagged.size());
+    for (size_t i = 0; i < done.untagged.size(); ++i)
+        std::printf("%s \"%s\"", i ? "," : "", done.untagged[i].c_str());
+    std::printf("\n");
+}
+
 // Says what the repair did; `named` is the file that holds the repair
 // once the command is done with it (a renamed temporary's new name), for
 // the command line it suggests.
 void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRepairReport& report,
-         const std::string& salvage, const std::string& named)
+         const std::string& salvage, const std::string& named, bool opens)
 {
     const int r = done.code;
     if (!done.container) {
@@ -375,7 +504,9 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
                                                   " or a file-size limit?)"
                                                 : Why(r),
                          r, Advice(r, true), path.c_str());
-        else {
+        else if (!report.aSalvaged.empty()) {
+            // A copy without any chunk the repair leaves out is told once
+            // it is known to open (Salvage).
             std::printf("%s: written with %zu chunks the repair leaves out; %s is left as it was\n", salvage.c_str(),
                         report.aSalvaged.size(), path.c_str());
             for (const CKzFileChunker::SRepairChunk& c : report.aSalvaged)
@@ -392,18 +523,36 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
     case Rebuilt::kLeftAlone:
         if (report.bWritten) {
             Tell(path, report, "left out of the new map");
-            std::printf("%s: chunk map rebuilt without them (%d); vt5-repair --salvage %s OUT.vt5 copies the file with"
-                        " them\n",
-                        path.c_str(), r, named.c_str());
+            TellUntagged(path, done);
+            std::printf("%s: chunk map rebuilt without them (%d)%s%s%s\n", path.c_str(), r,
+                        report.uiLeftOut ? "; vt5-repair --salvage " : "", report.uiLeftOut ? named.c_str() : "",
+                        report.uiLeftOut ? " OUT.vt5 copies the file with them" : "");
             return;
         }
         Tell(path, report, report.bMapRight ? "left out of its map" : "the repair would leave out");
-        std::printf("%s: left as it was (%d)%s%s%s\n", path.c_str(), r,
+        if (const std::string why = vt5repair::NothingFiledWhy(r, report); !why.empty()) {
+            // Nothing filed: why, and whether anything can still be had.
+            std::printf("%s: left as it was (%d): %s; %s\n", path.c_str(), r, why.c_str(),
+                        vt5repair::WhatCanBeHad(report, path).c_str());
+            return;
+        }
+        std::printf("%s: left as it was (%d)%s%s%s%s\n", path.c_str(), r,
+                    report.aUnread.empty() ? "" : ": nothing is written over the chunks that do not read",
                     report.uiLeftOut ? "; vt5-repair --salvage " : "",
                     report.uiLeftOut ? (report.bMapRight ? named : path).c_str() : "",
                     report.uiLeftOut ? " OUT.vt5 copies the file with those chunks" : "");
         return;
     case Rebuilt::kDone:
+        TellUntagged(path, done);
+        if (!opens) {
+            // The map names every complete chunk, and they are not enough
+            // for a file that opens: no success, whatever the code.
+            std::fprintf(stderr,
+                         "%s: a chunk map was written (%d), but the file does not open with it: the chunks the repair"
+                         " can file do not make a file that opens; %s\n",
+                         path.c_str(), r, vt5repair::WhatCanBeHad(report, path).c_str());
+            return;
+        }
         std::printf("%s: chunk map rebuilt (0)\n", path.c_str());
         return;
     case Rebuilt::kUnsynced:
@@ -560,6 +709,19 @@ int RenameNoReplace(const std::string& from, const std::string& to, int& kept)
     return 0;
 }
 
+// What the file FILE holds now, for the one line standard error may still
+// take when the report could not be written ("" before a file is looked at).
+std::string g_fileState;
+
+bool Opens(const std::string& path)
+{
+    const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
+    if (!h)
+        return false;
+    Qor_FileClose(h);
+    return true;
+}
+
 int Repair(const std::string& file, const std::string& out)
 {
     const bool temporary = !EndsWith(file, ".vt5");
@@ -569,6 +731,12 @@ int Repair(const std::string& file, const std::string& out)
     CKzFileChunker::SRepairReport report;
     const Rebuild done = RebuildMap(file, first, report, "");
     const Rebuilt rebuilt = StateOf(done, report, false);
+    // A map that names every complete chunk may still give a file that does
+    // not open (its attributes are not among them): no repair. The format
+    // goes by the name, so a temporary is tried once it has its new one.
+    bool opens = temporary || !report.bWritten || Opens(file);
+    g_fileState = file + ": " + (done.container ? vt5repair::FileState(done.code, report, opens)
+                                                : "left as it was (" + std::to_string(done.code) + ")");
     // A writer that replaces its path lets the claim of its temporary go
     // just before it renames it, and holds the write-back turn through the
     // rename: the command holds both bytes from here on (a read lock, which
@@ -595,7 +763,12 @@ int Repair(const std::string& file, const std::string& out)
         }
     }
     const std::string& holder = renaming && refused == 0 ? path : file;
-    Say(file, done, report, "", holder);
+    if (holder != file) {
+        opens = !report.bWritten || Opens(holder);
+        g_fileState = holder + ": " + vt5repair::FileState(done.code, report, opens) + ", renamed from " + file;
+    }
+    const bool broken = rebuilt == Rebuilt::kDone && !opens;
+    Say(file, done, report, "", holder, opens);
     if (!renaming) {
         if (held)
             std::fprintf(stderr, "%s not written: %s is not renamed, %s; run the command again once that writer"
@@ -605,7 +778,7 @@ int Repair(const std::string& file, const std::string& out)
                          rebuilt == Rebuilt::kUnsynced ? "repaired, but not all of it is on the disk" : "not repaired");
         if (held)
             return 1;
-        if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone || rebuilt == Rebuilt::kUnsynced)
+        if (rebuilt == Rebuilt::kFailed || rebuilt == Rebuilt::kLeftAlone || rebuilt == Rebuilt::kUnsynced || broken)
             return 1;
     } else {
         if (refused != 0) {
@@ -628,6 +801,8 @@ int Repair(const std::string& file, const std::string& out)
         }
         std::printf("renamed to %s\n", path.c_str());
     }
+    if (broken)
+        return 1;
     const int listed = List(holder, report, report.bWritten);
     return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
 }
@@ -638,17 +813,34 @@ int Salvage(const std::string& file, const std::string& out)
     first.Open(file);
     CKzFileChunker::SRepairReport report;
     const Rebuild done = RebuildMap(file, first, report, out);
-    Say(file, done, report, out, file);
+    Say(file, done, report, out, file, true);
+    g_fileState = file + ": left as it was; " + out + " not written (" + std::to_string(done.code) + ")";
     if (StateOf(done, report, true) != Rebuilt::kDone)
         return 1;
-    const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(out).c_str());
-    if (!h) {
+    if (!Opens(out)) {
         // A copy that does not open is no salvage: none is left behind.
         std::remove(out.c_str());
+        g_fileState = file + ": left as it was; " + out + " not kept: it does not open";
+        if (report.aSalvaged.empty()) {
+            // Nothing the plain repair leaves out, and what it files is
+            // not a file: there was nothing to salvage.
+            const std::string why = report.bWouldNotOpen || report.bNoneComplete
+                                        ? vt5repair::NothingFiledWhy(KZ_ERR_AMBIGUOUS, report)
+                                        : "the chunks it files do not make a file that opens";
+            std::fprintf(stderr,
+                         "%s: nothing to salvage: the repair leaves no complete chunk out of it, and %s; %s; %s is"
+                         " not kept, %s is left as it was\n",
+                         file.c_str(), why.c_str(), vt5repair::WhatCanBeHad(report, file).c_str(), out.c_str(),
+                         file.c_str());
+            return 1;
+        }
         std::fprintf(stderr, "%s does not open, and was removed\n", out.c_str());
         return 1;
     }
-    Qor_FileClose(h);
+    g_fileState = file + ": left as it was; " + out + " written (0)";
+    if (report.aSalvaged.empty())
+        std::printf("%s: written with 0 chunks the repair leaves out; %s is left as it was\n", out.c_str(),
+                    file.c_str());
     // What reads of the copy: its frames as the copy holds them.
     CKzFileChunker::SRepairReport none;
     List(out, none, false);
@@ -735,8 +927,11 @@ int Reported(int code, const char* self)
 {
     const int flushed = std::fflush(stdout) == 0 ? 0 : errno;
     if (flushed != 0 || std::ferror(stdout)) {
-        std::fprintf(stderr, "%s: its report could not be written to standard output (%s); run it again to read it\n",
-                     self, flushed ? std::strerror(flushed) : "a write failed");
+        // What became of the file is said here too: nothing else of the
+        // report may be read.
+        std::fprintf(stderr, "%s: its report could not be written to standard output (%s); run it again to read it%s%s\n",
+                     self, flushed ? std::strerror(flushed) : "a write failed", g_fileState.empty() ? "" : "; ",
+                     g_fileState.c_str());
         if (code == 0)
             code = 1;
     }

@@ -30,8 +30,9 @@ inline constexpr const char* kAcqTimesCache = "CustomData|AcqTimesCache!";
 std::string Indexed(const char* prefix, u32 index);
 // True when name is exactly Indexed(prefix, index) for some index.
 bool ParseIndexed(const std::string& name, const char* prefix, u32& index);
-// prefix, the UTF-8 form of the wide name, "!".
-std::string Custom(const char* prefix, const wchar_t* name);
+// prefix, the UTF-8 form of the wide name, "!" (exported: the repair
+// command names a tag's chunk by it).
+KZ_EXPORT std::string Custom(const char* prefix, const wchar_t* name);
 // prefix, the UTF-8 form of the wide name, "|", the index ("%i"), "!".
 std::string CustomIndexed(const char* prefix, const wchar_t* name, u32 index);
 // UTF-8 form of a wide name (characters that have none become U+FFFD).

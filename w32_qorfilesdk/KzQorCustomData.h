@@ -65,12 +65,13 @@ struct KZ_EXPORT SKzQuarnStormAcqData_v3 {
 static_assert(sizeof(SKzQuarnStormAcqData_v3) == 28600, "fixed stored size");
 
 // The tag-name list form: each name as 32-bit characters and a 0, then one
-// more 0.
-void KzQorEncodeNameList(const CKzStringW* names, size_t count, std::vector<u32>& out);
+// more 0. (Exported with the decoding below for the repair command, which
+// lists only the tags whose bytes a repaired file holds.)
+KZ_EXPORT void KzQorEncodeNameList(const CKzStringW* names, size_t count, std::vector<u32>& out);
 // Names of a stored list, up to the empty name or the end of the data
 // (trailing bytes that make no whole character are ignored). Throws
 // std::bad_alloc when memory does not suffice.
-void KzQorDecodeNameList(const unsigned char* data, u64 size, KzQorNameVector& names);
+KZ_EXPORT void KzQorDecodeNameList(const unsigned char* data, u64 size, KzQorNameVector& names);
 
 // The names as "QorApi_CustomData" (in vector order); the writer's result.
 KZ_EXPORT kz_result QorApiSupport_FileSave3rdPartyCustomDataHeader(IKzOutputImageFile* writer,

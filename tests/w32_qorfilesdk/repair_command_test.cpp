@@ -8,6 +8,7 @@
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/internal/CKzFileLockBytes.h"
 #include "w32_qorfilesdk/QorFile.h"
+#include "tools/vt5_repair_words.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -1630,7 +1631,8 @@ void BothToAFullVolume()
 
 // The command's report written to a full volume (/dev/full): a run that
 // would exit 0 fails (1), and says so on standard error while that takes
-// it; what it did to the file stands. A run that wrote nothing to standard
+// it, with the state the file was left in (the one line that may be read);
+// what it did to the file stands. A run that wrote nothing to standard
 // output keeps its exit code.
 TEST(RepairCommand, AReportThatCannotBeWrittenIsAFailure)
 {
@@ -1638,35 +1640,62 @@ TEST(RepairCommand, AReportThatCannotBeWrittenIsAFailure)
     ASSERT_TRUE(WriteSkipping(complete, 2, &SkipNone, false));
     const std::string missing = TempName("fullreport_missing");
     std::remove(missing.c_str());
-    enum File { kKilled, kComplete, kMissing, kNone };
+    enum File { kKilled, kMarked, kComplete, kMissing, kNone };
     struct Case {
         const char* what;
         File file;
         std::vector<std::string> args;  // before the file
         void (*inChild)();
         int exitCode;
-        bool told;  // "could not be written" on standard error
+        bool told;          // "could not be written" on standard error
+        const char* state;  // after it, following "; FILE: " (OUT for a salvage)
     } cases[] = {
-        {"a repair", kKilled, {}, &StdoutToAFullVolume, 1, true},
-        {"a file with nothing to repair", kComplete, {}, &StdoutToAFullVolume, 1, true},
-        {"the usage asked for", kNone, {"--help"}, &StdoutToAFullVolume, 1, true},
-        {"a repair, standard error full as well", kKilled, {}, &BothToAFullVolume, 1, false},
-        {"a file that cannot be repaired (told on standard error)", kMissing, {}, &StdoutToAFullVolume, 1, false},
-        {"a wrong command line (the usage on standard error)", kNone, {"--force"}, &StdoutToAFullVolume, 2, false},
+        {"a repair", kKilled, {}, &StdoutToAFullVolume, 1, true, "repaired (0)"},
+        {"a file with nothing to repair", kComplete, {}, &StdoutToAFullVolume, 1, true,
+         "left as it was, nothing to repair (-9)"},
+        {"a file whose every chunk is marked", kMarked, {}, &StdoutToAFullVolume, 1, true, "left as it was (-100)"},
+        {"a salvage", kKilled, {"--salvage"}, &StdoutToAFullVolume, 1, true, "left as it was; OUT written (0)"},
+        {"the usage asked for", kNone, {"--help"}, &StdoutToAFullVolume, 1, true, nullptr},
+        {"a repair, standard error full as well", kKilled, {}, &BothToAFullVolume, 1, false, nullptr},
+        {"a file that cannot be repaired (told on standard error)", kMissing, {}, &StdoutToAFullVolume, 1, false,
+         nullptr},
+        {"a wrong command line (the usage on standard error)", kNone, {"--force"}, &StdoutToAFullVolume, 2, false,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = c.args;
         const std::string killed = TempName("fullreport");
-        if (c.file == kKilled) ASSERT_EQ(WriteAndKill(killed, 8, 3, kAfterFrames), 3);
-        if (c.file != kNone) args.push_back(c.file == kKilled ? killed : c.file == kComplete ? complete : missing);
+        if (c.file == kKilled || c.file == kMarked) ASSERT_EQ(WriteAndKill(killed, 8, 3, kAfterFrames), 3);
+        if (c.file == kMarked) {
+            Bytes f = ReadAll(killed);
+            const std::vector<Link> chain = Chain(f);
+            for (size_t i = 1; i < chain.size(); ++i) f[chain[i].at + 3] = 0xF5;
+            WriteAll(killed, f);
+        }
+        const Bytes before = ReadAll(killed);
+        const bool file = c.file == kKilled || c.file == kMarked;
+        if (c.file != kNone) args.push_back(file ? killed : c.file == kComplete ? complete : missing);
+        const std::string out = TempName("fullreport_out");
+        std::remove(out.c_str());
+        const bool salvage = !c.args.empty() && c.args[0] == "--salvage";
+        if (salvage) args.push_back(out);
         const Outcome r = RunRepair(args, c.inChild);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        EXPECT_EQ(r.err.find("its report could not be written to standard output (No space left on device); run it"
-                             " again to read it") != std::string::npos,
-                  c.told)
-            << r.err;
-        if (c.file == kKilled) ExpectFrames(killed, 8, 3, true);
+        const std::string told = "its report could not be written to standard output (No space left on device); run"
+                                 " it again to read it";
+        EXPECT_EQ(r.err.find(told) != std::string::npos, c.told) << r.err;
+        if (c.state) {
+            std::string state = c.state;
+            if (const size_t at = state.find("OUT"); at != std::string::npos) state.replace(at, 3, out);
+            EXPECT_NE(r.err.find(told + "; " + args[args.size() - (salvage ? 2 : 1)] + ": " + state + "\n"),
+                      std::string::npos)
+                << r.err;
+        } else if (c.told) {
+            EXPECT_NE(r.err.find(told + "\n"), std::string::npos) << r.err;
+        }
+        if (c.file == kKilled && !salvage) ExpectFrames(killed, 8, 3, true);
+        if (c.file == kMarked || salvage) EXPECT_TRUE(ReadAll(killed) == before) << "the file was changed";
     }
 }
 
@@ -1716,14 +1745,266 @@ TEST(RepairCommand, ARepairWithoutRoomLeavesTheFileAsItWasAndSaysWhatToDo)
     }
 }
 
+// Files from which the repair can file nothing that opens: a killed
+// writer's file whose every chunk after the signature carries the
+// not-complete mark, and one cut after its first chunk. The repair leaves
+// each as it was (or, where the library still writes a map there, the
+// command does not call that a repair): exit 1, the reason, and that
+// nothing can be had back. --salvage of them says there is nothing to
+// salvage and leaves no copy, and neither run says it wrote one.
+TEST(RepairCommand, SaysWhyNothingWasFiledAndThatNothingCanBeHad)
+{
+    enum Damage { kEveryChunkMarked, kCutAfterTheFirstChunk };
+    struct Case {
+        const char* what;
+        Damage damage;
+        bool salvage;
+        const char* says;  // when the file is left as it was
+        void (*inChild)();
+    } cases[] = {
+        {"every chunk marked", kEveryChunkMarked, false,
+         ": left as it was (-100): no chunk on the chain after the signature is complete; nothing can be had back"
+         " from this file\n"},
+        {"every chunk marked, the file not writable by the command", kEveryChunkMarked, false,
+         ": left as it was (-100): no chunk on the chain after the signature is complete; nothing can be had back"
+         " from this file\n",
+         &DropWriteRights},
+        {"every chunk marked, salvaged", kEveryChunkMarked, true,
+         ": nothing to salvage: the repair leaves no complete chunk out of it, and "},
+        {"cut after its first chunk", kCutAfterTheFirstChunk, false,
+         ": left as it was (-100): the file would not open with the chunks the repair can file; nothing can be had"
+         " back from this file\n"},
+        {"cut after its first chunk, salvaged", kCutAfterTheFirstChunk, true,
+         ": nothing to salvage: the repair leaves no complete chunk out of it, and "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("nothing");
+        ASSERT_EQ(WriteAndKill(path, 8, 3, kAfterFrames), 3);
+        Bytes f = ReadAll(path);
+        if (c.damage == kEveryChunkMarked) {
+            const std::vector<Link> chain = Chain(f);
+            ASSERT_GT(chain.size(), 4u);
+            for (size_t i = 1; i < chain.size(); ++i) f[chain[i].at + 3] = 0xF5;
+        } else {
+            ASSERT_GT(f.size(), 8192u);
+            f.resize(8192);
+        }
+        WriteAll(path, f);
+        const std::string out = TempName("nothing_out");
+        std::remove(out.c_str());
+        if (c.inChild) chmod(path.c_str(), 0444);
+        const Outcome r = c.salvage ? RunRepair({"--salvage", path, out}, c.inChild) : RunRepair({path}, c.inChild);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        const std::string all = r.out + r.err;
+        EXPECT_EQ(all.find("chunk map rebuilt (0)"), std::string::npos) << all;
+        EXPECT_EQ(all.find("written with 0 chunks"), std::string::npos) << all;
+        EXPECT_EQ(all.find("was removed"), std::string::npos) << all;
+        EXPECT_FALSE(Exists(out)) << "a copy was left behind";
+        if (c.salvage || ReadAll(path) == f) {
+            EXPECT_TRUE(ReadAll(path) == f) << "the file was changed";
+            EXPECT_NE(all.find(path + c.says), std::string::npos) << all;
+        } else {
+            // A library that writes a map the file does not open with.
+            EXPECT_NE(r.err.find(path + ": a chunk map was written (0), but the file does not open with it: the chunks"
+                                        " the repair can file do not make a file that opens; nothing can be had back"
+                                        " from this file\n"),
+                      std::string::npos)
+                << all;
+        }
+    }
+}
+
+// The command's words for what a report says, with reports filled by hand:
+// also those the repair gives for damage a test file does not show (a
+// file that would not open with what the repair files, chunks its newest
+// map names that no longer read), and the file's state for the one line
+// of a run whose report could not be written.
+TEST(RepairCommand, ItsWordsFollowFromTheReport)
+{
+    using Report = CKzFileChunker::SRepairReport;
+    const auto leftOut = [](Report& r) { r.uiLeftOut = 3; };
+    const auto noneComplete = [](Report& r) { r.bNoneComplete = true; };
+    const auto wouldNotOpen = [](Report& r) { r.bWouldNotOpen = true; };
+    const std::string none = "no chunk on the chain after the signature is complete";
+    const std::string open = "the file would not open with the chunks the repair can file";
+    const std::string nothing = "nothing can be had back from this file";
+    const std::string salvage = "vt5-repair --salvage F OUT.vt5 copies the file with the complete chunks the repair"
+                                " leaves out";
+    struct Case {
+        const char* what;
+        int code;
+        std::vector<void (*)(Report&)> fill;
+        std::string why, had;
+    } cases[] = {
+        {"every chunk marked", KZ_ERR_AMBIGUOUS, {noneComplete}, none, nothing},
+        {"every chunk marked, complete chunks inside them", KZ_ERR_AMBIGUOUS, {noneComplete, leftOut}, none, salvage},
+        {"nothing would open", KZ_ERR_AMBIGUOUS, {wouldNotOpen}, open, nothing},
+        {"nothing would open, complete chunks left out", KZ_ERR_AMBIGUOUS, {wouldNotOpen, leftOut}, open, salvage},
+        {"nothing written, nothing left out, nothing said", KZ_ERR_AMBIGUOUS, {}, none, nothing},
+        {"undecided", KZ_ERR_AMBIGUOUS, {[](Report& r) { r.aUndecided.push_back("x!"); }}, "", nothing},
+        {"chunks that do not read",
+         KZ_ERR_AMBIGUOUS,
+         {[](Report& r) { r.aUnread.push_back({"CustomData|Note!", 40960, 4096}); }},
+         "",
+         nothing},
+        {"the map written", KZ_ERR_AMBIGUOUS, {[](Report& r) { r.bWritten = true; }, leftOut}, "", salvage},
+        {"the map right", KZ_ERR_FAILED, {[](Report& r) { r.bMapRight = true; }}, "", nothing},
+        {"repaired", KZ_OK, {}, "", nothing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Report report;
+        for (void (*f)(Report&) : c.fill) f(report);
+        EXPECT_EQ(vt5repair::NothingFiledWhy(c.code, report), c.why);
+        EXPECT_EQ(vt5repair::WhatCanBeHad(report, "F"), c.had);
+    }
+
+    // Chunks that no longer read: each with its name and offset, the first
+    // eight of them.
+    Report unread;
+    EXPECT_EQ(vt5repair::Unread(unread, "F"), "");
+    for (u64 i = 0; i < 10; ++i) unread.aUnread.push_back({"CustomData|N" + std::to_string(i) + "!", 4096 * (i + 1), 100});
+    const std::string lines = vt5repair::Unread(unread, "F");
+    EXPECT_EQ(lines.substr(0, lines.find('\n') + 1),
+              "F: 10 chunks its newest map names do not read (a damaged header), kept in the file as they are:\n");
+    EXPECT_NE(lines.find("  \"CustomData|N0!\" at offset 4096, 100 bytes\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("  \"CustomData|N7!\" at offset 32768, 100 bytes\n  and 2 more\n"), std::string::npos)
+        << lines;
+    EXPECT_EQ(lines.find("N8!"), std::string::npos) << lines;
+
+    struct State {
+        const char* what;
+        int code;
+        Report::EFile file;
+        bool mapRight, opens;
+        const char* says;
+    } states[] = {
+        {"repaired", KZ_OK, Report::eRepaired, false, true, "repaired (0)"},
+        {"repaired, chunks left out", KZ_ERR_AMBIGUOUS, Report::eRepaired, false, true,
+         "repaired without the chunks it left out (-100)"},
+        {"a map that does not open", KZ_OK, Report::eRepaired, false, false,
+         "changed: a map written, and the file does not open with it (0)"},
+        {"unsynced", KZ_ERR_FILE_WRITE, Report::eUnsynced, false, true, "repaired, not all of it on the disk (-1003)"},
+        {"changed", KZ_ERR_FILE_WRITE, Report::eChanged, false, true, "changed, not repaired (-1003)"},
+        {"left as it was", KZ_ERR_AMBIGUOUS, Report::eAsItWas, false, true, "left as it was (-100)"},
+        {"nothing to repair", KZ_ERR_FAILED, Report::eAsItWas, true, true, "left as it was, nothing to repair (-9)"},
+    };
+    for (const State& c : states) {
+        SCOPED_TRACE(c.what);
+        Report report;
+        report.eFile = c.file;
+        report.bMapRight = c.mapRight;
+        EXPECT_EQ(vt5repair::FileState(c.code, report, c.opens), c.says);
+    }
+}
+
+// A file whose close was cut short after its list of tag names (as builds
+// that wrote the list before the tags left it): tags "A" and "B\u00fc" set
+// (and "E", set empty, in one file), the file cut after the list, after
+// A's chunk, or after B's (all of them there, no map). The repaired file
+// lists only the tags whose bytes it holds, each reading the bytes that
+// were set; the names dropped are told (a tag set empty has no bytes in
+// the file either). A file whose list is whole is repaired byte for byte
+// as the library's repair without a callback repairs it.
+TEST(RepairCommand, ListsNoTagWhoseBytesTheFileDoesNotHold)
+{
+    const std::string says = " tags its list names have no bytes in the file (a close cut short, or set empty), and"
+                             " are listed no more: ";
+    struct Case {
+        const char* what;
+        const char* cutAfter;  // the chunk the file is cut after
+        bool empty;            // "E" set with no bytes
+        std::vector<std::wstring> listed;
+        std::string told;  // "" when nothing is told
+    } cases[] = {
+        {"cut after the list", "CustomData|QorApi_CustomData!", false, {}, "2" + says + "\"A\", \"B\xC3\xBC\"\n"},
+        {"cut after A", "CustomData|A!", false, {L"A"}, "1" + says + "\"B\xC3\xBC\"\n"},
+        {"cut after B, the list whole", "CustomData|B\xC3\xBC!", false, {L"A", L"B\u00fc"}, ""},
+        {"cut after B, E set empty", "CustomData|B\xC3\xBC!", true, {L"A", L"B\u00fc"}, "1" + says + "\"E\"\n"},
+    };
+    const std::string alpha = "alpha-bytes", beta = "beta-bytes!";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("taglist");
+        const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
+        ASSERT_NE(w, 0);
+        QORPICTURE p{};
+        ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
+        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
+        Qor_DestroyPicture(&p);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"A", alpha.data(), (int)alpha.size()), 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"B\u00fc", beta.data(), (int)beta.size()), 0);
+        if (c.empty) ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"E", nullptr, 0), 0);
+        ASSERT_EQ(Qor_FileClose(w), 0);
+        Bytes f = ReadAll(path);
+        const Link cut = Named(f, c.cutAfter);
+        ASSERT_NE(cut.at, 0u) << "no chunk " << c.cutAfter;
+        f.resize((cut.end + 4095) / 4096 * 4096);
+        WriteAll(path, f);
+        // What the library's repair alone makes of it.
+        const std::string plain = TempName("taglist_plain");
+        WriteAll(plain, f);
+        {
+            CKzFileChunker container;
+            CKzStringA version;
+            ASSERT_EQ(container.Initialize_File(W(plain).c_str(), true, false, version), KZ_ERR_NOT_FOUND);
+            EXPECT_EQ(container.CreateMissingChunkMap(nullptr, nullptr, nullptr), KZ_OK);
+            container.Finalize();
+        }
+
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(path + ": chunk map rebuilt (0)\n"), std::string::npos) << r.out;
+        if (!c.told.empty()) {
+            EXPECT_NE(r.out.find(path + ": " + c.told), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.out.find("listed no more"), std::string::npos) << r.out;
+            EXPECT_TRUE(ReadAll(path) == ReadAll(plain)) << "a whole list was written again";
+        }
+
+        const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0);
+        const int size = Qor_FileGetCustomData(h, static_cast<void*>(nullptr));
+        std::vector<u32> list(size > 0 ? (size_t)size / 4 : 0);
+        if (size > 0) Qor_FileGetCustomData(h, static_cast<void*>(list.data()));
+        EXPECT_EQ(list, NameList(c.listed));
+        for (const std::wstring& name : c.listed) {
+            const std::string& bytes = name == L"A" ? alpha : beta;
+            std::string got(Qor_FileGetCustomDataTag(h, name.c_str(), nullptr), '\0');
+            Qor_FileGetCustomDataTag(h, name.c_str(), got.data());
+            EXPECT_EQ(got, bytes);
+        }
+        EXPECT_EQ(Qor_FileClose(h), 0);
+    }
+}
+
 // The same on a real full volume: a tmpfs of 1 MiB, mounted in a child of
 // its own mount namespace (root only; skipped where that cannot be had),
 // the killed writer's file on it and the rest of the volume filled. The
 // child answers with its exit code: 0 when all held, 77 when it could not
 // mount, else the number of the check that failed (what the command said
 // goes to standard error).
+// Removes, when it goes, every path TempName handed out since it was made:
+// for a child that ends with _exit, which skips the removal at the end of
+// the program.
+class RemovesItsTempNames {
+public:
+    RemovesItsTempNames() : first_(TempNames().size()) {}
+    RemovesItsTempNames(const RemovesItsTempNames&) = delete;
+    RemovesItsTempNames& operator=(const RemovesItsTempNames&) = delete;
+    ~RemovesItsTempNames()
+    {
+        for (size_t i = first_; i < TempNames().size(); ++i) std::remove(TempNames()[i].c_str());
+    }
+
+private:
+    const size_t first_;
+};
+
 int RepairOnAFullVolume(const std::string& volume, bool sparse)
 {
+    const RemovesItsTempNames removes;
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mkdir(volume.c_str(), 0755) != 0 || ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=1m") != 0)
         return 77;
@@ -1757,6 +2038,19 @@ int RepairOnAFullVolume(const std::string& volume, bool sparse)
     return 0;
 }
 
+// The names in the temporary folder that TempName gave in process `pid`.
+std::vector<std::string> LeftBy(pid_t pid)
+{
+    std::vector<std::string> left;
+    const std::string stem = "qorhandle_" + std::to_string(pid) + "_";
+    DIR* d = opendir(testing::TempDir().c_str());
+    if (!d) return {"(the temporary folder cannot be read)"};
+    while (const dirent* e = readdir(d))
+        if (std::strncmp(e->d_name, stem.c_str(), stem.size()) == 0) left.push_back(e->d_name);
+    closedir(d);
+    return left;
+}
+
 TEST(RepairCommand, ARepairOnAFullVolumeLeavesTheFileAsItWas)
 {
     if (geteuid() != 0) GTEST_SKIP() << "mounting a volume needs root";
@@ -1770,6 +2064,9 @@ TEST(RepairCommand, ARepairOnAFullVolumeLeavesTheFileAsItWas)
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         rmdir(volume.c_str());
+        // The child ends with _exit: what it wrote in the temporary folder
+        // (its copy, the command's outputs) is gone all the same.
+        EXPECT_EQ(LeftBy(child), std::vector<std::string>{});
         ASSERT_TRUE(WIFEXITED(status));
         if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no volume can be mounted here";
         EXPECT_EQ(WEXITSTATUS(status), 0);

@@ -1,0 +1,86 @@
+// The words of vt5-repair that follow from a repair's report alone: why
+// nothing was filed, what can still be had, the chunks that no longer read,
+// and the state the file was left in. Kept apart from the command so that
+// every report the repair can give is checked, also those a test cannot
+// bring about on a file.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "gnr_system/kz_base.h"
+#include "vt5file/CKzFileChunker.h"
+
+namespace vt5repair {
+
+// Why a repair that wrote nothing found nothing to file ("" when the
+// report gives no such reason). A file whose repair files nothing but the
+// signature (and old maps) while nothing was left out, undecided or unread
+// has no complete chunk on its chain.
+inline std::string NothingFiledWhy(int code, const CKzFileChunker::SRepairReport& report)
+{
+    if (report.bWouldNotOpen)
+        return "the file would not open with the chunks the repair can file";
+    const bool nothingElse = code == KZ_ERR_AMBIGUOUS && !report.bWritten && !report.bMapRight &&
+                             report.uiLeftOut == 0 && report.aUndecided.empty() && report.aUnread.empty();
+    if (report.bNoneComplete || nothingElse)
+        return "no chunk on the chain after the signature is complete";
+    return "";
+}
+
+// What can still be had of a file the repair left without its chunks:
+// --salvage where complete chunks were left out, else nothing.
+inline std::string WhatCanBeHad(const CKzFileChunker::SRepairReport& report, const std::string& path)
+{
+    if (report.uiLeftOut)
+        return "vt5-repair --salvage " + path + " OUT.vt5 copies the file with the complete chunks the repair leaves"
+                                                " out";
+    return "nothing can be had back from this file";
+}
+
+// The chunks the newest map names that no longer read, one line each (the
+// first eight), after a line that says what they are; "" when none.
+inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std::string& path)
+{
+    if (report.aUnread.empty())
+        return "";
+    constexpr size_t kShown = 8;
+    std::string out = path + ": " + std::to_string(report.aUnread.size()) +
+                      " chunks its newest map names do not read (a damaged header), kept in the file as they are:\n";
+    for (size_t i = 0; i < report.aUnread.size() && i < kShown; ++i) {
+        const CKzFileChunker::SRepairChunk& c = report.aUnread[i];
+        out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
+               " bytes\n";
+    }
+    if (report.aUnread.size() > kShown)
+        out += "  and " + std::to_string(report.aUnread.size() - kShown) + " more\n";
+    return out;
+}
+
+// What the file holds after the repair, as its report tells it, with the
+// repair's code: for a line that must say it where nothing else is read.
+// `opens`: the file opened once the repair had written its map.
+inline std::string FileState(int code, const CKzFileChunker::SRepairReport& report, bool opens = true)
+{
+    const char* state = "left as it was";
+    switch (report.eFile) {
+    case CKzFileChunker::SRepairReport::eAsItWas:
+        state = code == KZ_ERR_FAILED && report.bMapRight ? "left as it was, nothing to repair" : "left as it was";
+        break;
+    case CKzFileChunker::SRepairReport::eRepaired:
+        state = !opens     ? "changed: a map written, and the file does not open with it"
+                : code != 0 ? "repaired without the chunks it left out"
+                            : "repaired";
+        break;
+    case CKzFileChunker::SRepairReport::eUnsynced:
+        state = !opens ? "changed: a map written, and the file does not open with it"
+                       : "repaired, not all of it on the disk";
+        break;
+    case CKzFileChunker::SRepairReport::eChanged:
+        state = "changed, not repaired";
+        break;
+    }
+    return std::string(state) + " (" + std::to_string(code) + ")";
+}
+
+}  // namespace vt5repair
