@@ -1938,6 +1938,19 @@ TEST(RepairCommand, ListsNoTagWhoseBytesTheFileDoesNotHold)
         if (c.empty) ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"E", nullptr, 0), 0);
         ASSERT_EQ(Qor_FileClose(w), 0);
         Bytes f = ReadAll(path);
+        // The close stores the tags before their list; put the list back
+        // before them, where earlier builds wrote it (no map names anything
+        // once the file is cut, so the chunks may move).
+        {
+            const Link a = Named(f, "CustomData|A!"), list = Named(f, "CustomData|QorApi_CustomData!");
+            ASSERT_NE(a.at, 0u);
+            ASSERT_GT(list.at, a.at);
+            const uint64_t listEnd = (list.end + 4095) / 4096 * 4096;
+            Bytes old(f.begin(), f.begin() + (std::ptrdiff_t)a.at);
+            old.insert(old.end(), f.begin() + (std::ptrdiff_t)list.at, f.begin() + (std::ptrdiff_t)listEnd);
+            old.insert(old.end(), f.begin() + (std::ptrdiff_t)a.at, f.begin() + (std::ptrdiff_t)list.at);
+            f.swap(old);
+        }
         const Link cut = Named(f, c.cutAfter);
         ASSERT_NE(cut.at, 0u) << "no chunk " << c.cutAfter;
         f.resize((cut.end + 4095) / 4096 * 4096);
