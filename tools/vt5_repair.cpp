@@ -325,6 +325,103 @@ int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
     }
 }
 
+// Whether the repair needs to be shown the chunks it files to mend a tag
+// list: false only when a walk of the chain of chunk headers from the
+// signature (headers alone, a small read each) finds every name each tag
+// list on it holds as a custom-data chunk on it. Shown, the repair reads
+// each chunk it files whole, frames included: the rule costs that only for
+// a file whose list may name a tag without bytes (a close cut short
+// between them by an earlier build, a tag set empty), or one whose chain
+// breaks before its end, which the walk cannot see past.
+// It reads through `fd`, the command's first open of the file.
+bool TagListMayNameMissingTags(int fd)
+{
+    using namespace vt5_chunk_detail;
+    if (fd < 0)
+        return true;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < 0)
+        return true;
+    const u64 size = static_cast<u64>(st.st_size);
+    const std::string listChunk = vt5names::Custom(vt5names::kCustomData, L"QorApi_CustomData");
+    const size_t prefix = std::strlen(vt5names::kCustomData);
+    std::set<std::string> chunks;
+    std::vector<std::vector<unsigned char>> lists;
+    unsigned char head[16 + kNameProbe];
+    const auto readAll = [fd](void* to, size_t n, u64 at) {
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = ::pread(fd, static_cast<unsigned char*>(to) + got, n - got, (off_t)(at + got));
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    // Zeros to the end of the file (a writer's growth it did not fill) end
+    // the walk; so many of them are not read.
+    constexpr u64 kZerosRead = u64(64) << 20;
+    const auto zerosToEnd = [&](u64 from) {
+        if (size - from > kZerosRead)
+            return false;
+        for (u64 p = from; p < size;) {
+            const size_t n = static_cast<size_t>(std::min<u64>(sizeof head, size - p));
+            if (!readAll(head, n, p))
+                return false;
+            for (size_t i = 0; i < n; ++i)
+                if (head[i])
+                    return false;
+            p += n;
+        }
+        return true;
+    };
+    u64 at = 0;
+    while (at < size) {
+        if (size - at < 16 || !readAll(head, 16, at))
+            return !zerosToEnd(at);
+        const u32 magic = get32(head);
+        const u64 field = get32(head + 4), length = get64(head + 8);
+        if (magic != kMagic && magic != kUnfinishedMagic) {
+            if (zerosToEnd(at))
+                break;
+            return true;  // the chain breaks: what lies past the break is not seen
+        }
+        // A chunk whose lengths reach past the end claims the rest of the
+        // file (a chunk its writer did not finish, a cut file).
+        if (field > kMaxNameField || length > kMaxData || field + length > size - at - 16)
+            break;
+        const u64 end = at + 16 + field + length;
+        if (magic == kMagic) {
+            const size_t probe = static_cast<size_t>(std::min<u64>(field, kNameProbe));
+            if (probe && !readAll(head + 16, probe, at + 16))
+                return true;
+            const std::string name(reinterpret_cast<const char*>(head + 16),
+                                   strnlen(reinterpret_cast<const char*>(head + 16), probe));
+            chunks.insert(name);
+            if (name == listChunk) {
+                if (length > kMaxTagList)
+                    return true;
+                std::vector<unsigned char> list(static_cast<size_t>(length));
+                if (length && !readAll(list.data(), list.size(), at + 16 + field))
+                    return true;
+                lists.push_back(std::move(list));
+            }
+        }
+        at = roundUp(end);
+    }
+    for (const std::vector<unsigned char>& list : lists) {
+        KzQorNameVector names;
+        KzQorDecodeNameList(list.data(), list.size(), names);
+        for (const CKzStringW& listed : names) {
+            const std::string tag = vt5names::Custom(vt5names::kCustomData, listed.GetString());
+            if (tag.size() > prefix && !chunks.count(tag))
+                return true;
+        }
+    }
+    return false;
+}
+
 // What the library did with the file, before anything is said of it.
 struct Rebuild {
     int opened = 0;          // the container's open
@@ -391,6 +488,13 @@ Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunk
                    const std::string& salvage)
 {
     if (!salvage.empty())
+        return RebuildOnce(path, first, report, salvage, nullptr);
+    bool walked = false;
+    try {
+        walked = !TagListMayNameMissingTags(first.Descriptor());
+    } catch (const std::bad_alloc&) {
+    }
+    if (walked)
         return RebuildOnce(path, first, report, salvage, nullptr);
     TagList tags;
     const Rebuild done = RebuildOnce(path, first, report, salvage, &tags);
