@@ -172,6 +172,15 @@ TEST_F(RepairNothingTest, AFileWithNothingReadableToFileIsLeftAsItWas)
         {"a version-2 file cut after its first chunk", true, [](const Bytes& f) { return cutAfter(f, 3); },
          kWouldNotOpen, 2},
         {"a version-2 file's attributes marked", true, markNamed("ImageAttributes!"), kWouldNotOpen, 2},
+        {"complete chunks only the signature and an old map (a version-2 file, every other chunk marked)", true,
+         [](const Bytes& f) {
+             Bytes g = f;
+             for (const Link& l : chainOf(g))
+                 if (l.at != 0 && l.name != kMapName)
+                     mark(g, l.at);
+             return g;
+         },
+         kWouldNotOpen, 2},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
