@@ -227,10 +227,10 @@ public:
     // could not tell (aUndecided), or a new map would name nothing but the
     // signature and old maps, whether or not chunks were left out (every
     // chunk carries the unfinished mark, or there is none: bNoneComplete),
-    // and chunkFn added none, or the file would not open with it (the
-    // format's word, see SRepairFrames::pfnOpens: bWouldNotOpen) and
-    // chunkFn added none. 0 only when every complete chunk is accounted for and
-    // the file and its folder are synced. -9 with bMapRight when the map
+    // or the file would not open with it (the format's word, see
+    // SRepairFrames::pfnOpens: bWouldNotOpen), and chunkFn added none. 0
+    // only when every complete chunk is accounted for and the file and its
+    // folder are synced. -9 with bMapRight when the map
     // is right; a map the chain of headers from the signature does not
     // reach, nothing but maps lying past the chain's break (a move back
     // stopped by an older version), is not: the new map goes where the
