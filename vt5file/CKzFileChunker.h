@@ -226,9 +226,11 @@ public:
     // have been written: bWritten), or nothing was written: the repair
     // could not tell (aUndecided), or a new map would name nothing but the
     // signature and old maps, whether or not chunks were left out (every
-    // chunk carries the unfinished mark, or there is none), and chunkFn
-    // added none. 0 only when every complete chunk is accounted for and
-    // the file and its folder are synced. -9 with bMapRight when the map
+    // chunk carries the unfinished mark, or there is none: bNoneComplete),
+    // or the file would not open with it (the format's word, see
+    // SRepairFrames::pfnOpens: bWouldNotOpen), and chunkFn added none. 0
+    // only when every complete chunk is accounted for and the file and its
+    // folder are synced. -9 with bMapRight when the map
     // is right; a map the chain of headers from the signature does not
     // reach, nothing but maps lying past the chain's break (a move back
     // stopped by an older version), is not: the new map goes where the
@@ -264,10 +266,19 @@ public:
         // The file's frame shape, read through `container`, whose map then
         // names the chunks the repair files; 0 when known.
         int (*pfnShape)(CKzFileChunker& container, SRepairFrameShape& shape);
+        // Whether the format's open takes the file read through `container`,
+        // whose map then names the chunks the repair files, and whose
+        // signature holds `version`: 0 when it does, -3 when memory ran out
+        // while judging, any other code when it does not (what the format
+        // needs to open a file is not among those chunks). Null: every
+        // file the repair can write a map for is taken as readable.
+        int (*pfnOpens)(CKzFileChunker& container, const char* version);
     };
     // The description the repair uses from then on (null: none). The VT5
     // format hands in its own when the library loads.
     KZ_HIDDEN static void SetRepairFrames(const SRepairFrames* frames);
+    // The description handed in last (null: none).
+    KZ_HIDDEN static const SRepairFrames* GetRepairFrames();
 
     // Exchanges the chunk maps of two containers (nothing else): hands a
     // large map to another container without copying it.
@@ -433,8 +444,9 @@ private:
     // the disk puts back what the repair's writes changed (the file's old
     // length, the block at `resume`). `state` tells what the file holds:
     // changed only where its bytes differ from what they were. With
-    // `barren` (m_Map names nothing but the signature and old maps) and no
-    // chunk added, nothing is written: KZ_ERR_AMBIGUOUS.
+    // `barren` (m_Map names nothing but the signature and old maps, or the
+    // file would not open with it) and no chunk added, nothing is written:
+    // KZ_ERR_AMBIGUOUS.
     KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
                                    SRepairReport::EFile& state);
     // True when the file's last bytes are a trailer that leads to a complete

@@ -154,8 +154,60 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     // their bytes). Only chunks chunkFn adds could give such a map
     // something to name.
     const bool barren = plan.barren();
-    if (!told.aUndecided.empty() || (barren && (!chunkFn || told.uiLeftOut != 0)))
+    if (!told.aUndecided.empty())
         return KZ_ERR_AMBIGUOUS;
+    // Said apart when no chunk on the chain after the signature is complete
+    // at all (not even an old map): there is no state to file.
+    const auto noneComplete = [&] {
+        return std::none_of(plan.links.begin(), plan.links.end(), [](const RepairWalk::Link& l) {
+            return l.chain == 0 && l.at != 0 && l.complete();
+        });
+    };
+    // Whether the format opens the file with a map of what the repair
+    // files: it reads what it needs through that map. 0 when it does, -3
+    // when memory ran out; a container whose format says nothing of it
+    // takes every map as readable.
+    const SRepairFrames* const format = GetRepairFrames();
+    const bool judged = format && format->pfnOpens;
+    const auto opensFiled = [&] {
+        int opens = KZ_ERR_FAILED;
+        MapAside aside(m_Map);
+        try {
+            for (const RepairChunk& f : plan.filed)
+                m_Map.set(f.name,
+                          f.kept ? f.entry : SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength});
+            opens = format->pfnOpens(*this, version.GetString());
+        } catch (const std::bad_alloc&) {
+            opens = KZ_ERR_OUT_OF_MEMORY;
+        } catch (...) {
+            opens = KZ_ERR_FAILED;
+        }
+        m_bSizeKnown = false;
+        return opens;
+    };
+    if (barren && (!chunkFn || told.uiLeftOut != 0)) {
+        told.bNoneComplete = noneComplete();
+        // Old maps alone: the file would not open with them either.
+        told.bWouldNotOpen = !told.bNoneComplete && judged && opensFiled() != KZ_OK;
+        return KZ_ERR_AMBIGUOUS;
+    }
+    // Nor does a map the format would not open the file with (what it
+    // needs to open one is not among the chunks filed): a writer cut short
+    // before it stored them leaves such a file, and a map would only make
+    // it longer and hide that nothing of it reads. Asked before the chunks
+    // the caller may add, which are judged as before once known
+    // (writeRepairedMap).
+    bool unopenable = false;
+    if (!barren && judged) {
+        const int opens = opensFiled();
+        if (opens == KZ_ERR_OUT_OF_MEMORY)
+            return opens;
+        unopenable = opens != KZ_OK;
+        if (unopenable && !chunkFn) {
+            told.bWouldNotOpen = true;
+            return KZ_ERR_AMBIGUOUS;
+        }
+    }
 
     m_Map.clear();
     CKzByteArray data(kBlock);
@@ -207,8 +259,13 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         return KZ_ERR_FILE_OPEN;
     }
     SRepairReport::EFile state = SRepairReport::eAsItWas;
-    const int r = writeRepairedMap(plan.resume, chunkFn, user, barren, state);
+    const int r = writeRepairedMap(plan.resume, chunkFn, user, barren || unopenable, state);
     told.eFile = state;
+    // Nothing written, no chunk added: nothing would have read.
+    if (r == KZ_ERR_AMBIGUOUS && state == SRepairReport::eAsItWas) {
+        told.bNoneComplete = barren && noneComplete();
+        told.bWouldNotOpen = unopenable || (barren && !told.bNoneComplete && judged && opensFiled() != KZ_OK);
+    }
     told.bWritten = state == SRepairReport::eRepaired || state == SRepairReport::eUnsynced;
     // Read-only again whatever happened: no map follows unsynced.
     if (reopen(true) != KZ_OK) {
@@ -304,8 +361,9 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
     });
     if (asked != KZ_OK)
         return asked;
-    // A map that would name nothing but the signature makes nothing
-    // readable, unless the caller added chunks for it to name.
+    // A map that would name nothing but the signature, or that the file
+    // would not open with, makes nothing readable, unless the caller added
+    // chunks for it to name.
     if (barren && added.empty())
         return KZ_ERR_AMBIGUOUS;
     // As mapChunkData lays the map out: header, name, entries, two

@@ -85,6 +85,11 @@ void CKzFileChunker::SetRepairFrames(const SRepairFrames* frames)
     g_repairFrames.store(frames);
 }
 
+const CKzFileChunker::SRepairFrames* CKzFileChunker::GetRepairFrames()
+{
+    return g_repairFrames.load();
+}
+
 int CKzFileChunker::RepairWalk::run()
 {
     int r = walk();

@@ -39,7 +39,28 @@ int RepairFrameShape(CKzFileChunker& container, CKzFileChunker::SRepairFrameShap
     return KZ_OK;
 }
 
-const CKzFileChunker::SRepairFrames kRepairFrames = {vt5names::kFrame, &RepairFrameShape};
+// Whether the format's open takes a file: a version that gets a reader, and
+// the attributes that reader reads, with a size and depth (what a handle's
+// open asks of the reader before anything else; every other part of a file
+// may be missing).
+int RepairOpens(CKzFileChunker& container, const char* version)
+{
+    const int number = CKzImageFormatVT5::ParseVersion(version);
+    if (number < 0 || number == 1)
+        return KZ_ERR_FAILED;
+    SKzImageAttributes a;
+    std::memset(&a, 0, sizeof a);
+    a.eCompression = 2;
+    if (number == 2)
+        return CKzVT5InputFile_V02::ReadXmlAttributes(container, a);
+    if (const int r = CKzVT5InputFile_V03::ReadLiteAttributes(container, a); r != KZ_OK)
+        return r;
+    if (!a.uiWidth || !a.uiHeight || !a.uiComp || !a.uiBpcInMemory || !a.uiBpcSignificant)
+        return KZ_ERR_FAILED;
+    return KZ_OK;
+}
+
+const CKzFileChunker::SRepairFrames kRepairFrames = {vt5names::kFrame, &RepairFrameShape, &RepairOpens};
 
 // Handed to the container when the library loads, before any repair runs.
 [[maybe_unused]] const bool g_repairFramesSet = (CKzFileChunker::SetRepairFrames(&kRepairFrames), true);

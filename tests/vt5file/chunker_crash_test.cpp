@@ -179,6 +179,8 @@ Bytes headerLookalikes()
 
 class ChunkerCrashTest : public TempDirTest {
 protected:
+    // Files of chunks that hold no VT5 image: the container judges their repair.
+    ContainerJudgesRepair m_containerJudges;
     static Bytes get(CKzFileChunker& c, const std::string& name, int* result = nullptr)
     {
         CKzByteArray a(1024);

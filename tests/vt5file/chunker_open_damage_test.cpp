@@ -102,6 +102,8 @@ int interruptTruncateOnce(int fd, off_t length)
 
 class ChunkerOpenDamage : public TempDirTest {
 protected:
+    // Files of chunks that hold no VT5 image: the container judges their repair.
+    ContainerJudgesRepair m_containerJudges;
     int open(CKzFileChunker& c, const std::string& name, bool readOnly = true)
     {
         CKzStringA v;

@@ -263,6 +263,34 @@ inline Bytes tagEndingInAMap(uint64_t at, MapEntries entries, const std::string&
     return tag;
 }
 
+// For the life of the object, the repair takes every container as readable
+// once it has a map, as for a container the VT5 format does not describe:
+// the container's own tests repair files of chunks that are no VT5 image
+// (frames without attributes), whose repair is the container's to judge.
+// What the format says of frames stays.
+class ContainerJudgesRepair {
+public:
+    ContainerJudgesRepair() : m_saved(CKzFileChunker::GetRepairFrames())
+    {
+        if (m_saved) {
+            m_mine = *m_saved;
+            m_mine.pfnOpens = nullptr;
+            CKzFileChunker::SetRepairFrames(&m_mine);
+        }
+    }
+    ~ContainerJudgesRepair()
+    {
+        if (m_saved)
+            CKzFileChunker::SetRepairFrames(m_saved);
+    }
+    ContainerJudgesRepair(const ContainerJudgesRepair&) = delete;
+    ContainerJudgesRepair& operator=(const ContainerJudgesRepair&) = delete;
+
+private:
+    const CKzFileChunker::SRepairFrames* m_saved;
+    CKzFileChunker::SRepairFrames m_mine{};
+};
+
 // A fresh folder per test, removed afterwards.
 class TempDirTest : public ::testing::Test {
 protected:

@@ -30,6 +30,8 @@ namespace {
 
 class RebuildTest : public TempDirTest {
 protected:
+    // Files of chunks that hold no VT5 image: the container judges their repair.
+    ContainerJudgesRepair m_containerJudges;
     void create(CKzFileChunker& c, const std::string& name)
     {
         CKzStringA v("Ver3.0", 0);

@@ -41,6 +41,8 @@ void set64(Bytes& f, size_t at, uint64_t v)
 
 class RepairMapTest : public TempDirTest {
 protected:
+    // Files of chunks that hold no VT5 image: the container judges their repair.
+    ContainerJudgesRepair m_containerJudges;
     // Content by chunk name of the file written by build().
     std::map<std::string, Bytes> m_expected;
 

@@ -1436,18 +1436,17 @@ Bytes MarkedBlock(const std::string& name)
 }
 
 // A writer's temporary, killed after `frames` frames, with a marked chunk
-// whose length reaches past the end before its attributes: the repair files
-// the signature and the text before it, writes a map of them and leaves
-// the attributes and every frame out, so the file does not open after it;
-// the salvaged copy takes them back. True when it went so.
-bool KillAsTemporaryWithAttributesLeftOut(const std::string& tmp, u32 frames)
+// whose length reaches past the end before its first frame: the repair
+// files the chunks before it, writes a map of them and leaves every frame
+// out; the salvaged copy takes them back. True when it went so.
+bool KillAsTemporaryWithFramesLeftOut(const std::string& tmp, u32 frames)
 {
     if (!KillAsTemporary(tmp, frames)) return false;
     Bytes f = ReadAll(tmp);
-    const uint64_t attributes = Named(f, "ImageAttributesLV!").at;
-    if (attributes == 0) return false;
+    const uint64_t first = Named(f, "ImageDataSeq|0!").at;
+    if (first == 0) return false;
     const Bytes claim = MarkedBlock("CustomData|Claim!");
-    f.insert(f.begin() + (std::ptrdiff_t)attributes, claim.begin(), claim.end());
+    f.insert(f.begin() + (std::ptrdiff_t)first, claim.begin(), claim.end());
     WriteAll(tmp, f);
     return true;
 }
@@ -1461,7 +1460,7 @@ std::vector<int> RenameCalls()
     return calls;
 }
 
-// A writer's temporary whose repair leaves out its attributes and frames,
+// A writer's temporary whose repair leaves out its frames,
 // on a file system that renames without replacing, one that gives a second
 // name instead, and one that does neither (FILE then stays repaired under
 // its own name). Each --salvage hint names the file that holds the repair,
@@ -1479,7 +1478,7 @@ TEST(RepairCommand, ItsHintsNameTheFileThatHoldsTheRepair)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string file = TempName("hint", ".tmp"), out = TempName("hint");
-        ASSERT_TRUE(KillAsTemporaryWithAttributesLeftOut(file, 3));
+        ASSERT_TRUE(KillAsTemporaryWithFramesLeftOut(file, 3));
         std::remove(out.c_str());
         const Outcome r = RunDeciding({file, out}, RenameCalls(), [&](int, const struct seccomp_notif& call) {
             if ((int)call.data.nr == __NR_renameat2) return c.noRename ? EINVAL : 0;
@@ -1495,10 +1494,11 @@ TEST(RepairCommand, ItsHintsNameTheFileThatHoldsTheRepair)
                   std::string::npos)
             << r.out;
         if (renamed)
-            EXPECT_NE(r.err.find(out + " does not open after the repair; vt5-repair --salvage " + out +
-                                 " OUT.vt5 is then the way to its frames"),
+            EXPECT_NE(r.out.find(out + ": 0 frames of 40 x 30, 1 components of 8 bits\n  frames that read: none\n"
+                                 "  frames the file does not hold: none\n"
+                                 "  frames left out (complete in the file, not in its map): 3 (0-2)\n"),
                       std::string::npos)
-                << r.err;
+                << r.out;
         else
             EXPECT_NE(r.err.find(file + " is repaired, but cannot be renamed to " + out), std::string::npos) << r.err;
         // The command the hints give.
