@@ -34,9 +34,11 @@
 //               program starts itself anew per open (posix_spawn), the new
 //               process loads the one build and times its open and close;
 //               the heap it opens with is a new process's. Printed beside
-//               that: the whole process, from its start to its end as this
-//               program waits for it ("process"). The 300,000-frame file
-//               takes some 1.2 GB while its round runs.
+//               that: the processor time of the open and the close ("cpu":
+//               without the time the process waited for a processor), and
+//               the whole process, from its start to its end as this
+//               program waits for it ("process"). The files take some
+//               0.8 GB and 2.5 GB, each only while its round runs.
 // Each write-back runs on a fresh copy of the file; the copy and its folder
 // are synced before the timed part, so the timed close writes out nothing
 // but the write-back. Beside the two builds the write-backs time their
@@ -80,6 +82,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -426,8 +429,17 @@ double OpenClose(const Build& b, const std::wstring& path)
     return Now() - t0;
 }
 
+// Seconds of processor time this process has used.
+double ProcessorTime()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
 // The child of a first open: loads the build at `lib`, opens `file` for
-// reading and closes it, and prints the seconds of the open and the close.
+// reading and closes it, and prints the seconds of the open and the close,
+// wall-clock and of processor time.
 int FirstOpenChild(const char* lib, const char* file)
 {
     void* l = ::dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
@@ -440,17 +452,19 @@ int FirstOpenChild(const char* lib, const char* file)
     if (!Find(l, "Qor_FileOpenForRead", openForRead) || !Find(l, "Qor_FileClose", close))
         return 1;
     const std::wstring w = Wide(file);
+    const double cpu0 = ProcessorTime();
     const double t = OpenClose(Build{lib, l, nullptr, openForRead, nullptr, nullptr, nullptr, close}, w);
+    const double cpu = ProcessorTime() - cpu0;
     if (t < 0)
         return 1;
-    std::printf("%.9f\n", t);
+    std::printf("%.9f %.9f\n", t, cpu);
     return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
 // Seconds of the first open in a fresh process of this program (see
 // FirstOpenChild), < 0 on failure; *process gets the seconds from the
-// process's start to its end.
-double FirstOpen(const Build& b, const std::string& file, double* process)
+// process's start to its end, *cpu the processor time of the open.
+double FirstOpen(const Build& b, const std::string& file, double* process, double* cpu)
 {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0)
@@ -483,7 +497,9 @@ double FirstOpen(const Build& b, const std::string& file, double* process)
         return -1;
     char* end = nullptr;
     const double t = std::strtod(text, &end);
-    return end != text ? t : -1;
+    char* cpuEnd = nullptr;
+    *cpu = std::strtod(end, &cpuEnd);
+    return end != text && cpuEnd != end ? t : -1;
 }
 
 double Median(std::vector<double> v)
@@ -699,27 +715,31 @@ int main(int argc, char** argv)
                 break;
             }
             std::printf("%s: %u frames made by B in %.2f s\n", name, frames, made);
-            std::vector<double> process[2];
+            std::vector<double> process[2], cpu[2];
             std::vector<Side> sides = sidesOf([&](const Build& b, int k) {
-                double whole = 0;
-                const double t = FirstOpen(b, path, &whole);
+                double whole = 0, used = 0;
+                const double t = FirstOpen(b, path, &whole, &used);
                 process[k].push_back(whole);
+                cpu[k].push_back(used);
                 return t;
             });
             ok = Round(name, folder, sides, passes * 3);
             std::filesystem::remove(path);
             if (!ok)
                 break;
-            // The process times of the timed passes (the last of each side).
-            double best[2], median[2];
-            for (int k = 0; k < 2; ++k) {
-                const std::vector<double> timed(process[k].end() - passes * 3, process[k].end());
-                best[k] = *std::min_element(timed.begin(), timed.end());
-                median[k] = Median(timed);
-                std::printf("    %s process best %10.3f ms  median %10.3f ms\n", k ? "B" : "A", best[k] * 1e3,
-                            median[k] * 1e3);
+            // The processor times and process times of the timed passes
+            // (the last of each side).
+            for (const auto& [what, times] : {std::pair<const char*, std::vector<double>*>{"cpu", cpu}, {"process", process}}) {
+                double best[2], median[2];
+                for (int k = 0; k < 2; ++k) {
+                    const std::vector<double> timed(times[k].end() - passes * 3, times[k].end());
+                    best[k] = *std::min_element(timed.begin(), timed.end());
+                    median[k] = Median(timed);
+                    std::printf("    %s %-7s best %10.3f ms  median %10.3f ms\n", k ? "B" : "A", what, best[k] * 1e3,
+                                median[k] * 1e3);
+                }
+                std::printf("    A/B %-7s best %6.3f   median %6.3f\n", what, best[0] / best[1], median[0] / median[1]);
             }
-            std::printf("    A/B process best %6.3f   median %6.3f\n", best[0] / best[1], median[0] / median[1]);
         }
         std::fflush(stdout);
         std::error_code ec;
