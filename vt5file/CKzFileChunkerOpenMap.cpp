@@ -260,6 +260,17 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
     // straight to its place in the map's bytes.
     const u64 rest = n - tail;
     const bool oneAllocation = atEnd || n <= kOneAllocation;
+    // A long map's one allocation waits for the start of its entries to
+    // read as entries, judged as its first piece would be: a hole there (a
+    // file grown with zeros, a crafted header) is refused at the cost of
+    // one small read, with no room taken for the length the file claims.
+    if (n > kOneAllocation && oneAllocation) {
+        char start[kMaxName + 1 + 16];
+        if (m_Wrapper.ReadAt(at + kMapHead, nullptr, 0, start, sizeof start, &got) != KZ_OK || got != sizeof start)
+            return KZ_ERR_FAILED;
+        if (!std::memchr(start, '!', sizeof start))
+            return KZ_ERR_FAILED;
+    }
     std::unique_ptr<char[]> data;
     u64 allocated = 0, have = 0, checked = 0;
     for (;;) {
