@@ -27,6 +27,18 @@
 //               Qor_FileOpenForRead and Qor_FileClose of a file whose map has
 //               10, 1,000 or 100,000 entries (frames of 8 x 8 x 8 bits, made
 //               once per folder by build B)
+//   first100k, first300k
+//               the same for files of 100,000 and 300,000 frames (a map of
+//               3.5 MB and of 10.7 MB), each open the first and only one of
+//               a fresh process, as a host that opens one file has: this
+//               program starts itself anew per open (posix_spawn), the new
+//               process loads the one build and times its open and close;
+//               the heap it opens with is a new process's. Printed beside
+//               that: the processor time of the open and the close ("cpu":
+//               without the time the process waited for a processor), and
+//               the whole process, from its start to its end as this
+//               program waits for it ("process"). The files take some
+//               0.8 GB and 2.5 GB, each only while its round runs.
 // Each write-back runs on a fresh copy of the file; the copy and its folder
 // are synced before the timed part, so the timed close writes out nothing
 // but the write-back. Beside the two builds the write-backs time their
@@ -58,16 +70,19 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -414,6 +429,79 @@ double OpenClose(const Build& b, const std::wstring& path)
     return Now() - t0;
 }
 
+// Seconds of processor time this process has used.
+double ProcessorTime()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// The child of a first open: loads the build at `lib`, opens `file` for
+// reading and closes it, and prints the seconds of the open and the close,
+// wall-clock and of processor time.
+int FirstOpenChild(const char* lib, const char* file)
+{
+    void* l = ::dlopen(lib, RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (!l) {
+        std::fprintf(stderr, "%s\n", ::dlerror());
+        return 1;
+    }
+    QORFILEHANDLE (*openForRead)(const wchar_t*) = nullptr;
+    QORRESULT (*close)(QORFILEHANDLE) = nullptr;
+    if (!Find(l, "Qor_FileOpenForRead", openForRead) || !Find(l, "Qor_FileClose", close))
+        return 1;
+    const std::wstring w = Wide(file);
+    const double cpu0 = ProcessorTime();
+    const double t = OpenClose(Build{lib, l, nullptr, openForRead, nullptr, nullptr, nullptr, close}, w);
+    const double cpu = ProcessorTime() - cpu0;
+    if (t < 0)
+        return 1;
+    std::printf("%.9f %.9f\n", t, cpu);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Seconds of the first open in a fresh process of this program (see
+// FirstOpenChild), < 0 on failure; *process gets the seconds from the
+// process's start to its end, *cpu the processor time of the open.
+double FirstOpen(const Build& b, const std::string& file, double* process, double* cpu)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    char* const argv[] = {const_cast<char*>("qorfile_ab"), const_cast<char*>("--first-open"),
+                          const_cast<char*>(b.path), const_cast<char*>(file.c_str()), nullptr};
+    std::fflush(nullptr);
+    pid_t pid = -1;
+    const double t0 = Now();
+    const int spawned = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    char text[64] = {};
+    size_t have = 0;
+    for (ssize_t r; spawned == 0 && have + 1 < sizeof text &&
+                    (r = ::read(fds[0], text + have, sizeof text - 1 - have)) != 0;) {
+        if (r < 0 && errno != EINTR)
+            break;
+        if (r > 0)
+            have += (size_t)r;
+    }
+    ::close(fds[0]);
+    int status = 0;
+    const bool ended = spawned == 0 && ::waitpid(pid, &status, 0) == pid;
+    *process = Now() - t0;
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    char* end = nullptr;
+    const double t = std::strtod(text, &end);
+    char* cpuEnd = nullptr;
+    *cpu = std::strtod(end, &cpuEnd);
+    return end != text && cpuEnd != end ? t : -1;
+}
+
 double Median(std::vector<double> v)
 {
     std::sort(v.begin(), v.end());
@@ -506,6 +594,8 @@ bool Chosen(const char* round)
 
 int main(int argc, char** argv)
 {
+    if (argc == 4 && std::strcmp(argv[1], "--first-open") == 0)
+        return FirstOpenChild(argv[2], argv[3]);
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s <libvt5.so A> <libvt5.so B> <folder>...\n", argv[0]);
         return 2;
@@ -614,6 +704,42 @@ int main(int argc, char** argv)
             std::vector<Side> sides = sidesOf([&](const Build& b, int) { return OpenClose(b, w); });
             ok = Round(name, folder, sides, passes * 3);
             std::filesystem::remove(path);
+        }
+        for (const auto& [name, frames] : {std::pair<const char*, unsigned>{"first100k", 100000}, {"first300k", 300000}}) {
+            if (!ok || deflatedStep || !Chosen(name))
+                continue;
+            const std::string path = file(std::string(name) + ".vt5");
+            const double made = Appends(builds[1], path, tiny, frames, false);
+            if (made < 0) {
+                ok = false;
+                break;
+            }
+            std::printf("%s: %u frames made by B in %.2f s\n", name, frames, made);
+            std::vector<double> process[2], cpu[2];
+            std::vector<Side> sides = sidesOf([&](const Build& b, int k) {
+                double whole = 0, used = 0;
+                const double t = FirstOpen(b, path, &whole, &used);
+                process[k].push_back(whole);
+                cpu[k].push_back(used);
+                return t;
+            });
+            ok = Round(name, folder, sides, passes * 3);
+            std::filesystem::remove(path);
+            if (!ok)
+                break;
+            // The processor times and process times of the timed passes
+            // (the last of each side).
+            for (const auto& [what, times] : {std::pair<const char*, std::vector<double>*>{"cpu", cpu}, {"process", process}}) {
+                double best[2], median[2];
+                for (int k = 0; k < 2; ++k) {
+                    const std::vector<double> timed(times[k].end() - passes * 3, times[k].end());
+                    best[k] = *std::min_element(timed.begin(), timed.end());
+                    median[k] = Median(timed);
+                    std::printf("    %s %-7s best %10.3f ms  median %10.3f ms\n", k ? "B" : "A", what, best[k] * 1e3,
+                                median[k] * 1e3);
+                }
+                std::printf("    A/B %-7s best %6.3f   median %6.3f\n", what, best[0] / best[1], median[0] / median[1]);
+            }
         }
         std::fflush(stdout);
         std::error_code ec;

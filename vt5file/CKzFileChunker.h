@@ -382,8 +382,9 @@ private:
     //    times what came before, each checked (a "!" in the first 528
     //    bytes of every block, as entries of names of at most 511
     //    characters have) before the next is read, and parsed. The pieces
-    //    go straight into one allocation of the map's length when that is
-    //    at most 8 MiB.
+    //    go straight into one allocation of the map's length, with no copy,
+    //    when that is at most 8 MiB or, whatever its length, with atEnd (a
+    //    longer one's only once its first 528 bytes hold a "!").
     // Before the checks pass nothing is read but the header, the name field
     // and the data's last 4175 bytes, and nothing is allocated; entries that
     // stop being entries (a hole) end the read after at most 8 times what

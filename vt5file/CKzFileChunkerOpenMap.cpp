@@ -48,9 +48,13 @@ constexpr u64 kMapAtOnce = u64(1) << 20;
 // whose entries stop).
 constexpr u64 kFirstPiece = u64(64) << 10;
 constexpr u64 kGrowth = 8;
-// The pieces go straight into one allocation of the map's length when that
-// is at most this (a map of some 200,000 chunks): no piece is copied again.
-// A longer map's room grows with what was found to be entries.
+// The pieces go straight into one allocation of the map's length, and no
+// piece is copied again, for the map the file's trailer names (it ends the
+// file, whose length bounds it) and for any map of at most this (some
+// 200,000 chunks). A longer map found by a search (its length is only what
+// its header claims) gets room that grows with what was found to be
+// entries. The system gives such an allocation its memory as it is written:
+// a map whose entries stop early costs what was read of it.
 constexpr u64 kOneAllocation = u64(8) << 20;
 
 // The header and name field of a map chunk whose data may run `room`
@@ -274,13 +278,25 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
     // at most kGrowth times what was entries before them. Each piece goes
     // straight to its place in the map's bytes.
     const u64 rest = n - tail;
+    const bool oneAllocation = atEnd || n <= kOneAllocation;
+    // A long map's one allocation waits for the start of its entries to
+    // read as entries, judged as its first piece would be: a hole there (a
+    // file grown with zeros, a crafted header) is refused at the cost of
+    // one small read, with no room taken for the length the file claims.
+    if (n > kOneAllocation && oneAllocation) {
+        char start[kMaxName + 1 + 16];
+        if (m_Wrapper.ReadAt(at + kMapHead, nullptr, 0, start, sizeof start, &got) != KZ_OK || got != sizeof start)
+            return KZ_ERR_FAILED;
+        if (!std::memchr(start, '!', sizeof start))
+            return KZ_ERR_FAILED;
+    }
     std::unique_ptr<char[]> data;
     u64 allocated = 0, have = 0, checked = 0;
     for (;;) {
         const u64 piece = std::min(rest - have, std::max(kFirstPiece, (kGrowth - 1) * have));
         const u64 need = have + piece == rest ? n : have + piece;
         if (need > allocated) {
-            const u64 size = n <= kOneAllocation ? n : need;
+            const u64 size = oneAllocation ? n : need;
             std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
             if (!grown)
                 return KZ_ERR_OUT_OF_MEMORY;
