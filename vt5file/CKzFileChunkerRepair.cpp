@@ -72,7 +72,9 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         m_Wrapper.Finalize();
         return m_Wrapper.Initialize(path.c_str(), bReadOnly, true);
     };
-    auto undecided = [](const SRepairReport& r) { return r.uiLeftOut != 0 || !r.aUndecided.empty(); };
+    auto undecided = [](const SRepairReport& r) {
+        return r.uiLeftOut != 0 || !r.aUndecided.empty() || !r.aUnread.empty();
+    };
     auto keep = [&](RepairWalk& plan) {
         const std::wstring to = told.wsSalvageTo;
         told = std::move(plan.report);

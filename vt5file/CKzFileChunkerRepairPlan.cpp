@@ -114,6 +114,7 @@ int CKzFileChunker::RepairWalk::run()
     r = tooLong();
     if (r != KZ_OK)
         return r;
+    findUnread();
     // The chain from the signature breaks, and past the break lie only maps
     // and what no complete header claims: what a map's move back leaves
     // when it stops between its second copy and its first (the chain ran
@@ -122,10 +123,18 @@ int CKzFileChunker::RepairWalk::run()
     // write-back cut short later would fall back to a map before the
     // break. The new map goes where the chain breaks, over those maps (it
     // names what they name), so that the chain reaches it; and a file so
-    // is never taken for right.
+    // is never taken for right. Only over what the repair may take for its
+    // own leftovers, though: maps it reads whose every entry it files as
+    // they name it. A map past the break that does not read, or that names
+    // a chunk the new map does not file there (a chunk whose header is
+    // damaged: no complete header of its name reads where the map says),
+    // holds bytes the repair cannot read, and they stay.
     const bool bridge = chains > 1 && m_onlyMapsPast &&
                         std::all_of(filed.begin(), filed.end(),
-                                    [&](const RepairChunk& f) { return f.at < m_resumeOnChain; });
+                                    [&](const RepairChunk& f) { return f.at < m_resumeOnChain; }) &&
+                        std::none_of(report.aUnread.begin(), report.aUnread.end(),
+                                     [&](const SRepairChunk& u) { return u.uiOffset >= m_resumeOnChain; }) &&
+                        mapsPastAreSuperseded();
     if (bridge)
         resume = m_resumeOnChain;
     exact = ends && !bridge && mapNamesExactly(endMap, filed);
@@ -150,8 +159,10 @@ int CKzFileChunker::RepairWalk::walk()
         const int r = findLink(stop + 1, size, false, next);
         if (r < 0)
             return KZ_ERR_FAILED;
-        if (r > 0)
+        if (r > 0) {
+            m_stop = stop;
             return KZ_OK;
+        }
         from = next.at;
         breaks.push_back(stop);
         ++chains;
@@ -631,6 +642,89 @@ bool CKzFileChunker::RepairWalk::streamEnd(u64 at, u64 length, u64 frame, u64& u
     used = z.total_in;
     inflateEnd(&z);
     return ended;
+}
+
+const CKzFileChunker::ChunkMap* CKzFileChunker::RepairWalk::newestMap() const
+{
+    return m_hasNewest ? &m_newest : m_opened ? &m_openMap : nullptr;
+}
+
+void CKzFileChunker::RepairWalk::findUnread()
+{
+    // The newest map is the state the file's writers left: a chunk it names
+    // where the chain has a header of that name that is no longer whole (its
+    // lengths or its mark damaged), or where the chain breaks (its magic
+    // damaged), cannot be filed, and its bytes are the only copy of what
+    // the map says is there. An entry that leads into a chunk or to a
+    // header of another name is a damaged entry instead: the chain's chunk
+    // of that name is filed.
+    const ChunkMap* newest = newestMap();
+    if (!newest)
+        return;
+    // Where the file's trailer says its map starts: a chunk whose lengths
+    // lead there leads on to that map, whatever its header now holds.
+    unsigned char trailer[kTrailer];
+    size_t got = 0;
+    if (size >= kTrailer && c.m_Wrapper.ReadAt(size - kTrailer, trailer, kTrailer, nullptr, 0, &got) == KZ_OK &&
+        got == kTrailer && std::memcmp(trailer, kMapSignature, 32) == 0)
+        m_trailerAt = get64(trailer + 32);
+    newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+        if (name == kMapName || e.uiOffset >= size)
+            return;
+        const size_t i = linkAt(e.uiOffset);
+        if (i != kNone) {
+            // A header of another name: the entry's offset or name is the
+            // damage. A complete one of this name whose lengths lead to the
+            // next header on its chain (or to the end, or to the map the
+            // trailer names): the entry's size is.
+            const Link& l = links[i];
+            const u64 next = roundUp(l.end);
+            const bool leads = next >= size || next == m_trailerAt ||
+                               (i + 1 < links.size() && links[i + 1].at == next && links[i + 1].chain == l.chain);
+            if (l.name != name || (l.complete() && (SizeAgrees(e, l.header) || leads)))
+                return;
+        } else if (!breaksAt(e.uiOffset) && e.uiOffset != m_stop) {
+            return;
+        }
+        SRepairChunk chunk;
+        chunk.sName = std::string(name);
+        chunk.uiOffset = e.uiOffset;
+        chunk.uiSize = e.uiSize;
+        report.aUnread.push_back(std::move(chunk));
+        // Nothing is written over them: the new map goes after their bytes
+        // as the map gives them (at least their header and name).
+        const u64 room = size - e.uiOffset;
+        const u64 least = 16 + name.size();
+        const u64 end = least > room || e.uiSize > room - least ? size : e.uiOffset + least + e.uiSize;
+        resume = std::max(resume, std::min(roundUp(end), roundUp(size)));
+    });
+}
+
+bool CKzFileChunker::RepairWalk::mapsPastAreSuperseded()
+{
+    // Every complete chunk past the chain's break is a map (the caller
+    // knows): each must read, and name each chunk where the new map files it.
+    std::map<std::string_view, u64> at;
+    for (const RepairChunk& f : filed)
+        at.emplace(std::string_view(f.name), f.at);
+    for (const Link& l : links) {
+        if (l.chain == 0 || !l.complete() || l.name != kMapName)
+            continue;
+        ChunkMap map;
+        if (readMapAt(l, map) != KZ_OK)
+            return false;
+        bool same = true;
+        map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+            if (name == kMapName)
+                return;
+            const auto it = at.find(name);
+            if (it == at.end() || it->second != e.uiOffset)
+                same = false;
+        });
+        if (!same)
+            return false;
+    }
+    return true;
 }
 
 int CKzFileChunker::RepairWalk::readEndMap(bool& ends)

@@ -137,6 +137,15 @@ private:
     // The extent a trusted map gives another chunk around at (at lies
     // strictly inside it), or kNone.
     size_t extentAround(u64 at) const;
+    // The map whose entries are the state the file's writers left: the
+    // newest map on the chain that reads, or the one an open takes.
+    const ChunkMap* newestMap() const;
+    // The chunks the newest map names where no complete header of that name
+    // reads now (report.aUnread); resume goes past their bytes.
+    void findUnread();
+    // Each map past the chain's break reads and names each chunk where the
+    // new map files it: the new map may take their place.
+    bool mapsPastAreSuperseded();
     // The map the file ends in, when it does (ends), into endMap.
     int readEndMap(bool& ends);
     void leaveOut(Why why, const std::string& claimant, u64 claimantAt, const Link* claim, const std::string& name,
@@ -160,6 +169,11 @@ private:
     // Every complete chunk past the first chain's break (on later chains,
     // or found in what their links claim) is a map.
     bool m_onlyMapsPast = true;
+    // Where the last chain stops short of the end of the file with no
+    // header after it (a damaged header there); ~0 when it does not.
+    u64 m_stop = ~u64(0);
+    // The offset the file's trailer names, when its last 40 bytes are one.
+    u64 m_trailerAt = ~u64(0);
 
     std::vector<unsigned char> m_window;
     std::vector<Extent> m_extents;
