@@ -87,6 +87,12 @@ void CKzFileChunker::SetRepairFrames(const SRepairFrames* frames)
 
 int CKzFileChunker::RepairWalk::run()
 {
+    // Where the file's trailer says its map starts.
+    unsigned char trailer[kTrailer];
+    size_t got = 0;
+    if (size >= kTrailer && c.m_Wrapper.ReadAt(size - kTrailer, trailer, kTrailer, nullptr, 0, &got) == KZ_OK &&
+        got == kTrailer && std::memcmp(trailer, kMapSignature, 32) == 0)
+        m_trailerAt = get64(trailer + 32);
     int r = walk();
     if (r != KZ_OK)
         return r;
@@ -106,6 +112,9 @@ int CKzFileChunker::RepairWalk::run()
     if (r != KZ_OK)
         return r;
     r = trust();
+    if (r != KZ_OK)
+        return r;
+    r = judgeLastMap();
     if (r != KZ_OK)
         return r;
     r = select();
@@ -134,7 +143,7 @@ int CKzFileChunker::RepairWalk::run()
                                     [&](const RepairChunk& f) { return f.at < m_resumeOnChain; }) &&
                         std::none_of(report.aUnread.begin(), report.aUnread.end(),
                                      [&](const SRepairChunk& u) { return u.uiOffset >= m_resumeOnChain; }) &&
-                        mapsPastAreSuperseded();
+                        !m_keptLastMap && mapsPastAreSuperseded() && wholeMapAt(breaks[1], nullptr) == kNoMark;
     if (bridge)
         resume = m_resumeOnChain;
     exact = ends && !bridge && mapNamesExactly(endMap, filed);
@@ -644,6 +653,170 @@ bool CKzFileChunker::RepairWalk::streamEnd(u64 at, u64 length, u64 frame, u64& u
     return ended;
 }
 
+CKzFileChunker::RepairWalk::MarkState CKzFileChunker::RepairWalk::wholeMapAt(u64 at, ChunkMap* out)
+{
+    // A map's entries and the mark that ends them (the map signature and
+    // the map's offset) are the state its writer left, whatever its header
+    // now holds and wherever the file ends after the mark. The entries are
+    // read as far as entries of the chunks the chain holds can reach.
+    static constexpr u64 kHead = 16 + kNameFieldSig;
+    if (at >= size || size - at < kHead + kTrailer)
+        return kNoMark;
+    u64 bound = 2 * kTrailer + kBlock;
+    for (const Link& l : links)
+        bound += l.name.size() + 16;
+    const u64 n = std::min<u64>({size - at - kHead, bound, kMaxData});
+    std::vector<unsigned char> d(static_cast<size_t>(n));
+    size_t got = 0;
+    if (c.m_Wrapper.ReadAt(at + kHead, d.data(), d.size(), nullptr, 0, &got) != KZ_OK || got != d.size())
+        return kNoMark;
+    unsigned char mark[kTrailer];
+    std::memcpy(mark, kMapSignature, 32);
+    put64(mark + 32, at);
+    struct Entry {
+        std::string_view name;
+        SKzChunkMapMember member;
+    };
+    std::vector<Entry> entries;
+    MarkState state = kNoMark;
+    u64 pos = 0;
+    while (pos < n) {
+        if (n - pos >= kTrailer) {
+            // The mark, or the mark with a byte or so damaged; zeros there
+            // are a write torn before the mark, no damage.
+            int differ = 0;
+            bool zeros = true;
+            for (size_t k = 0; k < kTrailer; ++k) {
+                differ += d[pos + k] != mark[k];
+                zeros = zeros && d[pos + k] == 0;
+            }
+            if (differ == 0) {
+                state = kMarkWhole;
+                break;
+            }
+            if (!zeros && differ <= 4) {
+                state = kMarkDamaged;
+                break;
+            }
+        }
+        // An entry: its name up to its "!", then its offset and size.
+        const u64 most = std::min<u64>(n - pos, kMaxName + 1);
+        u64 bang = pos;
+        while (bang < pos + most && d[bang] != '!' && d[bang] != 0)
+            ++bang;
+        if (bang >= pos + most || d[bang] != '!' || bang == pos || n - bang - 1 < 16)
+            break;
+        const std::string_view name(reinterpret_cast<const char*>(d.data() + pos), bang + 1 - pos);
+        entries.push_back(Entry{name, SKzChunkMapMember{get64(d.data() + bang + 1), get64(d.data() + bang + 9)}});
+        pos = bang + 17;
+    }
+    if (state == kMarkDamaged) {
+        // Damaged where the mark is: the rest of the map as its writer laid
+        // it out, as far as the file holds it (zeros, then the mark again),
+        // or it is no map's end.
+        const u64 fixed = kHead + pos + 2 * kTrailer;
+        const u64 padding = (kBlock - fixed % kBlock) % kBlock;
+        for (u64 k = pos + kTrailer; k < n && k < pos + kTrailer + padding + kTrailer; ++k) {
+            const u64 j = k - pos - kTrailer;
+            if (d[k] != (j < padding ? 0 : mark[j - padding])) {
+                state = kNoMark;
+                break;
+            }
+        }
+    }
+    if (state != kNoMark && out) {
+        ChunkMap map;
+        for (const Entry& e : entries)
+            if (!map.contains(e.name))
+                map.set(e.name, e.member);
+        out->swap(map);
+    }
+    return state;
+}
+
+bool CKzFileChunker::RepairWalk::checksAgainstChain(const ChunkMap& map) const
+{
+    // Every chunk it names is a complete header of that name at that
+    // offset, whose lengths agree with the entry.
+    bool checks = true;
+    map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+        const size_t i = linkAt(e.uiOffset);
+        if (i == kNone || links[i].name != name || !links[i].complete() ||
+            (name != kMapName && !SizeAgrees(e, links[i].header)))
+            checks = false;
+    });
+    return checks;
+}
+
+int CKzFileChunker::RepairWalk::judgeLastMap()
+{
+    // The last map of the file when no read takes it: the one the trailer
+    // names (its header damaged, or the mark ending its entries), the
+    // damaged header the chain stops at, or the last map on the chain, cut
+    // after that mark. When its entries and mark
+    // are there (the mark whole or damaged, not the zeros a torn write
+    // leaves), nothing is written over it, and its entries are the newest
+    // state: where they check against the chain it is the state filed,
+    // else what it names that does not read is told.
+    std::vector<u64> candidates;
+    if (m_trailerAt < size)
+        candidates.push_back(m_trailerAt);
+    // Where the chain stops with nothing after it: a map whose header is
+    // damaged in a file cut after its mark.
+    if (m_stop < size && m_stop != m_trailerAt)
+        candidates.push_back(m_stop);
+    // A last chunk whose lengths reach past the end (its header damaged, or
+    // the file cut inside it): the last map header inside what it claims,
+    // then that chunk itself (a map whose name is damaged).
+    if (!links.empty() && links.back().pastEnd) {
+        const Link& last = links.back();
+        u64 inner = ~u64(0);
+        ChainLink found;
+        for (u64 pos = last.at + 1; pos < size;) {
+            const int r = findLink(pos, size, false, found);
+            if (r < 0)
+                return KZ_ERR_FAILED;
+            if (r > 0)
+                break;
+            if (found.name == kMapName)
+                inner = found.at;
+            pos = found.at + 1;
+        }
+        if (inner != ~u64(0) && inner != m_trailerAt)
+            candidates.push_back(inner);
+        if (last.at != m_trailerAt)
+            candidates.push_back(last.at);
+    }
+    for (auto it = links.rbegin(); it != links.rend(); ++it)
+        if (it->name == kMapName) {
+            if (it->at != m_trailerAt)
+                candidates.push_back(it->at);
+            break;
+        }
+    for (const u64 at : candidates) {
+        const size_t i = linkAt(at);
+        if (i != kNone && links[i].complete() && links[i].name == kMapName) {
+            ChunkMap map;
+            const int r = readMapAt(links[i], map);
+            if (r == KZ_ERR_OUT_OF_MEMORY)
+                return r;
+            if (r == KZ_OK)
+                continue;  // a map that reads: the walk has it
+        }
+        ChunkMap map;
+        if (wholeMapAt(at, &map) == kNoMark)
+            continue;
+        m_keptLastMap = true;
+        m_keptMapAt = at;
+        resume = std::max(resume, roundUp(size));
+        m_newest.swap(map);
+        m_hasNewest = true;
+        m_lastMapChecks = checksAgainstChain(m_newest);
+        return KZ_OK;
+    }
+    return KZ_OK;
+}
+
 const CKzFileChunker::ChunkMap* CKzFileChunker::RepairWalk::newestMap() const
 {
     return m_hasNewest ? &m_newest : m_opened ? &m_openMap : nullptr;
@@ -661,13 +834,6 @@ void CKzFileChunker::RepairWalk::findUnread()
     const ChunkMap* newest = newestMap();
     if (!newest)
         return;
-    // Where the file's trailer says its map starts: a chunk whose lengths
-    // lead there leads on to that map, whatever its header now holds.
-    unsigned char trailer[kTrailer];
-    size_t got = 0;
-    if (size >= kTrailer && c.m_Wrapper.ReadAt(size - kTrailer, trailer, kTrailer, nullptr, 0, &got) == KZ_OK &&
-        got == kTrailer && std::memcmp(trailer, kMapSignature, 32) == 0)
-        m_trailerAt = get64(trailer + 32);
     newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
         if (name == kMapName || e.uiOffset >= size)
             return;
@@ -676,10 +842,10 @@ void CKzFileChunker::RepairWalk::findUnread()
             // A header of another name: the entry's offset or name is the
             // damage. A complete one of this name whose lengths lead to the
             // next header on its chain (or to the end, or to the map the
-            // trailer names): the entry's size is.
+            // trailer names, or to the last map kept): the entry's size is.
             const Link& l = links[i];
             const u64 next = roundUp(l.end);
-            const bool leads = next >= size || next == m_trailerAt ||
+            const bool leads = next >= size || next == m_trailerAt || next == m_keptMapAt ||
                                (i + 1 < links.size() && links[i + 1].at == next && links[i + 1].chain == l.chain);
             if (l.name != name || (l.complete() && (SizeAgrees(e, l.header) || leads)))
                 return;

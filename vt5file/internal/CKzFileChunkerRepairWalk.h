@@ -137,6 +137,17 @@ private:
     // The extent a trusted map gives another chunk around at (at lies
     // strictly inside it), or kNone.
     size_t extentAround(u64 at) const;
+    // What lies at `at` as a map's data, whatever its header holds: its
+    // entries and the mark that ends them (whole, or damaged where the rest
+    // of the map is as its writer laid it out), as far as the file holds
+    // them. The entries into *out (may be null) unless kNoMark.
+    enum MarkState { kNoMark, kMarkWhole, kMarkDamaged };
+    MarkState wholeMapAt(u64 at, ChunkMap* out);
+    // Every entry names a complete header of its name where it says.
+    bool checksAgainstChain(const ChunkMap& map) const;
+    // The file's last map when no read takes it but its entries and mark
+    // are there: kept, and the newest state.
+    int judgeLastMap();
     // The map whose entries are the state the file's writers left: the
     // newest map on the chain that reads, or the one an open takes.
     const ChunkMap* newestMap() const;
@@ -174,6 +185,11 @@ private:
     u64 m_stop = ~u64(0);
     // The offset the file's trailer names, when its last 40 bytes are one.
     u64 m_trailerAt = ~u64(0);
+    // The file's last map, which no read takes, has its entries and mark:
+    // kept; and whether its entries check against the chain.
+    bool m_keptLastMap = false;
+    u64 m_keptMapAt = ~u64(0);
+    bool m_lastMapChecks = false;
 
     std::vector<unsigned char> m_window;
     std::vector<Extent> m_extents;
