@@ -225,13 +225,6 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     return undecided(told) ? KZ_ERR_AMBIGUOUS : KZ_OK;
 }
 
-namespace {
-// The name of the chunk that holds the room between the last complete chunk
-// and the first copy of a new map while the repair writes: it carries the
-// unfinished mark, so it is stepped over whole and never filed.
-constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
-} // namespace
-
 int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
                                      SRepairReport::EFile& state)
 {

@@ -100,8 +100,11 @@ int CKzFileChunker::RepairWalk::run()
     r = readEndMap(ends);
     if (r != KZ_OK)
         return r;
-    for (const Link& l : links)
-        if (l.complete()) {
+    r = findLeftovers();
+    if (r != KZ_OK)
+        return r;
+    for (size_t i = 0; i < links.size() && i < m_leftoverFrom; ++i)
+        if (const Link& l = links[i]; l.complete()) {
             resume = std::max(resume, roundUp(l.end));
             if (l.chain == 0)
                 m_resumeOnChain = std::max(m_resumeOnChain, roundUp(l.end));
@@ -146,7 +149,7 @@ int CKzFileChunker::RepairWalk::run()
                         !m_keptLastMap && mapsPastAreSuperseded() && wholeMapAt(breaks[1], nullptr) == kNoMark;
     if (bridge)
         resume = m_resumeOnChain;
-    exact = ends && !bridge && mapNamesExactly(endMap, filed);
+    exact = ends && !bridge && m_leftoverFrom == kNone && mapNamesExactly(endMap, filed);
     return KZ_OK;
 }
 
@@ -422,6 +425,11 @@ int CKzFileChunker::RepairWalk::select()
         const Link& l = links[i];
         if (!l.complete())
             continue;
+        // The copies of a map a stopped repair wrote give way to the new one.
+        if (i >= m_leftoverFrom) {
+            excluded[i] = 1;
+            continue;
+        }
         // A chunk a trusted map names where it is stays a chunk, also inside
         // what a damaged entry of a map gives another.
         inside[i] = m_vouched[i] ? kNone : extentAround(l.at);
@@ -891,6 +899,66 @@ bool CKzFileChunker::RepairWalk::mapsPastAreSuperseded()
             return false;
     }
     return true;
+}
+
+int CKzFileChunker::RepairWalk::findLeftovers()
+{
+    // A repair stopped after its map's first copy was on the disk (killed,
+    // or its sync or cut refused) leaves, after the last chunk it filed, its
+    // room chunk (or the copy after that chunk, and a room chunk between it
+    // and the first copy, or, where the copies meet, the second copy alone),
+    // then the first copy, which ends the file and names what a clean run
+    // names. A second run finishes the move: its map goes where those
+    // start, as the stopped run's second copy did.
+    if (chains != 1 || links.size() < 3)
+        return KZ_OK;
+    const Link& last = links.back();
+    if (!last.complete() || last.name != kMapName || last.end != size)
+        return KZ_OK;
+    ChunkMap copy;
+    int r = readMapAt(last, copy);
+    if (r != KZ_OK)
+        return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_OK;
+    const auto entriesOf = [](const ChunkMap& map) {
+        std::vector<std::pair<std::string, SKzChunkMapMember>> all;
+        map.forEachDescending(
+            [&](std::string_view name, const SKzChunkMapMember& e) { all.emplace_back(std::string(name), e); });
+        return all;
+    };
+    const auto entries = entriesOf(copy);
+    size_t first = links.size() - 1;
+    bool room = false;
+    unsigned maps = 0;
+    for (size_t i = links.size() - 1; i-- > 0;) {
+        const Link& l = links[i];
+        if (l.header.uiMagic == kUnfinishedMagic && !l.pastEnd && l.name == kRoomName) {
+            room = true;
+            first = i;
+            continue;
+        }
+        if (!l.complete() || l.name != kMapName)
+            break;
+        ChunkMap earlier;
+        r = readMapAt(l, earlier);
+        if (r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        if (r != KZ_OK)
+            break;
+        const auto same = entriesOf(earlier);
+        if (same.size() != entries.size() ||
+            !std::equal(same.begin(), same.end(), entries.begin(), [](const auto& a, const auto& b) {
+                return a.first == b.first && a.second.uiOffset == b.second.uiOffset &&
+                       a.second.uiSize == b.second.uiSize;
+            }))
+            break;
+        ++maps;
+        first = i;
+    }
+    // Without a room chunk, only the second copy right before the first.
+    if (first == links.size() - 1 || (!room && maps != 1) || first == 0)
+        return KZ_OK;
+    m_leftoverFrom = first;
+    return KZ_OK;
 }
 
 int CKzFileChunker::RepairWalk::readEndMap(bool& ends)

@@ -10,6 +10,11 @@
 
 namespace vt5_repair_detail {
 
+// The name of the chunk that holds the room between the last complete chunk
+// and the first copy of a new map while the repair writes: it carries the
+// unfinished mark, so it is stepped over whole and never filed.
+inline constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
+
 inline bool SizeAgrees(const SKzChunkMapMember& entry, const SKzChunkHeader& header)
 {
     // A writer's map gives the data length, a rebuilt one the whole chunk's.
@@ -157,6 +162,12 @@ private:
     // Each map past the chain's break reads and names each chunk where the
     // new map files it: the new map may take their place.
     bool mapsPastAreSuperseded();
+    // What a repair stopped in its map's move leaves after the last chunk it
+    // filed: its room chunk, the copy after that chunk, the copy the file
+    // ends in (each map naming the same entries). From the first of them
+    // on (m_leftoverFrom) the links are the repair's own, and the new map
+    // goes where they start.
+    int findLeftovers();
     // The map the file ends in, when it does (ends), into endMap.
     int readEndMap(bool& ends);
     void leaveOut(Why why, const std::string& claimant, u64 claimantAt, const Link* claim, const std::string& name,
@@ -183,6 +194,8 @@ private:
     // Where the last chain stops short of the end of the file with no
     // header after it (a damaged header there); ~0 when it does not.
     u64 m_stop = ~u64(0);
+    // The first link of a stopped repair's leftovers; kNone when none.
+    size_t m_leftoverFrom = kNone;
     // The offset the file's trailer names, when its last 40 bytes are one.
     u64 m_trailerAt = ~u64(0);
     // The file's last map, which no read takes, has its entries and mark:
