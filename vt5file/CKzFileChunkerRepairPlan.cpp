@@ -40,11 +40,16 @@
 // host wrote, which then give way to the chain's chunk of that name). A
 // chunk it reads from a place the repair may not file (inside a claimed
 // extent) leaves the repair unable to tell: it then writes nothing. The file
-// is never cut before a complete chunk, also one left out; but where the
-// chain from the signature breaks and nothing but maps lies past the break,
-// the new map goes at the break, over them: a map past a break is one the
+// is never cut before a complete chunk, also one left out, nor before a
+// chunk the newest map names whose header no longer reads (told), nor
+// before the file's last map when its entries and end mark are there. What
+// the repair writes over is its own: where the chain from the signature
+// breaks and nothing but maps it reads and supersedes lies past the break,
+// the new map goes at the break, over them (a map past a break is one the
 // chain does not reach, and a write-back cut short after it would fall back
-// to a map before the break.
+// to a map before the break); and what a repair stopped in its map's move
+// left after the last chunk it filed (its room chunk, the map's copies)
+// gives way to the new map, which finishes that move.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
