@@ -671,18 +671,19 @@ CKzFileChunker::RepairWalk::MarkState CKzFileChunker::RepairWalk::wholeMapAt(u64
     // A map's entries and the mark that ends them (the map signature and
     // the map's offset) are the state its writer left, whatever its header
     // now holds and wherever the file ends after the mark. The entries are
-    // read as far as entries of the chunks the chain holds can reach.
+    // read as far as entries of the chunks the chain holds can reach, in
+    // growing pieces: bytes that stop being entries (a hole reads as zeros)
+    // end the read after at most 8 times what was entries before them.
     static constexpr u64 kHead = 16 + kNameFieldSig;
+    // What must follow an entry's start for the parse to decide there: the
+    // longest entry, or the mark, the padding and the mark again.
+    static constexpr u64 kMargin = kMaxName + 1 + 16 + 2 * kTrailer + kBlock;
     if (at >= size || size - at < kHead + kTrailer)
         return kNoMark;
     u64 bound = 2 * kTrailer + kBlock;
     for (const Link& l : links)
         bound += l.name.size() + 16;
     const u64 n = std::min<u64>({size - at - kHead, bound, kMaxData});
-    std::vector<unsigned char> d(static_cast<size_t>(n));
-    size_t got = 0;
-    if (c.m_Wrapper.ReadAt(at + kHead, d.data(), d.size(), nullptr, 0, &got) != KZ_OK || got != d.size())
-        return kNoMark;
     unsigned char mark[kTrailer];
     std::memcpy(mark, kMapSignature, 32);
     put64(mark + 32, at);
@@ -690,46 +691,70 @@ CKzFileChunker::RepairWalk::MarkState CKzFileChunker::RepairWalk::wholeMapAt(u64
         std::string_view name;
         SKzChunkMapMember member;
     };
+    std::vector<unsigned char> d;
     std::vector<Entry> entries;
     MarkState state = kNoMark;
     u64 pos = 0;
-    while (pos < n) {
-        if (n - pos >= kTrailer) {
-            // The mark, or the mark with a byte or so damaged; zeros there
-            // are a write torn before the mark, no damage.
-            int differ = 0;
-            bool zeros = true;
-            for (size_t k = 0; k < kTrailer; ++k) {
-                differ += d[pos + k] != mark[k];
-                zeros = zeros && d[pos + k] == 0;
-            }
-            if (differ == 0) {
-                state = kMarkWhole;
+    for (u64 have = 0;;) {
+        const u64 want = std::min<u64>(n, have == 0 ? u64(65536) : have * 8);
+        d.resize(static_cast<size_t>(want));
+        size_t got = 0;
+        if (c.m_Wrapper.ReadAt(at + kHead + have, d.data() + have, static_cast<size_t>(want - have), nullptr, 0,
+                               &got) != KZ_OK ||
+            got != want - have)
+            return kNoMark;
+        have = want;
+        const bool more = have < n;
+        entries.clear();
+        state = kNoMark;
+        pos = 0;
+        bool decided = true;
+        while (pos < have) {
+            if (more && have - pos < kMargin) {
+                decided = false;
                 break;
             }
-            if (!zeros && differ <= 4) {
-                state = kMarkDamaged;
-                break;
+            if (have - pos >= kTrailer) {
+                // The mark, or the mark with a byte or so damaged; zeros
+                // there are a write torn before the mark, no damage.
+                int differ = 0;
+                bool zeros = true;
+                for (size_t k = 0; k < kTrailer; ++k) {
+                    differ += d[pos + k] != mark[k];
+                    zeros = zeros && d[pos + k] == 0;
+                }
+                if (differ == 0) {
+                    state = kMarkWhole;
+                    break;
+                }
+                if (!zeros && differ <= 4) {
+                    state = kMarkDamaged;
+                    break;
+                }
             }
+            // An entry: its name up to its "!", then its offset and size.
+            const u64 most = std::min<u64>(have - pos, kMaxName + 1);
+            u64 bang = pos;
+            while (bang < pos + most && d[bang] != '!' && d[bang] != 0)
+                ++bang;
+            if (bang >= pos + most || d[bang] != '!' || bang == pos || have - bang - 1 < 16)
+                break;
+            const std::string_view name(reinterpret_cast<const char*>(d.data() + pos), bang + 1 - pos);
+            entries.push_back(
+                Entry{name, SKzChunkMapMember{get64(d.data() + bang + 1), get64(d.data() + bang + 9)}});
+            pos = bang + 17;
         }
-        // An entry: its name up to its "!", then its offset and size.
-        const u64 most = std::min<u64>(n - pos, kMaxName + 1);
-        u64 bang = pos;
-        while (bang < pos + most && d[bang] != '!' && d[bang] != 0)
-            ++bang;
-        if (bang >= pos + most || d[bang] != '!' || bang == pos || n - bang - 1 < 16)
+        if (decided)
             break;
-        const std::string_view name(reinterpret_cast<const char*>(d.data() + pos), bang + 1 - pos);
-        entries.push_back(Entry{name, SKzChunkMapMember{get64(d.data() + bang + 1), get64(d.data() + bang + 9)}});
-        pos = bang + 17;
     }
+    const u64 have = d.size();
     if (state == kMarkDamaged) {
         // Damaged where the mark is: the rest of the map as its writer laid
         // it out, as far as the file holds it (zeros, then the mark again),
         // or it is no map's end.
         const u64 fixed = kHead + pos + 2 * kTrailer;
         const u64 padding = (kBlock - fixed % kBlock) % kBlock;
-        for (u64 k = pos + kTrailer; k < n && k < pos + kTrailer + padding + kTrailer; ++k) {
+        for (u64 k = pos + kTrailer; k < have && k < pos + kTrailer + padding + kTrailer; ++k) {
             const u64 j = k - pos - kTrailer;
             if (d[k] != (j < padding ? 0 : mark[j - padding])) {
                 state = kNoMark;

@@ -8,6 +8,7 @@
 // with the older value.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -208,6 +209,15 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
         } else {
             EXPECT_TRUE(told(report)) << "code " << code << " without telling what was left out";
             EXPECT_NE(code, KZ_ERR_FAILED) << "nothing to repair, with a damaged chunk";
+        }
+        // A damaged Note header: the newest map names it there, with its
+        // data length, and it is told as a chunk that does not read.
+        if (tc.where == kNote) {
+            EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+            const uint64_t length = le64(whole, note.at + 8);
+            EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
+                return u.sName == note.name && u.uiOffset == note.at && u.uiSize == length;
+            })) << "the Note that does not read is not told";
         }
     }
 }
