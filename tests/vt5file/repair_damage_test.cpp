@@ -5,7 +5,8 @@
 // writes over bytes it cannot read (they are in the file afterwards, byte
 // for byte), and it either gives the newest state (the second value of the
 // tag) or a code that is not 0 with what it could not file told; never 0
-// with the older value.
+// with the older value. A map torn before its mark (zeros where the mark
+// goes) is no damage: the older state, the later copy told.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,8 +121,9 @@ class RepairDamageTest : public TempDirTest {};
 // Where a byte is damaged: in the last Note chunk's header or name, in the
 // last map's header or name, or in the mark that ends the map's entries
 // (counted from the mark's start); and how far past that mark the file is
-// cut (0: not cut).
-enum Where { kNote, kMap, kMark };
+// cut (0: not cut). kTorn: the map torn before its mark (zeros from the
+// mark on, as the growth made them), which is no damage: the state before.
+enum Where { kNote, kMap, kMark, kTorn };
 
 struct Case {
     const char* what;
@@ -180,6 +182,8 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
         {"the mark's signature, its '!'", kMark, 31, 0},
         {"the mark's offset, low byte", kMark, 32, 0},
         {"the mark's signature, cut 40 bytes after it", kMark, 5, 40},
+        {"a map torn before its mark", kTorn, -1, 0},
+        {"a map torn before its mark, cut 40 bytes after it", kTorn, -1, 40},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -189,12 +193,22 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
             at = (tc.where == kNote ? note.at : tc.where == kMap ? map.at : mark) + static_cast<uint64_t>(tc.byte);
             f[at] ^= 0x5A;
         }
+        if (tc.where == kTorn)
+            std::fill(f.begin() + static_cast<std::ptrdiff_t>(mark), f.end(), 0);
         if (tc.cutAfterMark)
             f.resize(mark + 40 + tc.cutAfterMark);
         writeAll(p, f);
         CKzFileChunker::SRepairReport report;
         const int code = repair(p, report);
         const Bytes after = readAll(p);
+        if (tc.where == kTorn) {
+            // The older state, and the later Note, which no whole map names, told.
+            EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+            EXPECT_NE(report.uiLeftOut, 0u);
+            const Seen s = look(p);
+            EXPECT_TRUE(s.open && s.hasNote && s.note == kFirst);
+            continue;
+        }
         // The damaged chunk, and the map after it, are in the file as they were.
         const uint64_t from = tc.where == kNote ? note.at : map.at;
         EXPECT_GE(after.size(), f.size()) << "cut before bytes the repair cannot read (code " << code << ")";
@@ -210,6 +224,11 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
             EXPECT_TRUE(told(report)) << "code " << code << " without telling what was left out";
             EXPECT_NE(code, KZ_ERR_FAILED) << "nothing to repair, with a damaged chunk";
         }
+        // The last map's entries and mark are there, and every chunk it
+        // names reads: it is the state, whatever its header, its mark or
+        // the cut after the mark.
+        if (tc.where != kNote)
+            EXPECT_EQ(code, 0) << "the newest state is in the file";
         // A damaged Note header: the newest map names it there, with its
         // data length, and it is told as a chunk that does not read.
         if (tc.where == kNote) {
