@@ -803,10 +803,12 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
     // damaged in a file cut after its mark.
     if (m_stop < size && m_stop != m_trailerAt)
         candidates.push_back(m_stop);
-    // A last chunk whose lengths reach past the end (its header damaged, or
-    // the file cut inside it): the last map header inside what it claims,
-    // then that chunk itself (a map whose name is damaged).
-    if (!links.empty() && links.back().pastEnd) {
+    // A last chunk with the real magic whose lengths reach past the end
+    // (its header damaged, or the file cut inside it): the last map header
+    // inside what it claims, then that chunk itself (a map whose name is
+    // damaged). One with the unfinished mark is a writer's last chunk,
+    // which nothing follows.
+    if (!links.empty() && links.back().pastEnd && links.back().header.uiMagic == kMagic) {
         const Link& last = links.back();
         u64 inner = ~u64(0);
         ChainLink found;
