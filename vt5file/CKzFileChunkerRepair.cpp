@@ -319,7 +319,9 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
     // zeros.
     if (move && end > static_cast<u64>(LONG_MAX) - kBlock)
         return KZ_ERR_FAILED;
-    const u64 at = move ? std::max(end + kBlock, resume + need) : end;
+    // A plan may put the map past the end (after what a kept map's header
+    // claims there): the chain reaches it across the zeros between.
+    const u64 at = move ? std::max(end + kBlock, resume + need) : std::max(end, resume);
     if (at > static_cast<u64>(LONG_MAX) || need > static_cast<u64>(LONG_MAX) - at)
         return KZ_ERR_FAILED;
     // Between the second copy and the first, once the second is in place:

@@ -430,8 +430,9 @@ int CKzFileChunker::RepairWalk::select()
         const Link& l = links[i];
         if (!l.complete())
             continue;
-        // The copies of a map a stopped repair wrote give way to the new one.
-        if (i >= m_leftoverFrom) {
+        // The copies of a map a stopped repair wrote give way to the new
+        // one; a map with a damaged name is no chunk.
+        if (i >= m_leftoverFrom || i == m_damagedMap) {
             excluded[i] = 1;
             continue;
         }
@@ -497,7 +498,7 @@ int CKzFileChunker::RepairWalk::select()
     };
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
-        if (taken[i] || l.name == kMapName || !l.complete())
+        if (taken[i] || l.name == kMapName || !l.complete() || i == m_damagedMap)
             continue;
         if (!excluded[i]) {
             // A later copy of a filed name that no map names: the newest
@@ -833,6 +834,16 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
                 candidates.push_back(it->at);
             break;
         }
+    // A map kept so by an earlier run, its name damaged (its chunk whole
+    // since the map after it grew the file): its bytes are a map's entries
+    // and the mark naming its own offset, no chunk to file.
+    if (links.size() >= 2 && links.back().complete() && links.back().name == kMapName &&
+        links.back().at == m_trailerAt) {
+        const size_t before = links.size() - 2;
+        const Link& l = links[before];
+        if (l.complete() && l.name != kMapName && wholeMapAt(l.at, nullptr) != kNoMark)
+            m_damagedMap = before;
+    }
     for (const u64 at : candidates) {
         const size_t i = linkAt(at);
         if (i != kNone && links[i].complete() && links[i].name == kMapName) {
@@ -849,6 +860,16 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
         m_keptLastMap = true;
         m_keptMapAt = at;
         resume = std::max(resume, roundUp(size));
+        // Its header (damaged) may claim a little past the end of the file:
+        // the new map goes after that claim, where the chain leads, not
+        // inside it. A claim far past the end holds the new map inside it
+        // for good, and a later run finds that map where the trailer says.
+        static constexpr u64 kSlack = u64(1) << 20;
+        if (i != kNone && links[i].pastEnd && links[i].header.uiDataLength <= kSlack) {
+            const u64 claim = at + 16 + links[i].header.uiNameLength + links[i].header.uiDataLength;
+            if (claim > size && claim - size <= kSlack)
+                resume = std::max(resume, roundUp(claim));
+        }
         m_newest.swap(map);
         m_hasNewest = true;
         m_lastMapChecks = checksAgainstChain(m_newest);

@@ -216,6 +216,13 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
             EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(from), f.end(),
                                after.begin() + static_cast<std::ptrdiff_t>(from)))
             << "written over bytes the repair cannot read (code " << code << ")";
+        // A second run finds nothing more to write.
+        {
+            CKzFileChunker::SRepairReport again;
+            const int second = repair(p, again);
+            EXPECT_FALSE(again.bWritten) << "a second run wrote (" << second << ")";
+            EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
+        }
         const Seen s = look(p);
         if (code == 0) {
             EXPECT_TRUE(s.open);

@@ -202,6 +202,9 @@ private:
     // kept; and whether its entries check against the chain.
     bool m_keptLastMap = false;
     u64 m_keptMapAt = ~u64(0);
+    // A complete link before the map the file ends in that holds a map's
+    // entries and mark, its name damaged: not filed, not told.
+    size_t m_damagedMap = kNone;
     bool m_lastMapChecks = false;
 
     std::vector<unsigned char> m_window;
