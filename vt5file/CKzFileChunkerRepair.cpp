@@ -72,7 +72,9 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         m_Wrapper.Finalize();
         return m_Wrapper.Initialize(path.c_str(), bReadOnly, true);
     };
-    auto undecided = [](const SRepairReport& r) { return r.uiLeftOut != 0 || !r.aUndecided.empty(); };
+    auto undecided = [](const SRepairReport& r) {
+        return r.uiLeftOut != 0 || !r.aUndecided.empty() || !r.aUnread.empty();
+    };
     auto keep = [&](RepairWalk& plan) {
         const std::wstring to = told.wsSalvageTo;
         told = std::move(plan.report);
@@ -280,13 +282,6 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     return undecided(told) ? KZ_ERR_AMBIGUOUS : KZ_OK;
 }
 
-namespace {
-// The name of the chunk that holds the room between the last complete chunk
-// and the first copy of a new map while the repair writes: it carries the
-// unfinished mark, so it is stepped over whole and never filed.
-constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
-} // namespace
-
 int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
                                      SRepairReport::EFile& state)
 {
@@ -382,7 +377,9 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
     // zeros.
     if (move && end > static_cast<u64>(LONG_MAX) - kBlock)
         return KZ_ERR_FAILED;
-    const u64 at = move ? std::max(end + kBlock, resume + need) : end;
+    // A plan may put the map past the end (after what a kept map's header
+    // claims there): the chain reaches it across the zeros between.
+    const u64 at = move ? std::max(end + kBlock, resume + need) : std::max(end, resume);
     if (at > static_cast<u64>(LONG_MAX) || need > static_cast<u64>(LONG_MAX) - at)
         return KZ_ERR_FAILED;
     // Between the second copy and the first, once the second is in place:

@@ -40,11 +40,16 @@
 // host wrote, which then give way to the chain's chunk of that name). A
 // chunk it reads from a place the repair may not file (inside a claimed
 // extent) leaves the repair unable to tell: it then writes nothing. The file
-// is never cut before a complete chunk, also one left out; but where the
-// chain from the signature breaks and nothing but maps lies past the break,
-// the new map goes at the break, over them: a map past a break is one the
+// is never cut before a complete chunk, also one left out, nor before a
+// chunk the newest map names whose header no longer reads (told), nor
+// before the file's last map when its entries and end mark are there. What
+// the repair writes over is its own: where the chain from the signature
+// breaks and nothing but maps it reads and supersedes lies past the break,
+// the new map goes at the break, over them (a map past a break is one the
 // chain does not reach, and a write-back cut short after it would fall back
-// to a map before the break.
+// to a map before the break); and what a repair stopped in its map's move
+// left after the last chunk it filed (its room chunk, the map's copies)
+// gives way to the new map, which finishes that move.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +97,12 @@ const CKzFileChunker::SRepairFrames* CKzFileChunker::GetRepairFrames()
 
 int CKzFileChunker::RepairWalk::run()
 {
+    // Where the file's trailer says its map starts.
+    unsigned char trailer[kTrailer];
+    size_t got = 0;
+    if (size >= kTrailer && c.m_Wrapper.ReadAt(size - kTrailer, trailer, kTrailer, nullptr, 0, &got) == KZ_OK &&
+        got == kTrailer && std::memcmp(trailer, kMapSignature, 32) == 0)
+        m_trailerAt = get64(trailer + 32);
     int r = walk();
     if (r != KZ_OK)
         return r;
@@ -99,8 +110,11 @@ int CKzFileChunker::RepairWalk::run()
     r = readEndMap(ends);
     if (r != KZ_OK)
         return r;
-    for (const Link& l : links)
-        if (l.complete()) {
+    r = findLeftovers();
+    if (r != KZ_OK)
+        return r;
+    for (size_t i = 0; i < links.size() && i < m_leftoverFrom; ++i)
+        if (const Link& l = links[i]; l.complete()) {
             resume = std::max(resume, roundUp(l.end));
             if (l.chain == 0)
                 m_resumeOnChain = std::max(m_resumeOnChain, roundUp(l.end));
@@ -113,12 +127,16 @@ int CKzFileChunker::RepairWalk::run()
     r = trust();
     if (r != KZ_OK)
         return r;
+    r = judgeLastMap();
+    if (r != KZ_OK)
+        return r;
     r = select();
     if (r != KZ_OK)
         return r;
     r = tooLong();
     if (r != KZ_OK)
         return r;
+    findUnread();
     // The chain from the signature breaks, and past the break lie only maps
     // and what no complete header claims: what a map's move back leaves
     // when it stops between its second copy and its first (the chain ran
@@ -127,13 +145,21 @@ int CKzFileChunker::RepairWalk::run()
     // write-back cut short later would fall back to a map before the
     // break. The new map goes where the chain breaks, over those maps (it
     // names what they name), so that the chain reaches it; and a file so
-    // is never taken for right.
+    // is never taken for right. Only over what the repair may take for its
+    // own leftovers, though: maps it reads whose every entry it files as
+    // they name it. A map past the break that does not read, or that names
+    // a chunk the new map does not file there (a chunk whose header is
+    // damaged: no complete header of its name reads where the map says),
+    // holds bytes the repair cannot read, and they stay.
     const bool bridge = chains > 1 && m_onlyMapsPast &&
                         std::all_of(filed.begin(), filed.end(),
-                                    [&](const RepairChunk& f) { return f.at < m_resumeOnChain; });
+                                    [&](const RepairChunk& f) { return f.at < m_resumeOnChain; }) &&
+                        std::none_of(report.aUnread.begin(), report.aUnread.end(),
+                                     [&](const SRepairChunk& u) { return u.uiOffset >= m_resumeOnChain; }) &&
+                        !m_keptLastMap && mapsPastAreSuperseded() && wholeMapAt(breaks[1], nullptr) == kNoMark;
     if (bridge)
         resume = m_resumeOnChain;
-    exact = ends && !bridge && mapNamesExactly(endMap, filed);
+    exact = ends && !bridge && m_leftoverFrom == kNone && mapNamesExactly(endMap, filed);
     return KZ_OK;
 }
 
@@ -155,8 +181,10 @@ int CKzFileChunker::RepairWalk::walk()
         const int r = findLink(stop + 1, size, false, next);
         if (r < 0)
             return KZ_ERR_FAILED;
-        if (r > 0)
+        if (r > 0) {
+            m_stop = stop;
             return KZ_OK;
+        }
         from = next.at;
         breaks.push_back(stop);
         ++chains;
@@ -411,6 +439,12 @@ int CKzFileChunker::RepairWalk::select()
         const Link& l = links[i];
         if (!l.complete())
             continue;
+        // The copies of a map a stopped repair wrote give way to the new
+        // one; a map with a damaged name is no chunk.
+        if (i >= m_leftoverFrom || i == m_damagedMap) {
+            excluded[i] = 1;
+            continue;
+        }
         // A chunk a trusted map names where it is stays a chunk, also inside
         // what a damaged entry of a map gives another.
         inside[i] = m_vouched[i] ? kNone : extentAround(l.at);
@@ -473,7 +507,7 @@ int CKzFileChunker::RepairWalk::select()
     };
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
-        if (taken[i] || l.name == kMapName || !l.complete())
+        if (taken[i] || l.name == kMapName || !l.complete() || i == m_damagedMap)
             continue;
         if (!excluded[i]) {
             // A later copy of a filed name that no map names: the newest
@@ -640,6 +674,353 @@ bool CKzFileChunker::RepairWalk::streamEnd(u64 at, u64 length, u64 frame, u64& u
     used = z.total_in;
     inflateEnd(&z);
     return ended;
+}
+
+CKzFileChunker::RepairWalk::MarkState CKzFileChunker::RepairWalk::wholeMapAt(u64 at, ChunkMap* out)
+{
+    // A map's entries and the mark that ends them (the map signature and
+    // the map's offset) are the state its writer left, whatever its header
+    // now holds and wherever the file ends after the mark. The entries are
+    // read as far as entries of the chunks the chain holds can reach, in
+    // growing pieces: bytes that stop being entries (a hole reads as zeros)
+    // end the read after at most 8 times what was entries before them.
+    static constexpr u64 kHead = 16 + kNameFieldSig;
+    // What must follow an entry's start for the parse to decide there: the
+    // longest entry, or the mark, the padding and the mark again.
+    static constexpr u64 kMargin = kMaxName + 1 + 16 + 2 * kTrailer + kBlock;
+    if (at >= size || size - at < kHead + kTrailer)
+        return kNoMark;
+    u64 bound = 2 * kTrailer + kBlock;
+    for (const Link& l : links)
+        bound += l.name.size() + 16;
+    const u64 n = std::min<u64>({size - at - kHead, bound, kMaxData});
+    unsigned char mark[kTrailer];
+    std::memcpy(mark, kMapSignature, 32);
+    put64(mark + 32, at);
+    struct Entry {
+        std::string_view name;
+        SKzChunkMapMember member;
+    };
+    std::vector<unsigned char> d;
+    std::vector<Entry> entries;
+    MarkState state = kNoMark;
+    u64 pos = 0;
+    for (u64 have = 0;;) {
+        const u64 want = std::min<u64>(n, have == 0 ? u64(65536) : have * 8);
+        d.resize(static_cast<size_t>(want));
+        size_t got = 0;
+        if (c.m_Wrapper.ReadAt(at + kHead + have, d.data() + have, static_cast<size_t>(want - have), nullptr, 0,
+                               &got) != KZ_OK ||
+            got != want - have)
+            return kNoMark;
+        have = want;
+        const bool more = have < n;
+        entries.clear();
+        state = kNoMark;
+        pos = 0;
+        bool decided = true;
+        while (pos < have) {
+            if (more && have - pos < kMargin) {
+                decided = false;
+                break;
+            }
+            if (have - pos >= kTrailer) {
+                // The mark, or the mark with a byte or so damaged; zeros
+                // there are a write torn before the mark, no damage.
+                int differ = 0;
+                bool zeros = true;
+                for (size_t k = 0; k < kTrailer; ++k) {
+                    differ += d[pos + k] != mark[k];
+                    zeros = zeros && d[pos + k] == 0;
+                }
+                if (differ == 0) {
+                    state = kMarkWhole;
+                    break;
+                }
+                if (!zeros && differ <= 4) {
+                    state = kMarkDamaged;
+                    break;
+                }
+            }
+            // An entry: its name up to its "!", then its offset and size.
+            const u64 most = std::min<u64>(have - pos, kMaxName + 1);
+            u64 bang = pos;
+            while (bang < pos + most && d[bang] != '!' && d[bang] != 0)
+                ++bang;
+            if (bang >= pos + most || d[bang] != '!' || bang == pos || have - bang - 1 < 16)
+                break;
+            const std::string_view name(reinterpret_cast<const char*>(d.data() + pos), bang + 1 - pos);
+            entries.push_back(
+                Entry{name, SKzChunkMapMember{get64(d.data() + bang + 1), get64(d.data() + bang + 9)}});
+            pos = bang + 17;
+        }
+        if (decided)
+            break;
+    }
+    const u64 have = d.size();
+    if (state == kMarkDamaged) {
+        // Damaged where the mark is: the rest of the map as its writer laid
+        // it out, as far as the file holds it (zeros, then the mark again),
+        // or it is no map's end.
+        const u64 fixed = kHead + pos + 2 * kTrailer;
+        const u64 padding = (kBlock - fixed % kBlock) % kBlock;
+        for (u64 k = pos + kTrailer; k < have && k < pos + kTrailer + padding + kTrailer; ++k) {
+            const u64 j = k - pos - kTrailer;
+            if (d[k] != (j < padding ? 0 : mark[j - padding])) {
+                state = kNoMark;
+                break;
+            }
+        }
+    }
+    if (state != kNoMark && out) {
+        ChunkMap map;
+        for (const Entry& e : entries)
+            if (!map.contains(e.name))
+                map.set(e.name, e.member);
+        out->swap(map);
+    }
+    return state;
+}
+
+bool CKzFileChunker::RepairWalk::checksAgainstChain(const ChunkMap& map) const
+{
+    // Every chunk it names is a complete header of that name at that
+    // offset, whose lengths agree with the entry.
+    bool checks = true;
+    map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+        const size_t i = linkAt(e.uiOffset);
+        if (i == kNone || links[i].name != name || !links[i].complete() ||
+            (name != kMapName && !SizeAgrees(e, links[i].header)))
+            checks = false;
+    });
+    return checks;
+}
+
+int CKzFileChunker::RepairWalk::judgeLastMap()
+{
+    // The last map of the file when no read takes it: the one the trailer
+    // names (its header damaged, or the mark ending its entries), the
+    // damaged header the chain stops at, or the last map on the chain, cut
+    // after that mark. When its entries and mark
+    // are there (the mark whole or damaged, not the zeros a torn write
+    // leaves), nothing is written over it, and its entries are the newest
+    // state: where they check against the chain it is the state filed,
+    // else what it names that does not read is told.
+    std::vector<u64> candidates;
+    if (m_trailerAt < size)
+        candidates.push_back(m_trailerAt);
+    // Where the chain stops with nothing after it: a map whose header is
+    // damaged in a file cut after its mark.
+    if (m_stop < size && m_stop != m_trailerAt)
+        candidates.push_back(m_stop);
+    // A last chunk with the real magic whose lengths reach past the end
+    // (its header damaged, or the file cut inside it): the last map header
+    // inside what it claims, then that chunk itself (a map whose name is
+    // damaged). One with the unfinished mark is a writer's last chunk,
+    // which nothing follows.
+    if (!links.empty() && links.back().pastEnd && links.back().header.uiMagic == kMagic) {
+        const Link& last = links.back();
+        u64 inner = ~u64(0);
+        ChainLink found;
+        for (u64 pos = last.at + 1; pos < size;) {
+            const int r = findLink(pos, size, false, found);
+            if (r < 0)
+                return KZ_ERR_FAILED;
+            if (r > 0)
+                break;
+            if (found.name == kMapName)
+                inner = found.at;
+            pos = found.at + 1;
+        }
+        if (inner != ~u64(0) && inner != m_trailerAt)
+            candidates.push_back(inner);
+        if (last.at != m_trailerAt)
+            candidates.push_back(last.at);
+    }
+    for (auto it = links.rbegin(); it != links.rend(); ++it)
+        if (it->name == kMapName) {
+            if (it->at != m_trailerAt)
+                candidates.push_back(it->at);
+            break;
+        }
+    // A map kept so by an earlier run, its name damaged (its chunk whole
+    // since the map after it grew the file): its bytes are a map's entries
+    // and the mark naming its own offset, no chunk to file.
+    if (links.size() >= 2 && links.back().complete() && links.back().name == kMapName &&
+        links.back().at == m_trailerAt) {
+        const size_t before = links.size() - 2;
+        const Link& l = links[before];
+        if (l.complete() && l.name != kMapName && wholeMapAt(l.at, nullptr) != kNoMark)
+            m_damagedMap = before;
+    }
+    for (const u64 at : candidates) {
+        const size_t i = linkAt(at);
+        if (i != kNone && links[i].complete() && links[i].name == kMapName) {
+            ChunkMap map;
+            const int r = readMapAt(links[i], map);
+            if (r == KZ_ERR_OUT_OF_MEMORY)
+                return r;
+            if (r == KZ_OK)
+                continue;  // a map that reads: the walk has it
+        }
+        ChunkMap map;
+        if (wholeMapAt(at, &map) == kNoMark)
+            continue;
+        m_keptLastMap = true;
+        m_keptMapAt = at;
+        resume = std::max(resume, roundUp(size));
+        // Its header (damaged) may claim a little past the end of the file:
+        // the new map goes after that claim, where the chain leads, not
+        // inside it. A claim far past the end holds the new map inside it
+        // for good, and a later run finds that map where the trailer says.
+        static constexpr u64 kSlack = u64(1) << 20;
+        if (i != kNone && links[i].pastEnd && links[i].header.uiDataLength <= kSlack) {
+            const u64 claim = at + 16 + links[i].header.uiNameLength + links[i].header.uiDataLength;
+            if (claim > size && claim - size <= kSlack)
+                resume = std::max(resume, roundUp(claim));
+        }
+        m_newest.swap(map);
+        m_hasNewest = true;
+        m_lastMapChecks = checksAgainstChain(m_newest);
+        return KZ_OK;
+    }
+    return KZ_OK;
+}
+
+const CKzFileChunker::ChunkMap* CKzFileChunker::RepairWalk::newestMap() const
+{
+    return m_hasNewest ? &m_newest : m_opened ? &m_openMap : nullptr;
+}
+
+void CKzFileChunker::RepairWalk::findUnread()
+{
+    // The newest map is the state the file's writers left: a chunk it names
+    // where the chain has a header of that name that is no longer whole (its
+    // lengths or its mark damaged), or where the chain breaks (its magic
+    // damaged), cannot be filed, and its bytes are the only copy of what
+    // the map says is there. An entry that leads into a chunk or to a
+    // header of another name is a damaged entry instead: the chain's chunk
+    // of that name is filed.
+    const ChunkMap* newest = newestMap();
+    if (!newest)
+        return;
+    newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+        if (name == kMapName || e.uiOffset >= size)
+            return;
+        const size_t i = linkAt(e.uiOffset);
+        if (i != kNone) {
+            // A header of another name: the entry's offset or name is the
+            // damage. A complete one of this name whose lengths lead to the
+            // next header on its chain (or to the end, or to the map the
+            // trailer names, or to the last map kept): the entry's size is.
+            const Link& l = links[i];
+            const u64 next = roundUp(l.end);
+            const bool leads = next >= size || next == m_trailerAt || next == m_keptMapAt ||
+                               (i + 1 < links.size() && links[i + 1].at == next && links[i + 1].chain == l.chain);
+            if (l.name != name || (l.complete() && (SizeAgrees(e, l.header) || leads)))
+                return;
+        } else if (!breaksAt(e.uiOffset) && e.uiOffset != m_stop) {
+            return;
+        }
+        SRepairChunk chunk;
+        chunk.sName = std::string(name);
+        chunk.uiOffset = e.uiOffset;
+        chunk.uiSize = e.uiSize;
+        report.aUnread.push_back(std::move(chunk));
+        // Nothing is written over them: the new map goes after their bytes
+        // as the map gives them (at least their header and name).
+        const u64 room = size - e.uiOffset;
+        const u64 least = 16 + name.size();
+        const u64 end = least > room || e.uiSize > room - least ? size : e.uiOffset + least + e.uiSize;
+        resume = std::max(resume, std::min(roundUp(end), roundUp(size)));
+    });
+}
+
+bool CKzFileChunker::RepairWalk::mapsPastAreSuperseded()
+{
+    // Every complete chunk past the chain's break is a map (the caller
+    // knows): each must read, and name each chunk where the new map files it.
+    std::map<std::string_view, u64> at;
+    for (const RepairChunk& f : filed)
+        at.emplace(std::string_view(f.name), f.at);
+    for (const Link& l : links) {
+        if (l.chain == 0 || !l.complete() || l.name != kMapName)
+            continue;
+        ChunkMap map;
+        if (readMapAt(l, map) != KZ_OK)
+            return false;
+        bool same = true;
+        map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+            if (name == kMapName)
+                return;
+            const auto it = at.find(name);
+            if (it == at.end() || it->second != e.uiOffset)
+                same = false;
+        });
+        if (!same)
+            return false;
+    }
+    return true;
+}
+
+int CKzFileChunker::RepairWalk::findLeftovers()
+{
+    // A repair stopped after its map's first copy was on the disk (killed,
+    // or its sync or cut refused) leaves, after the last chunk it filed, its
+    // room chunk (or the copy after that chunk, and a room chunk between it
+    // and the first copy, or, where the copies meet, the second copy alone),
+    // then the first copy, which ends the file and names what a clean run
+    // names. A second run finishes the move: its map goes where those
+    // start, as the stopped run's second copy did.
+    if (chains != 1 || links.size() < 3)
+        return KZ_OK;
+    const Link& last = links.back();
+    if (!last.complete() || last.name != kMapName || last.end != size)
+        return KZ_OK;
+    ChunkMap copy;
+    int r = readMapAt(last, copy);
+    if (r != KZ_OK)
+        return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_OK;
+    const auto entriesOf = [](const ChunkMap& map) {
+        std::vector<std::pair<std::string, SKzChunkMapMember>> all;
+        map.forEachDescending(
+            [&](std::string_view name, const SKzChunkMapMember& e) { all.emplace_back(std::string(name), e); });
+        return all;
+    };
+    const auto entries = entriesOf(copy);
+    size_t first = links.size() - 1;
+    bool room = false;
+    unsigned maps = 0;
+    for (size_t i = links.size() - 1; i-- > 0;) {
+        const Link& l = links[i];
+        if (l.header.uiMagic == kUnfinishedMagic && !l.pastEnd && l.name == kRoomName) {
+            room = true;
+            first = i;
+            continue;
+        }
+        if (!l.complete() || l.name != kMapName)
+            break;
+        ChunkMap earlier;
+        r = readMapAt(l, earlier);
+        if (r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        if (r != KZ_OK)
+            break;
+        const auto same = entriesOf(earlier);
+        if (same.size() != entries.size() ||
+            !std::equal(same.begin(), same.end(), entries.begin(), [](const auto& a, const auto& b) {
+                return a.first == b.first && a.second.uiOffset == b.second.uiOffset &&
+                       a.second.uiSize == b.second.uiSize;
+            }))
+            break;
+        ++maps;
+        first = i;
+    }
+    // Without a room chunk, only the second copy right before the first.
+    if (first == links.size() - 1 || (!room && maps != 1) || first == 0)
+        return KZ_OK;
+    m_leftoverFrom = first;
+    return KZ_OK;
 }
 
 int CKzFileChunker::RepairWalk::readEndMap(bool& ends)

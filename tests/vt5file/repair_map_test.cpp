@@ -330,6 +330,7 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
         const char* damaged;  // the chunk the damage is on
         std::function<void(Bytes&, size_t)> damage;
         int code;
+        bool leftAsItIs = false;  // nothing written
     } cases[] = {
         // The container's chunks lie in what the file's map gives the tag:
         // none is filed, and they are told.
@@ -342,9 +343,11 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
              f[at + 14] = 0x01;
              f[at + 15] = 0x00;
          },
-         KZ_ERR_AMBIGUOUS},
+         KZ_ERR_AMBIGUOUS, true},
+        // The map names the frame there: its bytes are no chunk now, and
+        // that is told.
         {"the unfinished mark on a frame in the middle", false, "ImageDataSeq|2!",
-         [](Bytes& f, size_t at) { f[at + 3] = 0xF5; }, 0},
+         [](Bytes& f, size_t at) { f[at + 3] = 0xF5; }, KZ_ERR_AMBIGUOUS},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -365,7 +368,7 @@ TEST_F(RepairMapTest, DamageInsideOneChunkCostsNoOtherChunk)
         writeAll(path("e.vt5"), f);
         ASSERT_EQ(repair("e.vt5"), tc.code);
         EXPECT_GE(readAll(path("e.vt5")).size(), before) << "no chunk was cut";
-        if (tc.code != 0 && !tc.embed)
+        if (tc.leftAsItIs)
             EXPECT_EQ(readAll(path("e.vt5")), f) << "left as it is";
         std::vector<std::string> intact;
         for (const std::string& n : allNames())
@@ -535,7 +538,8 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
         {"no map, real magic and a length past the end", kNoMap, frameName(2), kMagicPastEnd, KZ_ERR_AMBIGUOUS, 3},
         {"map, mark past the end on the first chunk", kMap, "Small!", kMarkPastEnd, KZ_ERR_AMBIGUOUS, -1},
         {"map, mark into the next two frames", kMap, frameName(2), kMarkIntoLater, KZ_ERR_AMBIGUOUS, -1},
-        {"map, mark past the end on the last frame", kMap, frameName(5), kMarkPastEnd, 0, 0},
+        // The map names the frame: it is told as a chunk that does not read.
+        {"map, mark past the end on the last frame", kMap, frameName(5), kMarkPastEnd, KZ_ERR_AMBIGUOUS, 0},
         {"map, real magic and a length past the end", kMap, frameName(2), kMagicPastEnd, KZ_ERR_AMBIGUOUS, -1},
         {"last good map, mark past the end on an older copy", kLastGoodMap, "Old!", kMarkPastEnd, KZ_ERR_AMBIGUOUS,
          -1},
@@ -586,7 +590,7 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
         ASSERT_GE(after.size(), lastEnd);
         EXPECT_TRUE(std::equal(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(lastEnd), after.begin()));
         if (code != 0) {
-            EXPECT_TRUE(report.uiLeftOut > 0 || !report.aUndecided.empty());
+            EXPECT_TRUE(report.uiLeftOut > 0 || !report.aUndecided.empty() || !report.aUnread.empty());
             if (!report.bWritten)
                 EXPECT_EQ(after, f) << "a repair that cannot tell leaves the file as it is";
         }
@@ -621,7 +625,11 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
             CKzStringA v;
             ASSERT_EQ(c.Initialize_File(wpath("d.vt5").c_str(), true, true, v), 0);
             CKzFileChunker::SRepairReport again;
-            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &again), code ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED);
+            // The chunks the old map named that did not read are no longer
+            // named by the file's map: told once.
+            const bool toldAgain = report.uiLeftOut > 0 || !report.aUndecided.empty();
+            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &again),
+                      toldAgain ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED);
             EXPECT_FALSE(again.bWritten);
             EXPECT_EQ(again.uiLeftOut, report.uiLeftOut);
             EXPECT_EQ(c.Finalize(), 0);

@@ -361,7 +361,9 @@ TEST_F(RepairStateTest, RepairAndSalvageAgreeOnADamagedFirstHeader)
         int code;
         bool written;
     } cases[] = {
-        {"finished, magic zeroed", false, kMagic, 0, true},
+        // The map names the chunk whose magic is gone: told as one that
+        // does not read, the map written after it.
+        {"finished, magic zeroed", false, kMagic, KZ_ERR_AMBIGUOUS, true},
         {"finished, data length past the end", false, kPastEnd, KZ_ERR_AMBIGUOUS, false},
         {"killed writer, magic zeroed", true, kMagic, KZ_ERR_AMBIGUOUS, false},
         {"killed writer, data length past the end", true, kPastEnd, KZ_ERR_AMBIGUOUS, false},

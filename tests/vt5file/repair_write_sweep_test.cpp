@@ -384,8 +384,11 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
         // What any repair, whole or stopped, leaves: a file that takes a tag
         // write-back when it took one before (a copy of it is written back
         // to); then a second plain run, which finds the file right or makes
-        // it so, a write-back, and one killed at its map: the file opens
-        // with every frame the repair files and the confirmed tag.
+        // it so, byte for byte as the undisturbed repair left it (it
+        // finishes a stopped move of the map), a write-back, and one killed
+        // at its map: the file opens with every frame the repair files and
+        // the confirmed tag.
+        Bytes clean;
         auto afterwards = [&] {
             if (tookWriteBack) {
                 freshFile(q, readAll(p));
@@ -399,6 +402,7 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
             CKzFileChunker::SRepairReport again;
             const int code = repair(again);
             EXPECT_TRUE(code == 0 || (code == KZ_ERR_FAILED && again.bMapRight)) << code;
+            EXPECT_TRUE(readAll(p) == clean) << "a second run leaves the file otherwise than a clean repair";
             EXPECT_EQ(writeBack(p, L"Confirmed", confirmed), 0);
             ASSERT_NO_FATAL_FAILURE(writeBackKilledAtItsMap(p, L"Unconfirmed", unconfirmed));
             const Seen now = look(p, attrs);
@@ -426,6 +430,7 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
             // Past the end of the killed writer's file: the map did not fit.
             if (shape.roomSmall)
                 EXPECT_GT(readAll(p).size(), before.size());
+            clean = readAll(p);
             const Seen now = look(p, attrs);
             EXPECT_TRUE(now.open);
             EXPECT_FALSE(now.wrong);

@@ -10,6 +10,11 @@
 
 namespace vt5_repair_detail {
 
+// The name of the chunk that holds the room between the last complete chunk
+// and the first copy of a new map while the repair writes: it carries the
+// unfinished mark, so it is stepped over whole and never filed.
+inline constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
+
 inline bool SizeAgrees(const SKzChunkMapMember& entry, const SKzChunkHeader& header)
 {
     // A writer's map gives the data length, a rebuilt one the whole chunk's.
@@ -137,6 +142,32 @@ private:
     // The extent a trusted map gives another chunk around at (at lies
     // strictly inside it), or kNone.
     size_t extentAround(u64 at) const;
+    // What lies at `at` as a map's data, whatever its header holds: its
+    // entries and the mark that ends them (whole, or damaged where the rest
+    // of the map is as its writer laid it out), as far as the file holds
+    // them. The entries into *out (may be null) unless kNoMark.
+    enum MarkState { kNoMark, kMarkWhole, kMarkDamaged };
+    MarkState wholeMapAt(u64 at, ChunkMap* out);
+    // Every entry names a complete header of its name where it says.
+    bool checksAgainstChain(const ChunkMap& map) const;
+    // The file's last map when no read takes it but its entries and mark
+    // are there: kept, and the newest state.
+    int judgeLastMap();
+    // The map whose entries are the state the file's writers left: the
+    // newest map on the chain that reads, or the one an open takes.
+    const ChunkMap* newestMap() const;
+    // The chunks the newest map names where no complete header of that name
+    // reads now (report.aUnread); resume goes past their bytes.
+    void findUnread();
+    // Each map past the chain's break reads and names each chunk where the
+    // new map files it: the new map may take their place.
+    bool mapsPastAreSuperseded();
+    // What a repair stopped in its map's move leaves after the last chunk it
+    // filed: its room chunk, the copy after that chunk, the copy the file
+    // ends in (each map naming the same entries). From the first of them
+    // on (m_leftoverFrom) the links are the repair's own, and the new map
+    // goes where they start.
+    int findLeftovers();
     // The map the file ends in, when it does (ends), into endMap.
     int readEndMap(bool& ends);
     void leaveOut(Why why, const std::string& claimant, u64 claimantAt, const Link* claim, const std::string& name,
@@ -160,6 +191,21 @@ private:
     // Every complete chunk past the first chain's break (on later chains,
     // or found in what their links claim) is a map.
     bool m_onlyMapsPast = true;
+    // Where the last chain stops short of the end of the file with no
+    // header after it (a damaged header there); ~0 when it does not.
+    u64 m_stop = ~u64(0);
+    // The first link of a stopped repair's leftovers; kNone when none.
+    size_t m_leftoverFrom = kNone;
+    // The offset the file's trailer names, when its last 40 bytes are one.
+    u64 m_trailerAt = ~u64(0);
+    // The file's last map, which no read takes, has its entries and mark:
+    // kept; and whether its entries check against the chain.
+    bool m_keptLastMap = false;
+    u64 m_keptMapAt = ~u64(0);
+    // A complete link before the map the file ends in that holds a map's
+    // entries and mark, its name damaged: not filed, not told.
+    size_t m_damagedMap = kNone;
+    bool m_lastMapChecks = false;
 
     std::vector<unsigned char> m_window;
     std::vector<Extent> m_extents;

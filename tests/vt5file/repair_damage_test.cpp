@@ -1,0 +1,253 @@
+// The repair of a file whose last chunks are damaged: a finished file that
+// took two write-backs of the same tag, with one byte of the last tag chunk's
+// header, of the last map's header or of the mark that ends the map's
+// entries damaged, and the file cut after that mark or not. The repair never
+// writes over bytes it cannot read (they are in the file afterwards, byte
+// for byte), and it either gives the newest state (the second value of the
+// tag) or a code that is not 0 with what it could not file told; never 0
+// with the older value. A map torn before its mark (zeros where the mark
+// goes) is no damage: the older state, the later copy told.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "chunker_test_support.h"
+#include "gnr_system/CKzString.h"
+#include "vt5file/CKzFileChunker.h"
+#include "w32_qorfilesdk/capi_read_support.h"
+
+namespace repair_damage_test {
+
+using namespace ct;
+
+namespace {
+
+uint64_t roundUp(uint64_t v) { return (v + 4095) / 4096 * 4096; }
+
+const Bytes kFirst = {'v', '1', '-', 'f', 'i', 'r', 's', 't'};
+const std::string kSecondText = "v2-second-write-back";
+const Bytes kSecond(kSecondText.begin(), kSecondText.end());
+
+// A chunk on the chain of headers of a whole file.
+struct Link {
+    uint64_t at, end;  // header; end of its data
+    std::string name;
+};
+
+std::vector<Link> chainOf(const Bytes& f)
+{
+    std::vector<Link> links;
+    uint64_t pos = 0;
+    while (pos + 16 <= f.size()) {
+        const uint64_t nameLength = le32(f, pos + 4);
+        const uint64_t end = pos + 16 + nameLength + le64(f, pos + 8);
+        std::string name = text(f, pos + 16, static_cast<size_t>(nameLength));
+        name = name.substr(0, name.find('\0'));
+        links.push_back(Link{pos, end, name});
+        pos = roundUp(end);
+    }
+    return links;
+}
+
+int writeBack(const std::string& path, const Bytes& value)
+{
+    const int h = Qor_FileOpenForRead(widen(path).c_str());
+    if (h == 0)
+        return -1;
+    const int set = Qor_FileSetCustomDataTag(h, L"Note", value.data(), static_cast<int>(value.size()));
+    const int closed = Qor_FileClose(h);
+    return set != 0 ? set : closed;
+}
+
+// The file of five frames whose tag Note was written back twice: its chain
+// ends in the list of tags, Note (first), a map, the list, Note (second), a
+// map.
+Bytes fixture(const std::string& path)
+{
+    {
+        capitest::TempPath file("five.vt5");
+        capitest::FileSpec spec;
+        spec.attrs = capitest::Attrs(8, 4, 1, 16, 5, 2);
+        capitest::WriteFile(file, spec);
+        writeAll(path, readAll(file.a()));
+    }
+    EXPECT_EQ(writeBack(path, kFirst), 0);
+    EXPECT_EQ(writeBack(path, kSecond), 0);
+    return readAll(path);
+}
+
+// Whether the file opens, and its tag Note as an open reads it.
+struct Seen {
+    bool open = false;
+    bool hasNote = false;
+    Bytes note;
+};
+
+Seen look(const std::string& path)
+{
+    Seen s;
+    const int h = Qor_FileOpenForRead(widen(path).c_str());
+    if (h == 0)
+        return s;
+    s.open = true;
+    const capitest::Tags tags = capitest::HandleTags(h);
+    Qor_FileClose(h);
+    const auto it = tags.find(L"Note");
+    if (it != tags.end()) {
+        s.hasNote = true;
+        s.note = it->second;
+    }
+    return s;
+}
+
+int repair(const std::string& path, CKzFileChunker::SRepairReport& report)
+{
+    CKzFileChunker c;
+    CKzStringA v;
+    c.Initialize_File(widen(path).c_str(), true, true, v);
+    const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+    c.Finalize();
+    return r;
+}
+
+bool told(const CKzFileChunker::SRepairReport& r) { return !r.aUnread.empty() || r.uiLeftOut != 0; }
+
+class RepairDamageTest : public TempDirTest {};
+
+// Where a byte is damaged: in the last Note chunk's header or name, in the
+// last map's header or name, or in the mark that ends the map's entries
+// (counted from the mark's start); and how far past that mark the file is
+// cut (0: not cut). kTorn: the map torn before its mark (zeros from the
+// mark on, as the growth made them), which is no damage: the state before.
+enum Where { kNote, kMap, kMark, kTorn };
+
+struct Case {
+    const char* what;
+    Where where;
+    int byte;  // -1: nothing damaged
+    uint64_t cutAfterMark;
+};
+
+TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeComesBack)
+{
+    const std::string p = path("n.vt5");
+    const Bytes whole = fixture(p);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<Link> links = chainOf(whole);
+    ASSERT_GE(links.size(), 6u);
+    // The last Note chunk, the last map.
+    const Link map = links.back();
+    ASSERT_EQ(map.name, kMapName);
+    ASSERT_EQ(map.end, whole.size());
+    Link note{0, 0, ""};
+    for (const Link& l : links)
+        if (l.name.find("Note") != std::string::npos)
+            note = l;
+    ASSERT_NE(note.end, 0u);
+    ASSERT_LT(note.at, map.at);
+    // The mark that ends the map's entries: the map signature and the map's offset.
+    uint64_t mark = 0;
+    for (uint64_t pos = map.at + 48; pos + 40 <= whole.size() - 40; ++pos)
+        if (text(whole, pos, 32) == kMapSig && le64(whole, pos + 32) == map.at) {
+            mark = pos;
+            break;
+        }
+    ASSERT_NE(mark, 0u);
+
+    const Case cases[] = {
+        {"nothing damaged, cut 8 bytes after the mark", kMark, -1, 8},
+        {"nothing damaged, cut 40 bytes after the mark", kMark, -1, 40},
+        {"nothing damaged, cut 2 KiB after the mark", kMark, -1, 2048},
+        {"the Note's magic", kNote, 0, 0},
+        {"the Note's magic, last byte", kNote, 3, 0},
+        {"the Note's name field length, high byte", kNote, 7, 0},
+        {"the Note's data length, a block byte", kNote, 9, 0},
+        {"the Note's data length, high byte", kNote, 15, 0},
+        {"the Note's magic, the map cut 40 bytes after its mark", kNote, 0, 40},
+        {"the Note's data length, the map cut 2 KiB after its mark", kNote, 15, 2048},
+        {"the map's magic", kMap, 0, 0},
+        {"the map's magic, last byte", kMap, 3, 0},
+        {"the map's name field length", kMap, 4, 0},
+        {"the map's data length", kMap, 8, 0},
+        {"the map's data length, high byte", kMap, 15, 0},
+        {"the map's name, first character", kMap, 16, 0},
+        {"the map's name, its '!'", kMap, 47, 0},
+        {"the map's magic, cut 8 bytes after its mark", kMap, 0, 8},
+        {"the map's name, cut 2 KiB after its mark", kMap, 30, 2048},
+        {"the mark's signature, first character", kMark, 0, 0},
+        {"the mark's signature, its '!'", kMark, 31, 0},
+        {"the mark's offset, low byte", kMark, 32, 0},
+        {"the mark's signature, cut 40 bytes after it", kMark, 5, 40},
+        {"a map torn before its mark", kTorn, -1, 0},
+        {"a map torn before its mark, cut 40 bytes after it", kTorn, -1, 40},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Bytes f = whole;
+        uint64_t at = 0;
+        if (tc.byte >= 0) {
+            at = (tc.where == kNote ? note.at : tc.where == kMap ? map.at : mark) + static_cast<uint64_t>(tc.byte);
+            f[at] ^= 0x5A;
+        }
+        if (tc.where == kTorn)
+            std::fill(f.begin() + static_cast<std::ptrdiff_t>(mark), f.end(), 0);
+        if (tc.cutAfterMark)
+            f.resize(mark + 40 + tc.cutAfterMark);
+        writeAll(p, f);
+        CKzFileChunker::SRepairReport report;
+        const int code = repair(p, report);
+        const Bytes after = readAll(p);
+        if (tc.where == kTorn) {
+            // The older state, and the later Note, which no whole map names, told.
+            EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+            EXPECT_NE(report.uiLeftOut, 0u);
+            const Seen s = look(p);
+            EXPECT_TRUE(s.open && s.hasNote && s.note == kFirst);
+            continue;
+        }
+        // The damaged chunk, and the map after it, are in the file as they were.
+        const uint64_t from = tc.where == kNote ? note.at : map.at;
+        EXPECT_GE(after.size(), f.size()) << "cut before bytes the repair cannot read (code " << code << ")";
+        if (after.size() >= f.size())
+            EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(from), f.end(),
+                               after.begin() + static_cast<std::ptrdiff_t>(from)))
+            << "written over bytes the repair cannot read (code " << code << ")";
+        // A second run finds nothing more to write.
+        {
+            CKzFileChunker::SRepairReport again;
+            const int second = repair(p, again);
+            EXPECT_FALSE(again.bWritten) << "a second run wrote (" << second << ")";
+            EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
+        }
+        const Seen s = look(p);
+        if (code == 0) {
+            EXPECT_TRUE(s.open);
+            EXPECT_TRUE(s.hasNote && s.note == kSecond) << "0 with an older state";
+        } else {
+            EXPECT_TRUE(told(report)) << "code " << code << " without telling what was left out";
+            EXPECT_NE(code, KZ_ERR_FAILED) << "nothing to repair, with a damaged chunk";
+        }
+        // The last map's entries and mark are there, and every chunk it
+        // names reads: it is the state, whatever its header, its mark or
+        // the cut after the mark.
+        if (tc.where != kNote)
+            EXPECT_EQ(code, 0) << "the newest state is in the file";
+        // A damaged Note header: the newest map names it there, with its
+        // data length, and it is told as a chunk that does not read.
+        if (tc.where == kNote) {
+            EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+            const uint64_t length = le64(whole, note.at + 8);
+            EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
+                return u.sName == note.name && u.uiOffset == note.at && u.uiSize == length;
+            })) << "the Note that does not read is not told";
+        }
+    }
+}
+
+} // namespace
+
+} // namespace repair_damage_test
