@@ -940,9 +940,15 @@ bool CKzFileChunker::RepairWalk::mapsPastAreSuperseded()
 {
     // Every complete chunk past the chain's break is a map (the caller
     // knows): each must read, and name each chunk where the new map files it.
-    std::map<std::string_view, u64> at;
-    for (const RepairChunk& f : filed)
-        at.emplace(std::string_view(f.name), f.at);
+    // Sorted by name, the first of a name kept (a map's lookup, without a
+    // tree of nodes).
+    std::vector<std::pair<std::string_view, size_t>> at;
+    at.reserve(filed.size());
+    for (size_t i = 0; i < filed.size(); ++i)
+        at.emplace_back(std::string_view(filed[i].name), i);
+    std::sort(at.begin(), at.end(), [](const auto& a, const auto& b) { return a < b; });
+    at.erase(std::unique(at.begin(), at.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+             at.end());
     for (const Link& l : links) {
         if (l.chain == 0 || !l.complete() || l.name != kMapName)
             continue;
@@ -953,8 +959,9 @@ bool CKzFileChunker::RepairWalk::mapsPastAreSuperseded()
         map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
             if (name == kMapName)
                 return;
-            const auto it = at.find(name);
-            if (it == at.end() || it->second != e.uiOffset)
+            const auto it = std::lower_bound(at.begin(), at.end(), name,
+                                             [](const auto& a, std::string_view n) { return a.first < n; });
+            if (it == at.end() || it->first != name || filed[it->second].at != e.uiOffset)
                 same = false;
         });
         if (!same)
