@@ -689,17 +689,21 @@ int main(int argc, char** argv)
             same = SameBytes("floor and B", file("wf.vt5"), file("w1.vt5")) && same;
             same = SameBytes("writes and B", file("ww.vt5"), file("w1.vt5")) && same;
         }
+        // A file of `frames` tiny frames, made by build B, for the open rounds.
+        const auto makeByB = [&](const char* name, const std::string& path, unsigned frames) {
+            const double made = Appends(builds[1], path, tiny, frames, false);
+            if (made < 0)
+                return false;
+            std::printf("%s: %u frames made by B in %.2f s\n", name, frames, made);
+            return true;
+        };
         for (const auto& [name, frames] :
              {std::pair<const char*, unsigned>{"open10", 10}, {"open1k", 1000}, {"open100k", 100000}}) {
             if (!ok || deflatedStep || !Chosen(name))
                 continue;
             const std::string path = file(std::string(name) + ".vt5");
-            const double made = Appends(builds[1], path, tiny, frames, false);
-            if (made < 0) {
-                ok = false;
+            if (!(ok = makeByB(name, path, frames)))
                 break;
-            }
-            std::printf("%s: %u frames made by B in %.2f s\n", name, frames, made);
             const std::wstring w = Wide(path);
             std::vector<Side> sides = sidesOf([&](const Build& b, int) { return OpenClose(b, w); });
             ok = Round(name, folder, sides, passes * 3);
@@ -709,12 +713,8 @@ int main(int argc, char** argv)
             if (!ok || deflatedStep || !Chosen(name))
                 continue;
             const std::string path = file(std::string(name) + ".vt5");
-            const double made = Appends(builds[1], path, tiny, frames, false);
-            if (made < 0) {
-                ok = false;
+            if (!(ok = makeByB(name, path, frames)))
                 break;
-            }
-            std::printf("%s: %u frames made by B in %.2f s\n", name, frames, made);
             std::vector<double> process[2], cpu[2];
             std::vector<Side> sides = sidesOf([&](const Build& b, int k) {
                 double whole = 0, used = 0;

@@ -195,6 +195,24 @@ protected:
     }
 
     // Every frame of the file reads as it was written.
+    // What the repair makes of `bytes` followed by a few blocks of zeros
+    // (written at `zeros`): the file a sparse one must be repaired as.
+    struct ZerosRepair {
+        int code = 0;
+        int state = 0;
+        Bytes repaired;
+    };
+    static ZerosRepair repairEndingInZeros(const Bytes& bytes, const std::string& zeros)
+    {
+        Bytes padded = bytes;
+        padded.resize(padded.size() + 3 * 4096, 0);
+        writeAll(zeros, padded);
+        ZerosRepair z;
+        z.code = repair(zeros, z.state);
+        z.repaired = readAll(zeros);
+        return z;
+    }
+
     static void framesRead(const std::string& file)
     {
         int opened = 0;
@@ -269,12 +287,7 @@ TEST_F(RepairSparse, AFileMadeSparseIsRepairedAsOneEndingInZeros)
             }
 
             // The same file ending in a few blocks of zeros, repaired here.
-            Bytes padded = killed;
-            padded.resize(padded.size() + 3 * 4096, 0);
-            writeAll(zeros, padded);
-            int zerosState = 0;
-            const int zerosCode = repair(zeros, zerosState);
-            const Bytes zerosRepaired = readAll(zeros);
+            const ZerosRepair z = repairEndingInZeros(killed, zeros);
 
             uint64_t length = k.length;
             if (length == kLargest) {
@@ -305,12 +318,12 @@ TEST_F(RepairSparse, AFileMadeSparseIsRepairedAsOneEndingInZeros)
                 EXPECT_TRUE(holdsThenZeros(file, killed, length)) << "the file as it was";
                 continue;
             }
-            EXPECT_EQ(o.code, zerosCode);
-            EXPECT_EQ(o.file, zerosState);
+            EXPECT_EQ(o.code, z.code);
+            EXPECT_EQ(o.file, z.state);
             EXPECT_EQ(o.file, static_cast<int>(CKzFileChunker::SRepairReport::eRepaired));
             const Sparse s = dataOf(file);
             ASSERT_LT(s.length, 64u << 20) << "cut after its map";
-            EXPECT_TRUE(readAll(file) == zerosRepaired) << "the bytes a repair of the file ending in zeros leaves";
+            EXPECT_TRUE(readAll(file) == z.repaired) << "the bytes a repair of the file ending in zeros leaves";
             ASSERT_NO_FATAL_FAILURE(framesRead(file));
         }
     }
@@ -401,12 +414,7 @@ TEST_F(RepairSparse, TheSystemIsAskedForDataOncePerStretchOfZeros)
     };
     const std::string file = path("killed.vt5"), zeros = path("zeros.vt5");
     const Bytes killed = write(file, kRefused);
-    Bytes padded = killed;
-    padded.resize(padded.size() + 3 * 4096, 0);
-    writeAll(zeros, padded);
-    int zerosState = 0;
-    const int zerosCode = repair(zeros, zerosState);
-    const Bytes zerosRepaired = readAll(zeros);
+    const ZerosRepair z = repairEndingInZeros(killed, zeros);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
         writeAll(file, killed);
@@ -424,9 +432,9 @@ TEST_F(RepairSparse, TheSystemIsAskedForDataOncePerStretchOfZeros)
         const int code = repair(file, state);
         vt5_wrapper_detail::g_pfnSeek = &::lseek;
         bytesRead(read1);
-        EXPECT_EQ(code, zerosCode);
-        EXPECT_EQ(state, zerosState);
-        EXPECT_TRUE(readAll(file) == zerosRepaired);
+        EXPECT_EQ(code, z.code);
+        EXPECT_EQ(state, z.state);
+        EXPECT_TRUE(readAll(file) == z.repaired);
         // A look per window would be 128 for each search through the zeros.
         EXPECT_LE(g_looks, 16) << "looks for data";
         if (k.holeUnread && counted)
