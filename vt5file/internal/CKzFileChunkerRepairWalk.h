@@ -156,6 +156,21 @@ private:
     // The map whose entries are the state the file's writers left: the
     // newest map on the chain that reads, or the one an open takes.
     const ChunkMap* newestMap() const;
+    // The chunks the newest map names whose header on the chain is damaged
+    // where the chain runs on through it: another name the map does not
+    // give that place, lengths that disagree with the entry, or a padded
+    // name field whose first part does not end on a block boundary. Their
+    // links are not filed (m_unreadable); findUnread tells them.
+    void findDamagedHeaders();
+    // Marks the links `map` names at their offsets: under their own name
+    // (m_namedHere), or under another one (m_otherName).
+    void markNames(const ChunkMap& map);
+    // The header of link `l` holds lengths its writer would have written:
+    // a padded name field ends the first part on a block boundary.
+    static bool lengthsAsWritten(const Link& l);
+    // Where entry `e` and the header of link `l` disagree on its length:
+    // the entry's is the one its writer laid out, the header's is not.
+    static bool entryAsWritten(const Link& l, const SKzChunkMapMember& e);
     // The chunks the newest map names where no complete header of that name
     // reads now (report.aUnread); resume goes past their bytes.
     void findUnread();
@@ -210,6 +225,12 @@ private:
     std::vector<unsigned char> m_window;
     std::vector<Extent> m_extents;
     std::vector<char> m_vouched;
+    // Per link: a header on the chain the newest map names, damaged.
+    std::vector<char> m_unreadable;
+    // Per link: a map the repair reads names it at its offset under its own
+    // name; the other name one names it under (empty: none).
+    std::vector<char> m_namedHere;
+    std::vector<std::string> m_otherName;
     // The map an open takes, when it takes one.
     ChunkMap m_openMap;
     bool m_opened = false;
