@@ -401,7 +401,6 @@ int CKzFileChunker::RepairWalk::trust()
         return opened;
     m_opened = opened == KZ_OK;
     m_namedHere.assign(links.size(), 0);
-    m_otherName.assign(links.size(), std::string());
     if (m_opened) {
         addMap(m_openMap);
         markNames(m_openMap);
@@ -929,8 +928,12 @@ bool CKzFileChunker::RepairWalk::entryAsWritten(const Link& l, const SKzChunkMap
     // header's name field is padded and the entry's length, not the
     // header's, ends a chunk of one part on a block boundary, the entry is
     // what its writer wrote and the header's length is damaged.
+    // A frame is a chunk of two parts: its data never ends on a boundary
+    // by its writer's hand.
     const u64 field = l.header.uiNameLength;
-    if (l.name.size() >= field)
+    const SRepairFrames* frames = GetRepairFrames();
+    if (l.name.size() >= field ||
+        (frames && frames->szPrefix && std::string_view(l.name).starts_with(frames->szPrefix)))
         return false;
     const u64 head = 16 + field;
     const auto onBoundary = [&](u64 data) { return (head + data) % kBlock == 0; };
@@ -970,9 +973,8 @@ void CKzFileChunker::RepairWalk::markNames(const ChunkMap& map)
         // names is damaged. Where the same map names the header's name
         // elsewhere, the entry is what is damaged (an offset that leads to
         // another chunk).
-        else if (m_otherName[i].empty() && nearlyTheSame(links[i].name, name) &&
-                 !map.get(links[i].name, elsewhere))
-            m_otherName[i] = name;
+        else if (nearlyTheSame(links[i].name, name) && !map.get(links[i].name, elsewhere))
+            m_otherName.emplace_back(i, std::string(name));
     });
 }
 
@@ -1000,8 +1002,8 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
     // and the chain's chunk is filed under its own name.
     std::vector<std::string_view> named;
     bool sorted = false;
-    for (size_t i = 0; i < links.size(); ++i) {
-        if (m_otherName[i].empty() || m_namedHere[i] || !links[i].complete() || links[i].name == kMapName)
+    for (const auto& [i, name] : m_otherName) {
+        if (m_namedHere[i] || !links[i].complete() || links[i].name == kMapName)
             continue;
         if (!sorted) {
             sorted = true;
@@ -1010,7 +1012,7 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
                     named.emplace_back(links[j].name);
             std::sort(named.begin(), named.end());
         }
-        if (std::binary_search(named.begin(), named.end(), std::string_view(m_otherName[i])))
+        if (std::binary_search(named.begin(), named.end(), std::string_view(name)))
             m_unreadable[i] = 1;
     }
     if (!newest)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vt5file/CKzFileChunker.h"
@@ -228,9 +229,10 @@ private:
     // Per link: a header on the chain the newest map names, damaged.
     std::vector<char> m_unreadable;
     // Per link: a map the repair reads names it at its offset under its own
-    // name; the other name one names it under (empty: none).
+    // name. And the links a map names under a name a byte or so away from
+    // their own (the link, that name).
     std::vector<char> m_namedHere;
-    std::vector<std::string> m_otherName;
+    std::vector<std::pair<size_t, std::string>> m_otherName;
     // The map an open takes, when it takes one.
     ChunkMap m_openMap;
     bool m_opened = false;
