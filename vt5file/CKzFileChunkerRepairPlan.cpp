@@ -25,6 +25,14 @@
 //   breaks (a damaged header) or a header of the entry's name lies does an
 //   entry give an extent: one that leads into another chunk, or to another
 //   name's header, is a damaged entry, and the chain's chunk stays;
+// - a header on an unbroken chain may be damaged within its block: a name
+//   byte (the map names it under a name a byte or so away, that name's
+//   earlier copy is one a map names, and no map gives the header's name
+//   that place), or a length that keeps the chunk's end in its block (a
+//   padded name field whose first part no longer ends on a block boundary,
+//   or an entry's length that does where the header's does not). Such a
+//   chunk the newest map names is told and not filed under any name, and
+//   its bytes stay;
 // - the newest map on the chain that reads is the state the file's writers
 //   left, also when an open passes it over (a damaged entry, a damaged
 //   trailer): its entries choose among copies of a name, and a damaged one
