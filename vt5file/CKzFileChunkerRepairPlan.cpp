@@ -1000,6 +1000,12 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
     const ChunkMap* newest = newestMap();
     if (newest)
         markNames(*newest);
+    // A header a map names where it lies whose padded name field no longer
+    // ends its first part on a block boundary: its lengths are damaged, its
+    // bytes are no chunk to file (also after a run that filed around it).
+    for (size_t i = 0; i < links.size(); ++i)
+        if (m_namedHere[i] && links[i].complete() && links[i].name != kMapName && !lengthsAsWritten(links[i]))
+            m_unreadable[i] = 1;
     // A header whose name no map gives its place, where a map names it
     // under a name a byte or so away: the header's name or the entry's is
     // damaged. The entry's name is the real one where another copy of that
@@ -1032,8 +1038,9 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
         if (i == kNone || !links[i].complete() || links[i].name == kMapName)
             return;
         const Link& l = links[i];
-        // Another name there is judged above.
-        if (l.name != name || (SizeAgrees(e, l.header) ? lengthsAsWritten(l) : !entryAsWritten(l, e)))
+        // Another name there, and a padded name field that is not, are
+        // judged above; here the entry's length against the header's.
+        if (l.name != name || SizeAgrees(e, l.header) || !entryAsWritten(l, e))
             return;
         m_unreadable[i] = 1;
     });
