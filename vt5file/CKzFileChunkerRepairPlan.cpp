@@ -936,8 +936,8 @@ bool CKzFileChunker::RepairWalk::entryAsWritten(const Link& l, const SKzChunkMap
     // header's name field is padded and the entry's length, not the
     // header's, ends a chunk of one part on a block boundary, the entry is
     // what its writer wrote and the header's length is damaged.
-    // A frame is a chunk of two parts: its data never ends on a boundary
-    // by its writer's hand.
+    // A frame is a chunk of two parts: its first part alone says whether
+    // its lengths are as written, its data length need not end a block.
     const u64 field = l.header.uiNameLength;
     const SRepairFrames* frames = GetRepairFrames();
     if (l.name.size() >= field ||
@@ -952,8 +952,8 @@ bool CKzFileChunker::RepairWalk::entryAsWritten(const Link& l, const SKzChunkMap
 
 namespace {
 
-// Two names of one length that differ in a few bytes: a damaged copy of
-// each other, not two names of the format.
+// Two names of one length that differ in a few bytes: one may be a damaged
+// copy of the other.
 bool nearlyTheSame(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())

@@ -157,11 +157,12 @@ private:
     // The map whose entries are the state the file's writers left: the
     // newest map on the chain that reads, or the one an open takes.
     const ChunkMap* newestMap() const;
-    // The chunks the newest map names whose header on the chain is damaged
-    // where the chain runs on through it: another name the map does not
-    // give that place, lengths that disagree with the entry, or a padded
-    // name field whose first part does not end on a block boundary. Their
-    // links are not filed (m_unreadable); findUnread tells them.
+    // The chunks a map the repair reads names whose header on the chain is
+    // damaged where the chain runs on through it: a name a byte or so away
+    // from the entry's, a padded name field whose first part does not end
+    // on a block boundary, or (the newest map's) a data length that
+    // disagrees with the entry's. Their links are not filed
+    // (m_unreadable); findUnread tells those the newest map names.
     void findDamagedHeaders();
     // Marks the links `map` names at their offsets: under their own name
     // (m_namedHere), or under another one (m_otherName).
@@ -226,7 +227,7 @@ private:
     std::vector<unsigned char> m_window;
     std::vector<Extent> m_extents;
     std::vector<char> m_vouched;
-    // Per link: a header on the chain the newest map names, damaged.
+    // Per link: a header on the chain a map names, damaged within its block.
     std::vector<char> m_unreadable;
     // Per link: a map the repair reads names it at its offset under its own
     // name. And the links a map names under a name a byte or so away from
