@@ -25,6 +25,14 @@
 //   breaks (a damaged header) or a header of the entry's name lies does an
 //   entry give an extent: one that leads into another chunk, or to another
 //   name's header, is a damaged entry, and the chain's chunk stays;
+// - a header on an unbroken chain may be damaged within its block: a name
+//   byte (the map names it under a name a byte or so away, that name's
+//   earlier copy is one a map names, and no map gives the header's name
+//   that place), or a length that keeps the chunk's end in its block (a
+//   padded name field whose first part no longer ends on a block boundary,
+//   or an entry's length that does where the header's does not). Such a
+//   chunk the newest map names is told and not filed under any name, and
+//   its bytes stay;
 // - the newest map on the chain that reads is the state the file's writers
 //   left, also when an open passes it over (a damaged entry, a damaged
 //   trailer): its entries choose among copies of a name, and a damaged one
@@ -80,6 +88,10 @@ using namespace vt5_repair_detail;
 
 namespace {
 
+// The first part of a frame chunk: the bytes before the frame, which its
+// writer ends on a block boundary so that the frame starts on one.
+constexpr u64 kFrameHead = 8;
+
 // What the format says of its frames; set once, when the library loads.
 std::atomic<const CKzFileChunker::SRepairFrames*> g_repairFrames{nullptr};
 
@@ -130,6 +142,7 @@ int CKzFileChunker::RepairWalk::run()
     r = judgeLastMap();
     if (r != KZ_OK)
         return r;
+    findDamagedHeaders();
     r = select();
     if (r != KZ_OK)
         return r;
@@ -395,8 +408,11 @@ int CKzFileChunker::RepairWalk::trust()
     if (opened == KZ_ERR_OUT_OF_MEMORY)
         return opened;
     m_opened = opened == KZ_OK;
-    if (m_opened)
+    m_namedHere.assign(links.size(), 0);
+    if (m_opened) {
         addMap(m_openMap);
+        markNames(m_openMap);
+    }
     bool newestSeen = false;
     for (auto it = links.rbegin(); it != links.rend(); ++it) {
         if (!it->complete() || it->name != kMapName || extentAround(it->at) != kNone)
@@ -408,6 +424,7 @@ int CKzFileChunker::RepairWalk::trust()
         if (r != KZ_OK)
             continue;
         addMap(map);
+        markNames(map);
         // The newest map that reads is the state the file's writers left,
         // also when the open passed it over: a damaged entry is mended from
         // the chain, and is no reason to go back to an older state.
@@ -441,7 +458,7 @@ int CKzFileChunker::RepairWalk::select()
             continue;
         // The copies of a map a stopped repair wrote give way to the new
         // one; a map with a damaged name is no chunk.
-        if (i >= m_leftoverFrom || i == m_damagedMap) {
+        if (i >= m_leftoverFrom || i == m_damagedMap || m_unreadable[i]) {
             excluded[i] = 1;
             continue;
         }
@@ -468,6 +485,9 @@ int CKzFileChunker::RepairWalk::select()
             if (c.locateChunk(e.uiOffset, size, header, found, at) != KZ_OK || found != name)
                 return;
             const size_t i = linkAt(at);
+            // A damaged header's bytes are filed under no name.
+            if (i != kNone && m_unreadable[i])
+                return;
             if (i != kNone && links[i].complete() && inside[i] == kNone) {
                 const bool kept = at == e.uiOffset && SizeAgrees(e, links[i].header);
                 chosen.insert_or_assign(std::string_view(links[i].name), Choice{i, kept, e});
@@ -507,7 +527,7 @@ int CKzFileChunker::RepairWalk::select()
     };
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
-        if (taken[i] || l.name == kMapName || !l.complete() || i == m_damagedMap)
+        if (taken[i] || l.name == kMapName || !l.complete() || i == m_damagedMap || m_unreadable[i])
             continue;
         if (!excluded[i]) {
             // A later copy of a filed name that no map names: the newest
@@ -892,6 +912,140 @@ const CKzFileChunker::ChunkMap* CKzFileChunker::RepairWalk::newestMap() const
     return m_hasNewest ? &m_newest : m_opened ? &m_openMap : nullptr;
 }
 
+bool CKzFileChunker::RepairWalk::lengthsAsWritten(const Link& l)
+{
+    // A name field with zeros after the name was padded by its writer so
+    // that the chunk's first part ends on a block boundary: the fixed head
+    // of a frame; else a first part of the data, all of it for a chunk of
+    // one part (the header does not say where a first part ends, so the
+    // boundary must lie within the data). Without such zeros the lengths
+    // say nothing of themselves.
+    const u64 field = l.header.uiNameLength;
+    if (l.name.size() >= field)
+        return true;
+    const u64 toBoundary = (kBlock - (16 + field) % kBlock) % kBlock;
+    const SRepairFrames* frames = GetRepairFrames();
+    if (frames && frames->szPrefix && std::string_view(l.name).starts_with(frames->szPrefix))
+        return toBoundary == kFrameHead && kFrameHead <= l.header.uiDataLength;
+    return toBoundary <= l.header.uiDataLength;
+}
+
+bool CKzFileChunker::RepairWalk::entryAsWritten(const Link& l, const SKzChunkMapMember& e)
+{
+    // The entry and the header disagree on the chunk's length. Where the
+    // header's name field is padded and the entry's length, not the
+    // header's, ends a chunk of one part on a block boundary, the entry is
+    // what its writer wrote and the header's length is damaged.
+    // A frame is a chunk of two parts: its first part alone says whether
+    // its lengths are as written, its data length need not end a block.
+    const u64 field = l.header.uiNameLength;
+    const SRepairFrames* frames = GetRepairFrames();
+    if (l.name.size() >= field ||
+        (frames && frames->szPrefix && std::string_view(l.name).starts_with(frames->szPrefix)))
+        return false;
+    const u64 head = 16 + field;
+    const auto onBoundary = [&](u64 data) { return (head + data) % kBlock == 0; };
+    if (onBoundary(l.header.uiDataLength))
+        return false;
+    return onBoundary(e.uiSize) || (e.uiSize >= head && onBoundary(e.uiSize - head));
+}
+
+namespace {
+
+// Two names of one length that differ in a few bytes: one may be a damaged
+// copy of the other.
+bool nearlyTheSame(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    size_t differ = 0;
+    for (size_t k = 0; k < a.size(); ++k)
+        differ += a[k] != b[k];
+    return differ != 0 && differ <= 4;
+}
+
+} // namespace
+
+void CKzFileChunker::RepairWalk::markNames(const ChunkMap& map)
+{
+    map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+        if (name == kMapName || e.uiOffset >= size)
+            return;
+        const size_t i = linkAt(e.uiOffset);
+        if (i == kNone)
+            return;
+        SKzChunkMapMember elsewhere;
+        if (links[i].name == name)
+            m_namedHere[i] = 1;
+        // Only a name a byte or so away from the header's: one of the two
+        // names is damaged. Where the same map names the header's name
+        // elsewhere, the entry is what is damaged (an offset that leads to
+        // another chunk).
+        else if (nearlyTheSame(links[i].name, name) && !map.get(links[i].name, elsewhere))
+            m_otherName.emplace_back(i, std::string(name));
+    });
+}
+
+void CKzFileChunker::RepairWalk::findDamagedHeaders()
+{
+    // A header on an unbroken chain can still be damaged within its block:
+    // a name byte, or a length that keeps the chunk's end in the same
+    // block. The newest map then names a chunk there that no longer reads
+    // as its writer left it. Its bytes are the only copy of what the map
+    // says is there: they are neither filed (under the entry's name or the
+    // one the header shows now) nor written over, and the entry is told.
+    // An entry that leads to a chunk the same map names at that place is
+    // a damaged entry instead: the chain's chunk of its name is filed.
+    m_unreadable.assign(links.size(), 0);
+    const ChunkMap* newest = newestMap();
+    if (newest)
+        markNames(*newest);
+    // A header a map names where it lies whose padded name field no longer
+    // ends its first part on a block boundary: its lengths are damaged, its
+    // bytes are no chunk to file (also after a run that filed around it).
+    for (size_t i = 0; i < links.size(); ++i)
+        if (m_namedHere[i] && links[i].complete() && links[i].name != kMapName && !lengthsAsWritten(links[i]))
+            m_unreadable[i] = 1;
+    // A header whose name no map gives its place, where a map names it
+    // under a name a byte or so away: the header's name or the entry's is
+    // damaged. The entry's name is the real one where another copy of that
+    // name on the chain is one a map names where it lies (an earlier write
+    // of the same chunk): the header's name is damaged, also after a run
+    // that filed around it, so that a later run files nothing under the
+    // damaged name either. Else the entry's name is taken for the damage,
+    // and the chain's chunk is filed under its own name.
+    std::vector<std::string_view> named;
+    bool sorted = false;
+    for (const auto& [i, name] : m_otherName) {
+        if (m_namedHere[i] || !links[i].complete() || links[i].name == kMapName)
+            continue;
+        if (!sorted) {
+            sorted = true;
+            for (size_t j = 0; j < links.size(); ++j)
+                if (m_namedHere[j] && links[j].complete())
+                    named.emplace_back(links[j].name);
+            std::sort(named.begin(), named.end());
+        }
+        if (std::binary_search(named.begin(), named.end(), std::string_view(name)))
+            m_unreadable[i] = 1;
+    }
+    if (!newest)
+        return;
+    newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+        if (name == kMapName || e.uiOffset >= size)
+            return;
+        const size_t i = linkAt(e.uiOffset);
+        if (i == kNone || !links[i].complete() || links[i].name == kMapName)
+            return;
+        const Link& l = links[i];
+        // Another name there, and a padded name field that is not, are
+        // judged above; here the entry's length against the header's.
+        if (l.name != name || SizeAgrees(e, l.header) || !entryAsWritten(l, e))
+            return;
+        m_unreadable[i] = 1;
+    });
+}
+
 void CKzFileChunker::RepairWalk::findUnread()
 {
     // The newest map is the state the file's writers left: a chunk it names
@@ -917,7 +1071,7 @@ void CKzFileChunker::RepairWalk::findUnread()
             const u64 next = roundUp(l.end);
             const bool leads = next >= size || next == m_trailerAt || next == m_keptMapAt ||
                                (i + 1 < links.size() && links[i + 1].at == next && links[i + 1].chain == l.chain);
-            if (l.name != name || (l.complete() && (SizeAgrees(e, l.header) || leads)))
+            if (!m_unreadable[i] && (l.name != name || (l.complete() && (SizeAgrees(e, l.header) || leads))))
                 return;
         } else if (!breaksAt(e.uiOffset) && e.uiOffset != m_stop) {
             return;

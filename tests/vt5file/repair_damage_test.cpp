@@ -119,11 +119,12 @@ bool told(const CKzFileChunker::SRepairReport& r) { return !r.aUnread.empty() ||
 class RepairDamageTest : public TempDirTest {};
 
 // Where a byte is damaged: in the last Note chunk's header or name, in the
+// last frame's header,
 // last map's header or name, or in the mark that ends the map's entries
 // (counted from the mark's start); and how far past that mark the file is
 // cut (0: not cut). kTorn: the map torn before its mark (zeros from the
 // mark on, as the growth made them), which is no damage: the state before.
-enum Where { kNote, kMap, kMark, kTorn };
+enum Where { kNote, kFrame, kMap, kMark, kTorn };
 
 struct Case {
     const char* what;
@@ -149,6 +150,12 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
             note = l;
     ASSERT_NE(note.end, 0u);
     ASSERT_LT(note.at, map.at);
+    // The last frame.
+    Link frame{0, 0, ""};
+    for (const Link& l : links)
+        if (l.name.rfind("ImageDataSeq|", 0) == 0)
+            frame = l;
+    ASSERT_NE(frame.end, 0u);
     // The mark that ends the map's entries: the map signature and the map's offset.
     uint64_t mark = 0;
     for (uint64_t pos = map.at + 48; pos + 40 <= whole.size() - 40; ++pos)
@@ -167,8 +174,16 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
         {"the Note's name field length, high byte", kNote, 7, 0},
         {"the Note's data length, a block byte", kNote, 9, 0},
         {"the Note's data length, high byte", kNote, 15, 0},
+        {"the Note's name field length, low byte", kNote, 4, 0},
+        {"the Note's name field length, a higher byte", kNote, 5, 0},
+        {"the Note's data length, low byte", kNote, 8, 0},
+        {"the Note's name, a letter", kNote, 28, 0},
+        {"the Note's name, its '!'", kNote, 31, 0},
         {"the Note's magic, the map cut 40 bytes after its mark", kNote, 0, 40},
         {"the Note's data length, the map cut 2 KiB after its mark", kNote, 15, 2048},
+        {"the Note's name, the map cut 2 KiB after its mark", kNote, 28, 2048},
+        {"the Note's name field length, low byte, the map cut 40 bytes after its mark", kNote, 4, 40},
+        {"the last frame's name field length, low byte", kFrame, 4, 0},
         {"the map's magic", kMap, 0, 0},
         {"the map's magic, last byte", kMap, 3, 0},
         {"the map's name field length", kMap, 4, 0},
@@ -190,7 +205,11 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
         Bytes f = whole;
         uint64_t at = 0;
         if (tc.byte >= 0) {
-            at = (tc.where == kNote ? note.at : tc.where == kMap ? map.at : mark) + static_cast<uint64_t>(tc.byte);
+            at = (tc.where == kNote    ? note.at
+                  : tc.where == kFrame ? frame.at
+                  : tc.where == kMap   ? map.at
+                                       : mark) +
+                 static_cast<uint64_t>(tc.byte);
             f[at] ^= 0x5A;
         }
         if (tc.where == kTorn)
@@ -210,7 +229,9 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
             continue;
         }
         // The damaged chunk, and the map after it, are in the file as they were.
-        const uint64_t from = tc.where == kNote ? note.at : map.at;
+        const bool inChunk = tc.where == kNote || tc.where == kFrame;
+        const Link& chunk = tc.where == kFrame ? frame : note;
+        const uint64_t from = inChunk ? chunk.at : map.at;
         EXPECT_GE(after.size(), f.size()) << "cut before bytes the repair cannot read (code " << code << ")";
         if (after.size() >= f.size())
             EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(from), f.end(),
@@ -234,16 +255,16 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
         // The last map's entries and mark are there, and every chunk it
         // names reads: it is the state, whatever its header, its mark or
         // the cut after the mark.
-        if (tc.where != kNote)
+        if (!inChunk)
             EXPECT_EQ(code, 0) << "the newest state is in the file";
-        // A damaged Note header: the newest map names it there, with its
-        // data length, and it is told as a chunk that does not read.
-        if (tc.where == kNote) {
+        // A damaged Note or frame header: the newest map names it there,
+        // with its data length, and it is told as a chunk that does not read.
+        if (inChunk) {
             EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
-            const uint64_t length = le64(whole, note.at + 8);
+            const uint64_t length = le64(whole, chunk.at + 8);
             EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
-                return u.sName == note.name && u.uiOffset == note.at && u.uiSize == length;
-            })) << "the Note that does not read is not told";
+                return u.sName == chunk.name && u.uiOffset == chunk.at && u.uiSize == length;
+            })) << "the chunk that does not read is not told";
         }
     }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vt5file/CKzFileChunker.h"
@@ -156,6 +157,22 @@ private:
     // The map whose entries are the state the file's writers left: the
     // newest map on the chain that reads, or the one an open takes.
     const ChunkMap* newestMap() const;
+    // The chunks a map the repair reads names whose header on the chain is
+    // damaged where the chain runs on through it: a name a byte or so away
+    // from the entry's, a padded name field whose first part does not end
+    // on a block boundary, or (the newest map's) a data length that
+    // disagrees with the entry's. Their links are not filed
+    // (m_unreadable); findUnread tells those the newest map names.
+    void findDamagedHeaders();
+    // Marks the links `map` names at their offsets: under their own name
+    // (m_namedHere), or under another one (m_otherName).
+    void markNames(const ChunkMap& map);
+    // The header of link `l` holds lengths its writer would have written:
+    // a padded name field ends the first part on a block boundary.
+    static bool lengthsAsWritten(const Link& l);
+    // Where entry `e` and the header of link `l` disagree on its length:
+    // the entry's is the one its writer laid out, the header's is not.
+    static bool entryAsWritten(const Link& l, const SKzChunkMapMember& e);
     // The chunks the newest map names where no complete header of that name
     // reads now (report.aUnread); resume goes past their bytes.
     void findUnread();
@@ -210,6 +227,13 @@ private:
     std::vector<unsigned char> m_window;
     std::vector<Extent> m_extents;
     std::vector<char> m_vouched;
+    // Per link: a header on the chain a map names, damaged within its block.
+    std::vector<char> m_unreadable;
+    // Per link: a map the repair reads names it at its offset under its own
+    // name. And the links a map names under a name a byte or so away from
+    // their own (the link, that name).
+    std::vector<char> m_namedHere;
+    std::vector<std::pair<size_t, std::string>> m_otherName;
     // The map an open takes, when it takes one.
     ChunkMap m_openMap;
     bool m_opened = false;
