@@ -378,7 +378,9 @@ bool TagListMayNameMissingTags(int fd)
     };
     u64 at = 0;
     while (at < size) {
-        if (size - at < 16 || !readAll(head, 16, at))
+        // The header and as much of the name as is looked at, in one read.
+        const size_t got = static_cast<size_t>(std::min<u64>(sizeof head, size - at));
+        if (got < 16 || !readAll(head, got, at))
             return !zerosToEnd(at);
         const u32 magic = get32(head);
         const u64 field = get32(head + 4), length = get64(head + 8);
@@ -393,9 +395,7 @@ bool TagListMayNameMissingTags(int fd)
             break;
         const u64 end = at + 16 + field + length;
         if (magic == kMagic) {
-            const size_t probe = static_cast<size_t>(std::min<u64>(field, kNameProbe));
-            if (probe && !readAll(head + 16, probe, at + 16))
-                return true;
+            const size_t probe = static_cast<size_t>(std::min<u64>(field, got - 16));
             const std::string name(reinterpret_cast<const char*>(head + 16),
                                    strnlen(reinterpret_cast<const char*>(head + 16), probe));
             chunks.insert(name);

@@ -171,19 +171,33 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     // takes every map as readable.
     const SRepairFrames* const format = GetRepairFrames();
     const bool judged = format && format->pfnOpens;
+    // The entry the new map gives a chunk the repair files.
+    const auto entryOf = [](const RepairChunk& f) {
+        return f.kept ? f.entry : SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength};
+    };
+    // The map of what the repair files, built once: the format judges it,
+    // and it is the map written.
+    CKzFileChunkerMap filedMap;
+    bool filedBuilt = false;
     const auto opensFiled = [&] {
         int opens = KZ_ERR_FAILED;
         MapAside aside(m_Map);
         try {
-            for (const RepairChunk& f : plan.filed)
-                m_Map.set(f.name,
-                          f.kept ? f.entry : SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength});
+            if (filedBuilt) {
+                m_Map.swap(filedMap);
+            } else {
+                for (const RepairChunk& f : plan.filed)
+                    m_Map.set(f.name, entryOf(f));
+                filedBuilt = true;
+            }
             opens = format->pfnOpens(*this, version.GetString());
         } catch (const std::bad_alloc&) {
             opens = KZ_ERR_OUT_OF_MEMORY;
         } catch (...) {
             opens = KZ_ERR_FAILED;
         }
+        if (filedBuilt)
+            filedMap.swap(m_Map);
         m_bSizeKnown = false;
         return opens;
     };
@@ -211,9 +225,13 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         }
     }
 
-    m_Map.clear();
+    if (filedBuilt)
+        m_Map.swap(filedMap);
+    else
+        m_Map.clear();
     CKzByteArray data(kBlock);
-    for (const RepairChunk& chunk : plan.filed) {
+    for (size_t i = 0; i < plan.filed.size(); ++i) {
+        const RepairChunk& chunk = plan.filed[i];
         const SKzChunkHeader& header = chunk.header;
         const u64 end = chunk.at + 16 + header.uiNameLength + header.uiDataLength;
         // A chunk too large to be read whole is filed without being shown.
@@ -227,9 +245,18 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
             SKzChunkHeader seen = header;
             chunkFn(seen, chunkName, data, user);
         }
-        m_Map.set(chunk.name, chunk.kept ? chunk.entry : SKzChunkMapMember{chunk.at, end - chunk.at});
-        if (progress && progress(std::min(static_cast<double>(end) / static_cast<double>(size), 1.0), nullptr))
+        if (!filedBuilt)
+            m_Map.set(chunk.name, entryOf(chunk));
+        if (progress && progress(std::min(static_cast<double>(end) / static_cast<double>(size), 1.0), nullptr)) {
+            // Stopped: the map holds the chunks filed so far, as when it
+            // is built chunk by chunk.
+            if (filedBuilt) {
+                m_Map.clear();
+                for (size_t j = 0; j <= i; ++j)
+                    m_Map.set(plan.filed[j].name, entryOf(plan.filed[j]));
+            }
             return KZ_ERR_TRUNCATED;
+        }
     }
 
     // Opened for writing only now: a file that may not be written fails
