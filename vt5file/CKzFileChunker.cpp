@@ -1069,6 +1069,55 @@ bool CKzFileChunker::validHeaderAt(u64 offset, u64 fileSize, SKzChunkHeader& hea
     return true;
 }
 
+bool CKzFileChunker::isFrameName(std::string_view name)
+{
+    const SRepairFrames* frames = GetRepairFrames();
+    return frames && frames->szPrefix && name.starts_with(frames->szPrefix);
+}
+
+bool CKzFileChunker::headerAsWritten(u64 at, u64 fileSize, std::string_view name, const SKzChunkHeader& header)
+{
+    const u64 field = header.uiNameLength, data = header.uiDataLength;
+    if (name == kSignatureName)
+        return field == kNameFieldSig && data == kVersionBytes;
+    if (field < name.size() || field - name.size() >= kBlock)
+        return false;
+    if (data == 0)
+        return field == name.size();
+    // Without zeros after the name the lengths say nothing of themselves
+    // (the entry's length still holds the data's).
+    if (field == name.size())
+        return true;
+    const u64 toBoundary = (kBlock - (16 + field) % kBlock) % kBlock;
+    const bool onePart = toBoundary == data % kBlock;
+    const bool frame = isFrameName(name);
+    if (frame ? toBoundary == kFrameHead && data >= kFrameHead : onePart)
+        return true;
+    // Another layout a writer may have made (a frame in one part; a chunk
+    // of another name in two parts whose first part ends within the data):
+    // both stretches of zeros the writer left, after the name and after the
+    // data to the end of its block, are zeros. A damaged name field length
+    // that only moved the data fails there: the name field then holds data,
+    // or the data's tail lies past the end.
+    if (frame ? !onePart : toBoundary > data)
+        return false;
+    const auto zeros = [&](u64 from, u64 length) {
+        unsigned char buf[kBlock];
+        size_t got = 0;
+        return length < kBlock && m_Wrapper.ReadAt(from, buf, length, nullptr, 0, &got) == KZ_OK && got == length &&
+               std::all_of(buf, buf + length, [](unsigned char b) { return b == 0; });
+    };
+    const u64 end = at + 16 + field + data;
+    const u64 tail = std::min(roundUp(end), fileSize);
+    return zeros(at + 16 + name.size(), field - name.size()) && (tail <= end || zeros(end, tail - end));
+}
+
+bool CKzFileChunker::headerAgrees(u64 at, u64 fileSize, std::string_view name, const SKzChunkMapMember& entry,
+                                  const SKzChunkHeader& header)
+{
+    return SizeAgrees(entry, header) && headerAsWritten(at, fileSize, name, header);
+}
+
 namespace {
 constexpr u64 kNoChunk = ~u64(0);
 }
@@ -1340,7 +1389,8 @@ int CKzFileChunker::GetChunk(CKzByteArray& data, const char* name)
     SKzChunkHeader header;
     std::string found;
     u64 at = 0;
-    if (locateChunk(off, fileSize, header, found, at) != KZ_OK || found != n) {
+    if (locateChunk(off, fileSize, header, found, at) != KZ_OK || found != n ||
+        !headerAgrees(at, fileSize, n, entry, header)) {
         data.SetSize(0);
         return KZ_ERR_FAILED;
     }
@@ -1360,7 +1410,8 @@ int CKzFileChunker::locatePart(SKzChunkHeader& header, u64 offset, u64 length, c
         SKzChunkHeader h;
         std::string found;
         u64 at = 0;
-        if (locateChunk(entry.uiOffset, fileSize, h, found, at) != KZ_OK || found != n)
+        if (locateChunk(entry.uiOffset, fileSize, h, found, at) != KZ_OK || found != n ||
+            !headerAgrees(at, fileSize, n, entry, h))
             return KZ_ERR_FAILED;
         if (at != entry.uiOffset) {
             m_Map.set(n, SKzChunkMapMember{at, entry.uiSize}); // the scan corrects the entry

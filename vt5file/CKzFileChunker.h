@@ -515,6 +515,22 @@ private:
     // name ending with "!", lengths within the file unless unfinished) and
     // reads the name; false when it does not check out.
     KZ_HIDDEN bool validHeaderAt(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name);
+    // The one judgement of a chunk's header, shared by every read by name
+    // and by the repair: its lengths are ones a writer lays out for a chunk
+    // of this name. The name field is the name and less than a block of
+    // zeros that end the chunk's first part on a block boundary: all of the
+    // data for a chunk of one part; the 8-byte head of a frame (a frame's
+    // chunk has two parts). A chunk of another name may have two parts with
+    // such a head too; its zeros (after the name, and after the data to the
+    // end of its block) are then read as well, since only they tell that
+    // layout from a damaged one-part header.
+    KZ_HIDDEN bool headerAsWritten(u64 at, u64 fileSize, std::string_view name, const SKzChunkHeader& header);
+    // The header at `at` is the chunk `entry` names under `name`: its
+    // lengths are as written and agree with the entry's size. Anything else
+    // would serve other bytes under the name.
+    KZ_HIDDEN bool headerAgrees(u64 at, u64 fileSize, std::string_view name, const SKzChunkMapMember& entry,
+                                const SKzChunkHeader& header);
+    KZ_HIDDEN static bool isFrameName(std::string_view name);
     // The first valid, complete chunk whose header starts at or after from,
     // stepping over unfinished chunks whole; -9 when none.
     KZ_HIDDEN int findChunk(u64 from, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);

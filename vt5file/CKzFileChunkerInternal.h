@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "gnr_system/kz_base.h"
+#include "vt5file/CKzFileChunker.h"
 
 namespace vt5_chunk_detail {
 
@@ -36,6 +37,17 @@ constexpr size_t kNameProbe = 1024;
 constexpr u64 kMaxData = 0xFFFFFFFFull;
 
 inline u64 roundUp(u64 v) { return (v + kBlock - 1) / kBlock * kBlock; }
+
+// The first part of a frame chunk: the bytes before the frame, which its
+// writer ends on a block boundary so that the frame starts on one.
+constexpr u64 kFrameHead = 8;
+
+// A map entry's size against a header's lengths: a writer's map gives the
+// data length, a rebuilt one the whole chunk's.
+inline bool SizeAgrees(const SKzChunkMapMember& entry, const SKzChunkHeader& header)
+{
+    return entry.uiSize == header.uiDataLength || entry.uiSize == 16 + header.uiNameLength + header.uiDataLength;
+}
 
 inline void put32(unsigned char* p, u32 v)
 {

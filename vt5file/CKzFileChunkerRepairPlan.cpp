@@ -88,10 +88,6 @@ using namespace vt5_repair_detail;
 
 namespace {
 
-// The first part of a frame chunk: the bytes before the frame, which its
-// writer ends on a block boundary so that the frame starts on one.
-constexpr u64 kFrameHead = 8;
-
 // What the format says of its frames; set once, when the library loads.
 std::atomic<const CKzFileChunker::SRepairFrames*> g_repairFrames{nullptr};
 
@@ -912,24 +908,6 @@ const CKzFileChunker::ChunkMap* CKzFileChunker::RepairWalk::newestMap() const
     return m_hasNewest ? &m_newest : m_opened ? &m_openMap : nullptr;
 }
 
-bool CKzFileChunker::RepairWalk::lengthsAsWritten(const Link& l)
-{
-    // A name field with zeros after the name was padded by its writer so
-    // that the chunk's first part ends on a block boundary: the fixed head
-    // of a frame; else a first part of the data, all of it for a chunk of
-    // one part (the header does not say where a first part ends, so the
-    // boundary must lie within the data). Without such zeros the lengths
-    // say nothing of themselves.
-    const u64 field = l.header.uiNameLength;
-    if (l.name.size() >= field)
-        return true;
-    const u64 toBoundary = (kBlock - (16 + field) % kBlock) % kBlock;
-    const SRepairFrames* frames = GetRepairFrames();
-    if (frames && frames->szPrefix && std::string_view(l.name).starts_with(frames->szPrefix))
-        return toBoundary == kFrameHead && kFrameHead <= l.header.uiDataLength;
-    return toBoundary <= l.header.uiDataLength;
-}
-
 bool CKzFileChunker::RepairWalk::entryAsWritten(const Link& l, const SKzChunkMapMember& e)
 {
     // The entry and the header disagree on the chunk's length. Where the
@@ -1004,7 +982,7 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
     // ends its first part on a block boundary: its lengths are damaged, its
     // bytes are no chunk to file (also after a run that filed around it).
     for (size_t i = 0; i < links.size(); ++i)
-        if (m_namedHere[i] && links[i].complete() && links[i].name != kMapName && !lengthsAsWritten(links[i]))
+        if (m_namedHere[i] && links[i].complete() && links[i].name != kMapName && !c.headerAsWritten(links[i].at, size, links[i].name, links[i].header))
             m_unreadable[i] = 1;
     // A header whose name no map gives its place, where a map names it
     // under a name a byte or so away: the header's name or the entry's is

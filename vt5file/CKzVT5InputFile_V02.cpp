@@ -224,27 +224,12 @@ int CKzVT5InputFile_V02::inflateFrame(const std::string& name, void* buffer, u64
 
 int CKzVT5InputFile_V02::frameHeader(const std::string& name, SKzChunkHeader& header)
 {
+    // The container serves a frame's chunk only where its header is the one
+    // the map names: its lengths agree with the entry, and its name field
+    // ends the frame's 8-byte time on a block boundary, so the frame's first
+    // byte is where the writer put it.
     std::memset(&header, 0, sizeof(header));
-    if (const int r = m_Chunker.GetChunkPartTo(header, nullptr, 0, 0, name.c_str()); r != KZ_OK)
-        return r;
-    // The zeros after the name make the header, the name field and the
-    // chunk's first part end on a block boundary. The writer's first part is
-    // the time (the frame starts on a boundary); a chunk written in one part
-    // has all its data as the first part. Any other name field length puts
-    // the frame's first byte where the writer did not.
-    const u64 block = CKzFileChunker::eBlock;
-    const u64 nameField = header.uiNameLength, data = header.uiDataLength;
-    const auto endsBlock = [&](u64 firstPart) { return (16 + nameField + firstPart) % block == 0; };
-    if (data < 8 || nameField < name.size() || nameField - name.size() >= block ||
-        !(endsBlock(8) || endsBlock(data)))
-        return KZ_ERR_FAILED;
-    SKzChunkMapMember entry{0, 0};
-    if (!m_Chunker.GetMapMember(name.c_str(), entry))
-        return KZ_ERR_NOT_FOUND;
-    // Written maps hold the data length, rebuilt ones the whole chunk's.
-    if (entry.uiSize != data && entry.uiSize != 16 + nameField + data)
-        return KZ_ERR_FAILED;
-    return KZ_OK;
+    return m_Chunker.GetChunkPartTo(header, nullptr, 0, 0, name.c_str());
 }
 
 int CKzVT5InputFile_V02::CheckFrameChunk(u32 seq)

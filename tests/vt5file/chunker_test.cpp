@@ -626,7 +626,9 @@ DamagedFile damagedFile(int chunks, unsigned seed)
     for (auto it = d.entries.rbegin(); it != d.entries.rend(); ++it) {
         data.insert(data.end(), it->first.begin(), it->first.end());
         put64(data, it->second);
-        put64(data, 0);
+        // The chunk's data length, as a writer's map gives it.
+        const auto real = d.data.find(it->first);
+        put64(data, real != d.data.end() ? real->second.size() : 0);
     }
     data.insert(data.end(), kMapSig, kMapSig + 32);
     put64(data, mapAt);

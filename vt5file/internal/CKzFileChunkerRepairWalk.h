@@ -16,12 +16,6 @@ namespace vt5_repair_detail {
 // unfinished mark, so it is stepped over whole and never filed.
 inline constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
 
-inline bool SizeAgrees(const SKzChunkMapMember& entry, const SKzChunkHeader& header)
-{
-    // A writer's map gives the data length, a rebuilt one the whole chunk's.
-    return entry.uiSize == header.uiDataLength || entry.uiSize == 16 + header.uiNameLength + header.uiDataLength;
-}
-
 // Puts a container's map aside while another map is read into its place,
 // and back afterwards, also when memory runs out on the way.
 struct KZ_HIDDEN MapAside {
@@ -167,9 +161,6 @@ private:
     // Marks the links `map` names at their offsets: under their own name
     // (m_namedHere), or under another one (m_otherName).
     void markNames(const ChunkMap& map);
-    // The header of link `l` holds lengths its writer would have written:
-    // a padded name field ends the first part on a block boundary.
-    static bool lengthsAsWritten(const Link& l);
     // Where entry `e` and the header of link `l` disagree on its length:
     // the entry's is the one its writer laid out, the header's is not.
     static bool entryAsWritten(const Link& l, const SKzChunkMapMember& e);
