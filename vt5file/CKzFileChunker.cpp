@@ -1097,19 +1097,34 @@ bool CKzFileChunker::headerAsWritten(u64 at, u64 fileSize, std::string_view name
     // of another name in two parts whose first part ends within the data):
     // both stretches of zeros the writer left, after the name and after the
     // data to the end of its block, are zeros. A damaged name field length
-    // that only moved the data fails there: the name field then holds data,
-    // or the data's tail lies past the end.
+    // that only moved the data fails there: a longer name field then holds
+    // data, or the data's tail lies past the end; a shorter one leaves
+    // zeros where the usual layout's name field ends, where such a chunk
+    // holds its first bytes (past a frame's time).
     if (frame ? !onePart : toBoundary > data)
         return false;
+    bool read = true;  // a stretch that cannot be read judges nothing
     const auto zeros = [&](u64 from, u64 length) {
+        if (length == 0)
+            return true;
         unsigned char buf[kBlock];
         size_t got = 0;
-        return length < kBlock && m_Wrapper.ReadAt(from, buf, length, nullptr, 0, &got) == KZ_OK && got == length &&
-               std::all_of(buf, buf + length, [](unsigned char b) { return b == 0; });
+        if (length >= kBlock || m_Wrapper.ReadAt(from, buf, length, nullptr, 0, &got) != KZ_OK || got != length) {
+            read = false;
+            return false;
+        }
+        return std::all_of(buf, buf + length, [](unsigned char b) { return b == 0; });
     };
+    const u64 usualFirst = frame ? kFrameHead : data;
+    const u64 usualField = name.size() + (kBlock - (16 + name.size() + usualFirst) % kBlock) % kBlock;
+    // A frame in one part starts with its time, which may well be zeros.
+    const u64 skip = frame ? kFrameHead : 0;
     const u64 end = at + 16 + field + data;
     const u64 tail = std::min(roundUp(end), fileSize);
-    return zeros(at + 16 + name.size(), field - name.size()) && (tail <= end || zeros(end, tail - end));
+    const bool asWritten = zeros(at + 16 + name.size(), field - name.size()) &&
+                           (tail <= end || zeros(end, tail - end)) &&
+                           (usualField <= field + skip || !zeros(at + 16 + field + skip, usualField - field - skip));
+    return asWritten && read;
 }
 
 bool CKzFileChunker::headerAgrees(u64 at, u64 fileSize, std::string_view name, const SKzChunkMapMember& entry,
