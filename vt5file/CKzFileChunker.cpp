@@ -1084,10 +1084,6 @@ bool CKzFileChunker::headerAsWritten(u64 at, u64 fileSize, std::string_view name
         return false;
     if (data == 0)
         return field == name.size();
-    // Without zeros after the name the lengths say nothing of themselves
-    // (the entry's length still holds the data's).
-    if (field == name.size())
-        return true;
     const u64 toBoundary = (kBlock - (16 + field) % kBlock) % kBlock;
     const bool onePart = toBoundary == data % kBlock;
     const bool frame = isFrameName(name);
@@ -1101,7 +1097,10 @@ bool CKzFileChunker::headerAsWritten(u64 at, u64 fileSize, std::string_view name
     // data, or the data's tail lies past the end; a shorter one leaves
     // zeros where the usual layout's name field ends, where such a chunk
     // holds its first bytes (past a frame's time).
-    if (frame ? !onePart : toBoundary > data)
+    // A name field without zeros (a chunk not laid out on blocks at all)
+    // has only the last of these to tell.
+    const bool padded = field != name.size();
+    if (padded && (frame ? !onePart : toBoundary > data))
         return false;
     bool read = true;  // a stretch that cannot be read judges nothing
     const auto zeros = [&](u64 from, u64 length) {
@@ -1122,7 +1121,7 @@ bool CKzFileChunker::headerAsWritten(u64 at, u64 fileSize, std::string_view name
     const u64 end = at + 16 + field + data;
     const u64 tail = std::min(roundUp(end), fileSize);
     const bool asWritten = zeros(at + 16 + name.size(), field - name.size()) &&
-                           (tail <= end || zeros(end, tail - end)) &&
+                           (!padded || tail <= end || zeros(end, tail - end)) &&
                            (usualField <= field + skip || !zeros(at + 16 + field + skip, usualField - field - skip));
     return asWritten && read;
 }

@@ -928,6 +928,23 @@ bool CKzFileChunker::RepairWalk::entryAsWritten(const Link& l, const SKzChunkMap
     return onBoundary(e.uiSize) || (e.uiSize >= head && onBoundary(e.uiSize - head));
 }
 
+bool CKzFileChunker::RepairWalk::swallowsNamed(const Link& l, const ChunkMap& map)
+{
+    // The same map names a chunk inside what the header claims, and a whole
+    // header of that chunk is there: the claim is what is damaged (a data
+    // length raised by whole blocks still ends on a boundary).
+    bool inside = false;
+    map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+        if (inside || name == kMapName || e.uiOffset <= l.at || e.uiOffset >= l.end)
+            return;
+        SKzChunkHeader h;
+        std::string found;
+        inside = c.validHeaderAt(e.uiOffset, size, h, found) && h.uiMagic == kMagic && found == name &&
+                 SizeAgrees(e, h);
+    });
+    return inside;
+}
+
 namespace {
 
 // Two names of one length that differ in a few bytes: one may be a damaged
@@ -1018,7 +1035,7 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
         const Link& l = links[i];
         // Another name there, and a padded name field that is not, are
         // judged above; here the entry's length against the header's.
-        if (l.name != name || SizeAgrees(e, l.header) || !entryAsWritten(l, e))
+        if (l.name != name || SizeAgrees(e, l.header) || !(entryAsWritten(l, e) || swallowsNamed(l, *newest)))
             return;
         m_unreadable[i] = 1;
     });

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,104 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
             EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
                 return u.sName == chunk.name && u.uiOffset == chunk.at && u.uiSize == length;
             })) << "the chunk that does not read is not told";
+        }
+    }
+}
+
+// A file whose map is whole, with tags of several sizes and endings: one a
+// block's data, one that ends in zeros (a wide string), one that crosses a
+// block, one that ends in a long run of zeros. Any one of their chunks with
+// its name field length raised or lowered by one bit, or its data length
+// raised, would serve other bytes under the tag's name were the header taken
+// as it stands. The open serves each tag as written or not at all, and the
+// repair tells the chunk that does not read, writing over none of it.
+TEST_F(RepairDamageTest, ATagChunkWhoseLengthsAreDamagedIsNeverServedAndTheRepairTellsIt)
+{
+    const std::string p = path("t.vt5");
+    Bytes wide;
+    for (const char ch : std::string("ab"))
+        wide.insert(wide.end(), {static_cast<unsigned char>(ch), 0, 0, 0});
+    wide.insert(wide.end(), 4, 0);
+    Bytes zerosAtEnd = pattern(4000, 7);
+    std::fill(zerosAtEnd.end() - 256, zerosAtEnd.end(), 0);
+    const std::map<std::wstring, Bytes> tags = {
+        {L"Note", kSecond}, {L"Wide", wide}, {L"Cross", pattern(4100, 5)}, {L"Tail", zerosAtEnd}};
+    Bytes whole;
+    {
+        capitest::TempPath file("tags.vt5");
+        capitest::FileSpec spec;
+        spec.attrs = capitest::Attrs(8, 4, 1, 16, 5, 2);
+        spec.tags = tags;
+        capitest::WriteFile(file, spec);
+        whole = readAll(file.a());
+    }
+    ASSERT_FALSE(HasFailure());
+    writeAll(p, whole);
+    {
+        const int h = Qor_FileOpenForRead(widen(p).c_str());
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(capitest::HandleTags(h), tags);
+        Qor_FileClose(h);
+    }
+    const std::vector<Link> links = chainOf(whole);
+    ASSERT_EQ(links.back().name, kMapName);
+    ASSERT_EQ(links.back().end, whole.size());
+
+    struct Damage {
+        const char* what;
+        int field;  // byte offset in the header: 4 the name field length, 8 the data length
+        int bit;
+        bool raiseOnly;  // only where the bit is clear (the length grows)
+    };
+    std::vector<Damage> damages;
+    for (int bit = 0; bit <= 12; ++bit)
+        damages.push_back({"the name field length, one bit", 4, bit, false});
+    for (int bit : {0, 2, 7, 12, 14, 20, 40})
+        damages.push_back({"the data length raised by one bit", 8, bit, true});
+
+    for (const auto& [tagName, value] : tags) {
+        const std::string chunk = "CustomData|" + std::string(tagName.begin(), tagName.end()) + "!";
+        const auto it = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.name == chunk; });
+        ASSERT_NE(it, links.end()) << chunk;
+        const Link tag = *it;
+        for (const Damage& d : damages) {
+            const uint64_t at = tag.at + static_cast<uint64_t>(d.field) + static_cast<uint64_t>(d.bit / 8);
+            const unsigned char mask = static_cast<unsigned char>(1u << (d.bit % 8));
+            if (d.raiseOnly && (whole[at] & mask))
+                continue;
+            SCOPED_TRACE(chunk + ": " + d.what + " " + std::to_string(d.bit));
+            Bytes f = whole;
+            f[at] ^= mask;
+            writeAll(p, f);
+            // The open: every tag as written, the damaged one at most empty.
+            const auto served = [&](const char* when) {
+                const int h = Qor_FileOpenForRead(widen(p).c_str());
+                if (h == 0)
+                    return;
+                const capitest::Tags seen = capitest::HandleTags(h);
+                Qor_FileClose(h);
+                for (const auto& [n, v] : seen) {
+                    const auto expected = tags.find(n);
+                    ASSERT_NE(expected, tags.end()) << when;
+                    if (n == tagName)
+                        EXPECT_TRUE(v.empty()) << when << ": the damaged tag served with " << v.size() << " bytes";
+                    else
+                        EXPECT_EQ(v, expected->second) << when;
+                }
+            };
+            served("before the repair");
+            CKzFileChunker::SRepairReport report;
+            const int code = repair(p, report);
+            const Bytes after = readAll(p);
+            EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+            EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(),
+                                    [&](const auto& u) { return u.sName == chunk && u.uiOffset == tag.at; }))
+                << "the chunk that does not read is not told (code " << code << ")";
+            ASSERT_GE(after.size(), f.size());
+            EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(tag.at), f.end(),
+                                   after.begin() + static_cast<std::ptrdiff_t>(tag.at)))
+                << "written over bytes the repair cannot read";
+            served("after the repair");
         }
     }
 }

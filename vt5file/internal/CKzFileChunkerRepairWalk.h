@@ -164,6 +164,9 @@ private:
     // Where entry `e` and the header of link `l` disagree on its length:
     // the entry's is the one its writer laid out, the header's is not.
     static bool entryAsWritten(const Link& l, const SKzChunkMapMember& e);
+    // `map` names a whole chunk inside what the header of link `l` claims:
+    // the header's length is the damaged one.
+    bool swallowsNamed(const Link& l, const ChunkMap& map);
     // The chunks the newest map names where no complete header of that name
     // reads now (report.aUnread); resume goes past their bytes.
     void findUnread();
