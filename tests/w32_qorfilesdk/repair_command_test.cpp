@@ -2125,4 +2125,67 @@ TEST(RepairCommand, ASalvageWithoutRoomLeavesNoCopy)
     }
 }
 
+// A tag written back twice, whose last chunk's name field length is one
+// more than its writer wrote (one bit: the tag's data would begin a byte
+// late and take the next chunk's first byte). The file still opens, but the
+// tag never reads with those bytes; the command tells the chunk as one that
+// does not read and fails, writing over none of it.
+TEST(RepairCommand, ATagWhoseHeaderMovedItsDataIsToldAndNeverServed)
+{
+    const std::string path = TempName("moved_tag");
+    const std::string first = "v1-first", second = "v2-second-write-back";
+    {
+        const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
+        ASSERT_NE(w, 0);
+        QORPICTURE p{};
+        ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
+        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
+        Qor_DestroyPicture(&p);
+        ASSERT_EQ(Qor_FileClose(w), 0);
+    }
+    for (const std::string& value : {first, second}) {
+        const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"Note", value.data(), (int)value.size()), 0);
+        ASSERT_EQ(Qor_FileClose(h), 0);
+    }
+    Bytes f = ReadAll(path);
+    Link note;
+    for (const Link& c : Chain(f))
+        if (c.name == "CustomData|Note!") note = c;
+    ASSERT_NE(note.at, 0u);
+    uint32_t field = 0;
+    std::memcpy(&field, f.data() + note.at + 4, 4);
+    ASSERT_EQ(field % 2, 0u);
+    f[note.at + 4] ^= 1;
+    WriteAll(path, f);
+    const auto noteRead = [&] {
+        const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+        if (h == 0) return std::string("(no open)");
+        std::string got(Qor_FileGetCustomDataTag(h, L"Note", nullptr), '\0');
+        Qor_FileGetCustomDataTag(h, L"Note", got.data());
+        Qor_FileClose(h);
+        return got;
+    };
+    EXPECT_TRUE(noteRead().empty()) << noteRead();
+
+    const Outcome r = RunRepair({path});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.out.find("chunk map rebuilt (0)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("do not read (a damaged header)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"CustomData|Note!\" at offset " + std::to_string(note.at)), std::string::npos) << r.out;
+    const Bytes after = ReadAll(path);
+    ASSERT_GE(after.size(), f.size());
+    EXPECT_TRUE(std::equal(f.begin() + (std::ptrdiff_t)note.at, f.end(), after.begin() + (std::ptrdiff_t)note.at))
+        << "written over the chunk that does not read";
+    const std::string now = noteRead();
+    EXPECT_TRUE(now.empty() || now == first) << now;
+
+    // The older copy the first run filed reads as it was written; a second
+    // run writes nothing.
+    const Outcome again = RunRepair({path});
+    EXPECT_TRUE(ReadAll(path) == after) << "a second run wrote: " << again.out;
+    EXPECT_EQ(noteRead(), now);
+}
+
 }  // namespace
