@@ -224,18 +224,25 @@ TEST(RepairCommand, RenamesARepairedTemporary)
     ExpectFrames(out, 8, 4, true);
 }
 
+// A complete file of one frame, written through a handle; `beforeClose`
+// gets the write handle after the frame.
+void WriteOneFrame(const std::string& path, const std::function<void(QORFILEHANDLE)>& beforeClose = nullptr)
+{
+    const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
+    ASSERT_NE(w, 0);
+    QORPICTURE p{};
+    ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
+    ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
+    Qor_DestroyPicture(&p);
+    if (beforeClose) beforeClose(w);
+    ASSERT_EQ(Qor_FileClose(w), 0);
+}
+
 TEST(RepairCommand, CommandLineAndFilesItCannotRepair)
 {
     const std::string complete = TempName("complete");
-    {
-        const int w = Qor_FileOpenForWrite(W(complete).c_str());
-        ASSERT_NE(w, 0);
-        QORPICTURE p{};
-        ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
-        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
-        Qor_DestroyPicture(&p);
-        ASSERT_EQ(Qor_FileClose(w), 0);
-    }
+    WriteOneFrame(complete);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     const std::string text = TempName("text");
     WriteAll(text, Bytes(200, 'x'));
     const std::string empty = TempName("emptykilled");
@@ -1927,16 +1934,12 @@ TEST(RepairCommand, ListsNoTagWhoseBytesTheFileDoesNotHold)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = TempName("taglist");
-        const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
-        ASSERT_NE(w, 0);
-        QORPICTURE p{};
-        ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
-        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
-        Qor_DestroyPicture(&p);
-        ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"A", alpha.data(), (int)alpha.size()), 0);
-        ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"B\u00fc", beta.data(), (int)beta.size()), 0);
-        if (c.empty) ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"E", nullptr, 0), 0);
-        ASSERT_EQ(Qor_FileClose(w), 0);
+        WriteOneFrame(path, [&](QORFILEHANDLE w) {
+            ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"A", alpha.data(), (int)alpha.size()), 0);
+            ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"B\u00fc", beta.data(), (int)beta.size()), 0);
+            if (c.empty) ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"E", nullptr, 0), 0);
+        });
+        ASSERT_FALSE(::testing::Test::HasFailure());
         Bytes f = ReadAll(path);
         // The close stores the tags before their list; put the list back
         // before them, where earlier builds wrote it (no map names anything
@@ -2134,15 +2137,8 @@ TEST(RepairCommand, ATagWhoseHeaderMovedItsDataIsToldAndNeverServed)
 {
     const std::string path = TempName("moved_tag");
     const std::string first = "v1-first", second = "v2-second-write-back";
-    {
-        const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
-        ASSERT_NE(w, 0);
-        QORPICTURE p{};
-        ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
-        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
-        Qor_DestroyPicture(&p);
-        ASSERT_EQ(Qor_FileClose(w), 0);
-    }
+    WriteOneFrame(path);
+    ASSERT_FALSE(::testing::Test::HasFailure());
     for (const std::string& value : {first, second}) {
         const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
         ASSERT_NE(h, 0);
