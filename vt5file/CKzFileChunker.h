@@ -273,6 +273,10 @@ public:
         // needs to open a file is not among those chunks). Null: every
         // file the repair can write a map for is taken as readable.
         int (*pfnOpens)(CKzFileChunker& container, const char* version);
+        // Whether a container whose signature holds `version` is a file of
+        // the format: only those are judged by pfnOpens; a container of
+        // another version is the container's own to repair. Null: every one.
+        bool (*pfnOwnsVersion)(const char* version);
     };
     // The description the repair uses from then on (null: none). The VT5
     // format hands in its own when the library loads.

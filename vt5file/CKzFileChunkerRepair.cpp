@@ -170,7 +170,8 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     // when memory ran out; a container whose format says nothing of it
     // takes every map as readable.
     const SRepairFrames* const format = GetRepairFrames();
-    const bool judged = format && format->pfnOpens;
+    const bool judged = format && format->pfnOpens &&
+                        (!format->pfnOwnsVersion || format->pfnOwnsVersion(version.GetString()));
     // The entry the new map gives a chunk the repair files.
     const auto entryOf = [](const RepairChunk& f) {
         return f.kept ? f.entry : SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength};

@@ -60,7 +60,12 @@ int RepairOpens(CKzFileChunker& container, const char* version)
     return KZ_OK;
 }
 
-const CKzFileChunker::SRepairFrames kRepairFrames = {vt5names::kFrame, &RepairFrameShape, &RepairOpens};
+// Versions of the format's own texts ("Ver" and a number), those it reads
+// and those it refuses alike; a container of any other text is no VT5 file.
+bool RepairOwnsVersion(const char* version) { return CKzImageFormatVT5::ParseVersion(version) >= 0; }
+
+const CKzFileChunker::SRepairFrames kRepairFrames = {vt5names::kFrame, &RepairFrameShape, &RepairOpens,
+                                                     &RepairOwnsVersion};
 
 // Handed to the container when the library loads, before any repair runs.
 [[maybe_unused]] const bool g_repairFramesSet = (CKzFileChunker::SetRepairFrames(&kRepairFrames), true);

@@ -251,6 +251,54 @@ TEST_F(RepairNothingTest, AFileWithItsAttributesIsStillRepaired)
     }
 }
 
+// The format judges only its own files: a container of another version
+// whose writer died before its map has its complete chunks filed, as any
+// container's repair files them, though the VT5 format would open no such
+// file; one of a VT5 version with the same chunks is left as it was.
+TEST_F(RepairNothingTest, AContainerOfAnotherVersionIsRepairedAsAContainer)
+{
+    struct Case {
+        const char* version;
+        int result;
+    } cases[] = {{"Blob1.0", KZ_OK}, {"Ver3.0", KZ_ERR_AMBIGUOUS}};
+    const Bytes a = pattern(100, 1), b = pattern(5000, 2);
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.version);
+        const std::string name = "c.vt5";
+        std::remove(path(name).c_str());
+        {
+            CKzFileChunker w;
+            CKzStringA v(tc.version, 0);
+            ASSERT_EQ(w.Initialize_File(wpath(name).c_str(), false, false, v), KZ_OK);
+            ASSERT_EQ(w.SetChunk(a.data(), static_cast<unsigned>(a.size()), "A"), KZ_OK);
+            ASSERT_EQ(w.SetChunk(b.data(), static_cast<unsigned>(b.size()), "B"), KZ_OK);
+            // The writer dies before its map reaches the file.
+            vt5_wrapper_detail::g_pfnWriteAt = &refuseWritesAt;
+            EXPECT_NE(w.Finalize(), KZ_OK);
+            stopKilling();
+        }
+        const Bytes before = readAll(path(name));
+        CKzFileChunker::SRepairReport report;
+        EXPECT_EQ(repair(name, report), tc.result);
+        CKzFileChunker r;
+        CKzStringA v;
+        const int opened = r.Initialize_File(wpath(name).c_str(), true, true, v);
+        if (tc.result == KZ_OK) {
+            EXPECT_EQ(opened, KZ_OK);
+            EXPECT_EQ(std::string(v.GetString()), tc.version);
+            CKzByteArray got;
+            ASSERT_EQ(r.GetChunk(got, "A"), KZ_OK);
+            EXPECT_EQ(Bytes(got.GetData(), got.GetData() + got.GetSize()), a);
+            ASSERT_EQ(r.GetChunk(got, "B"), KZ_OK);
+            EXPECT_EQ(Bytes(got.GetData(), got.GetData() + got.GetSize()), b);
+        } else {
+            EXPECT_TRUE(report.bWouldNotOpen);
+            EXPECT_TRUE(readAll(path(name)) == before) << "a file the format would not open was written";
+        }
+        r.Finalize();
+    }
+}
+
 // A caller's chunkFn that adds chunks keeps the repair as it was: the map
 // names them, whatever the format makes of the file; one that adds none
 // leaves a file that would not open as it was.
