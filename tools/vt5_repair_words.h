@@ -35,7 +35,8 @@ inline std::string WhatCanBeHad(const CKzFileChunker::SRepairReport& report, con
     if (report.uiLeftOut)
         return "vt5-repair --salvage " + path + " OUT.vt5 copies the file with the complete chunks the repair leaves"
                                                 " out";
-    return "nothing can be had back from this file";
+    // The file may still hold what this command cannot read: it is kept.
+    return "nothing can be had back from this file with this command; keep the file";
 }
 
 // The chunks the newest map names that no longer read, one line each (the
@@ -45,12 +46,19 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
     if (report.aUnread.empty())
         return "";
     constexpr size_t kShown = 8;
+    const bool one = report.aUnread.size() == 1;
     std::string out = path + ": " + std::to_string(report.aUnread.size()) +
-                      " chunks its newest map names do not read (a damaged header), kept in the file as they are:\n";
+                      (one ? " chunk its newest map names does not read (a damaged header), kept in the file as it is:\n"
+                           : " chunks its newest map names do not read (a damaged header), kept in the file as they"
+                             " are:\n");
     for (size_t i = 0; i < report.aUnread.size() && i < kShown; ++i) {
         const CKzFileChunker::SRepairChunk& c = report.aUnread[i];
         out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
-               " bytes\n";
+               " bytes";
+        // A reader of the repaired file sees the value this one replaced.
+        if (report.bWritten && c.uiOlderOffset != CKzFileChunker::SRepairChunk::kNoOlder)
+            out += "; an older copy, at offset " + std::to_string(c.uiOlderOffset) + ", is filed in its place";
+        out += "\n";
     }
     if (report.aUnread.size() > kShown)
         out += "  and " + std::to_string(report.aUnread.size() - kShown) + " more\n";
@@ -68,9 +76,11 @@ inline std::string FileState(int code, const CKzFileChunker::SRepairReport& repo
         state = code == KZ_ERR_FAILED && report.bMapRight ? "left as it was, nothing to repair" : "left as it was";
         break;
     case CKzFileChunker::SRepairReport::eRepaired:
-        state = !opens     ? "changed: a map written, and the file does not open with it"
-                : code != 0 ? "repaired without the chunks it left out"
-                            : "repaired";
+        state = !opens       ? "changed: a map written, and the file does not open with it"
+                : code == 0  ? "repaired"
+                : report.aUnread.empty() ? "repaired without the chunks it left out"
+                : report.uiLeftOut == 0  ? "repaired without the chunks that do not read"
+                                         : "repaired without the chunks it left out or that do not read";
         break;
     case CKzFileChunker::SRepairReport::eUnsynced:
         state = !opens ? "changed: a map written, and the file does not open with it"

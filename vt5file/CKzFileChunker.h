@@ -128,6 +128,12 @@ public:
         std::string sName;
         u64 uiOffset = 0;
         u64 uiSize = 0;
+        // Of a chunk that does not read (aUnread): the header of an older
+        // copy of the same name that a new map (where one is written,
+        // bWritten) files in its place, so that a reader sees that older
+        // value; kNoOlder when there is none to file.
+        static constexpr u64 kNoOlder = ~u64(0);
+        u64 uiOlderOffset = kNoOlder;
     };
     struct SRepairLeftOut {
         std::string sName;   // the claiming chunk's name (empty when no header or map gives one)

@@ -76,6 +76,23 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         return r.uiLeftOut != 0 || !r.aUndecided.empty() || !r.aUnread.empty();
     };
     auto keep = [&](RepairWalk& plan) {
+        // A chunk that does not read may have an older copy the map files
+        // in its place: the reader then sees the value it replaced.
+        std::vector<SRepairChunk>& unread = plan.report.aUnread;
+        if (!unread.empty()) {
+            std::vector<size_t> byName(unread.size());
+            for (size_t i = 0; i < byName.size(); ++i)
+                byName[i] = i;
+            std::sort(byName.begin(), byName.end(),
+                      [&](size_t a, size_t b) { return unread[a].sName < unread[b].sName; });
+            for (const RepairChunk& f : plan.filed) {
+                auto it = std::lower_bound(byName.begin(), byName.end(), f.name,
+                                           [&](size_t i, const std::string& n) { return unread[i].sName < n; });
+                for (; it != byName.end() && unread[*it].sName == f.name; ++it)
+                    if (unread[*it].uiOffset != f.at)
+                        unread[*it].uiOlderOffset = f.at;
+            }
+        }
         const std::wstring to = told.wsSalvageTo;
         told = std::move(plan.report);
         told.wsSalvageTo = to;

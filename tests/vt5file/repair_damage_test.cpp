@@ -145,10 +145,13 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
     const Link map = links.back();
     ASSERT_EQ(map.name, kMapName);
     ASSERT_EQ(map.end, whole.size());
-    Link note{0, 0, ""};
+    Link note{0, 0, ""}, firstNote{0, 0, ""};
     for (const Link& l : links)
-        if (l.name.find("Note") != std::string::npos)
+        if (l.name.find("Note") != std::string::npos) {
+            if (note.end == 0)
+                firstNote = l;
             note = l;
+        }
     ASSERT_NE(note.end, 0u);
     ASSERT_LT(note.at, map.at);
     // The last frame.
@@ -263,9 +266,17 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
         if (inChunk) {
             EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
             const uint64_t length = le64(whole, chunk.at + 8);
-            EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
+            const auto told = std::find_if(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
                 return u.sName == chunk.name && u.uiOffset == chunk.at && u.uiSize == length;
-            })) << "the chunk that does not read is not told";
+            });
+            ASSERT_NE(told, report.aUnread.end()) << "the chunk that does not read is not told";
+            // Where a new map is written, the older Note an open then reads
+            // is told as filed in its place, and only then.
+            if (tc.where == kNote && report.bWritten) {
+                const bool older = s.hasNote && s.note == kFirst;
+                EXPECT_EQ(told->uiOlderOffset, older ? firstNote.at : CKzFileChunker::SRepairChunk::kNoOlder)
+                    << "the older state in silence";
+            }
         }
     }
 }

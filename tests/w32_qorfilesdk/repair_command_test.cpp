@@ -1771,16 +1771,16 @@ TEST(RepairCommand, SaysWhyNothingWasFiledAndThatNothingCanBeHad)
     } cases[] = {
         {"every chunk marked", kEveryChunkMarked, false,
          ": left as it was (-100): no chunk on the chain after the signature is complete; nothing can be had back"
-         " from this file\n"},
+         " from this file with this command; keep the file\n"},
         {"every chunk marked, the file not writable by the command", kEveryChunkMarked, false,
          ": left as it was (-100): no chunk on the chain after the signature is complete; nothing can be had back"
-         " from this file\n",
+         " from this file with this command; keep the file\n",
          &DropWriteRights},
         {"every chunk marked, salvaged", kEveryChunkMarked, true,
          ": nothing to salvage: the repair leaves no complete chunk out of it, and "},
         {"cut after its first chunk", kCutAfterTheFirstChunk, false,
          ": left as it was (-100): the file would not open with the chunks the repair can file; nothing can be had"
-         " back from this file\n"},
+         " back from this file with this command; keep the file\n"},
         {"cut after its first chunk, salvaged", kCutAfterTheFirstChunk, true,
          ": nothing to salvage: the repair leaves no complete chunk out of it, and "},
     };
@@ -1815,7 +1815,7 @@ TEST(RepairCommand, SaysWhyNothingWasFiledAndThatNothingCanBeHad)
             // A library that writes a map the file does not open with.
             EXPECT_NE(r.err.find(path + ": a chunk map was written (0), but the file does not open with it: the chunks"
                                         " the repair can file do not make a file that opens; nothing can be had back"
-                                        " from this file\n"),
+                                        " from this file with this command; keep the file\n"),
                       std::string::npos)
                 << all;
         }
@@ -1835,7 +1835,7 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
     const auto wouldNotOpen = [](Report& r) { r.bWouldNotOpen = true; };
     const std::string none = "no chunk on the chain after the signature is complete";
     const std::string open = "the file would not open with the chunks the repair can file";
-    const std::string nothing = "nothing can be had back from this file";
+    const std::string nothing = "nothing can be had back from this file with this command; keep the file";
     const std::string salvage = "vt5-repair --salvage F OUT.vt5 copies the file with the complete chunks the repair"
                                 " leaves out";
     struct Case {
@@ -1879,6 +1879,17 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
     EXPECT_NE(lines.find("  \"CustomData|N7!\" at offset 32768, 100 bytes\n  and 2 more\n"), std::string::npos)
         << lines;
     EXPECT_EQ(lines.find("N8!"), std::string::npos) << lines;
+    // One chunk, and an older copy of it that the new map files in its place.
+    Report one;
+    one.aUnread.push_back({"CustomData|Note!", 40960, 20});
+    one.aUnread.back().uiOlderOffset = 28672;
+    const std::string notWritten = vt5repair::Unread(one, "F");
+    EXPECT_EQ(notWritten.find("older"), std::string::npos) << "no map written files it: " << notWritten;
+    one.bWritten = true;
+    EXPECT_EQ(vt5repair::Unread(one, "F"),
+              "F: 1 chunk its newest map names does not read (a damaged header), kept in the file as it is:\n"
+              "  \"CustomData|Note!\" at offset 40960, 20 bytes; an older copy, at offset 28672, is filed in its"
+              " place\n");
 
     struct State {
         const char* what;
@@ -1886,10 +1897,16 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
         Report::EFile file;
         bool mapRight, opens;
         const char* says;
+        u32 leftOut = 1;
+        bool unread = false;
     } states[] = {
         {"repaired", KZ_OK, Report::eRepaired, false, true, "repaired (0)"},
         {"repaired, chunks left out", KZ_ERR_AMBIGUOUS, Report::eRepaired, false, true,
          "repaired without the chunks it left out (-100)"},
+        {"repaired, a chunk that does not read", KZ_ERR_AMBIGUOUS, Report::eRepaired, false, true,
+         "repaired without the chunks that do not read (-100)", 0, true},
+        {"repaired, chunks left out and one that does not read", KZ_ERR_AMBIGUOUS, Report::eRepaired, false, true,
+         "repaired without the chunks it left out or that do not read (-100)", 1, true},
         {"a map that does not open", KZ_OK, Report::eRepaired, false, false,
          "changed: a map written, and the file does not open with it (0)"},
         {"unsynced", KZ_ERR_FILE_WRITE, Report::eUnsynced, false, true, "repaired, not all of it on the disk (-1003)"},
@@ -1902,6 +1919,8 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
         Report report;
         report.eFile = c.file;
         report.bMapRight = c.mapRight;
+        report.uiLeftOut = c.leftOut;
+        if (c.unread) report.aUnread.push_back({"CustomData|Note!", 40960, 20});
         EXPECT_EQ(vt5repair::FileState(c.code, report, c.opens), c.says);
     }
 }
@@ -2168,14 +2187,21 @@ TEST(RepairCommand, ATagWhoseHeaderMovedItsDataIsToldAndNeverServed)
     const Outcome r = RunRepair({path});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.out.find("chunk map rebuilt (0)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("do not read (a damaged header)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("1 chunk its newest map names does not read (a damaged header)"), std::string::npos)
+        << r.out;
     EXPECT_NE(r.out.find("\"CustomData|Note!\" at offset " + std::to_string(note.at)), std::string::npos) << r.out;
     const Bytes after = ReadAll(path);
     ASSERT_GE(after.size(), f.size());
     EXPECT_TRUE(std::equal(f.begin() + (std::ptrdiff_t)note.at, f.end(), after.begin() + (std::ptrdiff_t)note.at))
         << "written over the chunk that does not read";
+    // The first write-back's chunk is what the new map files for Note, and
+    // the command says so.
     const std::string now = noteRead();
-    EXPECT_TRUE(now.empty() || now == first) << now;
+    EXPECT_EQ(now, first);
+    const Link older = Named(after, "CustomData|Note!");
+    EXPECT_NE(r.out.find("an older copy, at offset " + std::to_string(older.at) + ", is filed in its place"),
+              std::string::npos)
+        << r.out;
 
     // The older copy the first run filed reads as it was written; a second
     // run writes nothing.
