@@ -733,14 +733,19 @@ long FrameOf(const std::string& name)
 
 // Opens the repaired file and tells which frames read; 0 when every frame
 // the file holds reads. A frame whose complete chunk the repair left out
-// is listed as such, not as one the file does not hold.
+// is listed as such, not as one the file does not hold; so is one whose
+// chunk the file's map names and does not read (its bytes are in the file,
+// under a damaged header): it does not read.
 int List(const std::string& path, const CKzFileChunker::SRepairReport& report, bool repaired)
 {
-    std::vector<uint32_t> leftOutNames;
+    std::vector<uint32_t> leftOutNames, unreadNames;
     for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
         for (const CKzFileChunker::SRepairChunk& c : l.aChunks)
             if (const long f = FrameOf(c.sName); f >= 0)
                 leftOutNames.push_back((uint32_t)f);
+    for (const CKzFileChunker::SRepairChunk& c : report.aUnread)
+        if (const long f = FrameOf(c.sName); f >= 0)
+            unreadNames.push_back((uint32_t)f);
     const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
     if (!h) {
         // What the repair left out may be what the file needs to open
@@ -773,7 +778,8 @@ int List(const std::string& path, const CKzFileChunker::SRepairReport& report, b
         // -13: a frame the file does not hold (its writer skipped it, or it
         // is lost); no failure of the repair.
         const bool left = std::find(leftOutNames.begin(), leftOutNames.end(), f) != leftOutNames.end();
-        (r == 0 ? read : r != QOR_ERR_NOT_FOUND ? failed : left ? leftOut : absent).push_back(f);
+        const bool unread = std::find(unreadNames.begin(), unreadNames.end(), f) != unreadNames.end();
+        (r == 0 ? read : r != QOR_ERR_NOT_FOUND || unread ? failed : left ? leftOut : absent).push_back(f);
     }
     CKzAlloc::Free(p.pData);
     Qor_FileClose(h);
@@ -784,6 +790,11 @@ int List(const std::string& path, const CKzFileChunker::SRepairReport& report, b
     for (uint32_t f : leftOutNames)
         if (f >= a.uiSequenceCount)
             leftOut.push_back(f);
+    std::sort(unreadNames.begin(), unreadNames.end());
+    unreadNames.erase(std::unique(unreadNames.begin(), unreadNames.end()), unreadNames.end());
+    for (uint32_t f : unreadNames)
+        if (f >= a.uiSequenceCount)
+            failed.push_back(f);
     Line("frames that read", read);
     Line("frames the file does not hold", absent);
     if (!leftOut.empty())
@@ -945,10 +956,13 @@ int Salvage(const std::string& file, const std::string& out)
     if (report.aSalvaged.empty())
         std::printf("%s: written with 0 chunks the repair leaves out; %s is left as it was\n", out.c_str(),
                     file.c_str());
-    // What reads of the copy: its frames as the copy holds them.
-    CKzFileChunker::SRepairReport none;
-    List(out, none, false);
-    return 0;
+    // What reads of the copy: its frames as the copy holds them. A frame
+    // whose chunk in FILE does not read (told above) is not in the copy: it
+    // does not read there either, and the salvage is no success (OUT is
+    // kept: it holds what reads).
+    CKzFileChunker::SRepairReport unread;
+    unread.aUnread = report.aUnread;
+    return List(out, unread, false);
 }
 
 void Usage(std::FILE* to, const char* self)
@@ -970,9 +984,9 @@ void Usage(std::FILE* to, const char* self)
                  "leaves FILE as it was. Read the list first: chunks left out inside a tag may\n"
                  "be a host's bytes (a tag that holds a file); when in doubt, keep the repair.\n"
                  "Exit code: 0 repaired (or nothing to repair) and every frame the file holds\n"
-                 "reads, or OUT salvaged and it opens; 1 not repaired, complete chunks left\n"
-                 "out, a frame does not read, or this report could not be written; 2 wrong\n"
-                 "arguments, or OUT exists.\n",
+                 "reads, or OUT salvaged, and it opens and its frames read; 1 not repaired,\n"
+                 "complete chunks left out, a frame does not read, or this report could not\n"
+                 "be written; 2 wrong arguments, or OUT exists.\n",
                  self, self);
 }
 

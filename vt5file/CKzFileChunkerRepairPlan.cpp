@@ -26,9 +26,10 @@
 //   entry give an extent: one that leads into another chunk, or to another
 //   name's header, is a damaged entry, and the chain's chunk stays;
 // - a header on an unbroken chain may be damaged within its block: a name
-//   byte (the map names it under a name a byte or so away, that name's
-//   earlier copy is one a map names, and no map gives the header's name
-//   that place), or a length that keeps the chunk's end in its block (a
+//   byte (the map names it under a name a byte or so away, no map gives
+//   the header's name that place, and the map gives that name to another
+//   chunk of it, or that name's earlier copy is one a map names, or two
+//   maps name it so), or a length that keeps the chunk's end in its block (a
 //   padded name field whose first part no longer ends on a block boundary,
 //   or an entry's length that does where the header's does not). Such a
 //   chunk the newest map names is told and not filed under any name, and
@@ -72,6 +73,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "gnr_system/CKzByteArray.h"
@@ -407,7 +409,7 @@ int CKzFileChunker::RepairWalk::trust()
     m_namedHere.assign(links.size(), 0);
     if (m_opened) {
         addMap(m_openMap);
-        markNames(m_openMap);
+        markNames(m_openMap, kOpenMap);
     }
     bool newestSeen = false;
     for (auto it = links.rbegin(); it != links.rend(); ++it) {
@@ -420,13 +422,14 @@ int CKzFileChunker::RepairWalk::trust()
         if (r != KZ_OK)
             continue;
         addMap(map);
-        markNames(map);
+        markNames(map, it->at);
         // The newest map that reads is the state the file's writers left,
         // also when the open passed it over: a damaged entry is mended from
         // the chain, and is no reason to go back to an older state.
         if (!newestSeen && (!m_opened || (c.m_uOpenMapEnd != 0 && it->at >= c.m_uOpenMapEnd))) {
             m_newest.swap(map);
             m_hasNewest = true;
+            m_newestAt = it->at;
         }
         newestSeen = true;
     }
@@ -897,6 +900,7 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
         }
         m_newest.swap(map);
         m_hasNewest = true;
+        m_newestAt = at;
         m_lastMapChecks = checksAgainstChain(m_newest);
         return KZ_OK;
     }
@@ -961,7 +965,7 @@ bool nearlyTheSame(std::string_view a, std::string_view b)
 
 } // namespace
 
-void CKzFileChunker::RepairWalk::markNames(const ChunkMap& map)
+void CKzFileChunker::RepairWalk::markNames(const ChunkMap& map, u64 mapAt)
 {
     map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
         if (name == kMapName || e.uiOffset >= size)
@@ -969,15 +973,30 @@ void CKzFileChunker::RepairWalk::markNames(const ChunkMap& map)
         const size_t i = linkAt(e.uiOffset);
         if (i == kNone)
             return;
-        SKzChunkMapMember elsewhere;
-        if (links[i].name == name)
+        if (links[i].name == name) {
             m_namedHere[i] = 1;
+            return;
+        }
         // Only a name a byte or so away from the header's: one of the two
-        // names is damaged. Where the same map names the header's name
-        // elsewhere, the entry is what is damaged (an offset that leads to
+        // names is damaged.
+        if (!nearlyTheSame(links[i].name, name))
+            return;
+        SKzChunkMapMember elsewhere;
+        if (!map.get(links[i].name, elsewhere)) {
+            m_otherName.push_back(OtherName{i, std::string(name), mapAt, false});
+            return;
+        }
+        // The same map names the header's name elsewhere. Where a chunk of
+        // that name lies there, the map names two chunks, each under its
+        // own name, and the chain holds that name twice: this header's name
+        // is the damaged one (a frame's name changed into another frame's).
+        // Else the entry is what is damaged (an offset that leads to
         // another chunk).
-        else if (nearlyTheSame(links[i].name, name) && !map.get(links[i].name, elsewhere))
-            m_otherName.emplace_back(i, std::string(name));
+        if (elsewhere.uiOffset == e.uiOffset)
+            return;
+        const size_t j = linkAt(elsewhere.uiOffset);
+        if (j != kNone && links[j].complete() && links[j].name == links[i].name)
+            m_otherName.push_back(OtherName{i, std::string(name), mapAt, true});
     });
 }
 
@@ -994,7 +1013,7 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
     m_unreadable.assign(links.size(), 0);
     const ChunkMap* newest = newestMap();
     if (newest)
-        markNames(*newest);
+        markNames(*newest, m_hasNewest ? m_newestAt : kOpenMap);
     // A header a map names where it lies whose padded name field no longer
     // ends its first part on a block boundary: its lengths are damaged, its
     // bytes are no chunk to file (also after a run that filed around it).
@@ -1003,25 +1022,50 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
             m_unreadable[i] = 1;
     // A header whose name no map gives its place, where a map names it
     // under a name a byte or so away: the header's name or the entry's is
-    // damaged. The entry's name is the real one where another copy of that
-    // name on the chain is one a map names where it lies (an earlier write
-    // of the same chunk): the header's name is damaged, also after a run
-    // that filed around it, so that a later run files nothing under the
-    // damaged name either. Else the entry's name is taken for the damage,
-    // and the chain's chunk is filed under its own name.
+    // damaged. The entry's name is the real one, and the header's name
+    // damaged, where
+    // - the map gives the header's name to another chunk of that name: a
+    //   second chunk under one name, which no writer leaves where its map
+    //   names both;
+    // - another copy of the entry's name on the chain is one a map names
+    //   where it lies (an earlier write of the same chunk);
+    // - two of the file's maps name it under the entry's name: the state
+    //   writers left twice, which a header that disagrees with both does
+    //   not mend.
+    // This holds also after a run that filed around it (its map names the
+    // header there under neither name), so that a later run files nothing
+    // under the damaged name either. Else the entry's name is taken for the
+    // damage, and the chain's chunk is filed under its own name.
     std::vector<std::string_view> named;
     bool sorted = false;
-    for (const auto& [i, name] : m_otherName) {
+    // Each link with each name it is given, and the maps that give it so.
+    std::sort(m_otherName.begin(), m_otherName.end(), [](const OtherName& a, const OtherName& b) {
+        return std::tie(a.link, a.name, a.mapAt) < std::tie(b.link, b.name, b.mapAt);
+    });
+    for (size_t k = 0; k < m_otherName.size();) {
+        const size_t i = m_otherName[k].link;
+        const std::string& name = m_otherName[k].name;
+        bool second = false;
+        unsigned maps = 0;
+        for (u64 last = kOpenMap; k < m_otherName.size() && m_otherName[k].link == i && m_otherName[k].name == name;
+             ++k) {
+            const OtherName& o = m_otherName[k];
+            second = second || o.second;
+            // The map an open takes is one the walk reads where it lies.
+            if (o.mapAt != kOpenMap && o.mapAt != last)
+                ++maps;
+            last = o.mapAt;
+        }
         if (m_namedHere[i] || !links[i].complete() || links[i].name == kMapName)
             continue;
-        if (!sorted) {
+        if (!second && maps < 2 && !sorted) {
             sorted = true;
             for (size_t j = 0; j < links.size(); ++j)
                 if (m_namedHere[j] && links[j].complete())
                     named.emplace_back(links[j].name);
             std::sort(named.begin(), named.end());
         }
-        if (std::binary_search(named.begin(), named.end(), std::string_view(name)))
+        if (second || maps >= 2 || std::binary_search(named.begin(), named.end(), std::string_view(name)))
             m_unreadable[i] = 1;
     }
     if (!newest)

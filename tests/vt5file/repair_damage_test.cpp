@@ -66,8 +66,9 @@ int writeBack(const std::string& path, const Bytes& value)
 
 // The file of five frames whose tag Note was written back twice: its chain
 // ends in the list of tags, Note (first), a map, the list, Note (second), a
-// map.
-Bytes fixture(const std::string& path)
+// map. Without the write-backs: the five frames and the one map their
+// writer left.
+Bytes fixture(const std::string& path, bool writeBacks = true)
 {
     {
         capitest::TempPath file("five.vt5");
@@ -76,8 +77,10 @@ Bytes fixture(const std::string& path)
         capitest::WriteFile(file, spec);
         writeAll(path, readAll(file.a()));
     }
-    EXPECT_EQ(writeBack(path, kFirst), 0);
-    EXPECT_EQ(writeBack(path, kSecond), 0);
+    if (writeBacks) {
+        EXPECT_EQ(writeBack(path, kFirst), 0);
+        EXPECT_EQ(writeBack(path, kSecond), 0);
+    }
     return readAll(path);
 }
 
@@ -375,6 +378,113 @@ TEST_F(RepairDamageTest, ATagChunkWhoseLengthsAreDamagedIsNeverServedAndTheRepai
                                    after.begin() + static_cast<std::ptrdiff_t>(tag.at)))
                 << "written over bytes the repair cannot read";
             served("after the repair");
+        }
+    }
+}
+
+// Frame 4 of the five-frame file with one byte of its name changed: into
+// frame 3's name (the maps name frame 3 at its own chunk and frame 4 here;
+// also where the frames' writer left the one map), or into a frame's name
+// no map has (three maps name frame 4 there). The chunk is frame 4 with a
+// damaged name: told as a chunk that does not read (not as a later copy of
+// frame 3), never filed under the name it shows, and its bytes stay. The
+// plain repair gives -100; the salvaged copy leaves frame 4 out. In neither
+// does any frame read another frame's pixels.
+TEST_F(RepairDamageTest, AFrameWhoseNameIsDamagedIsToldAndNeverReadAsAnotherFrame)
+{
+    const std::string p = path("f.vt5"), out = path("out.vt5");
+    const Bytes written[] = {fixture(p, false), fixture(p, true)};
+    ASSERT_FALSE(HasFailure());
+    const SKzImageAttributes attrs = capitest::Attrs(8, 4, 1, 16, 5, 2);
+
+    struct Case {
+        const char* what;
+        bool writeBacks;
+        char digit;
+        bool salvage;
+    } cases[] = {
+        {"into frame 3's name, one map, the plain repair", false, '3', false},
+        {"into frame 3's name, one map, the salvage", false, '3', true},
+        {"into frame 3's name, three maps, the plain repair", true, '3', false},
+        {"into frame 3's name, three maps, the salvage", true, '3', true},
+        {"into a name no map has, three maps, the plain repair", true, '9', false},
+        {"into a name no map has, three maps, the salvage", true, '9', true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const Bytes& whole = written[tc.writeBacks ? 1 : 0];
+        Link three{0, 0, ""}, four{0, 0, ""};
+        for (const Link& l : chainOf(whole)) {
+            if (l.name == "ImageDataSeq|3!")
+                three = l;
+            if (l.name == "ImageDataSeq|4!")
+                four = l;
+        }
+        ASSERT_NE(three.end, 0u);
+        ASSERT_GT(four.at, three.at);
+        // Where the frame number is in the name.
+        const uint64_t digit = four.at + 16 + std::string("ImageDataSeq|").size();
+        ASSERT_EQ(whole[digit], '4');
+        Bytes f = whole;
+        f[digit] = static_cast<unsigned char>(tc.digit);
+        writeAll(p, f);
+        std::remove(out.c_str());
+        CKzFileChunker::SRepairReport report;
+        if (tc.salvage)
+            report.wsSalvageTo = widen(out);
+        const int code = repair(p, report);
+        const Bytes after = readAll(p);
+        // Frame 4 told under its own name where the maps name it, with its
+        // length; never as a chunk left out (a later copy of another name).
+        EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
+            return u.sName == four.name && u.uiOffset == four.at && u.uiSize == le64(whole, four.at + 8);
+        })) << "frame 4 is not told as a chunk that does not read (code " << code << ")";
+        for (const auto& g : report.aLeftOut)
+            for (const auto& c : g.aChunks)
+                EXPECT_NE(c.uiOffset, four.at) << "frame 4 told as a chunk left out of \"" << g.sName << "\"";
+        // Its bytes are in the file as they were.
+        ASSERT_GE(after.size(), four.end);
+        EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(four.at),
+                               f.begin() + static_cast<std::ptrdiff_t>(four.end),
+                               after.begin() + static_cast<std::ptrdiff_t>(four.at)))
+            << "written over frame 4";
+        if (tc.salvage) {
+            EXPECT_EQ(code, 0);
+            EXPECT_TRUE(after == f) << "the salvage wrote the file";
+        } else {
+            EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+        }
+        // Every frame that reads reads its own pixels; frames 0 to 3 read,
+        // frame 4 does not.
+        const std::string target = tc.salvage ? out : p;
+        const int h = Qor_FileOpenForRead(widen(target).c_str());
+        ASSERT_NE(h, 0) << target;
+        QORPICTURE pic{};
+        ASSERT_NE(Qor_InitPicture(&pic, attrs.uiWidth, attrs.uiHeight, attrs.uiBpcInMemory, attrs.uiComp), 0u);
+        for (u32 n = 0; n < attrs.uiSequenceCount; ++n) {
+            double info[4];
+            const int r = Qor_FileGetImageData(h, n, &pic, info);
+            if (r == 0) {
+                const Bytes want = capitest::FrameBytes(attrs, n);
+                EXPECT_EQ(std::memcmp(pic.pData, want.data(), want.size()), 0)
+                    << "frame " << n << " reads other pixels";
+            }
+            if (n < 4)
+                EXPECT_EQ(r, 0) << "frame " << n;
+            else
+                EXPECT_NE(r, 0) << "frame 4 reads";
+        }
+        Qor_DestroyPicture(&pic);
+        Qor_FileClose(h);
+        if (!tc.salvage) {
+            // A second run files nothing under the damaged name and writes nothing.
+            CKzFileChunker::SRepairReport again;
+            const int second = repair(p, again);
+            EXPECT_FALSE(again.bWritten) << "a second run wrote (" << second << ")";
+            EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
+            for (const auto& g : again.aLeftOut)
+                for (const auto& c : g.aChunks)
+                    EXPECT_NE(c.uiOffset, four.at) << "a second run tells frame 4 left out of \"" << g.sName << "\"";
         }
     }
 }

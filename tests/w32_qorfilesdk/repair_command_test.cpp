@@ -2210,4 +2210,89 @@ TEST(RepairCommand, ATagWhoseHeaderMovedItsDataIsToldAndNeverServed)
     EXPECT_EQ(noteRead(), now);
 }
 
+
+// A finished file of five frames (each with its own samples) whose tag Note
+// was written back twice, frame 4's name changed by one byte: into frame 3's
+// name, or into a frame's name no map has. The chunk is frame 4 with a
+// damaged name, and the command says so: a chunk its map names that does not
+// read, frame 4 among the frames that do not read, never "a write-back cut
+// before its map" (frames are never written back). No frame reads another
+// frame's pixels, in the repaired file or the salvaged copy; the repair and
+// the salvage exit 1 (the copy is without frame 4), and frame 4's bytes stay
+// in the file.
+TEST(RepairCommand, AFrameWhoseNameIsDamagedIntoAnothersIsToldAsAChunkThatDoesNotRead)
+{
+    constexpr u32 frames = 5;
+    const std::string written = TempName("frame_name");
+    ASSERT_TRUE(WriteSkipping(written, frames, &SkipNone, false));
+    for (const std::string value : {"v1-first", "v2-second-write-back"}) {
+        const QORFILEHANDLE h = Qor_FileOpenForRead(W(written).c_str());
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"Note", value.data(), (int)value.size()), 0);
+        ASSERT_EQ(Qor_FileClose(h), 0);
+    }
+    const Bytes whole = ReadAll(written);
+    const Link four = Named(whole, "ImageDataSeq|4!");
+    ASSERT_GT(four.at, Named(whole, "ImageDataSeq|3!").at);
+    const uint64_t digit = four.at + 16 + std::string("ImageDataSeq|").size();
+    ASSERT_EQ(whole[digit], '4');
+    // Frames 0 to 3 of `path` read with their own samples, frame 4 does not read.
+    const auto expectFrames = [&](const std::string& path) {
+        const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0) << path;
+        QORPICTURE p{};
+        ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
+        for (u32 n = 0; n < frames; ++n) {
+            double info[4];
+            const int r = Qor_FileGetImageData(h, n, &p, info);
+            size_t wrong = 0;
+            for (size_t i = 0; r == 0 && i < p.uiSize; ++i) wrong += static_cast<u8*>(p.pData)[i] != Sample(n, i);
+            EXPECT_EQ(wrong, 0u) << "frame " << n << " reads other samples";
+            if (n < 4)
+                EXPECT_EQ(r, 0) << "frame " << n;
+            else
+                EXPECT_NE(r, 0) << "frame 4 reads";
+        }
+        Qor_DestroyPicture(&p);
+        Qor_FileClose(h);
+    };
+    const std::string told = "\"ImageDataSeq|4!\" at offset " + std::to_string(four.at);
+    for (const char into : {'3', '9'}) {
+        SCOPED_TRACE(std::string("frame 4's name into ImageDataSeq|") + into + "!");
+        Bytes f = whole;
+        f[digit] = static_cast<unsigned char>(into);
+        const std::string path = TempName("frame_name_damaged");
+        WriteAll(path, f);
+        {
+            SCOPED_TRACE("the salvage");
+            const std::string out = TempName("frame_name_out");
+            std::remove(out.c_str());
+            const Outcome r = RunRepair({"--salvage", path, out});
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_EQ(r.out.find("write-back"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("do not read (a damaged header)"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
+            EXPECT_EQ(LineOf(r.out, "frames that do not read"), "frames that do not read: 1 (4)") << r.out;
+            EXPECT_TRUE(ReadAll(path) == f) << "FILE was changed";
+            expectFrames(out);
+        }
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.out.find("write-back"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("do not read (a damaged header)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
+        EXPECT_EQ(LineOf(r.out, "frames that do not read"), "frames that do not read: 1 (4)") << r.out;
+        const Bytes after = ReadAll(path);
+        ASSERT_GE(after.size(), four.end);
+        EXPECT_TRUE(std::equal(f.begin() + (std::ptrdiff_t)four.at, f.begin() + (std::ptrdiff_t)four.end,
+                               after.begin() + (std::ptrdiff_t)four.at))
+            << "written over frame 4";
+        expectFrames(path);
+        // A second run writes nothing.
+        const Outcome again = RunRepair({path});
+        EXPECT_TRUE(ReadAll(path) == after) << again.out;
+        EXPECT_EQ(again.out.find("write-back"), std::string::npos) << again.out;
+    }
+}
+
 }  // namespace

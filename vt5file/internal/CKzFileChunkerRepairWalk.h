@@ -109,6 +109,7 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
 
 private:
     static constexpr size_t kNone = ~size_t(0);
+    static constexpr u64 kOpenMap = ~u64(0);
     enum Why { kClaim, kBroken, kMapped, kTooLong, kNewer };
 
     int walk();
@@ -159,8 +160,10 @@ private:
     // (m_unreadable); findUnread tells those the newest map names.
     void findDamagedHeaders();
     // Marks the links `map` names at their offsets: under their own name
-    // (m_namedHere), or under another one (m_otherName).
-    void markNames(const ChunkMap& map);
+    // (m_namedHere), or under another one (m_otherName). `mapAt`: where the
+    // map's chunk lies (kOpenMap: the map an open takes, which the walk
+    // also reads where it lies).
+    void markNames(const ChunkMap& map, u64 mapAt);
     // Where entry `e` and the header of link `l` disagree on its length:
     // the entry's is the one its writer laid out, the header's is not.
     static bool entryAsWritten(const Link& l, const SKzChunkMapMember& e);
@@ -225,9 +228,17 @@ private:
     std::vector<char> m_unreadable;
     // Per link: a map the repair reads names it at its offset under its own
     // name. And the links a map names under a name a byte or so away from
-    // their own (the link, that name).
+    // their own.
     std::vector<char> m_namedHere;
-    std::vector<std::pair<size_t, std::string>> m_otherName;
+    struct OtherName {
+        size_t link;
+        std::string name;  // the name the map gives it
+        u64 mapAt;         // the map's chunk (kOpenMap: the map an open takes)
+        // The same map names the link's own name at another chunk of that
+        // name: the link is a second chunk under that name.
+        bool second;
+    };
+    std::vector<OtherName> m_otherName;
     // The map an open takes, when it takes one.
     ChunkMap m_openMap;
     bool m_opened = false;
@@ -237,4 +248,5 @@ private:
     // entry or a damaged trailer).
     ChunkMap m_newest;
     bool m_hasNewest = false;
+    u64 m_newestAt = kOpenMap;
 };
