@@ -2270,7 +2270,7 @@ TEST(RepairCommand, AFrameWhoseNameIsDamagedIntoAnothersIsToldAsAChunkThatDoesNo
             const Outcome r = RunRepair({"--salvage", path, out});
             EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
             EXPECT_EQ(r.out.find("write-back"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("do not read (a damaged header)"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("1 chunk its newest map names does not read (a damaged header)"), std::string::npos) << r.out;
             EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
             EXPECT_EQ(LineOf(r.out, "frames that do not read"), "frames that do not read: 1 (4)") << r.out;
             EXPECT_TRUE(ReadAll(path) == f) << "FILE was changed";
@@ -2279,7 +2279,7 @@ TEST(RepairCommand, AFrameWhoseNameIsDamagedIntoAnothersIsToldAsAChunkThatDoesNo
         const Outcome r = RunRepair({path});
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_EQ(r.out.find("write-back"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("do not read (a damaged header)"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("1 chunk its newest map names does not read (a damaged header)"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
         EXPECT_EQ(LineOf(r.out, "frames that do not read"), "frames that do not read: 1 (4)") << r.out;
         const Bytes after = ReadAll(path);
