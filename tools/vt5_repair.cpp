@@ -577,7 +577,12 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
 {
     const int r = done.code;
     if (!done.container) {
-        std::fprintf(stderr, "%s cannot be repaired: not a readable VT5 file (%d)\n", path.c_str(), done.opened);
+        // An open that ran out of memory says nothing of the file.
+        if (done.opened == KZ_ERR_OUT_OF_MEMORY)
+            std::fprintf(stderr, "%s: not repaired, left as it was: %s (%d)\n", path.c_str(), Why(done.opened),
+                         done.opened);
+        else
+            std::fprintf(stderr, "%s cannot be repaired: not a readable VT5 file (%d)\n", path.c_str(), done.opened);
         return;
     }
     if (done.Held(report)) {

@@ -393,8 +393,11 @@ private:
     //    bytes of every block, as entries of names of at most 511
     //    characters have) before the next is read, and parsed. The pieces
     //    go straight into one allocation of the map's length, with no copy,
-    //    when that is at most 8 MiB or, whatever its length, with atEnd (a
-    //    longer one's only once its first 528 bytes hold a "!").
+    //    where the system tells that the file's data hold all of its
+    //    entries (no hole among them); otherwise the room grows with them,
+    //    never past what was read and the next piece (the length a header
+    //    claims may be a hole of gigabytes). With atEnd, a map of over
+    //    8 MiB is read only once its first 528 bytes hold a "!".
     // Before the checks pass nothing is read but the header, the name field
     // and the data's last 4175 bytes, and nothing is allocated; entries that
     // stop being entries (a hole) end the read after at most 8 times what

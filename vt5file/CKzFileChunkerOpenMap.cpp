@@ -48,14 +48,17 @@ constexpr u64 kMapAtOnce = u64(1) << 20;
 // whose entries stop).
 constexpr u64 kFirstPiece = u64(64) << 10;
 constexpr u64 kGrowth = 8;
-// The pieces go straight into one allocation of the map's length, and no
-// piece is copied again, for the map the file's trailer names (it ends the
-// file, whose length bounds it) and for any map of at most this (some
-// 200,000 chunks). A longer map found by a search (its length is only what
-// its header claims) gets room that grows with what was found to be
-// entries. The system gives such an allocation its memory as it is written:
-// a map whose entries stop early costs what was read of it.
-constexpr u64 kOneAllocation = u64(8) << 20;
+// The length a map's header claims is no measure of what the file holds
+// (a map the trailer names ends the file, but the file may be a few blocks
+// of data and a hole of gigabytes): its pieces go straight into one
+// allocation of the map's length, no piece copied again, only where the
+// system tells that the file's data hold every byte of its entries (no
+// hole among them; memory backing holds them all). Otherwise, or where the
+// system cannot tell, the room grows with the pieces: never more than what
+// was read and found to be entries, plus the next piece. A map the trailer
+// names longer than this is first looked at where its entries start: a
+// hole there is refused after one small read.
+constexpr u64 kLongMap = u64(8) << 20;
 
 // The header and name field of a map chunk whose data may run `room`
 // bytes: its data length, or 0 when it is no map's.
@@ -275,28 +278,34 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
         return KZ_ERR_FAILED;  // the cut took the mark, or part of it
     // The entries, in growing pieces, each checked before the next is read:
     // entries that stop being entries (a hole reads as zeros) end the read,
-    // at most kGrowth times what was entries before them. Each piece goes
-    // straight to its place in the map's bytes.
+    // at most kGrowth times what was entries before them.
     const u64 rest = n - tail;
-    const bool oneAllocation = atEnd || n <= kOneAllocation;
-    // A long map's one allocation waits for the start of its entries to
-    // read as entries, judged as its first piece would be: a hole there (a
-    // file grown with zeros, a crafted header) is refused at the cost of
-    // one small read, with no room taken for the length the file claims.
-    if (n > kOneAllocation && oneAllocation) {
+    // A long map the trailer names is first judged where its entries start,
+    // as its first piece would be: a hole there (a file grown with zeros, a
+    // crafted header) is refused at the cost of one small read.
+    if (atEnd && n > kLongMap) {
         char start[kMaxName + 1 + 16];
         if (m_Wrapper.ReadAt(at + kMapHead, nullptr, 0, start, sizeof start, &got) != KZ_OK || got != sizeof start)
             return KZ_ERR_FAILED;
         if (!std::memchr(start, '!', sizeof start))
             return KZ_ERR_FAILED;
     }
+    // One allocation where the file's data hold the entries, else room that
+    // grows with what was read (see kLongMap).
+    bool held = false;
+    if (rest > kFirstPiece) {
+        u64 dataAt = 0, dataEnd = 0;
+        held = m_Wrapper.FindData(at + kMapHead, dataAt, dataEnd) == KZ_OK && dataAt == at + kMapHead &&
+               dataEnd != ~u64(0) && dataEnd - dataAt >= rest;
+    }
     std::unique_ptr<char[]> data;
     u64 allocated = 0, have = 0, checked = 0;
     for (;;) {
         const u64 piece = std::min(rest - have, std::max(kFirstPiece, (kGrowth - 1) * have));
+        // The last piece's room takes the map's end too.
         const u64 need = have + piece == rest ? n : have + piece;
         if (need > allocated) {
-            const u64 size = oneAllocation ? n : need;
+            const u64 size = held ? n : need;
             std::unique_ptr<char[]> grown(new (std::nothrow) char[size]);
             if (!grown)
                 return KZ_ERR_OUT_OF_MEMORY;

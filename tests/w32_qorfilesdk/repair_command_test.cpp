@@ -1752,6 +1752,106 @@ TEST(RepairCommand, ARepairWithoutRoomLeavesTheFileAsItWasAndSaysWhatToDo)
     }
 }
 
+// The command's address space: a limit set before it starts.
+rlim_t g_addressLimit = 0;
+void LimitAddressSpace()
+{
+    struct rlimit l = {g_addressLimit, g_addressLimit};
+    if (setrlimit(RLIMIT_AS, &l) != 0) _exit(125);
+}
+
+// A file whose map lists `count` chunks (35 bytes each): the
+// signature chunk, then the map at 4096, which ends the file.
+Bytes FileWithALongMap(size_t count)
+{
+    const auto put64 = [](Bytes& b, u64 v) {
+        for (int i = 0; i < 8; ++i) b.push_back((unsigned char)(v >> (8 * i)));
+    };
+    const auto put32 = [](Bytes& b, u32 v) {
+        for (int i = 0; i < 4; ++i) b.push_back((unsigned char)(v >> (8 * i)));
+    };
+    const char* const sig = "VT5 FILE SIGNATURE CHUNK NAME01!";
+    const char* const mapName = "VT5 FILEMAP SIGNATURE NAME 0001!";
+    const char* const mark = "VT5 CHUNK MAP SIGNATURE 0000001!";
+    Bytes file;
+    put32(file, 0x0ABECEDAu);
+    put32(file, 32);
+    put64(file, 64);
+    file.insert(file.end(), sig, sig + 32);
+    const char version[] = "Ver3.0";
+    file.insert(file.end(), version, version + 6);
+    file.resize(4096, 0);
+    // The entries in the order a writer lists them (descending names).
+    Bytes data;
+    data.reserve(count * 35 + 8192);
+    char name[32];
+    for (size_t i = count; i-- > 0;) {
+        std::snprintf(name, sizeof name, "CustomData|%07zu!", i);
+        data.insert(data.end(), name, name + std::strlen(name));
+        put64(data, 8192 + 4096 * (u64)i);
+        put64(data, 8);
+    }
+    data.insert(data.end(), mark, mark + 32);
+    put64(data, 4096);
+    data.resize(data.size() + (4096 - (48 + data.size() + 40) % 4096) % 4096, 0);
+    data.insert(data.end(), mark, mark + 32);
+    put64(data, 4096);
+    file.reserve(file.size() + 48 + data.size());
+    put32(file, 0x0ABECEDAu);
+    put32(file, 32);
+    put64(file, data.size());
+    file.insert(file.end(), mapName, mapName + 32);
+    file.insert(file.end(), data.begin(), data.end());
+    return file;
+}
+
+// An open that runs out of memory says nothing of the file: a file whose
+// map of 100,000 chunks (3.5 MB, some 5 MB to read) the command cannot
+// hold, under an address-space limit 2 MiB above what the command needs to
+// tell a file that is no VT5 file (a block of zeros), is told as memory
+// that ran out, never as a file that is not readable; exit 1, the file as
+// it was.
+TEST(RepairCommand, AnOpenThatRunsOutOfMemoryIsToldSo)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's shadow memory needs an unlimited address space";
+#else
+    const std::string zeros = TempName("nomemory_zeros"), path = TempName("nomemory");
+    WriteAll(zeros, Bytes(4096, 0));
+    const Bytes file = FileWithALongMap(100000);
+    WriteAll(path, file);
+    const auto toldUnreadable = [&](rlim_t limit) {
+        g_addressLimit = limit;
+        const Outcome r = RunRepair({zeros}, &LimitAddressSpace);
+        return r.exitCode == 1 && r.err.find(zeros + " cannot be repaired: not a readable VT5 file (") != std::string::npos;
+    };
+    // The least address space (to 512 KiB) in which the command tells the
+    // file of zeros for what it is: doubled from 8 MiB, then halved.
+    constexpr rlim_t kMiB = rlim_t(1) << 20;
+    rlim_t below = 0, enough = 8 * kMiB;
+    while (!toldUnreadable(enough)) {
+        below = enough;
+        enough *= 2;
+        ASSERT_LE(enough, 4096 * kMiB) << "the command never told the file of zeros";
+    }
+    while (enough - below > kMiB / 2) {
+        const rlim_t mid = below + (enough - below) / 2;
+        (toldUnreadable(mid) ? enough : below) = mid;
+    }
+    g_addressLimit = enough + 2 * kMiB;
+    const Outcome r = RunRepair({path}, &LimitAddressSpace);
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find(path + ": not repaired, left as it was: memory ran out (-3)\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not a readable"), std::string::npos) << r.err;
+    // Read back in one read: a byte at a time costs more than the runs.
+    Bytes now(file.size() + 1);
+    std::ifstream in(path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(now.data()), (std::streamsize)now.size());
+    now.resize((size_t)in.gcount());
+    EXPECT_TRUE(now == file) << "the file was changed";
+#endif
+}
+
 // Files from which the repair can file nothing that opens: a killed
 // writer's file whose every chunk after the signature carries the
 // not-complete mark, and one cut after its first chunk. The repair leaves
