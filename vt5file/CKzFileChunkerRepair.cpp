@@ -424,13 +424,20 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
         return KZ_ERR_FAILED;
     // A plan may put the map past the end (after what a kept map's header
     // claims there): the chain reaches it across the zeros between.
-    const u64 at = move ? std::max(end + kBlock, resume + need) : std::max(end, resume);
+    // The first copy lies at least a block past where the second ends, so
+    // that a move stopped after the second copy always leaves a room chunk
+    // between the two: two equal maps side by side are what a writer that
+    // opened the file and closed it without a change leaves, and a later
+    // run tells the repair's own copies by their room chunk alone.
+    if (move && (need > static_cast<u64>(LONG_MAX) - kBlock || resume > static_cast<u64>(LONG_MAX) - kBlock - need))
+        return KZ_ERR_FAILED;
+    const u64 at = move ? std::max(end + kBlock, resume + need + kBlock) : std::max(end, resume);
     if (at > static_cast<u64>(LONG_MAX) || need > static_cast<u64>(LONG_MAX) - at)
         return KZ_ERR_FAILED;
-    // Between the second copy and the first, once the second is in place:
-    // stepped over by a chunk with the unfinished mark until the cut takes
-    // it away, so that the chain runs from the second copy to the first
-    // whatever step after the move fails.
+    // Between the second copy and the first, once the second is in place
+    // (a block at least): stepped over by a chunk with the unfinished mark
+    // until the cut takes it away, so that the chain runs from the second
+    // copy to the first whatever step after the move fails.
     const u64 gap = move ? at - (resume + need) : 0;
 
     // What the room's chunk overwrites, for a repair that fails.

@@ -140,6 +140,7 @@ int CKzFileChunker::RepairWalk::run()
     r = judgeLastMap();
     if (r != KZ_OK)
         return r;
+    findDamagedMaps();
     findDamagedHeaders();
     r = select();
     if (r != KZ_OK)
@@ -457,7 +458,7 @@ int CKzFileChunker::RepairWalk::select()
             continue;
         // The copies of a map a stopped repair wrote give way to the new
         // one; a map with a damaged name is no chunk.
-        if (i >= m_leftoverFrom || i == m_damagedMap || m_unreadable[i]) {
+        if (i >= m_leftoverFrom || m_damagedMap[i] || m_unreadable[i]) {
             excluded[i] = 1;
             continue;
         }
@@ -526,7 +527,7 @@ int CKzFileChunker::RepairWalk::select()
     };
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
-        if (taken[i] || l.name == kMapName || !l.complete() || i == m_damagedMap || m_unreadable[i])
+        if (taken[i] || l.name == kMapName || !l.complete() || m_damagedMap[i] || m_unreadable[i])
             continue;
         if (!excluded[i]) {
             // A later copy of a filed name that no map names: the newest
@@ -695,7 +696,7 @@ bool CKzFileChunker::RepairWalk::streamEnd(u64 at, u64 length, u64 frame, u64& u
     return ended;
 }
 
-CKzFileChunker::RepairWalk::MarkState CKzFileChunker::RepairWalk::wholeMapAt(u64 at, ChunkMap* out)
+CKzFileChunker::RepairWalk::MarkState CKzFileChunker::RepairWalk::wholeMapAt(u64 at, ChunkMap* out, u64 limit)
 {
     // A map's entries and the mark that ends them (the map signature and
     // the map's offset) are the state its writer left, whatever its header
@@ -707,12 +708,16 @@ CKzFileChunker::RepairWalk::MarkState CKzFileChunker::RepairWalk::wholeMapAt(u64
     // What must follow an entry's start for the parse to decide there: the
     // longest entry, or the mark, the padding and the mark again.
     static constexpr u64 kMargin = kMaxName + 1 + 16 + 2 * kTrailer + kBlock;
-    if (at >= size || size - at < kHead + kTrailer)
+    limit = std::min(limit, size);
+    if (at >= limit || limit - at < kHead + kTrailer)
         return kNoMark;
-    u64 bound = 2 * kTrailer + kBlock;
-    for (const Link& l : links)
-        bound += l.name.size() + 16;
-    const u64 n = std::min<u64>({size - at - kHead, bound, kMaxData});
+    // Computed once: the links are what the walk found.
+    if (m_entriesBound == 0) {
+        m_entriesBound = 2 * kTrailer + kBlock;
+        for (const Link& l : links)
+            m_entriesBound += l.name.size() + 16;
+    }
+    const u64 n = std::min<u64>({limit - at - kHead, m_entriesBound, kMaxData});
     unsigned char mark[kTrailer];
     std::memcpy(mark, kMapSignature, 32);
     put64(mark + 32, at);
@@ -817,6 +822,7 @@ bool CKzFileChunker::RepairWalk::checksAgainstChain(const ChunkMap& map) const
 
 int CKzFileChunker::RepairWalk::judgeLastMap()
 {
+    m_damagedMap.assign(links.size(), 0);
     // The last map of the file when no read takes it: the one the trailer
     // names (its header damaged, or the mark ending its entries), the
     // damaged header the chain stops at, or the last map on the chain, cut
@@ -870,7 +876,7 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
         const size_t before = links.size() - 2;
         const Link& l = links[before];
         if (l.complete() && l.name != kMapName && wholeMapAt(l.at, nullptr) != kNoMark)
-            m_damagedMap = before;
+            m_damagedMap[before] = 1;
     }
     for (const u64 at : candidates) {
         const size_t i = linkAt(at);
@@ -887,6 +893,13 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
             continue;
         m_keptLastMap = true;
         m_keptMapAt = at;
+        // Its chunk, whole but under a damaged name, is no chunk to file
+        // either, on this run as on every later one: a map may not name it
+        // (such a name need not even come back from a map: a "!" in it ends
+        // the entry), and the new map, which goes after it, is then the one
+        // a later run finds right.
+        if (i != kNone && links[i].complete() && links[i].name != kMapName)
+            m_damagedMap[i] = 1;
         resume = std::max(resume, roundUp(size));
         // Its header (damaged) may claim a little past the end of the file:
         // the new map goes after that claim, where the chain leads, not
@@ -998,6 +1011,23 @@ void CKzFileChunker::RepairWalk::markNames(const ChunkMap& map, u64 mapAt)
         if (j != kNone && links[j].complete() && links[j].name == links[i].name)
             m_otherName.push_back(OtherName{i, std::string(name), mapAt, true});
     });
+}
+
+void CKzFileChunker::RepairWalk::findDamagedMaps()
+{
+    // A map whose name is damaged, a byte or so away from the map's, is a
+    // map wherever it lies on the chain: a run keeps it and puts its own map
+    // after it, and a writer's map, a write-back's, later ones. No map names
+    // it under that name (a "!" in it would end the entry there), so that no
+    // run files it and the map after it stays right. Its chunk holds a map's
+    // entries and the mark naming its own offset; only a name so near the
+    // map's is looked at, and only within its own chunk.
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Link& l = links[i];
+        if (!m_damagedMap[i] && l.complete() && nearlyTheSame(l.name, kMapName) &&
+            wholeMapAt(l.at, nullptr, l.end) != kNoMark)
+            m_damagedMap[i] = 1;
+    }
 }
 
 void CKzFileChunker::RepairWalk::findDamagedHeaders()
@@ -1168,10 +1198,12 @@ int CKzFileChunker::RepairWalk::findLeftovers()
     // A repair stopped after its map's first copy was on the disk (killed,
     // or its sync or cut refused) leaves, after the last chunk it filed, its
     // room chunk (or the copy after that chunk, and a room chunk between it
-    // and the first copy, or, where the copies meet, the second copy alone),
-    // then the first copy, which ends the file and names what a clean run
-    // names. A second run finishes the move: its map goes where those
-    // start, as the stopped run's second copy did.
+    // and the first copy), then the first copy, which ends the file and
+    // names what a clean run names. A second run finishes the move: its map
+    // goes where those start, as the stopped run's second copy did. The
+    // room chunk is what tells them: maps alone, however alike, are a
+    // writer's (one that opened the file and closed it without a change
+    // leaves two equal maps side by side), and the file's.
     if (chains != 1 || links.size() < 3)
         return KZ_OK;
     const Link& last = links.back();
@@ -1187,37 +1219,30 @@ int CKzFileChunker::RepairWalk::findLeftovers()
             [&](std::string_view name, const SKzChunkMapMember& e) { all.emplace_back(std::string(name), e); });
         return all;
     };
-    const auto entries = entriesOf(copy);
-    size_t first = links.size() - 1;
-    bool room = false;
-    unsigned maps = 0;
-    for (size_t i = links.size() - 1; i-- > 0;) {
-        const Link& l = links[i];
-        if (l.header.uiMagic == kUnfinishedMagic && !l.pastEnd && l.name == kRoomName) {
-            room = true;
-            first = i;
-            continue;
-        }
-        if (!l.complete() || l.name != kMapName)
-            break;
+    // The room chunk right before the copy the file ends in.
+    const size_t roomAt = links.size() - 2;
+    const Link& room = links[roomAt];
+    if (room.header.uiMagic != kUnfinishedMagic || room.pastEnd || room.name != kRoomName)
+        return KZ_OK;
+    size_t first = roomAt;
+    // The copy after the last chunk filed, right before the room chunk: it
+    // names what the copy the file ends in names.
+    const Link& l = links[roomAt - 1];
+    if (l.complete() && l.name == kMapName && roundUp(l.end) == room.at) {
         ChunkMap earlier;
         r = readMapAt(l, earlier);
         if (r == KZ_ERR_OUT_OF_MEMORY)
             return r;
-        if (r != KZ_OK)
-            break;
+        const auto entries = entriesOf(copy);
         const auto same = entriesOf(earlier);
-        if (same.size() != entries.size() ||
-            !std::equal(same.begin(), same.end(), entries.begin(), [](const auto& a, const auto& b) {
+        if (r == KZ_OK && same.size() == entries.size() &&
+            std::equal(same.begin(), same.end(), entries.begin(), [](const auto& a, const auto& b) {
                 return a.first == b.first && a.second.uiOffset == b.second.uiOffset &&
                        a.second.uiSize == b.second.uiSize;
             }))
-            break;
-        ++maps;
-        first = i;
+            first = roomAt - 1;
     }
-    // Without a room chunk, only the second copy right before the first.
-    if (first == links.size() - 1 || (!room && maps != 1) || first == 0)
+    if (first == 0)
         return KZ_OK;
     m_leftoverFrom = first;
     return KZ_OK;

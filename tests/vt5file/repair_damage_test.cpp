@@ -19,6 +19,7 @@
 #include "chunker_test_support.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileMemoWrapper.h"
 #include "w32_qorfilesdk/capi_read_support.h"
 
 namespace repair_damage_test {
@@ -52,6 +53,16 @@ std::vector<Link> chainOf(const Bytes& f)
         pos = roundUp(end);
     }
     return links;
+}
+
+// Where the mark that ends the entries of the map at `map` starts (the map
+// signature and the map's offset), or 0.
+uint64_t markOf(const Bytes& f, const Link& map)
+{
+    for (uint64_t pos = map.at + 48; pos + 40 <= f.size() - 40; ++pos)
+        if (text(f, pos, 32) == kMapSig && le64(f, pos + 32) == map.at)
+            return pos;
+    return 0;
 }
 
 int writeBack(const std::string& path, const Bytes& value)
@@ -122,6 +133,18 @@ bool told(const CKzFileChunker::SRepairReport& r) { return !r.aUnread.empty() ||
 
 class RepairDamageTest : public TempDirTest {};
 
+// The files of a long table need not reach the disk: syncs do nothing for
+// the life of the object, so that the table waits for no disk.
+int noSync(int) { return 0; }
+
+struct NoSyncs {
+    NoSyncs() : saved(vt5_wrapper_detail::g_pfnSync) { vt5_wrapper_detail::g_pfnSync = &noSync; }
+    ~NoSyncs() { vt5_wrapper_detail::g_pfnSync = saved; }
+    NoSyncs(const NoSyncs&) = delete;
+    NoSyncs& operator=(const NoSyncs&) = delete;
+    vt5_wrapper_detail::SyncFn saved;
+};
+
 // Where a byte is damaged: in the last Note chunk's header or name, in the
 // last frame's header,
 // last map's header or name, or in the mark that ends the map's entries
@@ -164,12 +187,7 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
             frame = l;
     ASSERT_NE(frame.end, 0u);
     // The mark that ends the map's entries: the map signature and the map's offset.
-    uint64_t mark = 0;
-    for (uint64_t pos = map.at + 48; pos + 40 <= whole.size() - 40; ++pos)
-        if (text(whole, pos, 32) == kMapSig && le64(whole, pos + 32) == map.at) {
-            mark = pos;
-            break;
-        }
+    const uint64_t mark = markOf(whole, map);
     ASSERT_NE(mark, 0u);
 
     const Case cases[] = {
@@ -486,6 +504,104 @@ TEST_F(RepairDamageTest, AFrameWhoseNameIsDamagedIsToldAndNeverReadAsAnotherFram
                 for (const auto& c : g.aChunks)
                     EXPECT_NE(c.uiOffset, four.at) << "a second run tells frame 4 left out of \"" << g.sName << "\"";
         }
+    }
+}
+
+// The last map's name damaged at each of its 32 characters, one bit (the
+// lowest: a space becomes a "!") or one byte (a "!"; its own "!" another
+// byte), the file whole or cut after the mark that ends the map's entries.
+// A "!" inside a name is one no map can give back (it ends a map's entry
+// there), so the damaged map's chunk must not be filed. The first run gives
+// the newest state; the map it writes is then the file's: a second plain run
+// writes nothing and finds the map right.
+TEST_F(RepairDamageTest, ALastMapWhoseNameIsDamagedIsRepairedOnceAndThenFoundRight)
+{
+    const std::string p = path("m.vt5");
+    const Bytes whole = fixture(p);
+    ASSERT_FALSE(HasFailure());
+    const NoSyncs noSyncs;
+    const Link map = chainOf(whole).back();
+    ASSERT_EQ(map.name, kMapName);
+    const uint64_t mark = markOf(whole, map);
+    ASSERT_NE(mark, 0u);
+    for (const uint64_t cut : {uint64_t(0), uint64_t(40)})
+        for (int byte = 16; byte < 48; ++byte)
+            for (const bool oneBit : {true, false}) {
+                SCOPED_TRACE("name byte " + std::to_string(byte) + (oneBit ? ", one bit" : ", one byte") +
+                             (cut ? ", cut after the mark" : ""));
+                Bytes f = whole;
+                unsigned char& b = f[map.at + static_cast<uint64_t>(byte)];
+                b = oneBit ? b ^ 0x01 : b == '!' ? 0x5A : '!';
+                if (cut)
+                    f.resize(mark + 40 + cut);
+                writeAll(p, f);
+                CKzFileChunker::SRepairReport first;
+                EXPECT_EQ(repair(p, first), 0);
+                EXPECT_TRUE(first.bWritten);
+                const Bytes after = readAll(p);
+                CKzFileChunker::SRepairReport again;
+                EXPECT_EQ(repair(p, again), KZ_ERR_FAILED) << "a second run finds work";
+                EXPECT_TRUE(again.bMapRight);
+                EXPECT_FALSE(again.bWritten) << "a second run wrote";
+                EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
+            }
+}
+
+// A writer that opens a file for writing and closes it without a change
+// appends a map with the entries of the one before: the file ends in two
+// (closed twice so, three) equal maps side by side, on the chain, the last
+// one whole. That is no repair's stopped move (a repair's copies have its
+// room chunk between them): the map is right, nothing is written, and the
+// file is byte for byte as it was. Also on a file whose map a repair wrote
+// (it names the signature and the old maps), after the last map's name was
+// damaged.
+TEST_F(RepairDamageTest, EqualMapsAWriterLeftAtTheEndAreRightNotARepairsLeftovers)
+{
+    const std::string p = path("w.vt5");
+    const Bytes written = fixture(p);
+    ASSERT_FALSE(HasFailure());
+    // The last map's name damaged (a space made a "!"): the repair writes a
+    // map after it, and the chain of headers runs on through both.
+    Bytes rebuilt = written;
+    rebuilt[chainOf(written).back().at + 19] ^= 0x01;
+    writeAll(p, rebuilt);
+    {
+        CKzFileChunker::SRepairReport report;
+        ASSERT_EQ(repair(p, report), 0);
+        rebuilt = readAll(p);
+    }
+    struct Case {
+        const char* what;
+        const Bytes& base;
+        int closes;
+    } cases[] = {
+        {"a written file, opened and closed once", written, 1},
+        {"a written file, opened and closed twice", written, 2},
+        {"a file the repair rebuilt, opened and closed once", rebuilt, 1},
+        {"a file the repair rebuilt, opened and closed twice", rebuilt, 2},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        writeAll(p, tc.base);
+        for (int k = 0; k < tc.closes; ++k) {
+            CKzFileChunker c;
+            CKzStringA v;
+            ASSERT_EQ(c.Initialize_File(widen(p).c_str(), false, true, v), 0);
+            ASSERT_EQ(c.Finalize(), 0);
+        }
+        const Bytes before = readAll(p);
+        const std::vector<Link> links = chainOf(before);
+        ASSERT_GT(links.size(), static_cast<size_t>(tc.closes) + 1);
+        for (size_t k = links.size() - 1 - static_cast<size_t>(tc.closes); k < links.size(); ++k)
+            ASSERT_EQ(links[k].name, kMapName) << "the file does not end in maps";
+        ASSERT_EQ(links.back().end, before.size());
+        CKzFileChunker::SRepairReport report;
+        EXPECT_EQ(repair(p, report), KZ_ERR_FAILED);
+        EXPECT_TRUE(report.bMapRight);
+        EXPECT_FALSE(report.bWritten);
+        EXPECT_TRUE(readAll(p) == before) << "the file changed";
+        const Seen s = look(p);
+        EXPECT_TRUE(s.open && s.hasNote && s.note == kSecond);
     }
 }
 

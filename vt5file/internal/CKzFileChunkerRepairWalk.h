@@ -141,9 +141,10 @@ private:
     // What lies at `at` as a map's data, whatever its header holds: its
     // entries and the mark that ends them (whole, or damaged where the rest
     // of the map is as its writer laid it out), as far as the file holds
-    // them. The entries into *out (may be null) unless kNoMark.
+    // them, and no further than `limit`. The entries into *out (may be
+    // null) unless kNoMark.
     enum MarkState { kNoMark, kMarkWhole, kMarkDamaged };
-    MarkState wholeMapAt(u64 at, ChunkMap* out);
+    MarkState wholeMapAt(u64 at, ChunkMap* out, u64 limit = ~u64(0));
     // Every entry names a complete header of its name where it says.
     bool checksAgainstChain(const ChunkMap& map) const;
     // The file's last map when no read takes it but its entries and mark
@@ -159,6 +160,9 @@ private:
     // disagrees with the entry's. Their links are not filed
     // (m_unreadable); findUnread tells those the newest map names.
     void findDamagedHeaders();
+    // Complete chunks named a byte or so away from the map's name that hold
+    // a map's entries and mark (m_damagedMap).
+    void findDamagedMaps();
     // Marks the links `map` names at their offsets: under their own name
     // (m_namedHere), or under another one (m_otherName). `mapAt`: where the
     // map's chunk lies (kOpenMap: the map an open takes, which the walk
@@ -216,11 +220,16 @@ private:
     // kept; and whether its entries check against the chain.
     bool m_keptLastMap = false;
     u64 m_keptMapAt = ~u64(0);
-    // A complete link before the map the file ends in that holds a map's
-    // entries and mark, its name damaged: not filed, not told.
-    size_t m_damagedMap = kNone;
+    // Per link: a complete chunk that holds a map's entries and mark, its
+    // name damaged (the last map kept so, the one before the map the file
+    // ends in, one whose name is a byte or so away from the map's): not
+    // filed, not told.
+    std::vector<char> m_damagedMap;
     bool m_lastMapChecks = false;
 
+    // What a map's entries may take at most: those of every link, and a
+    // map's end (wholeMapAt; 0 until asked).
+    u64 m_entriesBound = 0;
     std::vector<unsigned char> m_window;
     std::vector<Extent> m_extents;
     std::vector<char> m_vouched;
