@@ -6,7 +6,8 @@
 // (CKzFileChunker::CreateMissingChunkMap), then opens the file and tells
 // which frames read. The same repair mends a map that is there but wrong (a
 // frame that reads with -9). A tag list that names tags whose bytes the
-// file does not hold is replaced by one naming only those it holds.
+// file does not hold (or whose chunks do not read) is replaced by one
+// naming only those it holds, in the file and in --salvage's copy.
 //
 // Usage: vt5-repair FILE [OUT.vt5]
 //   FILE is repaired in place. A writer that was replacing an existing file
@@ -197,17 +198,50 @@ private:
 // new map is decided, before it opens the file for writing. The first
 // call looks whether the path still names the file the command opened
 // first (once per file); when it does not, the repair stops there (-8),
-// nothing written. The library passes no user pointer: the file is here.
-const FirstOpen* g_checkedAtProgress = nullptr;
-bool g_replacedAtProgress = false;
+// nothing written. A run without the tag callback (see TagList) may stop
+// there too: where the report names a custom-data chunk that does not read
+// (a damaged header), a list that names that tag would be filed with it
+// unread, and the command runs the repair again with the callback. A run
+// that only looks stops there in any case. The library passes no user
+// pointer: the file and the report are here.
+enum class Watch {
+    kNothing,     // only whether the file was replaced
+    kUnreadTags,  // and whether a tag chunk does not read
+    kLookOnly,    // and nothing is written
+};
+enum class Stopped { kNot, kReplaced, kUnreadTag, kLooked };
+struct AtProgress {
+    const FirstOpen* first = nullptr;  // null once the first call was made
+    const CKzFileChunker::SRepairReport* report = nullptr;
+    Watch watch = Watch::kNothing;
+    Stopped stopped = Stopped::kNot;
+};
+AtProgress g_atProgress;
 
-bool StopIfReplaced(double, void*)
+// A chunk that does not read under the custom-data prefix: a host's tag,
+// or its list.
+bool UnreadTag(const CKzFileChunker::SRepairReport& report)
 {
-    if (!g_checkedAtProgress)
+    const size_t prefix = std::strlen(vt5names::kCustomData);
+    return std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const CKzFileChunker::SRepairChunk& c) {
+        return c.sName.compare(0, prefix, vt5names::kCustomData) == 0;
+    });
+}
+
+bool StopAtFirstProgress(double, void*)
+{
+    AtProgress& at = g_atProgress;
+    if (!at.first)
         return false;
-    g_replacedAtProgress = g_checkedAtProgress->Replaced();
-    g_checkedAtProgress = nullptr;
-    return g_replacedAtProgress;
+    const bool replaced = at.first->Replaced();
+    at.first = nullptr;
+    if (replaced)
+        at.stopped = Stopped::kReplaced;
+    else if (at.watch == Watch::kLookOnly)
+        at.stopped = Stopped::kLooked;
+    else if (at.watch == Watch::kUnreadTags && at.report && UnreadTag(*at.report))
+        at.stopped = Stopped::kUnreadTag;
+    return at.stopped != Stopped::kNot;
 }
 
 // What kept the repair off the file (-1000 with bHeld).
@@ -254,10 +288,12 @@ const char* Describe(Holder holder)
 // The list of tag names a host's close stores ("QorApi_CustomData"). Builds
 // that stored it before the tags leave, where the close was cut short
 // between them, names listed whose bytes are not in the file, which a host
-// would read as tags set empty. The repair shows this callback every chunk
-// it files; where the list filed names tags whose chunks were not filed,
-// it adds a list of only those that were, which takes the old one's place
-// in the new map. A whole list is left as it is, and so the file.
+// would read as tags set empty; so does a tag whose chunk's header is
+// damaged, which the repair does not file. The repair shows this callback
+// every chunk it files (the salvage: every chunk its copy holds); where the
+// list filed names tags whose chunks were not filed, it adds a list of only
+// those that were, which takes the old one's place in the new map. A whole
+// list is left as it is, and so the file.
 struct TagList {
     const std::string listChunk = vt5names::Custom(vt5names::kCustomData, L"QorApi_CustomData");
     std::set<std::string> filed;  // the custom-data chunks filed
@@ -325,28 +361,46 @@ int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
     }
 }
 
-// Whether the repair needs to be shown the chunks it files to mend a tag
-// list: false only when a walk of the chain of chunk headers from the
-// signature (headers alone, a small read each) finds every name each tag
-// list on it holds as a custom-data chunk on it. Shown, the repair reads
-// each chunk it files whole, frames included: the rule costs that only for
-// a file whose list may name a tag without bytes (a close cut short
-// between them by an earlier build, a tag set empty), or one whose chain
-// breaks before its end, which the walk cannot see past.
-// It reads through `fd`, the command's first open of the file.
-bool TagListMayNameMissingTags(int fd)
+// What a walk of the chain of chunk headers from the signature (headers
+// alone, a small read each, and the tag lists' names) finds of the tag
+// lists on it.
+struct TagWalk {
+    // The repair needs to be shown the chunks it files to mend a tag list:
+    // false only when the walk finds every name each tag list on it holds
+    // as a custom-data chunk on it. Shown, the repair reads each chunk it
+    // files whole, frames included: the rule costs that only for a file
+    // whose list may name a tag without bytes (a close cut short between
+    // them by an earlier build, a tag set empty), or one whose chain breaks
+    // before its end, which the walk cannot see past.
+    bool mayNameMissing = true;
+    // A list on it names a tag: a tag chunk whose header the repair finds
+    // damaged would leave that name without bytes.
+    bool names = false;
+};
+
+// Listed names that the walk has not met as chunks yet (a list stored
+// before its tags) are kept until it ends, up to this many bytes; a list
+// that names more is left to the repair's callback.
+constexpr size_t kMaxAwaitedNames = 1u << 20;
+// A tag list is read in pieces of this size, its names decoded as they
+// come: none of its bytes are kept.
+constexpr size_t kListPiece = 64u << 10;
+
+// The walk; it reads through `fd`, the command's first open of the file.
+TagWalk WalkTagLists(int fd)
 {
     using namespace vt5_chunk_detail;
+    TagWalk found;
     if (fd < 0)
-        return true;
+        return found;
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size < 0)
-        return true;
+        return found;
     const u64 size = static_cast<u64>(st.st_size);
     const std::string listChunk = vt5names::Custom(vt5names::kCustomData, L"QorApi_CustomData");
     const size_t prefix = std::strlen(vt5names::kCustomData);
-    std::set<std::string> chunks;
-    std::vector<std::vector<unsigned char>> lists;
+    std::set<std::string> chunks, awaited;
+    size_t awaitedBytes = 0;
     unsigned char head[16 + kNameProbe];
     const auto readAll = [fd](void* to, size_t n, u64 at) {
         for (size_t got = 0; got < n;) {
@@ -376,18 +430,72 @@ bool TagListMayNameMissingTags(int fd)
         }
         return true;
     };
+    // One listed name, its characters as the list holds them (4 bytes
+    // each, no terminator): false when it cannot be told to have a chunk
+    // (longer than any chunk's name, or too many names awaited).
+    const auto listed = [&](const std::vector<unsigned char>& units) {
+        KzQorNameVector one;
+        KzQorDecodeNameList(units.data(), units.size(), one);
+        for (const CKzStringW& name : one) {
+            const std::string tag = vt5names::Custom(vt5names::kCustomData, name.GetString());
+            if (tag.size() <= prefix)
+                continue;
+            found.names = true;
+            if (chunks.count(tag) || awaited.count(tag))
+                continue;
+            // A set's node besides the name's bytes.
+            awaitedBytes += tag.size() + 64;
+            if (tag.size() > kMaxName || awaitedBytes > kMaxAwaitedNames)
+                return false;
+            awaited.insert(tag);
+        }
+        return true;
+    };
+    // The names of the list whose data is `length` bytes at `from`, read a
+    // piece at a time; an empty name ends a list, as it ends its reading.
+    std::vector<unsigned char> piece, units;
+    const auto readList = [&](u64 from, u64 length) {
+        piece.resize(kListPiece);
+        units.clear();
+        const u64 count = length / 4;
+        for (u64 u = 0; u < count;) {
+            const size_t n = static_cast<size_t>(std::min<u64>(kListPiece / 4, count - u));
+            if (!readAll(piece.data(), n * 4, from + u * 4))
+                return false;
+            for (size_t k = 0; k < n; ++k) {
+                const unsigned char* c = piece.data() + 4 * k;
+                if (c[0] | c[1] | c[2] | c[3]) {
+                    // No chunk's name holds so many characters.
+                    if (units.size() >= 4 * (kMaxName + 1))
+                        return false;
+                    units.insert(units.end(), c, c + 4);
+                    continue;
+                }
+                if (units.empty())
+                    return true;
+                if (!listed(units))
+                    return false;
+                units.clear();
+            }
+            u += n;
+        }
+        return units.empty() || listed(units);
+    };
     u64 at = 0;
     while (at < size) {
         // The header and as much of the name as is looked at, in one read.
         const size_t got = static_cast<size_t>(std::min<u64>(sizeof head, size - at));
-        if (got < 16 || !readAll(head, got, at))
-            return !zerosToEnd(at);
+        if (got < 16 || !readAll(head, got, at)) {
+            if (!zerosToEnd(at))
+                return found;
+            break;
+        }
         const u32 magic = get32(head);
         const u64 field = get32(head + 4), length = get64(head + 8);
         if (magic != kMagic && magic != kUnfinishedMagic) {
             if (zerosToEnd(at))
                 break;
-            return true;  // the chain breaks: what lies past the break is not seen
+            return found;  // the chain breaks: what lies past the break is not seen
         }
         // A chunk whose lengths reach past the end claims the rest of the
         // file (a chunk its writer did not finish, a cut file).
@@ -398,28 +506,19 @@ bool TagListMayNameMissingTags(int fd)
             const size_t probe = static_cast<size_t>(std::min<u64>(field, got - 16));
             const std::string name(reinterpret_cast<const char*>(head + 16),
                                    strnlen(reinterpret_cast<const char*>(head + 16), probe));
-            chunks.insert(name);
-            if (name == listChunk) {
-                if (length > kMaxTagList)
-                    return true;
-                std::vector<unsigned char> list(static_cast<size_t>(length));
-                if (length && !readAll(list.data(), list.size(), at + 16 + field))
-                    return true;
-                lists.push_back(std::move(list));
+            if (name == listChunk && (length > kMaxTagList || !readList(at + 16 + field, length)))
+                return found;
+            // Only tags are looked for among the chunks' names.
+            if (name.size() > prefix && name.compare(0, prefix, vt5names::kCustomData) == 0) {
+                if (awaited.erase(name))
+                    awaitedBytes -= name.size() + 64;
+                chunks.insert(name);
             }
         }
         at = roundUp(end);
     }
-    for (const std::vector<unsigned char>& list : lists) {
-        KzQorNameVector names;
-        KzQorDecodeNameList(list.data(), list.size(), names);
-        for (const CKzStringW& listed : names) {
-            const std::string tag = vt5names::Custom(vt5names::kCustomData, listed.GetString());
-            if (tag.size() > prefix && !chunks.count(tag))
-                return true;
-        }
-    }
-    return false;
+    found.mayNameMissing = !awaited.empty();
+    return found;
 }
 
 // What the library did with the file, before anything is said of it.
@@ -429,6 +528,7 @@ struct Rebuild {
     int code = 0;            // the repair's result
     Holder holder = Holder::kUnknown;  // for a refusal (-1000, bHeld)
     std::vector<std::string> untagged;  // tag names the new list no longer holds
+    bool unreadTag = false;  // stopped before writing: a tag chunk does not read (Watch::kUnreadTags)
     bool Held(const CKzFileChunker::SRepairReport& report) const
     {
         return code == KZ_ERR_FILE_OPEN && report.bHeld;
@@ -438,7 +538,7 @@ struct Rebuild {
 // One run of the repair on the file `first` holds, on a container of its
 // own; `tags` (null: none) sees the chunks filed.
 Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
-                    const std::string& salvage, TagList* tags)
+                    const std::string& salvage, TagList* tags, Watch watch = Watch::kNothing)
 {
     Rebuild done;
     CKzFileChunker container;
@@ -459,14 +559,16 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
             // is a tag list in place of one that names tags the file does
             // not hold. A file that has a map is checked against its chunks
             // first: -9 with bMapRight and nothing written when they agree.
-            g_checkedAtProgress = &first;
-            g_replacedAtProgress = false;
-            done.code = container.CreateMissingChunkMap(tags ? &SeeChunk : nullptr, tags, &StopIfReplaced, &report);
-            g_checkedAtProgress = nullptr;
-            if (done.code == KZ_ERR_TRUNCATED && g_replacedAtProgress) {
+            g_atProgress = AtProgress{&first, &report, watch, Stopped::kNot};
+            done.code =
+                container.CreateMissingChunkMap(tags ? &SeeChunk : nullptr, tags, &StopAtFirstProgress, &report);
+            const Stopped stopped = g_atProgress.stopped;
+            g_atProgress = AtProgress();
+            if (done.code == KZ_ERR_TRUNCATED && stopped == Stopped::kReplaced) {
                 done.code = KZ_ERR_FILE_OPEN;
                 report.bHeld = true;
             }
+            done.unreadTag = done.code == KZ_ERR_TRUNCATED && stopped == Stopped::kUnreadTag;
         }
     }
     // Closes the file in every case (the destructor does not); read-only,
@@ -487,15 +589,39 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
 Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
                    const std::string& salvage)
 {
-    if (!salvage.empty())
-        return RebuildOnce(path, first, report, salvage, nullptr);
-    bool walked = false;
+    TagWalk walk;
     try {
-        walked = !TagListMayNameMissingTags(first.Descriptor());
+        walk = WalkTagLists(first.Descriptor());
     } catch (const std::bad_alloc&) {
     }
-    if (walked)
+    if (!salvage.empty()) {
+        // The copy's list is mended as the file's would be: a run that only
+        // looks tells whether a tag chunk does not read, which the walk of
+        // headers cannot tell.
+        bool shown = walk.mayNameMissing;
+        if (!shown && walk.names) {
+            CKzFileChunker::SRepairReport looked;
+            RebuildOnce(path, first, looked, "", nullptr, Watch::kLookOnly);
+            shown = UnreadTag(looked);
+        }
+        if (shown) {
+            TagList tags;
+            const Rebuild done = RebuildOnce(path, first, report, salvage, &tags);
+            // A chunk that cannot be read whole to be shown (memory): the
+            // copy is made as it would be without the callback.
+            if (done.code != KZ_ERR_OUT_OF_MEMORY && done.code != KZ_ERR_FAILED)
+                return done;
+            report = CKzFileChunker::SRepairReport();
+        }
         return RebuildOnce(path, first, report, salvage, nullptr);
+    }
+    if (!walk.mayNameMissing) {
+        const Rebuild done =
+            RebuildOnce(path, first, report, salvage, nullptr, walk.names ? Watch::kUnreadTags : Watch::kNothing);
+        if (!done.unreadTag)
+            return done;
+        report = CKzFileChunker::SRepairReport();
+    }
     TagList tags;
     const Rebuild done = RebuildOnce(path, first, report, salvage, &tags);
     // A repair that files nothing but the signature (and old maps) writes
@@ -613,7 +739,9 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
                                                   " or a file-size limit?)"
                                                 : Why(r),
                          r, Advice(r, true), path.c_str());
-        else if (!report.aSalvaged.empty()) {
+        else
+            TellUntagged(salvage, done);
+        if (r == 0 && !report.aSalvaged.empty()) {
             // A copy without any chunk the repair leaves out is told once
             // it is known to open (Salvage).
             std::printf("%s: written with %zu chunks the repair leaves out; %s is left as it was\n", salvage.c_str(),

@@ -169,7 +169,9 @@ public:
         // later copy; a frame whose length swallowed chunks keeps the
         // length of its own bytes. A repair finds the copy right. They may
         // be a host's bytes (a tag that holds a file): the choice is the
-        // caller's, after reading what was left out.
+        // caller's, after reading what was left out. chunkFn is shown the
+        // chunks the copy holds, and the chunks it adds go into the copy
+        // before its map, which names them.
         std::wstring wsSalvageTo;
         std::vector<SRepairLeftOut> aLeftOut;
         u64 uiLeftOut = 0;  // complete chunks left out, in all

@@ -166,7 +166,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     }
     keep(plan);
     if (salvage)
-        return plan.salvage(salvageTo, told);
+        return plan.salvage(salvageTo, told, chunkFn, user);
     // A map that would name nothing but the signature (and old maps) makes
     // nothing readable, whether or not chunks are left out: the file stays
     // as it was (a file whose every chunk carries the unfinished mark keeps

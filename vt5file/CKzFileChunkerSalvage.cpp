@@ -28,7 +28,7 @@
 using namespace vt5_chunk_detail;
 using namespace vt5_repair_detail;
 
-int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& told)
+int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& told, ChunkFn chunkFn, void* user)
 {
     // The chunks filed, and for each name met only among those left out its
     // later copy (for a later copy of a filed name that no map names: that
@@ -38,14 +38,17 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
     // reads as zeros in the copy, whose chain of headers then leads from
     // chunk to chunk of its map, so that a repair finds the copy right. A
     // frame whose damaged length swallowed chunks is copied with the length
-    // of its own bytes.
+    // of its own bytes. chunkFn sees what the copy holds, and what it adds
+    // goes after those chunks: a host's list of tags is mended so in the
+    // copy as in the file a repair writes.
     MapAside aside(c.m_Map);
     std::vector<Piece> pieces;
+    std::vector<Added> added;
     try {
         std::map<std::string_view, Piece> chosen;
         for (const RepairChunk& chunk : filed) {
             const SKzChunkHeader& h = chunk.header;
-            Piece p{chunk.at, 16 + h.uiNameLength + h.uiDataLength, chunk.kept, chunk.entry, false, h};
+            Piece p{chunk.at, 16 + h.uiNameLength + h.uiDataLength, chunk.kept, chunk.entry, false, h, chunk.name};
             if (chunk.ownData) {
                 p.patched = true;
                 p.header.uiDataLength = chunk.ownData;
@@ -70,7 +73,7 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
                     it->second = Later{&chunk, it->second.replaces || g.bNewer};
             }
         for (const auto& [name, later] : extra) {
-            chosen[name] = Piece{later.chunk->uiOffset, later.chunk->uiSize, false, {0, 0}, false, {0, 0, 0}};
+            chosen[name] = Piece{later.chunk->uiOffset, later.chunk->uiSize, false, {0, 0}, false, {0, 0, 0}, name};
             told.aSalvaged.push_back(*later.chunk);
         }
         std::sort(told.aSalvaged.begin(), told.aSalvaged.end(),
@@ -80,13 +83,65 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
             pieces.push_back(p);
         }
         std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.at < b.at; });
+        if (chunkFn) {
+            const int r = showPieces(pieces, chunkFn, user, added);
+            if (r != KZ_OK)
+                return r;
+        }
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }
-    return writeCopy(out, pieces);
+    return writeCopy(out, pieces, added);
 }
 
-int CKzFileChunker::RepairWalk::writeCopy(const std::wstring& out, const std::vector<Piece>& pieces)
+int CKzFileChunker::RepairWalk::showPieces(const std::vector<Piece>& pieces, ChunkFn chunkFn, void* user,
+                                           std::vector<Added>& added)
+{
+    // As the repair in place shows the chunks it files: each read whole,
+    // one at a time; a chunk too large to be read whole is not shown.
+    CKzByteArray data(kBlock);
+    for (const Piece& p : pieces) {
+        SKzChunkHeader header = p.header;
+        if (header.uiMagic == 0) {
+            // A chunk left out: its header, as the walk found it complete.
+            ChainLink link;
+            if (!c.readLinkAt(p.at, size, link) || link.pastEnd || link.header.uiMagic != kMagic ||
+                link.name != p.name)
+                return KZ_ERR_FAILED;
+            header = link.header;
+        }
+        if (header.uiDataLength > kMaxData)
+            continue;
+        const int r = c.readData(p.at, header, data);
+        if (r != KZ_OK)
+            return r;
+        CKzStringA name(std::string(p.name).c_str(), 0);
+        chunkFn(header, name, data, user);
+    }
+    // Then the chunks it adds, until it says there are no more.
+    CKzByteArray extra(kBlock);
+    for (int n = 0; n < INT_MAX; ++n) {
+        SKzChunkHeader scratch{0, 0, 0};
+        CKzStringA name;
+        name.Format("##ADD_NEW_CHUNKS##%i", n);
+        const int answer = chunkFn(scratch, name, extra, user);
+        if (answer == KZ_ERR_TRUNCATED)
+            break;
+        if (answer != KZ_OK)
+            continue;
+        Added a;
+        if (!normalizeName(name.GetString(), a.name) || !writableName(a.name))
+            return KZ_ERR_INVALID_ARG;
+        if (extra.GetSize() > kMaxData)
+            return KZ_ERR_FILE_WRITE;
+        a.data.assign(extra.GetData(), extra.GetData() + extra.GetSize());
+        added.push_back(std::move(a));
+    }
+    return KZ_OK;
+}
+
+int CKzFileChunker::RepairWalk::writeCopy(const std::wstring& out, const std::vector<Piece>& pieces,
+                                          const std::vector<Added>& added)
 {
     // A new file only: never this one, never one that exists.
     CKzStringA narrow;
@@ -143,9 +198,18 @@ int CKzFileChunker::RepairWalk::writeCopy(const std::wstring& out, const std::ve
             length = std::max(length, p.at + p.length);
         }
     }
-    // The map goes through the container's own writer, on the copy.
+    // The chunks added and the map go through the container's own writer,
+    // on the copy; the map names the chunks added in place of what it named
+    // under their names.
     c.m_uWritePos = roundUp(length);
     c.m_uFileEnd = 0;
+    for (const Added& a : added) {
+        if (r != KZ_OK)
+            break;
+        r = c.setChunk(a.data.data(), a.data.size(), nullptr, 0, a.name);
+        if (r != KZ_OK && r != KZ_ERR_OUT_OF_MEMORY)
+            r = KZ_ERR_FILE_WRITE;
+    }
     if (r == KZ_OK) {
         r = c.writeMapAndCut();
         if (r != KZ_OK && r != KZ_ERR_OUT_OF_MEMORY)

@@ -61,8 +61,10 @@ std::string Drain(int fd)
 // exit) and what it wrote. Its outputs go to files, so that neither can
 // block it while the other is read. `inChild` runs in the child before the
 // command starts; `meanwhile`, in this process while the command runs.
+// `usage` (may be null) receives what the command used (ru_maxrss: its
+// peak of resident memory).
 Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)() = nullptr,
-                  const std::function<void()>& meanwhile = nullptr)
+                  const std::function<void()>& meanwhile = nullptr, struct rusage* usage = nullptr)
 {
     Outcome r;
     const std::string out = TempName("repair_out", ".txt"), err = TempName("repair_err", ".txt");
@@ -81,7 +83,9 @@ Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)() = null
     }
     if (meanwhile) meanwhile();
     int status = 0;
-    waitpid(child, &status, 0);
+    struct rusage used {};
+    wait4(child, &status, 0, &used);
+    if (usage) *usage = used;
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     const Bytes o = ReadAll(out), e = ReadAll(err);
     r.out.assign(o.begin(), o.end());
@@ -2393,6 +2397,231 @@ TEST(RepairCommand, AFrameWhoseNameIsDamagedIntoAnothersIsToldAsAChunkThatDoesNo
         EXPECT_TRUE(ReadAll(path) == after) << again.out;
         EXPECT_EQ(again.out.find("write-back"), std::string::npos) << again.out;
     }
+}
+
+// The tag list a file reads with (empty when it does not open).
+std::vector<u32> ListOf(const std::string& path)
+{
+    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+    if (h == 0) return {};
+    const int size = Qor_FileGetCustomData(h, static_cast<void*>(nullptr));
+    std::vector<u32> list(size > 0 ? (size_t)size / 4 : 0);
+    if (size > 0) Qor_FileGetCustomData(h, static_cast<void*>(list.data()));
+    Qor_FileClose(h);
+    return list;
+}
+
+// The bytes tag `name` reads with ("(no open)" when the file does not open).
+std::string TagOf(const std::string& path, const wchar_t* name)
+{
+    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+    if (h == 0) return "(no open)";
+    std::string got(Qor_FileGetCustomDataTag(h, name, nullptr), '\0');
+    Qor_FileGetCustomDataTag(h, name, got.data());
+    Qor_FileClose(h);
+    return got;
+}
+
+// A file of one frame with tags A and B, whose last chunk of B does not
+// read: its name field's length one more (one bit: the walk of headers
+// sees nothing wrong), or its magic damaged (the chain breaks there). The
+// repair files no chunk of B then, and the command lists B no more, in the
+// file it repairs and in the copy --salvage makes: OUT lists only the tags
+// whose bytes it holds, each reading as written, and a repair of OUT finds
+// nothing to do. Where B was written back and its first chunk reads, that
+// one is filed in its place: B stays listed, and the file and the copy are
+// byte for byte what the library's repair and salvage make without the
+// command's callback.
+TEST(RepairCommand, NoTagIsListedWhoseChunkDoesNotRead)
+{
+    const std::string alpha = "alpha-bytes", beta = "beta-bytes!", second = "beta-second";
+    struct Case {
+        const char* what;
+        bool writtenBack;                 // B written back once more before the damage
+        std::function<void(Bytes&, uint64_t)> damage;  // on the last chunk of B, its header at the offset
+        std::vector<std::wstring> listed;  // after the repair and in OUT
+    } cases[] = {
+        {"its name field's length one more", false, [](Bytes& f, uint64_t at) { f[at + 4] ^= 1; }, {L"A"}},
+        {"its magic damaged", false, [](Bytes& f, uint64_t at) { f[at] ^= 0x40; }, {L"A"}},
+        {"written back, the later chunk's name field's length one more", true,
+         [](Bytes& f, uint64_t at) { f[at + 4] ^= 1; }, {L"A", L"B"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("unread_tag");
+        ASSERT_NO_FATAL_FAILURE(WriteOneFrame(path, [&](QORFILEHANDLE w) {
+            ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"A", alpha.data(), (int)alpha.size()), 0);
+            ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"B", beta.data(), (int)beta.size()), 0);
+        }));
+        if (c.writtenBack) {
+            const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+            ASSERT_NE(h, 0);
+            ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"B", second.data(), (int)second.size()), 0);
+            ASSERT_EQ(Qor_FileClose(h), 0);
+        }
+        Bytes f = ReadAll(path);
+        Link b;
+        for (const Link& l : Chain(f))
+            if (l.name == "CustomData|B!") b = l;
+        ASSERT_NE(b.at, 0u);
+        c.damage(f, b.at);
+        WriteAll(path, f);
+        const std::string copy = TempName("unread_tag_copy"), out = TempName("unread_tag_out");
+        WriteAll(copy, f);
+        std::remove(out.c_str());
+        const bool dropped = c.listed.size() == 1;
+        const std::string told = "listed no more: \"B\"\n";
+
+        // What the library alone makes of it, without the command's callback.
+        const std::string plain = TempName("unread_tag_plain"), plainOut = TempName("unread_tag_plain_out");
+        WriteAll(plain, f);
+        std::remove(plainOut.c_str());
+        for (const std::string& salvage : {std::string(), plainOut}) {
+            CKzFileChunker container;
+            CKzStringA version;
+            container.Initialize_File(W(plain).c_str(), true, false, version);
+            CKzFileChunker::SRepairReport report;
+            report.wsSalvageTo = W(salvage);
+            container.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+            container.Finalize();
+        }
+
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("\"CustomData|B!\" at offset " + std::to_string(b.at)), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(told) != std::string::npos, dropped) << r.out;
+        EXPECT_EQ(ListOf(path), NameList(c.listed));
+        EXPECT_EQ(TagOf(path, L"A"), alpha);
+        if (!dropped) {
+            EXPECT_EQ(TagOf(path, L"B"), beta);
+            EXPECT_TRUE(ReadAll(path) == ReadAll(plain)) << "a whole list was written again";
+        }
+
+        const Outcome s = RunRepair({"--salvage", copy, out});
+        EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
+        // Told of OUT, whose list it is.
+        const size_t saidAt = s.out.find(told), lineAt = s.out.rfind('\n', saidAt);
+        EXPECT_EQ(saidAt != std::string::npos &&
+                      s.out.compare(lineAt == std::string::npos ? 0 : lineAt + 1, out.size() + 2, out + ": ") == 0,
+                  dropped)
+            << s.out;
+        EXPECT_TRUE(ReadAll(copy) == f) << "FILE was changed";
+        EXPECT_EQ(ListOf(out), NameList(c.listed));
+        EXPECT_EQ(TagOf(out, L"A"), alpha);
+        if (!dropped) {
+            EXPECT_EQ(TagOf(out, L"B"), beta);
+            EXPECT_TRUE(ReadAll(out) == ReadAll(plainOut)) << "the copy differs from the library's";
+        }
+        const Bytes salvaged = ReadAll(out);
+        const Outcome checked = RunRepair({out});
+        EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
+        EXPECT_NE(checked.out.find("nothing to repair"), std::string::npos) << checked.out;
+        EXPECT_TRUE(ReadAll(out) == salvaged) << "the salvaged copy was written";
+    }
+}
+
+// The peak of this process's resident memory (VmHWM), or what it holds now
+// (VmRSS), in KiB.
+uint64_t MemoryKiB(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string k;
+    while (status >> k) {
+        if (k == key) {
+            uint64_t kib = 0;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 12, '\n');
+    }
+    return 0;
+}
+
+// A killed writer's file of one frame followed by 48 tag lists of 16 MiB
+// whose first block alone was written (the rest are holes), and a small
+// list last. The command walks the chain's headers for the names the lists
+// hold; it keeps the names, never the lists' bytes: its peak of resident
+// memory stays within a few MiB of its peak on the file without the lists
+// plus what the library's repair alone needs on the file.
+TEST(RepairCommand, TagListsOverHolesAreNotHeldByTheWalk)
+{
+    const std::string bare = TempName("lists_bare"), lists = TempName("lists_over_holes"),
+                      alone = TempName("lists_library");
+    ASSERT_NO_FATAL_FAILURE(WriteOneFrame(bare));
+    Bytes f = ReadAll(bare);
+    const Link map = Named(f, "VT5 FILEMAP SIGNATURE NAME 0001!");
+    ASSERT_NE(map.at, 0u);
+    f.resize(map.at);
+    WriteAll(bare, f);
+    constexpr uint64_t kList = 16u << 20;
+    const auto build = [&](const std::string& path) {
+        WriteAll(path, f);
+        const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        uint64_t at = f.size();
+        // A one-part chunk whose padded name field ends on a block boundary.
+        const auto list = [&](uint64_t length) {
+            const std::string name = "CustomData|QorApi_CustomData!";
+            unsigned char head[4096] = {};
+            const uint32_t magic = 0x0ABECEDAu, field = (uint32_t)(4096 - 16 - length % 4096) % 4096;
+            std::memcpy(head, &magic, 4);
+            std::memcpy(head + 4, &field, 4);
+            std::memcpy(head + 8, &length, 8);
+            std::memcpy(head + 16, name.data(), name.size());
+            ASSERT_EQ(pwrite(fd, head, sizeof head, (off_t)at), (ssize_t)sizeof head);
+            at = (at + 16 + field + length + 4095) / 4096 * 4096;
+        };
+        for (int k = 0; k < 48; ++k) list(kList);
+        list(4);  // names nothing
+        ASSERT_EQ(ftruncate(fd, (off_t)at), 0);
+        close(fd);
+    };
+    ASSERT_NO_FATAL_FAILURE(build(lists));
+    ASSERT_NO_FATAL_FAILURE(build(alone));
+    struct stat st;
+    ASSERT_EQ(stat(lists.c_str(), &st), 0);
+    ASSERT_GT((uint64_t)st.st_size, 48 * kList);
+    if ((uint64_t)st.st_blocks * 512 > 4 * kList) GTEST_SKIP() << "this file system writes holes";
+
+    // The library's repair alone, in a child: what its peak adds to what
+    // the child holds at its start.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[0]);
+        std::ofstream("/proc/self/clear_refs") << "5";
+        const uint64_t before = MemoryKiB("VmRSS:");
+        CKzFileChunker container;
+        CKzStringA version;
+        container.Initialize_File(W(alone).c_str(), true, false, version);
+        const int r = container.CreateMissingChunkMap(nullptr, nullptr, nullptr);
+        container.Finalize();
+        const uint64_t peak = MemoryKiB("VmHWM:");
+        const uint64_t need = r == KZ_OK && before && peak > before ? peak - before : 0;
+        const bool sent = write(fds[1], &need, sizeof need) == (ssize_t)sizeof need;
+        _exit(sent ? 0 : 1);
+    }
+    close(fds[1]);
+    const std::string sent = Drain(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(sent.size(), sizeof(uint64_t));
+    uint64_t need = 0;
+    std::memcpy(&need, sent.data(), sizeof need);
+    if (need == 0) GTEST_SKIP() << "the system keeps no peak of resident memory";
+
+    struct rusage without {}, with {};
+    const Outcome r0 = RunRepair({bare}, nullptr, nullptr, &without);
+    EXPECT_EQ(r0.exitCode, 0) << r0.out << r0.err;
+    const Outcome r = RunRepair({lists}, nullptr, nullptr, &with);
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find(lists + ": chunk map rebuilt (0)\n"), std::string::npos) << r.out;
+    EXPECT_LE((uint64_t)with.ru_maxrss, (uint64_t)without.ru_maxrss + need + 8 * 1024)
+        << "KiB at its peak; " << without.ru_maxrss << " KiB without the lists, the library's repair needs " << need
+        << " KiB";
 }
 
 }  // namespace

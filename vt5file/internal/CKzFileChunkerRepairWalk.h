@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -76,8 +77,9 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     int run();
     // The salvaged copy at `out` (CKzFileChunkerSalvage.cpp): what run()
     // files, plus the left-out chunks `told` lists that it does not; the
-    // chunks it took go to told.aSalvaged.
-    int salvage(const std::wstring& out, SRepairReport& told);
+    // chunks it took go to told.aSalvaged. `chunkFn` (may be null) is shown
+    // the copy's chunks and adds chunks to it, as a repair in place does.
+    int salvage(const std::wstring& out, SRepairReport& told, ChunkFn chunkFn, void* user);
     // True when a new map would name nothing but the signature and old
     // maps: it would make nothing readable, whatever is left out.
     bool barren() const
@@ -198,10 +200,21 @@ private:
         SKzChunkMapMember entry;
         bool patched;  // written with header's data length instead of the file's
         SKzChunkHeader header;
+        std::string_view name;  // the name the copy's map gives it
     };
-    // Writes the copy at `out` (it must not exist): the pieces' bytes, and
-    // the map in the container's map; removed again when that fails.
-    int writeCopy(const std::wstring& out, const std::vector<Piece>& pieces);
+    // A chunk chunkFn adds to the copy: written after the pieces, before
+    // the map, which then names it.
+    struct Added {
+        std::string name;
+        std::vector<unsigned char> data;
+    };
+    // Shows chunkFn each piece (in file order) under its name, then asks it
+    // for the chunks it adds, into `added`.
+    int showPieces(const std::vector<Piece>& pieces, ChunkFn chunkFn, void* user, std::vector<Added>& added);
+    // Writes the copy at `out` (it must not exist): the pieces' bytes, the
+    // chunks added, and the map in the container's map; removed again when
+    // that fails.
+    int writeCopy(const std::wstring& out, const std::vector<Piece>& pieces, const std::vector<Added>& added);
 
     // After every complete chunk on the chain from the signature (the
     // first chain) and those found in what its links claim.
