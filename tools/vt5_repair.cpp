@@ -114,13 +114,17 @@ const char* Claim(const CKzFileChunker::SRepairLeftOut& l)
     return l.bUnfinished ? "marked not complete" : "reaching past the end of the file";
 }
 
+// "chunk" or "chunks", for a count of them.
+const char* Chunks(unsigned long long n) { return n == 1 ? "chunk" : "chunks"; }
+
 // What the repair left out, for the user; `where` says whether the file's
 // map (new or already right) leaves them out.
 void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, const char* where)
 {
     if (report.uiLeftOut) {
-        std::printf("%s: %llu complete chunks %s, on the disk as they were:\n", path.c_str(),
-                    (unsigned long long)report.uiLeftOut, where);
+        std::printf("%s: %llu complete %s %s, on the disk as %s:\n", path.c_str(),
+                    (unsigned long long)report.uiLeftOut, Chunks(report.uiLeftOut), where,
+                    report.uiLeftOut == 1 ? "it was" : "they were");
         for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut) {
             std::printf("  %llu inside \"%s\" at offset %llu (%s):", (unsigned long long)l.uiChunks,
                         l.sName.empty() ? "?" : l.sName.c_str(), (unsigned long long)l.uiOffset, Claim(l));
@@ -131,8 +135,8 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
         }
     }
     if (!report.aUndecided.empty()) {
-        std::printf("%s: its map reads %zu chunks from where the repair may file nothing:", path.c_str(),
-                    report.aUndecided.size());
+        std::printf("%s: its map reads %zu %s from where the repair may file nothing:", path.c_str(),
+                    report.aUndecided.size(), Chunks(report.aUndecided.size()));
         const size_t shown = report.aUndecided.size() < 8 ? report.aUndecided.size() : 8;
         for (size_t i = 0; i < shown; ++i)
             std::printf(" \"%s\"", report.aUndecided[i].c_str());
@@ -680,19 +684,10 @@ const char* Advice(int code, bool salvage)
                    : "; on a full volume, copy the file to another volume with room and repair the copy";
 }
 
-// The tag names the new map's list no longer holds: their bytes are not in
-// the file (a close cut short between the list and the tags, or tags set
-// with no bytes, which the file cannot tell apart).
-void TellUntagged(const std::string& path, const Rebuild& done)
+// The tag names the new map's list no longer holds, and why.
+void TellUntagged(const std::string& path, const Rebuild& done, const CKzFileChunker::SRepairReport& report)
 {
-    if (done.untagged.empty())
-        return;
-    std::printf("%s: %zu tags its list names have no bytes in the file (a close cut short, or set empty), and are"
-                " listed no more:",
-                path.c_str(), done.untagged.size());
-    for (size_t i = 0; i < done.untagged.size(); ++i)
-        std::printf("%s \"%s\"", i ? "," : "", done.untagged[i].c_str());
-    std::printf("\n");
+    std::fputs(vt5repair::Untagged(done.untagged, report, path).c_str(), stdout);
 }
 
 // Says what the repair did; `named` is the file that holds the repair
@@ -740,12 +735,12 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
                                                 : Why(r),
                          r, Advice(r, true), path.c_str());
         else
-            TellUntagged(salvage, done);
+            TellUntagged(salvage, done, report);
         if (r == 0 && !report.aSalvaged.empty()) {
             // A copy without any chunk the repair leaves out is told once
             // it is known to open (Salvage).
-            std::printf("%s: written with %zu chunks the repair leaves out; %s is left as it was\n", salvage.c_str(),
-                        report.aSalvaged.size(), path.c_str());
+            std::printf("%s: written with %zu %s the repair leaves out; %s is left as it was\n", salvage.c_str(),
+                        report.aSalvaged.size(), Chunks(report.aSalvaged.size()), path.c_str());
             for (const CKzFileChunker::SRepairChunk& c : report.aSalvaged)
                 std::printf("  took \"%s\" at offset %llu\n", c.sName.c_str(), (unsigned long long)c.uiOffset);
         }
@@ -760,7 +755,7 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
     case Rebuilt::kLeftAlone:
         if (report.bWritten) {
             Tell(path, report, "left out of the new map");
-            TellUntagged(path, done);
+            TellUntagged(path, done, report);
             std::printf("%s: chunk map rebuilt without them (%d)%s%s%s\n", path.c_str(), r,
                         report.uiLeftOut ? "; vt5-repair --salvage " : "", report.uiLeftOut ? named.c_str() : "",
                         report.uiLeftOut ? " OUT.vt5 copies the file with them" : "");
@@ -780,7 +775,7 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
                     report.uiLeftOut ? " OUT.vt5 copies the file with those chunks" : "");
         return;
     case Rebuilt::kDone:
-        TellUntagged(path, done);
+        TellUntagged(path, done, report);
         if (!opens) {
             // The map names every complete chunk, and they are not enough
             // for a file that opens: no success, whatever the code.

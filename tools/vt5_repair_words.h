@@ -5,8 +5,10 @@
 // bring about on a file.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "gnr_system/kz_base.h"
 #include "vt5file/CKzFileChunker.h"
@@ -63,6 +65,38 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
     if (report.aUnread.size() > kShown)
         out += "  and " + std::to_string(report.aUnread.size() - kShown) + " more\n";
     return out;
+}
+
+// The tags the new map's list names no more (`dropped`, UTF-8 names), told
+// apart by why: a chunk of the tag that does not read (the report's
+// aUnread), or no bytes in the file at all (a close cut short between the
+// list and the tags, or a tag set with no bytes, which the file cannot tell
+// apart); one line each, "" when none.
+inline std::string Untagged(const std::vector<std::string>& dropped, const CKzFileChunker::SRepairReport& report,
+                            const std::string& path)
+{
+    std::vector<std::string> unread, absent;
+    for (const std::string& tag : dropped) {
+        const std::string chunk = "CustomData|" + tag + "!";
+        const bool damaged = std::any_of(report.aUnread.begin(), report.aUnread.end(),
+                                         [&](const CKzFileChunker::SRepairChunk& u) { return u.sName == chunk; });
+        (damaged ? unread : absent).push_back(tag);
+    }
+    const auto line = [&](const std::vector<std::string>& tags, const char* one, const char* many) {
+        if (tags.empty())
+            return std::string();
+        std::string out = path + ": " + std::to_string(tags.size()) + (tags.size() == 1 ? one : many);
+        for (size_t i = 0; i < tags.size(); ++i)
+            out += (i ? ", \"" : " \"") + tags[i] + "\"";
+        return out + "\n";
+    };
+    return line(absent,
+                " tag its list names has no bytes in the file (a close cut short, or set empty), and is listed no"
+                " more:",
+                " tags its list names have no bytes in the file (a close cut short, or set empty), and are listed no"
+                " more:") +
+           line(unread, " tag its list names has a chunk that does not read (a damaged header), and is listed no more:",
+                " tags its list names have chunks that do not read (a damaged header), and are listed no more:");
 }
 
 // What the file holds after the repair, as its report tells it, with the

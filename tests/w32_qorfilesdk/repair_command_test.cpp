@@ -1983,6 +1983,19 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
     EXPECT_NE(lines.find("  \"CustomData|N7!\" at offset 32768, 100 bytes\n  and 2 more\n"), std::string::npos)
         << lines;
     EXPECT_EQ(lines.find("N8!"), std::string::npos) << lines;
+    // Tags the mended list names no more, by why: no bytes in the file, or
+    // a chunk that does not read; one and many.
+    Report damaged;
+    damaged.aUnread.push_back({"CustomData|B!", 40960, 20});
+    EXPECT_EQ(vt5repair::Untagged({}, damaged, "F"), "");
+    EXPECT_EQ(vt5repair::Untagged({"B"}, damaged, "F"),
+              "F: 1 tag its list names has a chunk that does not read (a damaged header), and is listed no more:"
+              " \"B\"\n");
+    EXPECT_EQ(vt5repair::Untagged({"A", "B", "E"}, damaged, "F"),
+              "F: 2 tags its list names have no bytes in the file (a close cut short, or set empty), and are listed no"
+              " more: \"A\", \"E\"\n"
+              "F: 1 tag its list names has a chunk that does not read (a damaged header), and is listed no more:"
+              " \"B\"\n");
     // One chunk, and an older copy of it that the new map files in its place.
     Report one;
     one.aUnread.push_back({"CustomData|Note!", 40960, 20});
@@ -2041,6 +2054,8 @@ TEST(RepairCommand, ListsNoTagWhoseBytesTheFileDoesNotHold)
 {
     const std::string says = " tags its list names have no bytes in the file (a close cut short, or set empty), and"
                              " are listed no more: ";
+    const std::string saysOne = " tag its list names has no bytes in the file (a close cut short, or set empty), and"
+                                " is listed no more: ";
     struct Case {
         const char* what;
         const char* cutAfter;  // the chunk the file is cut after
@@ -2049,9 +2064,9 @@ TEST(RepairCommand, ListsNoTagWhoseBytesTheFileDoesNotHold)
         std::string told;  // "" when nothing is told
     } cases[] = {
         {"cut after the list", "CustomData|QorApi_CustomData!", false, {}, "2" + says + "\"A\", \"B\xC3\xBC\"\n"},
-        {"cut after A", "CustomData|A!", false, {L"A"}, "1" + says + "\"B\xC3\xBC\"\n"},
+        {"cut after A", "CustomData|A!", false, {L"A"}, "1" + saysOne + "\"B\xC3\xBC\"\n"},
         {"cut after B, the list whole", "CustomData|B\xC3\xBC!", false, {L"A", L"B\u00fc"}, ""},
-        {"cut after B, E set empty", "CustomData|B\xC3\xBC!", true, {L"A", L"B\u00fc"}, "1" + says + "\"E\"\n"},
+        {"cut after B, E set empty", "CustomData|B\xC3\xBC!", true, {L"A", L"B\u00fc"}, "1" + saysOne + "\"E\"\n"},
     };
     const std::string alpha = "alpha-bytes", beta = "beta-bytes!";
     for (const Case& c : cases) {
