@@ -1048,7 +1048,8 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
     // ends its first part on a block boundary: its lengths are damaged, its
     // bytes are no chunk to file (also after a run that filed around it).
     for (size_t i = 0; i < links.size(); ++i)
-        if (m_namedHere[i] && links[i].complete() && links[i].name != kMapName && !c.headerAsWritten(links[i].at, size, links[i].name, links[i].header))
+        if (m_namedHere[i] && links[i].complete() && links[i].name != kMapName &&
+            !c.headerAsWritten(links[i].at, size, links[i].name, links[i].header))
             m_unreadable[i] = 1;
     // A header whose name no map gives its place, where a map names it
     // under a name a byte or so away: the header's name or the entry's is
@@ -1095,7 +1096,11 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
                     named.emplace_back(links[j].name);
             std::sort(named.begin(), named.end());
         }
-        if (second || maps >= 2 || std::binary_search(named.begin(), named.end(), std::string_view(name)))
+        // A header's name no map can give back (a "!" inside it) is the
+        // damaged one, whatever else names it: filed under it, it would
+        // break every map written after.
+        if (second || maps >= 2 || !writableName(links[i].name) ||
+            std::binary_search(named.begin(), named.end(), std::string_view(name)))
             m_unreadable[i] = 1;
     }
     if (!newest)
