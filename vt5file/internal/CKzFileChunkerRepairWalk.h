@@ -137,10 +137,10 @@ private:
     // The extent a trusted map gives another chunk around at (at lies
     // strictly inside it), or kNone.
     size_t extentAround(u64 at) const;
-    // What lies at `at` as a map's data, whatever its header holds: its
-    // entries and the mark that ends them (whole, or damaged where the rest
-    // of the map is as its writer laid it out), as far as the file holds
-    // them. The entries into *out (may be null) unless kNoMark.
+    // What lies at `at` as a map, judged as the open judges it
+    // (CKzFileChunker::judgeMap): its entries, and where they end the mark
+    // whole, or damaged (other bytes than zeros or a torn write's), else no
+    // map's end. The entries into *out (may be null) unless kNoMark.
     enum MarkState { kNoMark, kMarkWhole, kMarkDamaged };
     MarkState wholeMapAt(u64 at, ChunkMap* out);
     // Every entry names a complete header of its name where it says.
