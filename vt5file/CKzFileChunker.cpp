@@ -1288,7 +1288,8 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
         // its entries is there, but its header or its entries do not read:
         // it is the newest map the file has, and no older one stands in for
         // it (the chain of headers may not even lead to it, its header
-        // damaged).
+        // damaged). Where the mark is not found so, the map the trailer
+        // names is judged on the chain with the others.
         if (check.ended)
             return r;
         // A writer that created the path writes the file in place until its
@@ -1299,7 +1300,7 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
         u64 size = 0;
         if (m_Wrapper.GetSize(&size) != KZ_OK)
             return r;
-        const int last = readLastGoodMap(size);
+        const int last = readLastGoodMap(size, size == length ? check.trailerAt : ~u64(0));
         if (last == KZ_OK || last == KZ_ERR_OUT_OF_MEMORY)
             return last;
         u64 now = 0;
@@ -1327,7 +1328,10 @@ int CKzFileChunker::readChunkMap(u64* fileSize, MapCheck* check)
     // The map starts where the trailer says, or the file ends in no map:
     // bytes elsewhere are not searched for one (the end of a damaged or
     // crafted file may lead into a hole of gigabytes).
-    return readMapChunk(get64(trailer + 32), size, true, m_Map, ~u64(0), check);
+    const int r = readMapChunk(get64(trailer + 32), size, true, m_Map, ~u64(0), check);
+    if (check)
+        check->trailerAt = get64(trailer + 32);
+    return r;
 }
 
 int CKzFileChunker::ExistChunk(const char* name)

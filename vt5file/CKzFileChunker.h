@@ -366,7 +366,52 @@ private:
         // atEnd, also looked for under a header that is the map's in all
         // but one field (damage to it).
         bool ended = false;
+        // Where the file's trailer says its map starts (readChunkMap); ~0
+        // when its last 40 bytes are no trailer.
+        u64 trailerAt = ~u64(0);
     };
+    // What lies where the entries of a map chunk end: the one judgement of
+    // a map that does not read, made alike by the open, a write-back's open
+    // and the repair, so that they cannot disagree on it
+    // (CKzFileChunkerOpenMap.cpp).
+    enum class MapEnd : unsigned char {
+        // No map: its header is not a map's (two or more of its magic, its
+        // name field length, its data length and its name wrong).
+        kNone,
+        // The end mark: the map signature and the map's own offset.
+        kWhole,
+        // Other bytes: the map was written past its entries and changed
+        // since, however many of the mark's bytes changed; or its entries
+        // end in zeros, with the mark where the header's data length puts
+        // the map's end. It was the file's state, which no older map stands
+        // in for.
+        kDamaged,
+        // Zeros, or the mark's first bytes then zeros, or where the entries
+        // were torn, the first bytes of an entry's name then zeros from a
+        // sector's boundary or the end of the file: a write torn before its
+        // end (the file grew by those zeros). The map before it is the
+        // file's state.
+        kTorn,
+    };
+    // The bytes judged where a map's mark goes: an entry's name of at most
+    // 511 characters and its "!", the mark's length, and a block.
+    static constexpr size_t kMarkWindow = 512 + 40 + 4096;
+    // Judges the kMarkWindow bytes at p, at offset `from` of a file of
+    // fileSize bytes (those past its end given as zeros), where the entries
+    // of a map chunk at `at` end; `previous` is the name of the last entry
+    // before them (empty when none). Never kNone.
+    KZ_HIDDEN static MapEnd JudgeMapEnd(const unsigned char* p, u64 from, u64 fileSize, u64 at,
+                                        std::string_view previous);
+    // Judges the map chunk at `at` in a file of fileSize bytes whatever its
+    // header's lengths say: its header (one field of it may be damaged),
+    // then its entries parsed from the start of its data (each a name, its
+    // "!", an offset before the map and a size that keeps the chunk before
+    // it, the names in descending order; no further than `most` bytes, the
+    // data past the end of the file read as zeros) up to where they end,
+    // where the mark is judged (JudgeMapEnd). With kWhole or kDamaged the
+    // entries go to *entries when given. 0; -9 when a read fails. Memory
+    // grows with the entries read (std::bad_alloc when it runs out).
+    KZ_HIDDEN int judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkMap* entries = nullptr);
     // The map the file's trailer names (see readMapChunk), in a file of
     // *fileSize bytes when that is given and not 0, else of the length asked
     // now; *fileSize is then the length looked at.
@@ -418,10 +463,10 @@ private:
     // bytes are damaged, or for a file that does not end in a map (a writer
     // appending after it was cut short, or still at work) the newest one
     // whose end reached the file (one cut after its end mark included). A
-    // map whose end reached the file but that cannot be taken (damage to
-    // its header or entries, a file cut inside its end mark, the mark with
-    // bytes changed) refuses the open (-9), never an older state in its
-    // place. Tells which in m_uOpenMapEnd. A *fileSize given and not 0
+    // map that cannot be taken and that judgeMap does not judge torn (the
+    // mark whole under a damaged header or entries, or the mark garbled)
+    // refuses the open (-9), never an older state in its place. Tells
+    // which in m_uOpenMapEnd. A *fileSize given and not 0
     // is the file's length for the first look at its trailer; when the map
     // that ends the file is taken, *fileSize is the length it ends at.
     KZ_HIDDEN int readOpenMap(u64* fileSize = nullptr);
@@ -429,12 +474,15 @@ private:
     // reached the file (the mark that ends its entries is there; one whose
     // lengths run past the end of the file included), read no longer than
     // the chunks before it can name: taken when it reads (an empty one only
-    // when it ends the file), else none. Maps whose end never reached the
-    // file (writes torn inside them: zeros where the mark goes) are passed
-    // over. Sets m_uOpenMapEnd to the end of the map taken (past the end of
-    // the file when the file was cut after its mark). -9 when there is
-    // none, -3 when memory runs out.
-    KZ_HIDDEN int readLastGoodMap(u64 fileSize);
+    // when it ends the file), else none. Maps judged torn (judgeMap) are
+    // passed over; one judged otherwise, or a map after the one taken that
+    // the chain does not take for one (where the chain stops, a last link
+    // that claims the rest of the file, the header trailerAt names, each
+    // under a damaged header or name), refuses. Sets m_uOpenMapEnd to the
+    // end of the map taken (past the end of the file when the file was cut
+    // after its mark). -9 when there is none, -3 when memory runs out.
+    // trailerAt: where the file's trailer says its map starts (~0: none).
+    KZ_HIDDEN int readLastGoodMap(u64 fileSize, u64 trailerAt = ~u64(0));
     // True when what follows the map readLastGoodMap took is what a
     // cut-short append of this library leaves: chunks of the chain
     // (complete or still carrying the unfinished mark), then zeros to the

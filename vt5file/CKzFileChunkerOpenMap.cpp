@@ -3,18 +3,19 @@
 // headers (CKzFileChunkerChain.cpp) when the file does not end in one, and
 // by the repair. And what a writable open may cut after such a map.
 //
-// A map is judged by one rule wherever the open finds it: its entries and
-// the mark that ends them (the map signature and the map's own offset) are
-// the file's state. The bytes between that mark and the map's last 40
-// bytes (zeros as written) and those 40 bytes (its own copy of the file's
+// A map is judged by one rule wherever it is found: its entries and the
+// mark that ends them (the map signature and the map's own offset) are the
+// file's state. The bytes between that mark and the map's last 40 bytes
+// (zeros as written) and those 40 bytes (its own copy of the file's
 // trailer) are not looked at: damage there, or a file cut after the mark
-// that took some or all of them, leaves the map whole. A map with zeros
-// where its mark goes is a write torn before it (the file grew by those
-// zeros), and the map before it is the file's state. A map with that mark
-// that cannot be taken (damage to its header or its entries, a file cut
-// inside the mark), or whose mark is there with bytes changed, is no state
-// the open can show: the open gives a code, never an older state in its
-// place.
+// that took some or all of them, leaves the map whole. A map that does not
+// read is judged by judgeMap, for the open, a write-back's open and the
+// repair alike: where its entries end, zeros (or the mark's first bytes
+// then zeros) are a write torn before its end (the file grew by those
+// zeros), and the map before it is the file's state; the mark there, or
+// any other bytes (the mark garbled, however many of its bytes changed),
+// were written: that map was the file's state, which the open cannot show
+// (a code, never an older state in its place) and the repair keeps.
 #include "vt5file/CKzFileChunker.h"
 
 #include <algorithm>
@@ -330,6 +331,26 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
 
 namespace {
 
+// Where a write the system or the disk did not finish may be torn: its
+// bytes reach the file in whole sectors of at least this size.
+constexpr u64 kSector = 512;
+// The first piece of a map's data a judgement reads with its header.
+constexpr u64 kFirstJudged = 512;
+
+// The bytes at p that can begin an entry's name: neither zero nor its "!".
+u64 NameRun(const unsigned char* p)
+{
+    u64 n = 0;
+    while (n < kMaxName && p[n] != 0 && p[n] != '!')
+        ++n;
+    return n;
+}
+
+// True when a write torn at this offset of a file of fileSize bytes
+// leaves zeros from there: a boundary of the disk's sectors, or the end of
+// the file.
+bool TearsAt(u64 offset, u64 fileSize) { return offset % kSector == 0 || offset >= fileSize; }
+
 // Maps one search reads at most: the newest map on the chain is the file's
 // state, or the open is refused, unless its end never reached the file (a
 // write torn inside it); then the one before it is judged the same way.
@@ -343,38 +364,191 @@ struct MapLink {
     bool endsFile;      // its data ends at the end of the file, or runs past it
 };
 
-// Of the 40 bytes of a map's end mark, how many must stand at their places
-// for bytes to be that mark damaged rather than something else.
-constexpr int kMarkLike = 30;
-
-// True when, where the end mark of a map at `at` can lie in the last
-// `length` bytes of its data (as ReadMapTail read them), there are bytes
-// that are that mark with some of its bytes changed: kMarkLike or more of
-// its 40 bytes at their places. A write torn before the mark leaves zeros
-// there (the file grew by them), which look like no mark; nor do entries.
-// Only asked where no mark was found: a walk of a few thousand places.
-bool MarkDamaged(const unsigned char* tail, u64 length, u64 at)
-{
-    if (length < 2 * kTrailer)
-        return false;
-    unsigned char mark[kTrailer];
-    std::memcpy(mark, kMapSignature, 32);
-    for (int i = 0; i < 8; ++i)
-        mark[32 + i] = static_cast<unsigned char>(at >> (8 * i));
-    const u64 latest = length - 2 * kTrailer;
-    for (u64 p = latest > kBlock - 1 ? latest - (kBlock - 1) : 0; p <= latest; ++p) {
-        int same = 0;
-        for (u64 i = 0; i < kTrailer; ++i)
-            same += tail[p + i] == mark[i];
-        if (same >= kMarkLike)
-            return true;
-    }
-    return false;
-}
-
 } // namespace
 
-int CKzFileChunker::readLastGoodMap(u64 fileSize)
+CKzFileChunker::MapEnd CKzFileChunker::JudgeMapEnd(const unsigned char* p, u64 from, u64 fileSize, u64 at,
+                                                    std::string_view previous)
+{
+    static_assert(kMarkWindow == kMaxName + 1 + kTrailer + kBlock, "a name, its \"!\", the mark, a block");
+    unsigned char mark[kTrailer];
+    std::memcpy(mark, kMapSignature, 32);
+    put64(mark + 32, at);
+    const auto zeros = [p](u64 begin, u64 end) {
+        for (u64 i = begin; i < end; ++i)
+            if (p[i] != 0)
+                return false;
+        return true;
+    };
+    size_t same = 0;
+    while (same < kTrailer && p[same] == mark[same])
+        ++same;
+    if (same == kTrailer)
+        return MapEnd::kWhole;
+    // A write torn before the end of the map leaves zeros where the rest of
+    // it goes (the file grew by them, or ends there): after the mark's first
+    // bytes, or, where the tear came inside the entries, after the first
+    // bytes of the next entry's name (which sorts before the entry before
+    // it), from a boundary of the disk's sectors (where a write is torn) or
+    // the end of the file, to the end of that block. Any other bytes there
+    // were written, and changed since: a garbled mark is damage, however
+    // many of its bytes changed.
+    if (zeros(same, kTrailer))
+        return MapEnd::kTorn;
+    const u64 name = NameRun(p);
+    const std::string_view start(reinterpret_cast<const char*>(p), static_cast<size_t>(name));
+    if (name > 0 && TearsAt(from + name, fileSize) && (previous.empty() || start < previous) &&
+        zeros(name, std::max<u64>(name + kTrailer, roundUp(from + name + 1) - from)))
+        return MapEnd::kTorn;
+    return MapEnd::kDamaged;
+}
+
+int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkMap* entries)
+{
+    end = MapEnd::kNone;
+    if (at >= fileSize)
+        return KZ_OK;
+    // The header, zeros past the end of the file. A map is what a writer
+    // of maps leaves: one field of its header damaged still leaves a map,
+    // two do not (a chunk of another kind, zeros, no header).
+    unsigned char head[kMapHead] = {};
+    const size_t headBytes = static_cast<size_t>(std::min<u64>(kMapHead, fileSize - at));
+    size_t got = 0;
+    if (m_Wrapper.ReadAt(at, head, headBytes, nullptr, 0, &got) != KZ_OK || got != headBytes)
+        return KZ_ERR_FAILED;
+    const u64 length = get64(head + 8);
+    const bool lengthFits = length >= 2 * kTrailer && length <= kMaxData && (kMapHead + length) % kBlock == 0;
+    const int wrong = int(get32(head) != kMagic) + int(get32(head + 4) != kNameFieldSig) + int(!lengthFits) +
+                      int(std::memcmp(head + 16, kMapName, kNameFieldSig) != 0);
+    if (wrong > 1)
+        return KZ_OK;
+    // A map that still carries the unfinished mark was never finished (the
+    // open passes over such a chunk): its writer puts the real magic in
+    // place before it cuts the file after the map, so only in a map that
+    // ends the file is that mark damage.
+    if (get32(head) == kUnfinishedMagic && !(lengthFits && fileSize - at >= kMapHead && fileSize - at - kMapHead == length)) {
+        end = MapEnd::kTorn;
+        return KZ_OK;
+    }
+
+    // The entries, from the start of the data, parsed as far as the bytes
+    // read let the parse decide; more is read in growing pieces: bytes that
+    // stop being entries (a hole reads as zeros, a garbled mark is no
+    // entry) end the read after at most 8 times what was entries before
+    // them. An entry names a chunk before the map, which its size keeps
+    // before the map, and the names come in a writer's descending order:
+    // garbage where the mark goes is taken for no entry, so the mark's
+    // place is found however it is damaged. Past the end of the file the
+    // data reads as zeros.
+    const u64 room = fileSize - at > kMapHead ? fileSize - at - kMapHead : 0;
+    const u64 n = std::min<u64>({room, most, kMaxData});
+    struct Entry {
+        u64 name, length;  // in d, with the "!"
+        SKzChunkMapMember member;
+    };
+    std::vector<unsigned char> d;
+    std::vector<Entry> found;
+    const auto nameOf = [&d](const Entry& e) {
+        return std::string_view(reinterpret_cast<const char*>(d.data() + e.name), static_cast<size_t>(e.length));
+    };
+    u64 pos = 0, have = 0;
+    bool need = n > 0;
+    while (need) {
+        const u64 want = std::min<u64>(n, have == 0 ? kFirstJudged : have * 8);
+        d.resize(static_cast<size_t>(want));
+        if (m_Wrapper.ReadAt(at + kMapHead + have, nullptr, 0, d.data() + have, static_cast<size_t>(want - have),
+                             &got) != KZ_OK ||
+            got != want - have)
+            return KZ_ERR_FAILED;
+        have = want;
+        const bool more = have < n;
+        if (!more && n == room) {
+            d.resize(static_cast<size_t>(have + 16), 0);  // an entry the end of the file cut
+            have += 16;
+        }
+        need = false;
+        for (;;) {
+            const u64 left = have - pos;
+            // The mark, or a name that begins as the map signature does
+            // (a mark damaged after its first 31 bytes): the entries end.
+            if (left >= 31 && std::memcmp(d.data() + pos, kMapSignature, 31) == 0)
+                break;
+            if (left < 31 && more && std::memcmp(d.data() + pos, kMapSignature, static_cast<size_t>(left)) == 0) {
+                need = true;
+                break;
+            }
+            const u64 longest = std::min<u64>(left, kMaxName + 1);
+            u64 bang = pos;
+            while (bang < pos + longest && d[bang] != '!' && d[bang] != 0)
+                ++bang;
+            if (bang == pos + longest && longest <= kMaxName && more) {
+                need = true;  // the name runs on past the bytes read
+                break;
+            }
+            if (bang == pos || bang == pos + longest || d[bang] != '!')
+                break;
+            if (have - bang - 1 < 16) {
+                need = more;
+                break;
+            }
+            const std::string_view name(reinterpret_cast<const char*>(d.data() + pos),
+                                        static_cast<size_t>(bang + 1 - pos));
+            const SKzChunkMapMember member{get64(d.data() + bang + 1), get64(d.data() + bang + 9)};
+            if (member.uiOffset >= at || member.uiSize > at - member.uiOffset ||
+                (!found.empty() && !(name < nameOf(found.back()))))
+                break;
+            found.push_back(Entry{pos, bang + 1 - pos, member});
+            pos = bang + 17;
+        }
+    }
+
+    // The bytes where the mark goes: what the parse read of them, the rest
+    // from the file, zeros past its end. The end of their block only where
+    // a name torn there is to be told from damage.
+    std::vector<unsigned char> window(kMarkWindow, 0);
+    const u64 from = at + kMapHead + pos;
+    u64 filled = 0;
+    const auto fill = [&](u64 upTo) {
+        const u64 inData = pos < have ? std::min<u64>(have - pos, upTo) : 0;
+        if (filled < inData) {
+            std::memcpy(window.data() + filled, d.data() + pos + filled, static_cast<size_t>(inData - filled));
+            filled = inData;
+        }
+        if (filled < upTo && from + filled < fileSize) {
+            const size_t bytes = static_cast<size_t>(std::min<u64>(upTo - filled, fileSize - from - filled));
+            if (m_Wrapper.ReadAt(from + filled, nullptr, 0, window.data() + filled, bytes, &got) != KZ_OK ||
+                got != bytes)
+                return false;
+        }
+        filled = upTo;
+        return true;
+    };
+    if (!fill(kMaxName + 1 + kTrailer))
+        return KZ_ERR_FAILED;
+    if (TearsAt(from + NameRun(window.data()), fileSize) && !fill(kMarkWindow))
+        return KZ_ERR_FAILED;
+    end = JudgeMapEnd(window.data(), from, fileSize, at, found.empty() ? std::string_view() : nameOf(found.back()));
+    // Zeros where the entries end, but the mark where the header's length
+    // puts the map's end: the map was written to its end, and what lies
+    // between is no write torn before it.
+    if (end == MapEnd::kTorn && length >= 2 * kTrailer && length <= kMaxData) {
+        unsigned char last[kMapTail];
+        const u64 tail = ReadMapTail(m_Wrapper, at, length, fileSize, last);
+        if (tail == 0)
+            return KZ_ERR_FAILED;
+        if (EntriesEndFits(last, tail, at))
+            end = MapEnd::kDamaged;
+    }
+    if (entries && (end == MapEnd::kWhole || end == MapEnd::kDamaged)) {
+        ChunkMap map;
+        for (const Entry& e : found)
+            if (!map.contains(nameOf(e)))
+                map.set(nameOf(e), e.member);
+        entries->swap(map);
+    }
+    return KZ_OK;
+}
+
+int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
 {
     // A writer that appends to a finished file (a tag write-back) puts its
     // new chunks and its new map after the old map. Cut short, it leaves
@@ -384,6 +558,13 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     // map whose end reached the file is the file as it was before. One
     // header read per link; memory for the map chunks on the chain.
     std::vector<MapLink> maps;
+    // Where a map may lie that the chain does not take for one, in file
+    // order: the header the file's trailer names when it has another name
+    // (its name damaged); the last link with the real magic that claims
+    // the rest of the file under another name (a map whose name is
+    // damaged, in a file cut after its mark); where the chain stops (a
+    // map's damaged header). Each with what the chunks before it can name.
+    std::vector<std::pair<u64, u64>> others;
     u64 entries = 0;
     m_bChainEndsUnfinished = false;
     m_uMapsAfterOpenMap = 0;
@@ -398,10 +579,14 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
         // any other.
         if (l.name == kMapName)
             maps.push_back(MapLink{l.at, l.header.uiDataLength, entries, l.pastEnd || l.end == fileSize});
+        else if (l.at == trailerAt || l.pastEnd)
+            others.emplace_back(l.at, entries);
         if (!l.pastEnd)
             entries += l.name.size() + 16;
         return true;
     });
+    if (m_uChainStop < fileSize)
+        others.emplace_back(m_uChainStop, entries);
 
     // The newest map on the chain, read no longer than the chunks before it
     // can name, is judged as an open at the end of the file judges it: its
@@ -411,16 +596,31 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     // reads a code, as it does when the map ends the file). A writer cut
     // short never leaves a map of its own whose end is in the file but
     // which is not the file's state, so no older map stands in for one that
-    // reached the file and does not read (damage to its entries or its end
-    // mark, a file cut inside the mark; with or without a write-back cut
-    // short after it): the open cannot tell what the file holds, and says
-    // so rather than show an older state. Only a map whose end never
-    // reached the file (a write torn inside it: zeros where its mark goes)
-    // is passed over, and an empty one after which the file goes on (a
-    // writer that made an empty container and was cut short while filling
-    // it).
+    // reached the file and does not read (damage to its header, its entries
+    // or its end mark, however many of the mark's bytes changed; with or
+    // without a write-back cut short after it): the open cannot tell what
+    // the file holds, and says so rather than show an older state. Only a
+    // map torn before its end (zeros where its mark goes) is passed over,
+    // and an empty one after which the file goes on (a writer that made an
+    // empty container and was cut short while filling it). A map that does
+    // not read is judged as the repair judges it (judgeMap), and so is each
+    // place after the map taken where a map may lie that the chain does not
+    // take for one.
+    MapEnd judged = MapEnd::kNone;
+    size_t unjudged = others.size();
+    const auto anyStateAfter = [&](u64 at) {
+        for (; unjudged > 0 && others[unjudged - 1].first > at; --unjudged) {
+            const auto& [where, before] = others[unjudged - 1];
+            if (judgeMap(where, fileSize, before + kMapTail, judged) != KZ_OK || judged == MapEnd::kWhole ||
+                judged == MapEnd::kDamaged)
+                return true;
+        }
+        return false;
+    };
     int checked = 0;
     for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
+        if (anyStateAfter(m->at))
+            return KZ_ERR_FAILED;
         ChunkMap found;
         const int r = readMapChunk(m->at, fileSize, false, found, m->entriesBefore + kMapTail);
         if (r == KZ_ERR_OUT_OF_MEMORY)
@@ -435,15 +635,11 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
             m_uLastMapLength = maps.back().dataLength;
             return KZ_OK;
         }
-        unsigned char last[kMapTail];
-        const u64 tail = ReadMapTail(m_Wrapper, m->at, m->dataLength, fileSize, last);
-        if (tail == 0 || EntriesEndFits(last, tail, m->at))
-            return KZ_ERR_FAILED;
-        // No mark: a write torn before it left zeros where the mark goes
-        // (the file grew by them), and the map before it is the state. A
-        // mark with bytes changed was written, and damaged since: the map
-        // was the file's state, and is no state the open can show.
-        if (MarkDamaged(last, tail, m->at))
+        // A write torn before its mark left zeros where the mark goes (the
+        // file grew by them), and the map before it is the state. A mark
+        // there, whole or with bytes changed, was written: the map was the
+        // file's state, and is no state the open can show.
+        if (judgeMap(m->at, fileSize, m->entriesBefore + kMapTail, judged) != KZ_OK || judged != MapEnd::kTorn)
             return KZ_ERR_FAILED;
     }
     return KZ_ERR_FAILED;

@@ -698,112 +698,24 @@ bool CKzFileChunker::RepairWalk::streamEnd(u64 at, u64 length, u64 frame, u64& u
 
 CKzFileChunker::RepairWalk::MarkState CKzFileChunker::RepairWalk::wholeMapAt(u64 at, ChunkMap* out, u64 limit)
 {
-    // A map's entries and the mark that ends them (the map signature and
-    // the map's offset) are the state its writer left, whatever its header
-    // now holds and wherever the file ends after the mark. The entries are
-    // read as far as entries of the chunks the chain holds can reach, in
-    // growing pieces: bytes that stop being entries (a hole reads as zeros)
-    // end the read after at most 8 times what was entries before them.
-    static constexpr u64 kHead = 16 + kNameFieldSig;
-    // What must follow an entry's start for the parse to decide there: the
-    // longest entry, or the mark, the padding and the mark again.
-    static constexpr u64 kMargin = kMaxName + 1 + 16 + 2 * kTrailer + kBlock;
-    limit = std::min(limit, size);
-    if (at >= limit || limit - at < kHead + kTrailer)
-        return kNoMark;
-    // Computed once: the links are what the walk found.
+    // A map's entries and the place where they end are the state its
+    // writer left, whatever its header's lengths now say and wherever the
+    // file ends after them; judged as an open judges a map that does not
+    // read (judgeMap): the mark whole, or other bytes where it goes (the
+    // map was written, and damaged since), keep the map; zeros there (a
+    // write torn before its end) do not. The entries are read no further
+    // than entries of the chunks the chain holds can reach, nor past
+    // `limit` (bytes past it count as zeros).
     if (m_entriesBound == 0) {
+        // Computed once: the links are what the walk found.
         m_entriesBound = 2 * kTrailer + kBlock;
         for (const Link& l : links)
             m_entriesBound += l.name.size() + 16;
     }
-    const u64 n = std::min<u64>({limit - at - kHead, m_entriesBound, kMaxData});
-    unsigned char mark[kTrailer];
-    std::memcpy(mark, kMapSignature, 32);
-    put64(mark + 32, at);
-    struct Entry {
-        std::string_view name;
-        SKzChunkMapMember member;
-    };
-    std::vector<unsigned char> d;
-    std::vector<Entry> entries;
-    MarkState state = kNoMark;
-    u64 pos = 0;
-    for (u64 have = 0;;) {
-        const u64 want = std::min<u64>(n, have == 0 ? u64(65536) : have * 8);
-        d.resize(static_cast<size_t>(want));
-        size_t got = 0;
-        if (c.m_Wrapper.ReadAt(at + kHead + have, d.data() + have, static_cast<size_t>(want - have), nullptr, 0,
-                               &got) != KZ_OK ||
-            got != want - have)
-            return kNoMark;
-        have = want;
-        const bool more = have < n;
-        entries.clear();
-        state = kNoMark;
-        pos = 0;
-        bool decided = true;
-        while (pos < have) {
-            if (more && have - pos < kMargin) {
-                decided = false;
-                break;
-            }
-            if (have - pos >= kTrailer) {
-                // The mark, or the mark with a byte or so damaged; zeros
-                // there are a write torn before the mark, no damage.
-                int differ = 0;
-                bool zeros = true;
-                for (size_t k = 0; k < kTrailer; ++k) {
-                    differ += d[pos + k] != mark[k];
-                    zeros = zeros && d[pos + k] == 0;
-                }
-                if (differ == 0) {
-                    state = kMarkWhole;
-                    break;
-                }
-                if (!zeros && differ <= 4) {
-                    state = kMarkDamaged;
-                    break;
-                }
-            }
-            // An entry: its name up to its "!", then its offset and size.
-            const u64 most = std::min<u64>(have - pos, kMaxName + 1);
-            u64 bang = pos;
-            while (bang < pos + most && d[bang] != '!' && d[bang] != 0)
-                ++bang;
-            if (bang >= pos + most || d[bang] != '!' || bang == pos || have - bang - 1 < 16)
-                break;
-            const std::string_view name(reinterpret_cast<const char*>(d.data() + pos), bang + 1 - pos);
-            entries.push_back(
-                Entry{name, SKzChunkMapMember{get64(d.data() + bang + 1), get64(d.data() + bang + 9)}});
-            pos = bang + 17;
-        }
-        if (decided)
-            break;
-    }
-    const u64 have = d.size();
-    if (state == kMarkDamaged) {
-        // Damaged where the mark is: the rest of the map as its writer laid
-        // it out, as far as the file holds it (zeros, then the mark again),
-        // or it is no map's end.
-        const u64 fixed = kHead + pos + 2 * kTrailer;
-        const u64 padding = (kBlock - fixed % kBlock) % kBlock;
-        for (u64 k = pos + kTrailer; k < have && k < pos + kTrailer + padding + kTrailer; ++k) {
-            const u64 j = k - pos - kTrailer;
-            if (d[k] != (j < padding ? 0 : mark[j - padding])) {
-                state = kNoMark;
-                break;
-            }
-        }
-    }
-    if (state != kNoMark && out) {
-        ChunkMap map;
-        for (const Entry& e : entries)
-            if (!map.contains(e.name))
-                map.set(e.name, e.member);
-        out->swap(map);
-    }
-    return state;
+    MapEnd judged = MapEnd::kNone;
+    if (c.judgeMap(at, std::min(limit, size), m_entriesBound, judged, out) != KZ_OK)
+        return kNoMark;
+    return judged == MapEnd::kWhole ? kMarkWhole : judged == MapEnd::kDamaged ? kMarkDamaged : kNoMark;
 }
 
 bool CKzFileChunker::RepairWalk::checksAgainstChain(const ChunkMap& map) const

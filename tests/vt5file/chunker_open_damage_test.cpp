@@ -276,7 +276,8 @@ enum class Gives { kNewest, kCode, kBefore };
 // code, never the state before the last write-back in silence (unless that
 // write-back's map never reached the end of its entries). A writable open
 // appends where the answer is the newest state (after taking away what
-// the cut-short write-back left), and refuses otherwise, keeping every byte.
+// the cut-short write-back left), and refuses otherwise, keeping every byte;
+// where the open gives a code, the repair files the newest state.
 TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
 {
     using Damage = std::function<void(Bytes&, const LastMap&)>;
@@ -285,7 +286,6 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
         Damage damage;
         Gives gives;
         bool tagReads = true, frameReads = true;  // with kNewest: the chunk reads its newest bytes
-        bool repaired = true;                     // with kCode: the repair is run and checked too
     };
     const auto flip = [](size_t at) { return [at](Bytes& b, const LastMap& m) { b[m.at + at] ^= 0xFF; }; };
     const auto cut = [](size_t n) { return [n](Bytes& b, const LastMap&) { b.resize(b.size() - n); }; };
@@ -337,7 +337,7 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
          Gives::kNewest},
         // A cut inside the mark: no whole map, and no torn one either.
         {"the file cut inside the mark's offset", [](Bytes& b, const LastMap& m) { b.resize(m.mark + 39); },
-         Gives::kCode, true, true, false},
+         Gives::kCode},
         // Zeros from the mark on: that map's write never reached its end.
         {"the mark and all after it zeros (a torn write)",
          [](Bytes& b, const LastMap& m) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(m.mark), b.end(), 0); },
@@ -349,20 +349,20 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
          },
          Gives::kBefore},
         // The mark with bytes changed: it was written, the map was the
-        // file's state (what the repair makes of it is not looked at here).
+        // file's state, which the repair files.
         {"a spread of the mark's bytes changed",
          [](Bytes& b, const LastMap& m) {
              for (const size_t i : {1u, 8u, 16u, 30u, 34u, 39u})
                  b[m.mark + i] = 'x';
          },
-         Gives::kCode, true, true, false},
+         Gives::kCode},
         {"the mark's bytes changed and the last 40 zeros",
          [](Bytes& b, const LastMap& m) {
              b[m.mark + 5] = '#';
              b[m.mark + 32] ^= 0x10;
              std::fill(b.end() - 40, b.end(), 0);
          },
-         Gives::kCode, true, true, false},
+         Gives::kCode},
     };
     // The 16 bytes of the header.
     for (size_t i = 0; i < 16; ++i)
@@ -371,7 +371,7 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
     for (size_t i = 0; i < 40; ++i)
         rows.push_back({"mark byte " + std::to_string(i) + " changed",
                         [i](Bytes& b, const LastMap& m) { b[m.mark + i] = static_cast<unsigned char>(b[m.mark + i] ^ 0x5A); },
-                        Gives::kCode, true, true, false});
+                        Gives::kCode});
 
     std::vector<uint64_t> maps;
     history("h.vt5", 2, maps);
@@ -445,19 +445,19 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
                 EXPECT_EQ(opened, KZ_ERR_FAILED);
                 EXPECT_EQ(w.Finalize(), 0);
                 EXPECT_TRUE(readAll(path("d.vt5")) == file) << "no byte changed";
-                if (row.gives != Gives::kCode || !row.repaired)
+                if (row.gives != Gives::kCode)
                     continue;
-                // The repair's to mend: after it the file opens with its
-                // chunks, the tag as one of the write-backs left it (the
-                // newer copy the repair leaves out, it tells: -100).
+                // The repair's to mend: the last map's entries check against
+                // the chain, and after it the file opens with the newest
+                // state the open could not show, never the older one.
                 CKzFileChunker r;
                 ASSERT_EQ(open(r, "d.vt5"), KZ_ERR_NOT_FOUND);
                 const int repaired = r.CreateMissingChunkMap(nullptr, nullptr, nullptr);
-                EXPECT_TRUE(repaired == 0 || repaired == KZ_ERR_AMBIGUOUS) << repaired;
+                EXPECT_EQ(repaired, 0);
                 EXPECT_EQ(r.Finalize(), 0);
                 const Shown mended = show("d.vt5");
                 ASSERT_EQ(mended.opened, 0);
-                EXPECT_TRUE(mended.tag == tagAt(2) || (repaired == KZ_ERR_AMBIGUOUS && mended.tag == tagAt(1)));
+                EXPECT_EQ(mended.tag, tagAt(2));
                 EXPECT_EQ(mended.small, kSmall);
                 EXPECT_EQ(mended.frame, frameData());
                 continue;

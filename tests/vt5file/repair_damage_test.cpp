@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -130,6 +131,15 @@ int repair(const std::string& path, CKzFileChunker::SRepairReport& report)
 }
 
 bool told(const CKzFileChunker::SRepairReport& r) { return !r.aUnread.empty() || r.uiLeftOut != 0; }
+
+// The bytes as a new file at path: a file cut to nothing and written again
+// is flushed to the disk at its close by some file systems, which a table of
+// many rows would wait for.
+void put(const std::string& path, const Bytes& b)
+{
+    std::remove(path.c_str());
+    writeAll(path, b);
+}
 
 class RepairDamageTest : public TempDirTest {};
 
@@ -299,6 +309,203 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
                     << "the older state in silence";
             }
         }
+    }
+}
+
+// The last map judged once. The fixture's last map with its end mark
+// garbled (1 to 40 of its 40 bytes changed), or its header or name
+// damaged, each with the file cut 8 bytes, 40 bytes or 2 KiB after the
+// mark or not; and torn before or inside its mark (zeros from the mark on,
+// or the mark's first bytes then zeros). The read open, a write-back and
+// the repair give one answer per file: the newest state (Note as its second
+// write-back left it), or a code from the open and the write-back (the map
+// missing) where the repair then files the newest state, its entries being
+// whole; never the older state in silence. A torn map is no damage: the
+// older state, the later Note told by the repair. Every byte of the last
+// map is in the file after the repair, and a second plain repair writes
+// nothing.
+TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
+{
+    const std::string base = path("base.vt5");
+    const Bytes whole = fixture(base);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<Link> links = chainOf(whole);
+    const Link map = links.back();
+    ASSERT_EQ(map.name, kMapName);
+    ASSERT_EQ(map.end, whole.size());
+    uint64_t mark = 0;
+    for (uint64_t pos = map.at + 48; pos + 40 <= whole.size() - 40; ++pos)
+        if (text(whole, pos, 32) == kMapSig && le64(whole, pos + 32) == map.at) {
+            mark = pos;
+            break;
+        }
+    ASSERT_NE(mark, 0u);
+    ASSERT_GT(whole.size() - 40 - (mark + 40), 2048u) << "padding enough for a cut 2 KiB after the mark";
+
+    // The mark's last byte that is not zero (its offset's high bytes are):
+    // a tear after it leaves the mark whole.
+    int lastNonZero = 39;
+    while (whole[mark + static_cast<uint64_t>(lastNonZero)] == 0)
+        --lastNonZero;
+    ASSERT_GT(lastNonZero, 32);
+
+    enum Shape { kGarbled, kHeader, kTornZeros, kTornPrefix };
+    struct Row {
+        std::string what;
+        Shape shape;
+        int n;  // bytes of the mark changed; the header byte; the mark's bytes kept
+        uint64_t cut;
+    };
+    std::vector<Row> rows;
+    for (const uint64_t cut : {uint64_t(0), uint64_t(8), uint64_t(40), uint64_t(2048)}) {
+        const std::string after = cut ? ", the file cut " + std::to_string(cut) + " bytes after the mark" : "";
+        for (const int k : {1, 4, 5, 10, 11, 20, 40})
+            rows.push_back({std::to_string(k) + " of the mark's bytes changed" + after, kGarbled, k, cut});
+        for (const int b : {0, 3, 4, 8, 9, 15, 16, 30, 47})
+            rows.push_back({"the map's header byte " + std::to_string(b) + after, kHeader, b, cut});
+        rows.push_back({"zeros from the mark on" + after, kTornZeros, 0, cut});
+        for (const int k : {1, 8, 31, 32, lastNonZero})
+            rows.push_back({"the mark's first " + std::to_string(k) + " bytes, then zeros" + after, kTornPrefix, k, cut});
+    }
+
+    // Nothing here asks whether bytes reach the disk: the syncs of the
+    // repairs and write-backs are skipped, which keeps the table fast.
+    struct NoSyncs {
+        vt5_wrapper_detail::SyncFn sync = vt5_wrapper_detail::g_pfnSync;
+        vt5_wrapper_detail::SyncFsFn syncFs = vt5_wrapper_detail::g_pfnSyncFs;
+        NoSyncs()
+        {
+            vt5_wrapper_detail::g_pfnSync = [](int) { return 0; };
+            vt5_wrapper_detail::g_pfnSyncFs = [](int) { return 0; };
+        }
+        ~NoSyncs()
+        {
+            vt5_wrapper_detail::g_pfnSync = sync;
+            vt5_wrapper_detail::g_pfnSyncFs = syncFs;
+        }
+    } noSyncs;
+    const std::string p = path("n.vt5");
+    const Bytes later = {4, 2};
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 16;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes f = whole;
+        switch (row.shape) {
+        case kGarbled: {
+            // k distinct places, each given another byte that is not zero
+            // (zeros at the mark's end could make it a torn one).
+            std::vector<int> places(40);
+            for (int i = 0; i < 40; ++i)
+                places[static_cast<size_t>(i)] = i;
+            for (int i = 39; i > 0; --i)
+                std::swap(places[static_cast<size_t>(i)], places[next() % static_cast<uint32_t>(i + 1)]);
+            for (int i = 0; i < row.n; ++i) {
+                unsigned char& b = f[mark + static_cast<uint64_t>(places[static_cast<size_t>(i)])];
+                const unsigned char was = b;
+                do
+                    b = static_cast<unsigned char>(next());
+                while (b == was || b == 0);
+            }
+            break;
+        }
+        case kHeader:
+            f[map.at + static_cast<uint64_t>(row.n)] ^= 0x5A;
+            break;
+        case kTornZeros:
+            std::fill(f.begin() + static_cast<std::ptrdiff_t>(mark), f.end(), 0);
+            break;
+        case kTornPrefix:
+            std::fill(f.begin() + static_cast<std::ptrdiff_t>(mark) + row.n, f.end(), 0);
+            break;
+        }
+        if (row.cut)
+            f.resize(mark + 40 + row.cut);
+        const bool torn = row.shape == kTornZeros || row.shape == kTornPrefix;
+
+        // The read open: the newest state or a code (the map missing),
+        // never the older state but for a torn map.
+        put(p, f);
+        const Seen opened = look(p);
+        if (torn) {
+            EXPECT_TRUE(opened.open && opened.hasNote && opened.note == kFirst) << "a torn map: the older state";
+        } else if (opened.open) {
+            EXPECT_TRUE(opened.hasNote && opened.note == kSecond) << "an older state in silence";
+        } else {
+            CKzFileChunker r;
+            CKzStringA v;
+            EXPECT_EQ(r.Initialize_File(widen(p).c_str(), true, true, v), KZ_ERR_NOT_FOUND);
+            EXPECT_TRUE(r.IsMapMissing());
+            r.Finalize();
+        }
+        // A write-back: a writable open of the container, and a read handle
+        // that sets a tag and closes. Where the open refuses, both refuse
+        // (-9) and no byte changes; where it shows the newest state, the
+        // write-back is seen after it. A torn map that ends the file was not
+        // left by a write-back cut short (whose file grows ahead of what it
+        // writes): a write-back there is refused, or seen after the older
+        // state.
+        int writable = 0;
+        {
+            CKzFileChunker w;
+            CKzStringA v;
+            writable = w.Initialize_File(widen(p).c_str(), false, true, v);
+            w.Finalize();
+        }
+        if (!opened.open)
+            EXPECT_EQ(writable, KZ_ERR_FAILED) << "a writable open where the read open refuses";
+        else if (!torn)
+            EXPECT_EQ(writable, 0);
+        put(p, f);
+        const int h = Qor_FileOpenForRead(widen(p).c_str());
+        EXPECT_EQ(h != 0, opened.open);
+        int closed = KZ_ERR_FAILED;
+        if (h != 0) {
+            EXPECT_EQ(Qor_FileSetCustomDataTag(h, L"Later", later.data(), static_cast<int>(later.size())), 0);
+            closed = Qor_FileClose(h);
+            EXPECT_EQ(closed == 0, writable == 0) << "the write-back (" << closed << ") and the writable open differ";
+        }
+        if (closed == 0) {
+            const int r = Qor_FileOpenForRead(widen(p).c_str());
+            EXPECT_NE(r, 0);
+            if (r != 0) {
+                EXPECT_EQ(capitest::HandleTags(r), (capitest::Tags{{L"Note", opened.note}, {L"Later", later}}))
+                    << "the write-back seen after the state the open showed";
+                Qor_FileClose(r);
+            }
+        } else {
+            EXPECT_EQ(closed, KZ_ERR_FAILED);
+            EXPECT_TRUE(readAll(p) == f) << "a refused write-back changed the file";
+        }
+
+        // The repair: a torn map gives the older state, the later Note told;
+        // any other map here has its entries, which check against the
+        // chain: the newest state, written after every byte of that map.
+        put(p, f);
+        CKzFileChunker::SRepairReport report;
+        const int code = repair(p, report);
+        const Bytes after = readAll(p);
+        const Seen repaired = look(p);
+        if (torn) {
+            EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+            EXPECT_NE(report.uiLeftOut, 0u);
+            EXPECT_TRUE(repaired.open && repaired.hasNote && repaired.note == kFirst);
+        } else {
+            EXPECT_EQ(code, 0) << "the newest state is in the file";
+            EXPECT_TRUE(repaired.open && repaired.hasNote && repaired.note == kSecond) << "the older state after the repair";
+            EXPECT_GE(after.size(), f.size()) << "cut before bytes the repair cannot read (code " << code << ")";
+            if (after.size() >= f.size())
+                EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(map.at), f.end(),
+                                       after.begin() + static_cast<std::ptrdiff_t>(map.at)))
+                    << "written over the last map (code " << code << ")";
+        }
+        CKzFileChunker::SRepairReport again;
+        const int second = repair(p, again);
+        EXPECT_FALSE(again.bWritten) << "a second run wrote (" << second << ")";
+        EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
     }
 }
 

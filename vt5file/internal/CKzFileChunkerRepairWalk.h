@@ -140,10 +140,10 @@ private:
     // The extent a trusted map gives another chunk around at (at lies
     // strictly inside it), or kNone.
     size_t extentAround(u64 at) const;
-    // What lies at `at` as a map's data, whatever its header holds: its
-    // entries and the mark that ends them (whole, or damaged where the rest
-    // of the map is as its writer laid it out), as far as the file holds
-    // them, and no further than `limit`. The entries into *out (may be
+    // What lies at `at` as a map, judged as the open judges it
+    // (CKzFileChunker::judgeMap): its entries, and where they end the mark
+    // whole, or damaged (other bytes than zeros or a torn write's), else no
+    // map's end; no further than `limit`. The entries into *out (may be
     // null) unless kNoMark.
     enum MarkState { kNoMark, kMarkWhole, kMarkDamaged };
     MarkState wholeMapAt(u64 at, ChunkMap* out, u64 limit = ~u64(0));
