@@ -485,12 +485,21 @@ extern "C" {
  * so wherever the open finds it, at the end of the file or further back:
  * its entries and that mark are the file's state, whatever the zeros after
  * the mark and the map's last 40 bytes (the file's last 40 bytes, for the
- * map that ends it) say, damaged or not; a frame or tag whose entry in it
- * was damaged reads a code. A map whose mark is in the file but which
- * cannot be taken (one byte of its header damaged, entries that do not
- * read, the file cut after the mark) gives 0 here, and -9 to a write-back
- * (see Qor_FileClose), rather than show an older state: such a file is
- * left to the repair described above. Such a map is looked for on the
+ * map that ends it) say, damaged or not, and also where the file was cut
+ * anywhere after the mark (a write-back then appends after the whole map
+ * chunk); a frame or tag whose entry in it was damaged reads a code. Where
+ * the mark goes, zeros, or the mark's first bytes and then zeros, are a
+ * write torn before it: the map before is the file's state. Any other
+ * bytes there (however many of the mark's 40 bytes changed) are damage: a
+ * map with such a mark, or whose mark is in the file but which cannot be
+ * taken (a damaged header, entries that do not read), gives 0 here, and -9
+ * to a write-back (see Qor_FileClose), rather than show an older state:
+ * such a file is left to the repair described above, which judges that map
+ * alike. A frame or tag is served only where its chunk's header agrees
+ * with its map entry (the name, a name field laid out as its writer lays
+ * it out, the data length): else the frame reads -9 and the tag reads as
+ * one whose bytes do not read (no bytes), never with other bytes. Such a
+ * map is looked for on the
  * file's chain of chunks only (each chunk's header leads to the next, from
  * the start of the file), at any
  * distance from the end, reading only the chunks' headers and that map: a
@@ -498,7 +507,9 @@ extern "C" {
  * taken. A file without one is left to the repair described above. A
  * write-back finds the file the same way and first takes away what a
  * write-back cut short left after that map: chunks on the chain and then
- * zeros to the end of the file. A file whose bytes after that map are
+ * zeros to the end of the file (a map chunk whose write was torn before
+ * its mark but whose length the file holds is no such leftover: the
+ * write-back gives -9, as for the bytes below). A file whose bytes after that map are
  * anything else (a map written whole, bytes after a gap of zeros, a
  * download written out of order, bytes of another program) is not written
  * back into (-9) and keeps every byte. From its bytes alone, a copy in progress that set the file's
