@@ -636,6 +636,11 @@ private:
 
     KZ_HIDDEN static bool normalizeName(const char* name, std::string& out);
     KZ_HIDDEN static bool writableName(std::string_view name);
+    // Asks a repair's chunkFn for the n-th chunk it adds: KZ_OK with its
+    // stored name and its bytes in `data`; 1 when it adds none as the n-th
+    // (it is asked on); KZ_ERR_TRUNCATED when it adds no more; -4 for a name
+    // no map can give back, -1003 for bytes no chunk can hold.
+    KZ_HIDDEN static int askAddedChunk(ChunkFn chunkFn, void* user, int n, std::string& name, CKzByteArray& data);
 
     ChunkMap m_Map;
     CKzFileMemoWrapper m_Wrapper;

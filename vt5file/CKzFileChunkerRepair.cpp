@@ -34,6 +34,23 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     return CreateMissingChunkMap(chunkFn, user, progress, nullptr);
 }
 
+int CKzFileChunker::askAddedChunk(ChunkFn chunkFn, void* user, int n, std::string& name, CKzByteArray& data)
+{
+    SKzChunkHeader scratch{0, 0, 0};
+    CKzStringA asked;
+    asked.Format("##ADD_NEW_CHUNKS##%i", n);
+    const int answer = chunkFn(scratch, asked, data, user);
+    if (answer == KZ_ERR_TRUNCATED)
+        return KZ_ERR_TRUNCATED;
+    if (answer != KZ_OK)
+        return 1;
+    if (!normalizeName(asked.GetString(), name) || !writableName(name))
+        return KZ_ERR_INVALID_ARG;
+    if (data.GetSize() > kMaxData)
+        return KZ_ERR_FILE_WRITE;
+    return KZ_OK;
+}
+
 int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress, SRepairReport* report)
 {
     SRepairReport scratch;
@@ -372,19 +389,14 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
         if (chunkFn) {
             CKzByteArray extra(kBlock);
             for (int n = 0; n < INT_MAX; ++n) {
-                SKzChunkHeader scratchHeader{0, 0, 0};
-                CKzStringA name;
-                name.Format("##ADD_NEW_CHUNKS##%i", n);
-                const int answer = chunkFn(scratchHeader, name, extra, user);
+                Added a;
+                const int answer = askAddedChunk(chunkFn, user, n, a.name, extra);
                 if (answer == KZ_ERR_TRUNCATED)
                     break;
-                if (answer != KZ_OK)
+                if (answer == 1)
                     continue;
-                Added a;
-                if (!normalizeName(name.GetString(), a.name) || !writableName(a.name))
-                    return KZ_ERR_INVALID_ARG;
-                if (extra.GetSize() > kMaxData)
-                    return KZ_ERR_FILE_WRITE;
+                if (answer != KZ_OK)
+                    return answer;
                 a.data.assign(extra.GetData(), extra.GetData() + extra.GetSize());
                 a.far = SKzChunkMapMember{0, 0};
                 // One part: header, name and data padded to whole blocks.

@@ -121,19 +121,14 @@ int CKzFileChunker::RepairWalk::showPieces(const std::vector<Piece>& pieces, Chu
     // Then the chunks it adds, until it says there are no more.
     CKzByteArray extra(kBlock);
     for (int n = 0; n < INT_MAX; ++n) {
-        SKzChunkHeader scratch{0, 0, 0};
-        CKzStringA name;
-        name.Format("##ADD_NEW_CHUNKS##%i", n);
-        const int answer = chunkFn(scratch, name, extra, user);
+        Added a;
+        const int answer = askAddedChunk(chunkFn, user, n, a.name, extra);
         if (answer == KZ_ERR_TRUNCATED)
             break;
-        if (answer != KZ_OK)
+        if (answer == 1)
             continue;
-        Added a;
-        if (!normalizeName(name.GetString(), a.name) || !writableName(a.name))
-            return KZ_ERR_INVALID_ARG;
-        if (extra.GetSize() > kMaxData)
-            return KZ_ERR_FILE_WRITE;
+        if (answer != KZ_OK)
+            return answer;
         a.data.assign(extra.GetData(), extra.GetData() + extra.GetSize());
         added.push_back(std::move(a));
     }

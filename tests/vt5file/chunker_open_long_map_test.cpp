@@ -30,13 +30,14 @@ namespace long_map_open {
 
 constexpr uint64_t kMiB = uint64_t(1) << 20;
 
-// This process's address space in bytes; 0 where the system does not say.
-uint64_t addressSpace()
+// A size in bytes this process's status gives in KiB under `key`; 0 where
+// the system does not say.
+uint64_t statusBytes(const char* key)
 {
     std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmSize:") {
+    std::string k;
+    while (status >> k) {
+        if (k == key) {
             uint64_t kib = 0;
             status >> kib;
             return kib * 1024;
@@ -45,6 +46,9 @@ uint64_t addressSpace()
     }
     return 0;
 }
+
+// This process's address space in bytes; 0 where the system does not say.
+uint64_t addressSpace() { return statusBytes("VmSize:"); }
 
 // The open's code and chunk count, from a child whose address space is
 // limited to its own plus `room` bytes when `limited`; the code is
@@ -188,20 +192,7 @@ TEST_F(ChunkerOpenLongMap, ALongMapNeedsNoRoomItDoesNotHold)
 // The address space this process has reached at most, in bytes (a child
 // starts with its parent's present size as its peak); 0 where the system
 // does not say.
-uint64_t addressSpacePeak()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmPeak:") {
-            uint64_t kib = 0;
-            status >> kib;
-            return kib * 1024;
-        }
-        status.ignore(1 << 12, '\n');
-    }
-    return 0;
-}
+uint64_t addressSpacePeak() { return statusBytes("VmPeak:"); }
 
 // What an open and then the repair make of a file, in a child whose
 // address space is limited to its own plus `room` bytes when `limited`:

@@ -402,6 +402,24 @@ Link Named(const Bytes& f, const std::string& name)
     return {};
 }
 
+// The last chunk of that name on the chain (at 0 when there is none).
+Link LastNamed(const Bytes& f, const std::string& name)
+{
+    Link last;
+    for (const Link& c : Chain(f))
+        if (c.name == name) last = c;
+    return last;
+}
+
+// A read handle's write-back of one tag.
+void WriteBackTag(const std::string& path, const wchar_t* tag, const std::string& value)
+{
+    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+    ASSERT_NE(h, 0);
+    ASSERT_EQ(Qor_FileSetCustomDataTag(h, tag, value.data(), (int)value.size()), 0);
+    ASSERT_EQ(Qor_FileClose(h), 0);
+}
+
 // The data length of the chunk whose header is at `at` set so that its data
 // ends at `end`, over the chunks that follow.
 void Stretch(Bytes& f, uint64_t at, uint64_t end)
@@ -2278,15 +2296,11 @@ TEST(RepairCommand, ATagWhoseHeaderMovedItsDataIsToldAndNeverServed)
     WriteOneFrame(path);
     ASSERT_FALSE(::testing::Test::HasFailure());
     for (const std::string& value : {first, second}) {
-        const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
-        ASSERT_NE(h, 0);
-        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"Note", value.data(), (int)value.size()), 0);
-        ASSERT_EQ(Qor_FileClose(h), 0);
+        WriteBackTag(path, L"Note", value);
     }
+    ASSERT_FALSE(::testing::Test::HasFailure());
     Bytes f = ReadAll(path);
-    Link note;
-    for (const Link& c : Chain(f))
-        if (c.name == "CustomData|Note!") note = c;
+    const Link note = LastNamed(f, "CustomData|Note!");
     ASSERT_NE(note.at, 0u);
     uint32_t field = 0;
     std::memcpy(&field, f.data() + note.at + 4, 4);
@@ -2469,15 +2483,11 @@ TEST(RepairCommand, NoTagIsListedWhoseChunkDoesNotRead)
             ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"B", beta.data(), (int)beta.size()), 0);
         }));
         if (c.writtenBack) {
-            const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
-            ASSERT_NE(h, 0);
-            ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"B", second.data(), (int)second.size()), 0);
-            ASSERT_EQ(Qor_FileClose(h), 0);
+            WriteBackTag(path, L"B", second);
+            ASSERT_FALSE(::testing::Test::HasFailure());
         }
         Bytes f = ReadAll(path);
-        Link b;
-        for (const Link& l : Chain(f))
-            if (l.name == "CustomData|B!") b = l;
+        const Link b = LastNamed(f, "CustomData|B!");
         ASSERT_NE(b.at, 0u);
         c.damage(f, b.at);
         WriteAll(path, f);
