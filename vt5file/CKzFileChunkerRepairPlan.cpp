@@ -871,7 +871,27 @@ bool CKzFileChunker::RepairWalk::swallowsNamed(const Link& l, const ChunkMap& ma
         inside = c.validHeaderAt(e.uiOffset, size, h, found) && h.uiMagic == kMagic && found == name &&
                  SizeAgrees(e, h);
     });
-    return inside;
+    if (inside)
+        return true;
+    // Or the entry's length leads to a complete header inside the claim (a
+    // chunk no map names there, an older copy): the two lengths disagree
+    // and the entry's is the one the chain bears out. Neither is taken
+    // then; the chunk is told.
+    SKzChunkMapMember entry{0, 0};
+    if (!map.get(l.name, entry) || entry.uiOffset != l.at)
+        return false;
+    const u64 head = 16 + static_cast<u64>(l.header.uiNameLength);
+    for (const u64 end : {entry.uiSize <= ~u64(0) - l.at - head ? l.at + head + entry.uiSize : ~u64(0),
+                          entry.uiSize <= ~u64(0) - l.at ? l.at + entry.uiSize : ~u64(0)}) {
+        if (end == ~u64(0) || end <= l.at)
+            continue;
+        const u64 next = roundUp(end);
+        SKzChunkHeader h;
+        std::string found;
+        if (next > l.at && next < l.end && c.validHeaderAt(next, size, h, found) && h.uiMagic == kMagic)
+            return true;
+    }
+    return false;
 }
 
 namespace {

@@ -560,7 +560,13 @@ TEST_F(RepairDamageTest, ATagChunkWhoseLengthsAreDamagedIsNeverServedAndTheRepai
     for (int bit : {0, 2, 7, 12, 14, 20, 40})
         damages.push_back({"the data length raised by one bit", 8, bit, true});
 
-    for (const auto& [tagName, value] : tags) {
+    // Each tag's chunk, and the list that names them: a damaged list loads
+    // no tag, never another's bytes.
+    std::vector<std::wstring> damaged;
+    for (const auto& [tagName, value] : tags)
+        damaged.push_back(tagName);
+    damaged.push_back(L"QorApi_CustomData");
+    for (const std::wstring& tagName : damaged) {
         const std::string chunk = "CustomData|" + std::string(tagName.begin(), tagName.end()) + "!";
         const auto it = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.name == chunk; });
         ASSERT_NE(it, links.end()) << chunk;
