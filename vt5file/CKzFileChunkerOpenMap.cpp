@@ -232,8 +232,12 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
     u64 markEnd = 0;
     const auto ends = [&](const unsigned char* tail, u64 length) {
         const bool found = EntriesEndFits(tail, length, at, &markEnd);
+        // A map that still carries the unfinished mark is being written (a
+        // write-back that has not put its magic in place yet, the file
+        // ending where the map does until then) or was cut short so: the
+        // map before it is the file's state, as for any chunk not finished.
         if (check)
-            check->ended = found;
+            check->ended = found && get32(head) != kUnfinishedMagic;
         return found && wrong == 0;
     };
     // The usual open: a map that ends the file, whose bytes come in with its
@@ -422,10 +426,10 @@ int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkM
     if (wrong > 1)
         return KZ_OK;
     // A map that still carries the unfinished mark was never finished (the
-    // open passes over such a chunk): its writer puts the real magic in
-    // place before it cuts the file after the map, so only in a map that
-    // ends the file is that mark damage.
-    if (get32(head) == kUnfinishedMagic && !(lengthFits && fileSize - at >= kMapHead && fileSize - at - kMapHead == length)) {
+    // open passes over such a chunk), also where the file ends with it: its
+    // write extends the file to its end before its writer puts the real
+    // magic in place, and an open may look in between.
+    if (get32(head) == kUnfinishedMagic) {
         end = MapEnd::kTorn;
         return KZ_OK;
     }

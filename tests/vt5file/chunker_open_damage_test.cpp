@@ -365,8 +365,12 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
          Gives::kCode},
     };
     // The 16 bytes of the header.
+    // Byte 3 flipped whole turns the magic into the unfinished mark: a map
+    // not finished, as a write-back leaves it while an open looks (its
+    // write reaches the end of the file before its magic is put in place),
+    // so the map before it is the state.
     for (size_t i = 0; i < 16; ++i)
-        rows.push_back({"header byte " + std::to_string(i), flip(i), Gives::kCode});
+        rows.push_back({"header byte " + std::to_string(i), flip(i), i == 3 ? Gives::kBefore : Gives::kCode});
     // Each byte of the mark changed.
     for (size_t i = 0; i < 40; ++i)
         rows.push_back({"mark byte " + std::to_string(i) + " changed",

@@ -192,8 +192,13 @@ TEST(WriteBackOpenDamage, TheLastMapDamagedInAnyPartShowsTheNewestTagsOrNoFile)
         {"the file cut by 8 bytes", [](Bytes& b, size_t) { b.resize(b.size() - 8); }, true},
         {"the file cut by 100 bytes", [](Bytes& b, size_t) { b.resize(b.size() - 100); }, true},
     };
+    // Byte 3 of the magic with its low bits changed (all of them changed
+    // would be the unfinished mark: a map still being written, which gives
+    // the state before it).
     for (const size_t i : {0u, 3u, 4u, 8u, 9u, 15u, 20u})
-        rows.push_back({"header byte " + std::to_string(i), [i](Bytes& b, size_t m) { b[m + i] ^= 0xFF; }, false});
+        rows.push_back({"header byte " + std::to_string(i),
+                        [i](Bytes& b, size_t m) { b[m + i] ^= static_cast<unsigned char>(i == 3 ? 0x0F : 0xFF); },
+                        false});
     const Tags newest{{L"Tag", TagAt(2)}}, later{{L"Later", Bytes{4, 2}}};
     for (const Row& row : rows) {
         Opened first;
