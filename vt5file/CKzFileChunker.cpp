@@ -1303,8 +1303,13 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
         const int last = readLastGoodMap(size, size == length ? check.trailerAt : ~u64(0));
         if (last == KZ_OK || last == KZ_ERR_OUT_OF_MEMORY)
             return last;
+        // A write-back running beside this open may have put its chunks in
+        // place between the walk and the look at where it stopped (the file
+        // grew ahead of them, so its length need not change): where a state
+        // after the newest map refused it, the file is looked at again, a
+        // few times at most, before it is refused.
         u64 now = 0;
-        if (m_Wrapper.GetSize(&now) != KZ_OK || now == size)
+        if (m_Wrapper.GetSize(&now) != KZ_OK || (now == size && !m_bStateAfter))
             return r;
     }
     return KZ_ERR_FAILED;

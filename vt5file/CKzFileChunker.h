@@ -715,6 +715,9 @@ private:
     // at a chunk with the unfinished mark that claims the rest of the file.
     u64 m_uChainStop = 0;
     bool m_bChainEndsUnfinished = false;
+    // readLastGoodMap refused because of a map's state after the newest map
+    // the chain took (one a write-back beside the open may be writing).
+    bool m_bStateAfter = false;
     // The map chunks on the chain after the map readLastGoodMap took (each
     // torn inside its own write), and the header offset and data length of
     // the newest map chunk on the chain.

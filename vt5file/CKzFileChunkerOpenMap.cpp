@@ -335,9 +335,6 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
 
 namespace {
 
-// Where a write the system or the disk did not finish may be torn: its
-// bytes reach the file in whole sectors of at least this size.
-constexpr u64 kSector = 512;
 // The first piece of a map's data a judgement reads with its header.
 constexpr u64 kFirstJudged = 512;
 
@@ -350,10 +347,6 @@ u64 NameRun(const unsigned char* p)
     return n;
 }
 
-// True when a write torn at this offset of a file of fileSize bytes
-// leaves zeros from there: a boundary of the disk's sectors, or the end of
-// the file.
-bool TearsAt(u64 offset, u64 fileSize) { return offset % kSector == 0 || offset >= fileSize; }
 
 // Maps one search reads at most: the newest map on the chain is the file's
 // state, or the open is refused, unless its end never reached the file (a
@@ -392,16 +385,26 @@ CKzFileChunker::MapEnd CKzFileChunker::JudgeMapEnd(const unsigned char* p, u64 f
     // it goes (the file grew by them, or ends there): after the mark's first
     // bytes, or, where the tear came inside the entries, after the first
     // bytes of the next entry's name (which sorts before the entry before
-    // it), from a boundary of the disk's sectors (where a write is torn) or
-    // the end of the file, to the end of that block. Any other bytes there
+    // it), to the end of that block. Any other bytes there
     // were written, and changed since: a garbled mark is damage, however
     // many of its bytes changed.
     if (zeros(same, kTrailer))
         return MapEnd::kTorn;
+    // The tear may fall at any byte: an open beside the write sees the
+    // bytes copied so far, then the zeros the file grew by. Inside the next
+    // entry: its name's first bytes, or its name, its "!" and the first of
+    // its 16 bytes of offset and size.
     const u64 name = NameRun(p);
     const std::string_view start(reinterpret_cast<const char*>(p), static_cast<size_t>(name));
-    if (name > 0 && TearsAt(from + name, fileSize) && (previous.empty() || start < previous) &&
-        zeros(name, std::max<u64>(name + kTrailer, roundUp(from + name + 1) - from)))
+    u64 torn = name;
+    if (name > 0 && p[name] == '!') {
+        torn = name + 1;
+        for (u64 i = name + 1; i < name + 17; ++i)
+            if (p[i] != 0)
+                torn = i + 1;
+    }
+    if (name > 0 && (previous.empty() || start < previous) &&
+        zeros(torn, std::max<u64>(torn + kTrailer, roundUp(from + torn + 1) - from)))
         return MapEnd::kTorn;
     return MapEnd::kDamaged;
 }
@@ -528,7 +531,8 @@ int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkM
     };
     if (!fill(kMaxName + 1 + kTrailer))
         return KZ_ERR_FAILED;
-    if (TearsAt(from + NameRun(window.data()), fileSize) && !fill(kMarkWindow))
+    // A tear inside an entry is judged by the zeros to the end of its block.
+    if (NameRun(window.data()) > 0 && !fill(kMarkWindow))
         return KZ_ERR_FAILED;
     end = JudgeMapEnd(window.data(), from, fileSize, at, found.empty() ? std::string_view() : nameOf(found.back()));
     // Zeros where the entries end, but the mark where the header's length
@@ -571,6 +575,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
     std::vector<std::pair<u64, u64>> others;
     u64 entries = 0;
     m_bChainEndsUnfinished = false;
+    m_bStateAfter = false;
     m_uMapsAfterOpenMap = 0;
     m_uLastMapAt = m_uLastMapLength = 0;
     m_uChainStop = walkChain(0, fileSize, [&](const ChainLink& l) {
@@ -615,16 +620,29 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
     const auto anyStateAfter = [&](u64 at) {
         for (; unjudged > 0 && others[unjudged - 1].first > at; --unjudged) {
             const auto& [where, before] = others[unjudged - 1];
-            if (judgeMap(where, fileSize, before + kMapTail, judged) != KZ_OK || judged == MapEnd::kWhole ||
-                judged == MapEnd::kDamaged)
+            // Where the chain stopped, a header the chain takes may lie by
+            // now: a write-back running beside this open put it there after
+            // the walk passed (its map, whole). That is the file after that
+            // write-back, no damage; the map taken is the file before it.
+            SKzChunkHeader now;
+            std::string name;
+            if (where == m_uChainStop && validHeaderAt(where, fileSize, now, name) && now.uiMagic == kMagic)
+                continue;
+            // Only bytes read can show a state there: a read that fails
+            // (the file cut back by a write-back while it is looked at)
+            // shows none.
+            if (judgeMap(where, fileSize, before + kMapTail, judged) == KZ_OK &&
+                (judged == MapEnd::kWhole || judged == MapEnd::kDamaged))
                 return true;
         }
         return false;
     };
     int checked = 0;
     for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
-        if (anyStateAfter(m->at))
+        if (anyStateAfter(m->at)) {
+            m_bStateAfter = true;
             return KZ_ERR_FAILED;
+        }
         ChunkMap found;
         const int r = readMapChunk(m->at, fileSize, false, found, m->entriesBefore + kMapTail);
         if (r == KZ_ERR_OUT_OF_MEMORY)
