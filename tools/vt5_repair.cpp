@@ -202,21 +202,15 @@ private:
 // new map is decided, before it opens the file for writing. The first
 // call looks whether the path still names the file the command opened
 // first (once per file); when it does not, the repair stops there (-8),
-// nothing written. A run without the tag callback (see TagList) may stop
-// there too: where the report names a custom-data chunk that does not read
-// (a damaged header), a list that names that tag would be filed with it
-// unread, and the command runs the repair again with the callback. A run
-// that only looks stops there in any case. The library passes no user
-// pointer: the file and the report are here.
+// nothing written. A run that only looks stops there in any case. The
+// library passes no user pointer: the file is here.
 enum class Watch {
-    kNothing,     // only whether the file was replaced
-    kUnreadTags,  // and whether a tag chunk does not read
-    kLookOnly,    // and nothing is written
+    kNothing,   // only whether the file was replaced
+    kLookOnly,  // and nothing is written
 };
-enum class Stopped { kNot, kReplaced, kUnreadTag, kLooked };
+enum class Stopped { kNot, kReplaced, kLooked };
 struct AtProgress {
     const FirstOpen* first = nullptr;  // null once the first call was made
-    const CKzFileChunker::SRepairReport* report = nullptr;
     Watch watch = Watch::kNothing;
     Stopped stopped = Stopped::kNot;
 };
@@ -243,8 +237,6 @@ bool StopAtFirstProgress(double, void*)
         at.stopped = Stopped::kReplaced;
     else if (at.watch == Watch::kLookOnly)
         at.stopped = Stopped::kLooked;
-    else if (at.watch == Watch::kUnreadTags && at.report && UnreadTag(*at.report))
-        at.stopped = Stopped::kUnreadTag;
     return at.stopped != Stopped::kNot;
 }
 
@@ -293,11 +285,15 @@ const char* Describe(Holder holder)
 // that stored it before the tags leave, where the close was cut short
 // between them, names listed whose bytes are not in the file, which a host
 // would read as tags set empty; so does a tag whose chunk's header is
-// damaged, which the repair does not file. The repair shows this callback
-// every chunk it files (the salvage: every chunk its copy holds); where the
-// list filed names tags whose chunks were not filed, it adds a list of only
-// those that were, which takes the old one's place in the new map. A whole
-// list is left as it is, and so the file.
+// damaged, which the repair does not file. Where the list filed names tags
+// whose chunks were not filed, the repair adds a list of only those that
+// were, which takes the old one's place in the new map. A whole list is
+// left as it is, and so the file.
+// The repair in place tells the command the custom-data chunks it files
+// once its walk has decided them (Planned), and the command reads the list
+// filed itself, a piece at a time: it asks the repair for the new list
+// only where the old one needs it, and no chunk is read to be shown. The
+// salvage shows this callback every chunk its copy holds (SeeChunk).
 struct TagList {
     const std::string listChunk = vt5names::Custom(vt5names::kCustomData, L"QorApi_CustomData");
     std::set<std::string> filed;  // the custom-data chunks filed
@@ -306,11 +302,38 @@ struct TagList {
     bool others = false;     // a chunk filed besides the signature and maps
     bool added = false;      // a new list added
     std::vector<std::string> dropped;  // the names it no longer holds (UTF-8)
+    // The repair in place: the command's first open of the file, through
+    // which the list filed is read, and how the repair used the callback
+    // (eNotUsed also when it never asked).
+    int fd = -1;
+    CKzFileChunker::SRepairReport::EChunkFnUse use = CKzFileChunker::SRepairReport::eNotUsed;
 };
 
 // A list larger than this is not read: no host lists so many tags, and
 // such a list is left as it is.
 constexpr unsigned long kMaxTagList = 16ul << 20;
+
+// The list the names listed and filed make, into `list`, and the names it
+// no longer holds into tags.dropped: false when it would hold every one
+// (nothing to mend).
+bool Mend(TagList& tags, std::vector<u32>& list)
+{
+    KzQorNameVector kept;
+    std::vector<std::string> dropped;
+    const size_t prefix = std::strlen(vt5names::kCustomData);
+    for (const CKzStringW& listedName : tags.listed) {
+        const std::string tag = vt5names::Custom(vt5names::kCustomData, listedName.GetString());
+        if (tags.filed.count(tag))
+            kept.push_back(listedName);
+        else
+            dropped.push_back(tag.substr(prefix, tag.size() - prefix - 1));
+    }
+    if (dropped.empty())
+        return false;
+    KzQorEncodeNameList(kept.data(), kept.size(), list);
+    tags.dropped = std::move(dropped);
+    return true;
+}
 
 int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
 {
@@ -338,31 +361,105 @@ int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
         // One chunk at most is added: the list, where names are to go.
         if (tags.added || !tags.listFiled)
             return KZ_ERR_TRUNCATED;
-        KzQorNameVector kept;
-        std::vector<std::string> dropped;
-        const size_t prefix = std::strlen(vt5names::kCustomData);
-        for (const CKzStringW& listedName : tags.listed) {
-            const std::string tag = vt5names::Custom(vt5names::kCustomData, listedName.GetString());
-            if (tags.filed.count(tag))
-                kept.push_back(listedName);
-            else
-                dropped.push_back(tag.substr(prefix, tag.size() - prefix - 1));
-        }
-        if (dropped.empty())
-            return KZ_ERR_TRUNCATED;
         std::vector<u32> list;
-        KzQorEncodeNameList(kept.data(), kept.size(), list);
-        if (data.SetData(list.data(), list.size() * sizeof(u32), CKzByteArray::eModeOpReplace,
-                         CKzByteArray::eModeAllocExact) != KZ_OK)
+        std::vector<std::string> before = tags.dropped;
+        if (!Mend(tags, list))
             return KZ_ERR_TRUNCATED;
+        if (data.SetData(list.data(), list.size() * sizeof(u32), CKzByteArray::eModeOpReplace,
+                         CKzByteArray::eModeAllocExact) != KZ_OK) {
+            tags.dropped = std::move(before);
+            return KZ_ERR_TRUNCATED;
+        }
         name = tags.listChunk.c_str();
-        tags.dropped = std::move(dropped);
         tags.added = true;
         return KZ_OK;
     } catch (const std::bad_alloc&) {
         // The list is then left as the file has it (nothing is told).
         return KZ_ERR_TRUNCATED;
     }
+}
+
+// A tag list is read in pieces of this size, its names decoded as they
+// come: none of its bytes are kept.
+constexpr size_t kListPiece = 64u << 10;
+
+// Reads `length` bytes at `at` through fd, all of them: false when they
+// cannot be read.
+bool ReadAllAt(int fd, unsigned char* to, size_t n, u64 at)
+{
+    for (size_t got = 0; got < n;) {
+        const ssize_t r = ::pread(fd, to + got, n - got, (off_t)(at + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The names the list whose data is `length` bytes at `from` holds, as a
+// host's reader takes them: an empty name ends the list. False when it
+// cannot be read.
+bool ReadListNames(int fd, u64 from, u64 length, KzQorNameVector& names)
+{
+    std::vector<unsigned char> piece(kListPiece), units;
+    const u64 count = length / 4;
+    for (u64 u = 0; u < count;) {
+        const size_t n = static_cast<size_t>(std::min<u64>(kListPiece / 4, count - u));
+        if (!ReadAllAt(fd, piece.data(), n * 4, from + u * 4))
+            return false;
+        for (size_t k = 0; k < n; ++k) {
+            const unsigned char* c = piece.data() + 4 * k;
+            if (c[0] | c[1] | c[2] | c[3]) {
+                units.insert(units.end(), c, c + 4);
+                continue;
+            }
+            if (units.empty())
+                return true;
+            KzQorDecodeNameList(units.data(), units.size(), names);
+            units.clear();
+        }
+        u += n;
+    }
+    if (!units.empty())
+        KzQorDecodeNameList(units.data(), units.size(), names);
+    return true;
+}
+
+// Told what the repair in place files, before it reads or writes anything
+// for it: the callback is only asked for the new list, where the list
+// filed names a tag whose chunk is not filed, and not used otherwise.
+CKzFileChunker::SRepairReport::EChunkFnUse Planned(const CKzFileChunker::SRepairReport& report, void* user)
+{
+    using Report = CKzFileChunker::SRepairReport;
+    TagList& tags = *static_cast<TagList*>(user);
+    // Without the command's own open of the file the list is read as the
+    // salvage reads it: shown.
+    if (tags.fd < 0)
+        return tags.use = Report::eShowAndAsk;
+    try {
+        const Report::SRepairFiled* list = nullptr;
+        for (const Report::SRepairFiled& f : report.aFiled) {
+            tags.others = true;
+            // A chunk too large to be read whole is not one a host reads.
+            if (f.uiDataLength <= vt5_chunk_detail::kMaxData)
+                tags.filed.insert(f.sName);
+            if (f.sName == tags.listChunk)
+                list = &f;
+        }
+        std::vector<u32> mended;
+        tags.listFiled = list && list->uiDataLength <= kMaxTagList &&
+                         ReadListNames(tags.fd, list->uiData, list->uiDataLength, tags.listed);
+        if (tags.listFiled && Mend(tags, mended)) {
+            tags.dropped.clear();
+            return tags.use = Report::eAskOnly;
+        }
+    } catch (const std::bad_alloc&) {
+        // The list is then left as the file has it (nothing is told).
+    }
+    tags.listFiled = false;
+    return tags.use = Report::eNotUsed;
 }
 
 // What a walk of the chain of chunk headers from the signature (headers
@@ -386,9 +483,6 @@ struct TagWalk {
 // before its tags) are kept until it ends, up to this many bytes; a list
 // that names more is left to the repair's callback.
 constexpr size_t kMaxAwaitedNames = 1u << 20;
-// A tag list is read in pieces of this size, its names decoded as they
-// come: none of its bytes are kept.
-constexpr size_t kListPiece = 64u << 10;
 
 // The walk; it reads through `fd`, the command's first open of the file.
 TagWalk WalkTagLists(int fd)
@@ -420,15 +514,18 @@ TagWalk WalkTagLists(int fd)
     // Zeros to the end of the file (a writer's growth it did not fill) end
     // the walk; so many of them are not read.
     constexpr u64 kZerosRead = u64(64) << 20;
+    // They are read in the pieces a list is read in, not a header at a time.
+    std::vector<unsigned char> zeros;
     const auto zerosToEnd = [&](u64 from) {
         if (size - from > kZerosRead)
             return false;
+        zeros.resize(kListPiece);
         for (u64 p = from; p < size;) {
-            const size_t n = static_cast<size_t>(std::min<u64>(sizeof head, size - p));
-            if (!readAll(head, n, p))
+            const size_t n = static_cast<size_t>(std::min<u64>(zeros.size(), size - p));
+            if (!readAll(zeros.data(), n, p))
                 return false;
             for (size_t i = 0; i < n; ++i)
-                if (head[i])
+                if (zeros[i])
                     return false;
             p += n;
         }
@@ -532,7 +629,6 @@ struct Rebuild {
     int code = 0;            // the repair's result
     Holder holder = Holder::kUnknown;  // for a refusal (-1000, bHeld)
     std::vector<std::string> untagged;  // tag names the new list no longer holds
-    bool unreadTag = false;  // stopped before writing: a tag chunk does not read (Watch::kUnreadTags)
     bool Held(const CKzFileChunker::SRepairReport& report) const
     {
         return code == KZ_ERR_FILE_OPEN && report.bHeld;
@@ -540,10 +636,16 @@ struct Rebuild {
 };
 
 // One run of the repair on the file `first` holds, on a container of its
-// own; `tags` (null: none) sees the chunks filed.
+// own; `tags` (null: none) sees the chunks filed (the salvage's copy), or
+// is told them (the repair in place).
 Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
                     const std::string& salvage, TagList* tags, Watch watch = Watch::kNothing)
 {
+    if (tags && salvage.empty()) {
+        tags->fd = first.Descriptor();
+        report.sFiledPrefix = vt5names::kCustomData;
+        report.pfnPlanned = &Planned;
+    }
     Rebuild done;
     CKzFileChunker container;
     CKzStringA version;
@@ -563,7 +665,7 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
             // is a tag list in place of one that names tags the file does
             // not hold. A file that has a map is checked against its chunks
             // first: -9 with bMapRight and nothing written when they agree.
-            g_atProgress = AtProgress{&first, &report, watch, Stopped::kNot};
+            g_atProgress = AtProgress{&first, watch, Stopped::kNot};
             done.code =
                 container.CreateMissingChunkMap(tags ? &SeeChunk : nullptr, tags, &StopAtFirstProgress, &report);
             const Stopped stopped = g_atProgress.stopped;
@@ -572,7 +674,6 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
                 done.code = KZ_ERR_FILE_OPEN;
                 report.bHeld = true;
             }
-            done.unreadTag = done.code == KZ_ERR_TRUNCATED && stopped == Stopped::kUnreadTag;
         }
     }
     // Closes the file in every case (the destructor does not); read-only,
@@ -593,12 +694,12 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
 Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
                    const std::string& salvage)
 {
-    TagWalk walk;
-    try {
-        walk = WalkTagLists(first.Descriptor());
-    } catch (const std::bad_alloc&) {
-    }
     if (!salvage.empty()) {
+        TagWalk walk;
+        try {
+            walk = WalkTagLists(first.Descriptor());
+        } catch (const std::bad_alloc&) {
+        }
         // The copy's list is mended as the file's would be: a run that only
         // looks tells whether a tag chunk does not read, which the walk of
         // headers cannot tell.
@@ -619,22 +720,21 @@ Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunk
         }
         return RebuildOnce(path, first, report, salvage, nullptr);
     }
-    if (!walk.mayNameMissing) {
-        const Rebuild done =
-            RebuildOnce(path, first, report, salvage, nullptr, walk.names ? Watch::kUnreadTags : Watch::kNothing);
-        if (!done.unreadTag)
-            return done;
-        report = CKzFileChunker::SRepairReport();
-    }
+    // The repair's own walk tells the tags it files: the callback is asked
+    // for a new list only where the one filed needs it (Planned), and left
+    // unused otherwise, which is then a run without it.
     TagList tags;
     const Rebuild done = RebuildOnce(path, first, report, salvage, &tags);
+    if (tags.use == CKzFileChunker::SRepairReport::eNotUsed)
+        return done;
     // A repair that files nothing but the signature (and old maps) writes
     // nothing; with a callback it still opens the file for writing before
     // it finds that out, which a file that may not be written refuses. And
-    // with a callback it reads each chunk it files whole, to show it: a
-    // chunk that cannot be read so (memory, or a header the map it trusts
-    // overrules) fails the repair before anything is written. Either file
-    // is asked again without the callback, for the answer it gives then.
+    // with a callback that is shown the chunks it reads each chunk it files
+    // whole: a chunk that cannot be read so (memory, or a header the map it
+    // trusts overrules) fails the repair before anything is written. Either
+    // file is asked again without the callback, for the answer it gives
+    // then.
     const bool untouched = !tags.added && !report.bMapRight && !report.bWritten &&
                            report.eFile == CKzFileChunker::SRepairReport::eAsItWas;
     const bool barren = !tags.others && report.uiLeftOut == 0 &&
@@ -859,12 +959,56 @@ long FrameOf(const std::string& name)
     return f;
 }
 
-// Opens the repaired file and tells which frames read; 0 when every frame
-// the file holds reads. A frame whose complete chunk the repair left out
-// is listed as such, not as one the file does not hold; so is one whose
-// chunk the file's map names and does not read (its bytes are in the file,
-// under a damaged header): it does not read.
-int List(const std::string& path, const CKzFileChunker::SRepairReport& report, bool repaired)
+// A file the command opens for reading: once, for whether it opens and
+// then for what reads of it.
+class Reading {
+public:
+    Reading() = default;
+    Reading(const Reading&) = delete;
+    Reading& operator=(const Reading&) = delete;
+    ~Reading() { Close(); }
+    // True when the file at path opens; a second call for the same path
+    // answers from the first.
+    bool Open(const std::string& path)
+    {
+        if (m_tried && m_path == path)
+            return m_handle != 0;
+        Close();
+        m_path = path;
+        m_tried = true;
+        m_handle = Qor_FileOpenForRead(Widen(path).c_str());
+        return m_handle != 0;
+    }
+    // The handle, which the caller then closes (0 when it does not open).
+    QORFILEHANDLE Take(const std::string& path)
+    {
+        Open(path);
+        const QORFILEHANDLE h = m_handle;
+        m_handle = 0;
+        m_tried = false;
+        return h;
+    }
+    void Close()
+    {
+        if (m_handle)
+            Qor_FileClose(m_handle);
+        m_handle = 0;
+        m_tried = false;
+    }
+
+private:
+    std::string m_path;
+    QORFILEHANDLE m_handle = 0;
+    bool m_tried = false;
+};
+
+// Opens the repaired file (through `reading`, which may have opened it
+// already) and tells which frames read; 0 when every frame the file holds
+// reads. A frame whose complete chunk the repair left out is listed as
+// such, not as one the file does not hold; so is one whose chunk the
+// file's map names and does not read (its bytes are in the file, under a
+// damaged header): it does not read.
+int List(const std::string& path, const CKzFileChunker::SRepairReport& report, bool repaired, Reading& reading)
 {
     std::vector<uint32_t> leftOutNames, unreadNames;
     for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
@@ -874,7 +1018,7 @@ int List(const std::string& path, const CKzFileChunker::SRepairReport& report, b
     for (const CKzFileChunker::SRepairChunk& c : report.aUnread)
         if (const long f = FrameOf(c.sName); f >= 0)
             unreadNames.push_back((uint32_t)f);
-    const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
+    const QORFILEHANDLE h = reading.Take(path);
     if (!h) {
         // What the repair left out may be what the file needs to open
         // (its attributes): the salvaged copy takes it back.
@@ -956,15 +1100,6 @@ int RenameNoReplace(const std::string& from, const std::string& to, int& kept)
 // take when the report could not be written ("" before a file is looked at).
 std::string g_fileState;
 
-bool Opens(const std::string& path)
-{
-    const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
-    if (!h)
-        return false;
-    Qor_FileClose(h);
-    return true;
-}
-
 int Repair(const std::string& file, const std::string& out)
 {
     const bool temporary = !EndsWith(file, ".vt5");
@@ -977,7 +1112,9 @@ int Repair(const std::string& file, const std::string& out)
     // A map that names every complete chunk may still give a file that does
     // not open (its attributes are not among them): no repair. The format
     // goes by the name, so a temporary is tried once it has its new one.
-    bool opens = temporary || !report.bWritten || Opens(file);
+    // The open that tells is the one the listing reads through.
+    Reading reading;
+    bool opens = temporary || !report.bWritten || reading.Open(file);
     g_fileState = file + ": " + (done.container ? vt5repair::FileState(done.code, report, opens)
                                                 : "left as it was (" + std::to_string(done.code) + ")");
     // A writer that replaces its path lets the claim of its temporary go
@@ -1007,7 +1144,7 @@ int Repair(const std::string& file, const std::string& out)
     }
     const std::string& holder = renaming && refused == 0 ? path : file;
     if (holder != file) {
-        opens = !report.bWritten || Opens(holder);
+        opens = !report.bWritten || reading.Open(holder);
         g_fileState = holder + ": " + vt5repair::FileState(done.code, report, opens) + ", renamed from " + file;
     }
     const bool broken = rebuilt == Rebuilt::kDone && !opens;
@@ -1046,7 +1183,7 @@ int Repair(const std::string& file, const std::string& out)
     }
     if (broken)
         return 1;
-    const int listed = List(holder, report, report.bWritten);
+    const int listed = List(holder, report, report.bWritten, reading);
     return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
 }
 
@@ -1060,7 +1197,8 @@ int Salvage(const std::string& file, const std::string& out)
     g_fileState = file + ": left as it was; " + out + " not written (" + std::to_string(done.code) + ")";
     if (StateOf(done, report, true) != Rebuilt::kDone)
         return 1;
-    if (!Opens(out)) {
+    Reading reading;
+    if (!reading.Open(out)) {
         // A copy that does not open is no salvage: none is left behind.
         std::remove(out.c_str());
         g_fileState = file + ": left as it was; " + out + " not kept: it does not open";
@@ -1090,7 +1228,7 @@ int Salvage(const std::string& file, const std::string& out)
     // kept: it holds what reads).
     CKzFileChunker::SRepairReport unread;
     unread.aUnread = report.aUnread;
-    return List(out, unread, false);
+    return List(out, unread, false, reading);
 }
 
 void Usage(std::FILE* to, const char* self)

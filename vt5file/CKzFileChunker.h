@@ -228,6 +228,34 @@ public:
         // repair could write (what the format needs to open a file is not
         // among the chunks it files).
         bool bWouldNotOpen = false;
+
+        // What the walk found, handed to the caller before the repair reads
+        // any chunk whole or writes anything, so that a caller which needs
+        // a few chunks of the file need not walk the file once more.
+        // A chunk the new map files: where its data lies, by its header.
+        struct SRepairFiled {
+            std::string sName;
+            u64 uiOffset = 0;  // its header
+            u64 uiData = 0;    // its data
+            u64 uiDataLength = 0;
+        };
+        // In: the chunks filed whose names begin with this go to aFiled
+        // (empty: none do).
+        std::string sFiledPrefix;
+        // Those chunks, in file order (a repair in place only).
+        std::vector<SRepairFiled> aFiled;
+        // How the repair in place uses a chunkFn it is given.
+        enum EChunkFnUse {
+            eShowAndAsk = 0,  // shown every chunk filed (read whole), then asked for chunks to add
+            eAskOnly,         // only asked for chunks to add: no chunk is read to be shown
+            eNotUsed,         // not at all: the repair goes on as without one
+        };
+        // In: with a chunkFn, called once the walk has decided what a new
+        // map files (aFiled, aLeftOut, aUnread are filled), before anything
+        // is read whole or written, with the chunkFn's user pointer; it
+        // tells how chunkFn is used. Null: eShowAndAsk. The salvage does
+        // not call it.
+        EChunkFnUse (*pfnPlanned)(const SRepairReport& report, void* user) = nullptr;
     };
     // As above; `report` (may be null) receives what was left out. -100
     // (KZ_ERR_AMBIGUOUS) when complete chunks were left out (a new map may

@@ -55,9 +55,14 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
 {
     SRepairReport scratch;
     SRepairReport& told = report ? *report : scratch;
+    // What the caller hands in stays; everything else is told anew.
     const std::wstring salvageTo = told.wsSalvageTo;
+    std::string filedPrefix = std::move(told.sFiledPrefix);
+    const auto planned = told.pfnPlanned;
     told = SRepairReport();
     told.wsSalvageTo = salvageTo;
+    told.sFiledPrefix = filedPrefix;
+    told.pfnPlanned = planned;
     const bool salvage = !salvageTo.empty();
     if (!m_bOpen || m_bFinalized)
         return KZ_ERR_FAILED;
@@ -110,9 +115,10 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
                         unread[*it].uiOlderOffset = f.at;
             }
         }
-        const std::wstring to = told.wsSalvageTo;
         told = std::move(plan.report);
-        told.wsSalvageTo = to;
+        told.wsSalvageTo = salvageTo;
+        told.sFiledPrefix = filedPrefix;
+        told.pfnPlanned = planned;
     };
 
     // A file whose map names exactly the complete chunks it holds is left
@@ -184,6 +190,33 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     keep(plan);
     if (salvage)
         return plan.salvage(salvageTo, told, chunkFn, user);
+    // The chunks the caller asked to be told of, and how it uses chunkFn
+    // now that it knows them: a caller that only adds chunks has no chunk
+    // read whole to be shown.
+    ChunkFn showFn = chunkFn;
+    if (!told.sFiledPrefix.empty()) {
+        try {
+            for (const RepairChunk& f : plan.filed)
+                if (f.name.compare(0, told.sFiledPrefix.size(), told.sFiledPrefix) == 0)
+                    told.aFiled.push_back(SRepairReport::SRepairFiled{
+                        f.name, f.at, f.at + 16 + f.header.uiNameLength, f.header.uiDataLength});
+        } catch (const std::bad_alloc&) {
+            return KZ_ERR_OUT_OF_MEMORY;
+        }
+    }
+    if (chunkFn && told.pfnPlanned) {
+        switch (told.pfnPlanned(told, user)) {
+        case SRepairReport::eNotUsed:
+            chunkFn = nullptr;
+            showFn = nullptr;
+            break;
+        case SRepairReport::eAskOnly:
+            showFn = nullptr;
+            break;
+        default:
+            break;
+        }
+    }
     // A map that would name nothing but the signature (and old maps) makes
     // nothing readable, whether or not chunks are left out: the file stays
     // as it was (a file whose every chunk carries the unfinished mark keeps
@@ -270,7 +303,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         const SKzChunkHeader& header = chunk.header;
         const u64 end = chunk.at + 16 + header.uiNameLength + header.uiDataLength;
         // A chunk too large to be read whole is filed without being shown.
-        if (chunkFn && header.uiDataLength <= kMaxData) {
+        if (showFn && header.uiDataLength <= kMaxData) {
             const int r = readData(chunk.at, header, data);
             if (r != KZ_OK) {
                 m_Map.clear();
@@ -278,7 +311,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
             }
             CKzStringA chunkName(chunk.name.c_str(), 0);
             SKzChunkHeader seen = header;
-            chunkFn(seen, chunkName, data, user);
+            showFn(seen, chunkName, data, user);
         }
         if (!filedBuilt)
             m_Map.set(chunk.name, entryOf(chunk));

@@ -57,14 +57,39 @@ std::string Drain(int fd)
     return s;
 }
 
+// What a process read: bytes (rchar) and read calls (syscr), as the system
+// counts them for it; `counted` false where it keeps no such count.
+struct Reads {
+    uint64_t bytes = 0, calls = 0;
+    bool counted = false;
+};
+
+// The counts of process `pid` ("self": this one).
+Reads ReadsOf(const std::string& pid)
+{
+    Reads r;
+    std::ifstream io("/proc/" + pid + "/io");
+    std::string key;
+    uint64_t value = 0;
+    int found = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") r.bytes = value, ++found;
+        else if (key == "syscr:") r.calls = value, ++found;
+    }
+    r.counted = found == 2;
+    return r;
+}
+
 // Runs the command with the arguments; its exit code (-1 when it did not
 // exit) and what it wrote. Its outputs go to files, so that neither can
 // block it while the other is read. `inChild` runs in the child before the
 // command starts; `meanwhile`, in this process while the command runs.
 // `usage` (may be null) receives what the command used (ru_maxrss: its
-// peak of resident memory).
+// peak of resident memory); `reads` (may be null) what it read, counted
+// once it has ended and before it is reaped.
 Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)() = nullptr,
-                  const std::function<void()>& meanwhile = nullptr, struct rusage* usage = nullptr)
+                  const std::function<void()>& meanwhile = nullptr, struct rusage* usage = nullptr,
+                  Reads* reads = nullptr)
 {
     Outcome r;
     const std::string out = TempName("repair_out", ".txt"), err = TempName("repair_err", ".txt");
@@ -82,6 +107,10 @@ Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)() = null
         _exit(127);
     }
     if (meanwhile) meanwhile();
+    if (reads) {
+        siginfo_t info {};
+        *reads = waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) == 0 ? ReadsOf(std::to_string(child)) : Reads();
+    }
     int status = 0;
     struct rusage used {};
     wait4(child, &status, 0, &used);
@@ -2647,6 +2676,117 @@ TEST(RepairCommand, TagListsOverHolesAreNotHeldByTheWalk)
     EXPECT_LE((uint64_t)with.ru_maxrss, (uint64_t)without.ru_maxrss + need + 8 * 1024)
         << "KiB at its peak; " << without.ru_maxrss << " KiB without the lists, the library's repair needs " << need
         << " KiB";
+}
+
+// One chunk as a writer lays it out on the chain: its name field padded
+// so that the chunk ends on a block boundary.
+Bytes OneChunk(const std::string& name, const Bytes& data)
+{
+    const uint64_t whole = (16 + name.size() + data.size() + 4095) / 4096 * 4096;
+    const uint32_t magic = 0x0ABECEDAu, field = (uint32_t)(whole - 16 - data.size());
+    const uint64_t length = data.size();
+    Bytes c((size_t)whole, 0);
+    std::memcpy(c.data(), &magic, 4);
+    std::memcpy(c.data() + 4, &field, 4);
+    std::memcpy(c.data() + 8, &length, 8);
+    std::memcpy(c.data() + 16, name.data(), name.size());
+    if (!data.empty()) std::memcpy(c.data() + 16 + field, data.data(), data.size());
+    return c;
+}
+
+// What the command reads on a killed writer's file of many frames is what
+// the library's repair reads there, plus one open of the repaired file and
+// the reading of its frames, plus what the command reads to start (its
+// run with --help), and a few calls and a block besides: no walk of the
+// chain's headers of its own (a read per chunk, and the writer's zeros
+// after them a header at a time), no second open of the repaired file (a
+// few reads per frame), and, where the tag list it files names tags the
+// file does not hold, no chunk read whole to mend it (a read per chunk).
+TEST(RepairCommand, ReadsWhatTheLibrarysRepairAndOneListingOfItsFramesRead)
+{
+    Reads help;
+    ASSERT_EQ(RunRepair({"--help"}, nullptr, nullptr, nullptr, &help).exitCode, 0);
+    if (!help.counted) GTEST_SKIP() << "the system keeps no count of what a process reads";
+    constexpr u32 kFrames = 150;
+    // What a sanitizer's run may read besides (its look at the process's
+    // mappings as it ends): far below a read per frame.
+    constexpr uint64_t kFewCalls = 16, kBlocks = 4 * 4096;
+    struct Case {
+        const char* what;
+        u32 bits;
+        bool list;  // a tag list after the frames that names two tags the file does not hold
+    } cases[] = {
+        {"8-bit frames", 8, false},
+        {"16-bit frames", 16, false},
+        {"a tag list that needs mending", 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("reads"), plain = TempName("reads_plain");
+        ASSERT_EQ(WriteAndKill(path, c.bits, kFrames, kAfterFrames), (int)kFrames);
+        Bytes f = ReadAll(path);
+        if (c.list) {
+            const std::vector<Link> chain = Chain(f);
+            ASSERT_FALSE(chain.empty());
+            f.resize((size_t)((chain.back().end + 4095) / 4096 * 4096));
+            const std::vector<u32> names = NameList({L"Stage", L"Gone1", L"Gone2"});
+            const Bytes list((const u8*)names.data(), (const u8*)(names.data() + names.size()));
+            for (const Bytes& chunk : {OneChunk("CustomData|QorApi_CustomData!", list),
+                                       OneChunk("CustomData|Stage!", Bytes{'1', '2', '.', '5'})})
+                f.insert(f.end(), chunk.begin(), chunk.end());
+            // The zeros a writer grows its file by.
+            f.resize(f.size() + 8 * 4096, 0);
+        }
+        WriteAll(path, f);
+        WriteAll(plain, f);
+
+        // The library's repair, and the reading of the repaired file's
+        // frames as the command lists them, in this process.
+        const Reads before = ReadsOf("self");
+        {
+            CKzFileChunker container;
+            CKzStringA version;
+            ASSERT_EQ(container.Initialize_File(W(plain).c_str(), true, false, version), KZ_ERR_NOT_FOUND);
+            CKzFileChunker::SRepairReport report;
+            ASSERT_EQ(container.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), KZ_OK);
+            container.Finalize();
+        }
+        {
+            const QORFILEHANDLE h = Qor_FileOpenForRead(W(plain).c_str());
+            ASSERT_NE(h, 0);
+            QORATTRIBUTES a{};
+            ASSERT_EQ(Qor_FileGetAttributes(h, &a), 0);
+            ASSERT_EQ(a.uiSequenceCount, kFrames);
+            QORMETADATA_DESC* md = new QORMETADATA_DESC();
+            Qor_FileGetMetadata(h, md);
+            delete md;
+            QORPICTURE p{};
+            ASSERT_NE(Qor_InitPicture(&p, a.uiWidth, a.uiHeight, a.uiBpcInMemory, a.uiComp), 0u);
+            for (u32 frame = 0; frame < a.uiSequenceCount; ++frame) {
+                double info[4] = {};
+                EXPECT_EQ(Qor_FileGetImageData(h, frame, &p, info), 0);
+            }
+            Qor_DestroyPicture(&p);
+            EXPECT_EQ(Qor_FileClose(h), 0);
+        }
+        const Reads after = ReadsOf("self");
+        ASSERT_TRUE(before.counted && after.counted);
+
+        Reads command;
+        const Outcome r = RunRepair({path}, nullptr, nullptr, nullptr, &command);
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(path + ": chunk map rebuilt (0)\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("listed no more") != std::string::npos, c.list) << r.out;
+        ASSERT_TRUE(command.counted);
+        const uint64_t calls = help.calls + (after.calls - before.calls);
+        const uint64_t bytes = help.bytes + (after.bytes - before.bytes);
+        EXPECT_LE(command.calls, calls + kFewCalls)
+            << "read calls; the library's repair and a listing take " << after.calls - before.calls
+            << ", the command's start " << help.calls;
+        EXPECT_LE(command.bytes, bytes + kBlocks)
+            << "bytes read; the library's repair and a listing take " << after.bytes - before.bytes
+            << ", the command's start " << help.bytes;
+    }
 }
 
 }  // namespace
