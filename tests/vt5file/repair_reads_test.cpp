@@ -257,4 +257,108 @@ TEST_F(RepairFrameSearch, AHeaderInsideAStreamIsNoChunk)
     }
 }
 
+// A caller that needs a few chunks of the file (a tag list) is told the
+// chunks the repair in place files under a prefix, with where their data
+// lie, once the walk has decided them and before anything is read whole or
+// written; it answers how its chunkFn is used. Only asked for chunks to
+// add, the chunkFn is shown nothing and the repair reads what it reads
+// without one (no frame read whole); not used, the repair is one without
+// it (nothing added); shown and asked, as a chunkFn always was.
+TEST_F(RepairFrameSearch, ACallerToldTheChunksFiledHasNoneReadWholeWhenItOnlyAdds)
+{
+    uint64_t probe = 0;
+    if (!bytesRead(probe))
+        GTEST_SKIP() << "the system keeps no count of the bytes read";
+    using Report = CKzFileChunker::SRepairReport;
+    constexpr int kFrames = 30;
+    const std::string added = "CustomData|Added!";
+    struct Seen {
+        Report::EChunkFnUse use;
+        int planned = 0;          // calls of the hook
+        size_t filedAtPlan = 0;   // aFiled's size when it was called
+        int shown = 0;            // chunks shown
+        bool asked = false;
+    };
+    struct Case {
+        const char* what;
+        Report::EChunkFnUse use;
+        bool shown, adds;
+    } cases[] = {
+        {"only asked", Report::eAskOnly, false, true},
+        {"not used", Report::eNotUsed, false, false},
+        {"shown and asked", Report::eShowAndAsk, true, true},
+    };
+    ASSERT_NO_FATAL_FAILURE(writeKilled("plain.vt5", kFrames, 0, 256, 256, noisy));
+    const Bytes original = readAll(path("plain.vt5"));
+    // Every frame's data, by its header on the chain.
+    std::vector<Chunk> frames;
+    uint64_t frameBytes = 0;
+    for (int i = 0; i < kFrames; ++i) {
+        frames.push_back(chunkNamed(original, frameName(i)));
+        frameBytes += frames.back().end - frames.back().data;
+    }
+    // Each repair below is of a copy written whole (no holes to step over).
+    writeAll(path("plain.vt5"), original);
+    Report plainReport;
+    uint64_t plainRead = 0;
+    ASSERT_EQ(repair("plain.vt5", plainReport, &plainRead), 0);
+
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        writeAll(path("c.vt5"), original);
+        Seen seen{tc.use};
+        Report report;
+        report.sFiledPrefix = "ImageDataSeq|";
+        report.pfnPlanned = [](const Report& r, void* user) {
+            Seen& s = *static_cast<Seen*>(user);
+            ++s.planned;
+            s.filedAtPlan = r.aFiled.size();
+            return s.use;
+        };
+        const CKzFileChunker::ChunkFn fn = [](SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user) {
+            Seen& s = *static_cast<Seen*>(user);
+            if (std::strncmp(name.GetString(), "##ADD_NEW_CHUNKS##", 18) != 0) {
+                ++s.shown;
+                return static_cast<int>(KZ_OK);
+            }
+            if (s.asked)
+                return static_cast<int>(KZ_ERR_TRUNCATED);
+            s.asked = true;
+            name = "CustomData|Added!";
+            const char bytes[] = "added";
+            data.SetData(bytes, sizeof bytes - 1, CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact);
+            return static_cast<int>(KZ_OK);
+        };
+        CKzFileChunker c;
+        CKzStringA v;
+        uint64_t before = 0, after = 0;
+        ASSERT_TRUE(bytesRead(before));
+        ASSERT_EQ(c.Initialize_File(wpath("c.vt5").c_str(), true, false, v), KZ_ERR_NOT_FOUND);
+        EXPECT_EQ(c.CreateMissingChunkMap(fn, &seen, nullptr, &report), 0);
+        EXPECT_EQ(c.Finalize(), 0);
+        ASSERT_TRUE(bytesRead(after));
+
+        EXPECT_EQ(seen.planned, 1);
+        EXPECT_EQ(seen.filedAtPlan, static_cast<size_t>(kFrames));
+        ASSERT_EQ(report.aFiled.size(), static_cast<size_t>(kFrames));
+        for (int i = 0; i < kFrames; ++i) {
+            EXPECT_EQ(report.aFiled[i].sName, frameName(i));
+            EXPECT_EQ(report.aFiled[i].uiOffset, frames[i].at);
+            EXPECT_EQ(report.aFiled[i].uiData, frames[i].data);
+            EXPECT_EQ(report.aFiled[i].uiDataLength, frames[i].end - frames[i].data);
+        }
+        EXPECT_EQ(seen.shown > 0, tc.shown) << seen.shown << " shown";
+        EXPECT_EQ(seen.asked, tc.adds);
+        const std::vector<std::string> names = mapNames("c.vt5");
+        EXPECT_EQ(std::count(names.begin(), names.end(), added), tc.adds ? 1 : 0);
+        if (tc.use == Report::eNotUsed)
+            EXPECT_TRUE(readAll(path("c.vt5")) == readAll(path("plain.vt5"))) << "not the repair without one";
+        // A few bytes of slack: the file's maps differ by the chunk added.
+        if (tc.shown)
+            EXPECT_GE(after - before, plainRead + frameBytes);
+        else
+            EXPECT_LE(after - before, plainRead + 1024) << "without a chunkFn " << plainRead;
+    }
+}
+
 }  // namespace repair_reads_test
