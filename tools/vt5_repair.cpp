@@ -202,29 +202,13 @@ private:
 // new map is decided, before it opens the file for writing. The first
 // call looks whether the path still names the file the command opened
 // first (once per file); when it does not, the repair stops there (-8),
-// nothing written. A run that only looks stops there in any case. The
-// library passes no user pointer: the file is here.
-enum class Watch {
-    kNothing,   // only whether the file was replaced
-    kLookOnly,  // and nothing is written
-};
-enum class Stopped { kNot, kReplaced, kLooked };
+// nothing written. The library passes no user pointer: the file is here.
+enum class Stopped { kNot, kReplaced };
 struct AtProgress {
     const FirstOpen* first = nullptr;  // null once the first call was made
-    Watch watch = Watch::kNothing;
     Stopped stopped = Stopped::kNot;
 };
 AtProgress g_atProgress;
-
-// A chunk that does not read under the custom-data prefix: a host's tag,
-// or its list.
-bool UnreadTag(const CKzFileChunker::SRepairReport& report)
-{
-    const size_t prefix = std::strlen(vt5names::kCustomData);
-    return std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const CKzFileChunker::SRepairChunk& c) {
-        return c.sName.compare(0, prefix, vt5names::kCustomData) == 0;
-    });
-}
 
 bool StopAtFirstProgress(double, void*)
 {
@@ -235,8 +219,6 @@ bool StopAtFirstProgress(double, void*)
     at.first = nullptr;
     if (replaced)
         at.stopped = Stopped::kReplaced;
-    else if (at.watch == Watch::kLookOnly)
-        at.stopped = Stopped::kLooked;
     return at.stopped != Stopped::kNot;
 }
 
@@ -289,11 +271,12 @@ const char* Describe(Holder holder)
 // whose chunks were not filed, the repair adds a list of only those that
 // were, which takes the old one's place in the new map. A whole list is
 // left as it is, and so the file.
-// The repair in place tells the command the custom-data chunks it files
-// once its walk has decided them (Planned), and the command reads the list
-// filed itself, a piece at a time: it asks the repair for the new list
-// only where the old one needs it, and no chunk is read to be shown. The
-// salvage shows this callback every chunk its copy holds (SeeChunk).
+// The repair tells the command the custom-data chunks it files (the
+// salvage: those its copy holds) once its walk has decided them (Planned),
+// and the command reads the list filed itself, a piece at a time: it asks
+// the repair for the new list only where the old one needs it (SeeChunk),
+// and no chunk is read to be shown. Where the command has no open of the
+// file of its own, the repair shows SeeChunk every chunk it files.
 struct TagList {
     const std::string listChunk = vt5names::Custom(vt5names::kCustomData, L"QorApi_CustomData");
     std::set<std::string> filed;  // the custom-data chunks filed
@@ -462,166 +445,6 @@ CKzFileChunker::SRepairReport::EChunkFnUse Planned(const CKzFileChunker::SRepair
     return tags.use = Report::eNotUsed;
 }
 
-// What a walk of the chain of chunk headers from the signature (headers
-// alone, a small read each, and the tag lists' names) finds of the tag
-// lists on it.
-struct TagWalk {
-    // The repair needs to be shown the chunks it files to mend a tag list:
-    // false only when the walk finds every name each tag list on it holds
-    // as a custom-data chunk on it. Shown, the repair reads each chunk it
-    // files whole, frames included: the rule costs that only for a file
-    // whose list may name a tag without bytes (a close cut short between
-    // them by an earlier build, a tag set empty), or one whose chain breaks
-    // before its end, which the walk cannot see past.
-    bool mayNameMissing = true;
-    // A list on it names a tag: a tag chunk whose header the repair finds
-    // damaged would leave that name without bytes.
-    bool names = false;
-};
-
-// Listed names that the walk has not met as chunks yet (a list stored
-// before its tags) are kept until it ends, up to this many bytes; a list
-// that names more is left to the repair's callback.
-constexpr size_t kMaxAwaitedNames = 1u << 20;
-
-// The walk; it reads through `fd`, the command's first open of the file.
-TagWalk WalkTagLists(int fd)
-{
-    using namespace vt5_chunk_detail;
-    TagWalk found;
-    if (fd < 0)
-        return found;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size < 0)
-        return found;
-    const u64 size = static_cast<u64>(st.st_size);
-    const std::string listChunk = vt5names::Custom(vt5names::kCustomData, L"QorApi_CustomData");
-    const size_t prefix = std::strlen(vt5names::kCustomData);
-    std::set<std::string> chunks, awaited;
-    size_t awaitedBytes = 0;
-    unsigned char head[16 + kNameProbe];
-    const auto readAll = [fd](void* to, size_t n, u64 at) {
-        for (size_t got = 0; got < n;) {
-            const ssize_t r = ::pread(fd, static_cast<unsigned char*>(to) + got, n - got, (off_t)(at + got));
-            if (r < 0 && errno == EINTR)
-                continue;
-            if (r <= 0)
-                return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    };
-    // Zeros to the end of the file (a writer's growth it did not fill) end
-    // the walk; so many of them are not read.
-    constexpr u64 kZerosRead = u64(64) << 20;
-    // They are read in the pieces a list is read in, not a header at a time.
-    std::vector<unsigned char> zeros;
-    const auto zerosToEnd = [&](u64 from) {
-        if (size - from > kZerosRead)
-            return false;
-        zeros.resize(kListPiece);
-        for (u64 p = from; p < size;) {
-            const size_t n = static_cast<size_t>(std::min<u64>(zeros.size(), size - p));
-            if (!readAll(zeros.data(), n, p))
-                return false;
-            for (size_t i = 0; i < n; ++i)
-                if (zeros[i])
-                    return false;
-            p += n;
-        }
-        return true;
-    };
-    // One listed name, its characters as the list holds them (4 bytes
-    // each, no terminator): false when it cannot be told to have a chunk
-    // (longer than any chunk's name, or too many names awaited).
-    const auto listed = [&](const std::vector<unsigned char>& units) {
-        KzQorNameVector one;
-        KzQorDecodeNameList(units.data(), units.size(), one);
-        for (const CKzStringW& name : one) {
-            const std::string tag = vt5names::Custom(vt5names::kCustomData, name.GetString());
-            if (tag.size() <= prefix)
-                continue;
-            found.names = true;
-            if (chunks.count(tag) || awaited.count(tag))
-                continue;
-            // A set's node besides the name's bytes.
-            awaitedBytes += tag.size() + 64;
-            if (tag.size() > kMaxName || awaitedBytes > kMaxAwaitedNames)
-                return false;
-            awaited.insert(tag);
-        }
-        return true;
-    };
-    // The names of the list whose data is `length` bytes at `from`, read a
-    // piece at a time; an empty name ends a list, as it ends its reading.
-    std::vector<unsigned char> piece, units;
-    const auto readList = [&](u64 from, u64 length) {
-        piece.resize(kListPiece);
-        units.clear();
-        const u64 count = length / 4;
-        for (u64 u = 0; u < count;) {
-            const size_t n = static_cast<size_t>(std::min<u64>(kListPiece / 4, count - u));
-            if (!readAll(piece.data(), n * 4, from + u * 4))
-                return false;
-            for (size_t k = 0; k < n; ++k) {
-                const unsigned char* c = piece.data() + 4 * k;
-                if (c[0] | c[1] | c[2] | c[3]) {
-                    // No chunk's name holds so many characters.
-                    if (units.size() >= 4 * (kMaxName + 1))
-                        return false;
-                    units.insert(units.end(), c, c + 4);
-                    continue;
-                }
-                if (units.empty())
-                    return true;
-                if (!listed(units))
-                    return false;
-                units.clear();
-            }
-            u += n;
-        }
-        return units.empty() || listed(units);
-    };
-    u64 at = 0;
-    while (at < size) {
-        // The header and as much of the name as is looked at, in one read.
-        const size_t got = static_cast<size_t>(std::min<u64>(sizeof head, size - at));
-        if (got < 16 || !readAll(head, got, at)) {
-            if (!zerosToEnd(at))
-                return found;
-            break;
-        }
-        const u32 magic = get32(head);
-        const u64 field = get32(head + 4), length = get64(head + 8);
-        if (magic != kMagic && magic != kUnfinishedMagic) {
-            if (zerosToEnd(at))
-                break;
-            return found;  // the chain breaks: what lies past the break is not seen
-        }
-        // A chunk whose lengths reach past the end claims the rest of the
-        // file (a chunk its writer did not finish, a cut file).
-        if (field > kMaxNameField || length > kMaxData || field + length > size - at - 16)
-            break;
-        const u64 end = at + 16 + field + length;
-        if (magic == kMagic) {
-            const size_t probe = static_cast<size_t>(std::min<u64>(field, got - 16));
-            const std::string name(reinterpret_cast<const char*>(head + 16),
-                                   strnlen(reinterpret_cast<const char*>(head + 16), probe));
-            if (name == listChunk && (length > kMaxTagList || !readList(at + 16 + field, length)))
-                return found;
-            // Only tags are looked for among the chunks' names.
-            if (name.size() > prefix && name.compare(0, prefix, vt5names::kCustomData) == 0) {
-                if (awaited.erase(name))
-                    awaitedBytes -= name.size() + 64;
-                chunks.insert(name);
-            }
-        }
-        at = roundUp(end);
-    }
-    found.mayNameMissing = !awaited.empty();
-    return found;
-}
-
 // What the library did with the file, before anything is said of it.
 struct Rebuild {
     int opened = 0;          // the container's open
@@ -636,12 +459,12 @@ struct Rebuild {
 };
 
 // One run of the repair on the file `first` holds, on a container of its
-// own; `tags` (null: none) sees the chunks filed (the salvage's copy), or
-// is told them (the repair in place).
+// own; `tags` (null: none) is told the tags filed (the salvage: those its
+// copy holds), and adds a mended list.
 Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
-                    const std::string& salvage, TagList* tags, Watch watch = Watch::kNothing)
+                    const std::string& salvage, TagList* tags)
 {
-    if (tags && salvage.empty()) {
+    if (tags) {
         tags->fd = first.Descriptor();
         report.sFiledPrefix = vt5names::kCustomData;
         report.pfnPlanned = &Planned;
@@ -665,7 +488,7 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
             // is a tag list in place of one that names tags the file does
             // not hold. A file that has a map is checked against its chunks
             // first: -9 with bMapRight and nothing written when they agree.
-            g_atProgress = AtProgress{&first, watch, Stopped::kNot};
+            g_atProgress = AtProgress{&first, Stopped::kNot};
             done.code =
                 container.CreateMissingChunkMap(tags ? &SeeChunk : nullptr, tags, &StopAtFirstProgress, &report);
             const Stopped stopped = g_atProgress.stopped;
@@ -694,39 +517,22 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
 Rebuild RebuildMap(const std::string& path, const FirstOpen& first, CKzFileChunker::SRepairReport& report,
                    const std::string& salvage)
 {
-    if (!salvage.empty()) {
-        TagWalk walk;
-        try {
-            walk = WalkTagLists(first.Descriptor());
-        } catch (const std::bad_alloc&) {
-        }
-        // The copy's list is mended as the file's would be: a run that only
-        // looks tells whether a tag chunk does not read, which the walk of
-        // headers cannot tell.
-        bool shown = walk.mayNameMissing;
-        if (!shown && walk.names) {
-            CKzFileChunker::SRepairReport looked;
-            RebuildOnce(path, first, looked, "", nullptr, Watch::kLookOnly);
-            shown = UnreadTag(looked);
-        }
-        if (shown) {
-            TagList tags;
-            const Rebuild done = RebuildOnce(path, first, report, salvage, &tags);
-            // A chunk that cannot be read whole to be shown (memory): the
-            // copy is made as it would be without the callback.
-            if (done.code != KZ_ERR_OUT_OF_MEMORY && done.code != KZ_ERR_FAILED)
-                return done;
-            report = CKzFileChunker::SRepairReport();
-        }
-        return RebuildOnce(path, first, report, salvage, nullptr);
-    }
-    // The repair's own walk tells the tags it files: the callback is asked
-    // for a new list only where the one filed needs it (Planned), and left
-    // unused otherwise, which is then a run without it.
+    // The repair's own walk tells the tags it files (the salvage: those its
+    // copy holds): the callback is asked for a new list only where the one
+    // filed needs it (Planned), and left unused otherwise, which is then a
+    // run without it.
     TagList tags;
     const Rebuild done = RebuildOnce(path, first, report, salvage, &tags);
     if (tags.use == CKzFileChunker::SRepairReport::eNotUsed)
         return done;
+    if (!salvage.empty()) {
+        // A chunk that cannot be read whole to be shown (memory): the copy
+        // is made as it would be without the callback.
+        if (done.code != KZ_ERR_OUT_OF_MEMORY && done.code != KZ_ERR_FAILED)
+            return done;
+        report = CKzFileChunker::SRepairReport();
+        return RebuildOnce(path, first, report, salvage, nullptr);
+    }
     // A repair that files nothing but the signature (and old maps) writes
     // nothing; with a callback it still opens the file for writing before
     // it finds that out, which a file that may not be written refuses. And

@@ -239,10 +239,10 @@ public:
             u64 uiData = 0;    // its data
             u64 uiDataLength = 0;
         };
-        // In: the chunks filed whose names begin with this go to aFiled
-        // (empty: none do).
+        // In: the chunks filed (with wsSalvageTo: the chunks the copy
+        // holds) whose names begin with this go to aFiled (empty: none do).
         std::string sFiledPrefix;
-        // Those chunks, in file order (a repair in place only).
+        // Those chunks, in file order, where they lie in this file.
         std::vector<SRepairFiled> aFiled;
         // How the repair in place uses a chunkFn it is given.
         enum EChunkFnUse {
@@ -253,8 +253,8 @@ public:
         // In: with a chunkFn, called once the walk has decided what a new
         // map files (aFiled, aLeftOut, aUnread are filled), before anything
         // is read whole or written, with the chunkFn's user pointer; it
-        // tells how chunkFn is used. Null: eShowAndAsk. The salvage does
-        // not call it.
+        // tells how chunkFn is used. Null: eShowAndAsk. With wsSalvageTo
+        // as well, told the chunks the copy holds.
         EChunkFnUse (*pfnPlanned)(const SRepairReport& report, void* user) = nullptr;
     };
     // As above; `report` (may be null) receives what was left out. -100

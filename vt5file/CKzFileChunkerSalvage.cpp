@@ -83,8 +83,34 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
             pieces.push_back(p);
         }
         std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.at < b.at; });
+        // The caller is told the pieces under its prefix, as the repair in
+        // place tells the chunks it files, and says how chunkFn is used.
+        if (!told.sFiledPrefix.empty())
+            for (const Piece& p : pieces) {
+                if (p.name.compare(0, told.sFiledPrefix.size(), told.sFiledPrefix) != 0)
+                    continue;
+                SKzChunkHeader header = p.header;
+                if (header.uiMagic == 0) {
+                    // A chunk left out: its header, as the walk found it complete.
+                    ChainLink link;
+                    if (!c.readLinkAt(p.at, size, link) || link.pastEnd || link.header.uiMagic != kMagic ||
+                        link.name != p.name)
+                        return KZ_ERR_FAILED;
+                    header = link.header;
+                }
+                told.aFiled.push_back(SRepairReport::SRepairFiled{std::string(p.name), p.at,
+                                                                  p.at + 16 + header.uiNameLength,
+                                                                  header.uiDataLength});
+            }
+        bool askOnly = false;
+        if (chunkFn && told.pfnPlanned) {
+            const SRepairReport::EChunkFnUse use = told.pfnPlanned(told, user);
+            if (use == SRepairReport::eNotUsed)
+                chunkFn = nullptr;
+            askOnly = use == SRepairReport::eAskOnly;
+        }
         if (chunkFn) {
-            const int r = showPieces(pieces, chunkFn, user, added);
+            const int r = showPieces(pieces, chunkFn, user, askOnly, added);
             if (r != KZ_OK)
                 return r;
         }
@@ -95,12 +121,14 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
 }
 
 int CKzFileChunker::RepairWalk::showPieces(const std::vector<Piece>& pieces, ChunkFn chunkFn, void* user,
-                                           std::vector<Added>& added)
+                                           bool askOnly, std::vector<Added>& added)
 {
     // As the repair in place shows the chunks it files: each read whole,
     // one at a time; a chunk too large to be read whole is not shown.
     CKzByteArray data(kBlock);
-    for (const Piece& p : pieces) {
+    const size_t shown = askOnly ? 0 : pieces.size();
+    for (size_t i = 0; i < shown; ++i) {
+        const Piece& p = pieces[i];
         SKzChunkHeader header = p.header;
         if (header.uiMagic == 0) {
             // A chunk left out: its header, as the walk found it complete.

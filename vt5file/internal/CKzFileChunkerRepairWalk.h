@@ -208,9 +208,10 @@ private:
         std::string name;
         std::vector<unsigned char> data;
     };
-    // Shows chunkFn each piece (in file order) under its name, then asks it
-    // for the chunks it adds, into `added`.
-    int showPieces(const std::vector<Piece>& pieces, ChunkFn chunkFn, void* user, std::vector<Added>& added);
+    // Shows chunkFn each piece (in file order) under its name (unless
+    // `askOnly`), then asks it for the chunks it adds, into `added`.
+    int showPieces(const std::vector<Piece>& pieces, ChunkFn chunkFn, void* user, bool askOnly,
+                   std::vector<Added>& added);
     // Writes the copy at `out` (it must not exist): the pieces' bytes, the
     // chunks added, and the map in the container's map; removed again when
     // that fails.
