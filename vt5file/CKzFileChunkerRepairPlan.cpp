@@ -754,9 +754,20 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
     // (its header damaged, or the file cut inside it): the last map header
     // inside what it claims, then that chunk itself (a map whose name is
     // damaged). One with the unfinished mark is a writer's last chunk,
-    // which nothing follows.
+    // which nothing follows. So too the first chunk after the last map on
+    // the chain whose header is not as its writer left it (a length that
+    // swallowed the headers after it, up to a map cut after its mark), as
+    // the open judges the chain.
+    size_t swallowing = kNone;
     if (!links.empty() && links.back().pastEnd && links.back().header.uiMagic == kMagic) {
-        const Link& last = links.back();
+        swallowing = links.size() - 1;
+    } else if (std::any_of(links.begin(), links.end(), [](const Link& l) { return l.name == kMapName; })) {
+        for (size_t i = links.size(); i-- > 0 && links[i].name != kMapName;)
+            if (links[i].complete() && !c.headerAsWritten(links[i].at, size, links[i].name, links[i].header))
+                swallowing = i;
+    }
+    if (swallowing != kNone) {
+        const Link& last = links[swallowing];
         u64 inner = ~u64(0);
         ChainLink found;
         for (u64 pos = last.at + 1; pos < size;) {
@@ -771,7 +782,7 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
         }
         if (inner != ~u64(0) && inner != m_trailerAt)
             candidates.push_back(inner);
-        if (last.at != m_trailerAt)
+        if (last.pastEnd && last.at != m_trailerAt)
             candidates.push_back(last.at);
     }
     for (auto it = links.rbegin(); it != links.rend(); ++it)

@@ -229,7 +229,10 @@ TEST_F(ChunkerChain, WalkFollowsTheHeadersAndNothingInsideAChunk)
 // What an open takes from a file that does not end in a map: the newest
 // map on the chain whose end reached the file, never a map inside a
 // chunk's data; a map whose entry was damaged to lead into a tag is taken
-// as the open at the file's end takes it, reading what it read there.
+// as the open at the file's end takes it, reading what it read there. A
+// map whose end reached the file past a header damaged since (the chain
+// breaks there) is a later state: the open refuses rather than show the
+// state before it.
 TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
 {
     const Bytes small = pattern(100, 1), time = pattern(8, 2), pixels = pattern(300, 3);
@@ -338,7 +341,7 @@ TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
              writeAll(path(n), b);
              appendZeros(n);
          },
-         0},
+         KZ_ERR_NOT_FOUND},
         {"a writer that never wrote a map",
          [&](const std::string& n) {
              CKzFileChunker c;
