@@ -1046,6 +1046,12 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
             std::binary_search(named.begin(), named.end(), std::string_view(name)))
             m_unreadable[i] = 1;
     }
+    // Such a name is never filed, also where no map names the chunk at all
+    // (a writer's chunk cut before its map, a file without one): every map
+    // written after would break at it, and every run write one again.
+    for (size_t i = 0; i < links.size(); ++i)
+        if (links[i].complete() && links[i].name != kMapName && !m_damagedMap[i] && !writableName(links[i].name))
+            m_unreadable[i] = 1;
     if (!newest)
         return;
     newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
@@ -1065,6 +1071,23 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
 
 void CKzFileChunker::RepairWalk::findUnread()
 {
+    // A chunk under a name no map can give back that no map names where it
+    // lies is told under the name its header shows; its bytes stay.
+    const auto tellUnnamed = [&] {
+        for (size_t i = 0; i < links.size(); ++i) {
+            const Link& l = links[i];
+            if (!m_unreadable[i] || !l.complete() || writableName(l.name) ||
+                std::any_of(report.aUnread.begin(), report.aUnread.end(),
+                            [&](const SRepairChunk& u) { return u.uiOffset == l.at; }))
+                continue;
+            SRepairChunk chunk;
+            chunk.sName = l.name;
+            chunk.uiOffset = l.at;
+            chunk.uiSize = l.header.uiDataLength;
+            report.aUnread.push_back(std::move(chunk));
+            resume = std::max(resume, roundUp(l.end));
+        }
+    };
     // The newest map is the state the file's writers left: a chunk it names
     // where the chain has a header of that name that is no longer whole (its
     // lengths or its mark damaged), or where the chain breaks (its magic
@@ -1073,8 +1096,10 @@ void CKzFileChunker::RepairWalk::findUnread()
     // header of another name is a damaged entry instead: the chain's chunk
     // of that name is filed.
     const ChunkMap* newest = newestMap();
-    if (!newest)
+    if (!newest) {
+        tellUnnamed();
         return;
+    }
     newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
         if (name == kMapName || e.uiOffset >= size)
             return;
@@ -1105,6 +1130,7 @@ void CKzFileChunker::RepairWalk::findUnread()
         const u64 end = least > room || e.uiSize > room - least ? size : e.uiOffset + least + e.uiSize;
         resume = std::max(resume, std::min(roundUp(end), roundUp(size)));
     });
+    tellUnnamed();
 }
 
 bool CKzFileChunker::RepairWalk::mapsPastAreSuperseded()

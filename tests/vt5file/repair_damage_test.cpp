@@ -787,11 +787,13 @@ TEST_F(RepairDamageTest, AFrameWhoseNameIsDamagedIsToldAndNeverReadAsAnotherFram
     }
 }
 
-// A chunk the maps name whose header's name now holds a "!" before its end
-// (one bit of a space or a letter): no map can give such a name back, so it
-// is never filed under it. The chunk is told as one that does not read, its
-// bytes stay, and a second run writes nothing (filed, every run would write
-// a map that does not read back, and again).
+// A chunk whose header's name now holds a "!" before its end (one bit of a
+// space or a letter): no map can give such a name back, so it is never
+// filed under it. Where the maps name it, and where no map does (the file
+// cut before its writer's map). The chunk is told as one that does not
+// read, under the name the map gives it, or where none does under the name
+// its header shows; its bytes stay, and a second run writes nothing (filed,
+// every run would write a map that does not read back, and again).
 TEST_F(RepairDamageTest, AChunkWhoseNameGotAMarkInsideIsToldNotFiledUnderIt)
 {
     // A file its writer finished, with the one map it wrote: nothing but
@@ -808,30 +810,35 @@ TEST_F(RepairDamageTest, AChunkWhoseNameGotAMarkInsideIsToldNotFiledUnderIt)
     }
     ASSERT_FALSE(HasFailure());
     const std::vector<Link> links = chainOf(whole);
-    for (const std::string name : {"ImageAttributesLV!", "ImageDataSeq|2!", "CustomData|Note!"}) {
-        SCOPED_TRACE(name);
-        Link chunk{0, 0, ""};
-        for (const Link& l : links)
-            if (l.name == name)
-                chunk = l;  // the last copy: the one the newest map names
-        ASSERT_NE(chunk.end, 0u);
-        Bytes f = whole;
-        f[chunk.at + 16 + 5] = '!';
-        writeAll(p, f);
-        CKzFileChunker::SRepairReport report;
-        EXPECT_EQ(repair(p, report), KZ_ERR_AMBIGUOUS);
-        EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(),
-                                [&](const auto& u) { return u.sName == name && u.uiOffset == chunk.at; }))
-            << "not told";
-        const Bytes after = readAll(p);
-        ASSERT_GE(after.size(), f.size());
-        EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(chunk.at), f.end(),
-                               after.begin() + static_cast<std::ptrdiff_t>(chunk.at)));
-        CKzFileChunker::SRepairReport again;
-        repair(p, again);
-        EXPECT_FALSE(again.bWritten);
-        EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
-    }
+    ASSERT_EQ(links.back().name, kMapName);
+    for (const bool mapped : {true, false})
+        for (const std::string name : {"ImageAttributesLV!", "ImageDataSeq|2!", "CustomData|Note!"}) {
+            SCOPED_TRACE(name + (mapped ? "" : ", no map names it"));
+            Link chunk{0, 0, ""};
+            for (const Link& l : links)
+                if (l.name == name)
+                    chunk = l;  // the last copy: the one the newest map names
+            ASSERT_NE(chunk.end, 0u);
+            Bytes f = whole;
+            if (!mapped)
+                f.resize(links.back().at);
+            f[chunk.at + 16 + 5] = '!';
+            const std::string shown = text(f, chunk.at + 16, name.size());
+            writeAll(p, f);
+            CKzFileChunker::SRepairReport report;
+            EXPECT_EQ(repair(p, report), KZ_ERR_AMBIGUOUS);
+            EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
+                return u.sName == (mapped ? name : shown) && u.uiOffset == chunk.at;
+            })) << "not told";
+            const Bytes after = readAll(p);
+            ASSERT_GE(after.size(), f.size());
+            EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(chunk.at), f.end(),
+                                   after.begin() + static_cast<std::ptrdiff_t>(chunk.at)));
+            CKzFileChunker::SRepairReport again;
+            repair(p, again);
+            EXPECT_FALSE(again.bWritten);
+            EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
+        }
 }
 
 // The last map's name damaged at each of its 32 characters, one bit (the
