@@ -607,15 +607,17 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
     });
     if (m_uChainStop < fileSize)
         others.emplace_back(m_uChainStop, entries);
-    if (!maps.empty())
+    // Where a map may lie past damage after the last map on the chain.
+    std::vector<std::pair<u64, u64>> beyond;
+    if (!maps.empty()) {
         for (const ChainLink& l : afterMap)
             if (l.pastEnd || !headerAsWritten(l.at, fileSize, l.name, l.header)) {
                 damagedAt = l.at;
                 break;
             }
-    if (!maps.empty())
-        if (const int r = mapsPastDamage(fileSize, damagedAt, entries, others); r != KZ_OK)
+        if (const int r = mapsPastDamage(fileSize, damagedAt, entries, beyond); r != KZ_OK)
             return r;
+    }
 
     // The newest map on the chain, read no longer than the chunks before it
     // can name, is judged as an open at the end of the file judges it: its
@@ -657,6 +659,14 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
         }
         return false;
     };
+    // Past the damage, only a map whose mark names its own place is taken
+    // for a later state: the bytes there may be a chunk's data (a file a
+    // tag holds, whose maps' marks name places in that file).
+    for (const auto& [where, before] : beyond)
+        if (judgeMap(where, fileSize, before + kMapTail, judged) == KZ_OK && judged == MapEnd::kWhole) {
+            m_bStateAfter = true;
+            return KZ_ERR_FAILED;
+        }
     int checked = 0;
     for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
         if (anyStateAfter(m->at)) {
@@ -688,7 +698,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
 }
 
 int CKzFileChunker::mapsPastDamage(u64 fileSize, u64 damagedAt, u64 entries,
-                                   std::vector<std::pair<u64, u64>>& others)
+                                   std::vector<std::pair<u64, u64>>& beyond)
 {
     // A writer cut short leaves zeros after the last chunk it began (the
     // file grows ahead of each chunk), never a header whose lengths run
@@ -696,13 +706,12 @@ int CKzFileChunker::mapsPastDamage(u64 fileSize, u64 damagedAt, u64 entries,
     // breaks at a header's bytes that are not zeros (zeros there, like
     // zeros where a map's mark goes, are a write torn before it), or that
     // runs on from a header not so after the last map (`damagedAt`), was
-    // damaged since,
-    // and past the damage may lie the chunks and the map of a later write:
-    // a state after the newest map the walk met, which the open must not
-    // pass over for an older one. The next header past the damage is found
-    // as the repair finds it, and the chain walked on from there; a header
-    // that a write-back beside this open put where the walk stopped is no
-    // damage.
+    // damaged since, and past the damage may lie the chunks and the map of
+    // a later write: a state after the newest map the walk met, which the
+    // open must not pass over for an older one. The next header past the
+    // damage is found as the repair finds it, and the chain walked on from
+    // there; a header that a write-back beside this open put where the walk
+    // stopped is no damage.
     u64 from = fileSize;
     if (damagedAt < fileSize) {
         from = damagedAt + 1;
@@ -753,7 +762,7 @@ int CKzFileChunker::mapsPastDamage(u64 fileSize, u64 damagedAt, u64 entries,
             if (l.header.uiMagic != kMagic)
                 return true;
             if (l.name == kMapName || l.pastEnd)
-                others.emplace_back(l.at, entries);
+                beyond.emplace_back(l.at, entries);
             if (l.pastEnd && l.name != kMapName)
                 next = l.at + 1;
             if (!l.pastEnd)
@@ -761,7 +770,7 @@ int CKzFileChunker::mapsPastDamage(u64 fileSize, u64 damagedAt, u64 entries,
             return true;
         });
         if (stop < fileSize) {
-            others.emplace_back(stop, entries);
+            beyond.emplace_back(stop, entries);
             next = stop + 1;
         }
         from = next;
