@@ -511,6 +511,13 @@ private:
     // after its mark). -9 when there is none, -3 when memory runs out.
     // trailerAt: where the file's trailer says its map starts (~0: none).
     KZ_HIDDEN int readLastGoodMap(u64 fileSize, u64 trailerAt = ~u64(0));
+    // Where the chain breaks at bytes no cut-short writer leaves, or runs on
+    // from a header damaged since after its last map (`damagedAt`, else
+    // fileSize): the places further on where a map may lie, each with what
+    // the chunks before it can name (counted on from `entries`), are added
+    // to `beyond` for readLastGoodMap to judge.
+    KZ_HIDDEN int mapsPastDamage(u64 fileSize, u64 damagedAt, u64 entries,
+                                 std::vector<std::pair<u64, u64>>& beyond);
     // True when what follows the map readLastGoodMap took is what a
     // cut-short append of this library leaves: chunks of the chain
     // (complete or still carrying the unfinished mark), then zeros to the

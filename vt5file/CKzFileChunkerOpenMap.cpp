@@ -578,10 +578,21 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
     m_bStateAfter = false;
     m_uMapsAfterOpenMap = 0;
     m_uLastMapAt = m_uLastMapLength = 0;
+    // Where the chain was damaged after its last map: the last link, where
+    // it claims the rest of the file under another name, or the first link
+    // after that map whose header is not as its writer left it (a length
+    // that swallowed the headers after it).
+    u64 damagedAt = fileSize;
+    std::vector<ChainLink> afterMap;  // the first links after the last map
+    static constexpr size_t kLinksJudged = 256;
     m_uChainStop = walkChain(0, fileSize, [&](const ChainLink& l) {
         m_bChainEndsUnfinished = l.pastEnd && l.header.uiMagic == kUnfinishedMagic;
         if (l.header.uiMagic != kMagic)
             return true;  // no map, and no entry may name it
+        if (l.name == kMapName)
+            afterMap.clear();
+        else if (afterMap.size() < kLinksJudged)
+            afterMap.push_back(l);
         // A map chunk whose lengths run past the end of the file is the
         // last link (a file cut inside it, or a write of it torn past the
         // end): taken when the cut spared its mark, judged by its end like
@@ -596,6 +607,17 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
     });
     if (m_uChainStop < fileSize)
         others.emplace_back(m_uChainStop, entries);
+    // Where a map may lie past damage after the last map on the chain.
+    std::vector<std::pair<u64, u64>> beyond;
+    if (!maps.empty()) {
+        for (const ChainLink& l : afterMap)
+            if (l.pastEnd || !headerAsWritten(l.at, fileSize, l.name, l.header)) {
+                damagedAt = l.at;
+                break;
+            }
+        if (const int r = mapsPastDamage(fileSize, damagedAt, entries, beyond); r != KZ_OK)
+            return r;
+    }
 
     // The newest map on the chain, read no longer than the chunks before it
     // can name, is judged as an open at the end of the file judges it: its
@@ -637,6 +659,14 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
         }
         return false;
     };
+    // Past the damage, only a map whose mark names its own place is taken
+    // for a later state: the bytes there may be a chunk's data (a file a
+    // tag holds, whose maps' marks name places in that file).
+    for (const auto& [where, before] : beyond)
+        if (judgeMap(where, fileSize, before + kMapTail, judged) == KZ_OK && judged == MapEnd::kWhole) {
+            m_bStateAfter = true;
+            return KZ_ERR_FAILED;
+        }
     int checked = 0;
     for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
         if (anyStateAfter(m->at)) {
@@ -665,6 +695,87 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
             return KZ_ERR_FAILED;
     }
     return KZ_ERR_FAILED;
+}
+
+int CKzFileChunker::mapsPastDamage(u64 fileSize, u64 damagedAt, u64 entries,
+                                   std::vector<std::pair<u64, u64>>& beyond)
+{
+    // A writer cut short leaves zeros after the last chunk it began (the
+    // file grows ahead of each chunk), never a header whose lengths run
+    // past the end, and its headers as it lays them out. A chain that
+    // breaks at a header's bytes that are not zeros (zeros there, like
+    // zeros where a map's mark goes, are a write torn before it), or that
+    // runs on from a header not so after the last map (`damagedAt`), was
+    // damaged since, and past the damage may lie the chunks and the map of
+    // a later write: a state after the newest map the walk met, which the
+    // open must not pass over for an older one. The next header past the
+    // damage is found as the repair finds it, and the chain walked on from
+    // there; a header that a write-back beside this open put where the walk
+    // stopped is no damage.
+    u64 from = fileSize;
+    if (damagedAt < fileSize) {
+        from = damagedAt + 1;
+    } else if (m_uChainStop < fileSize) {
+        SKzChunkHeader now;
+        std::string name;
+        unsigned char head[16] = {};
+        const size_t want = static_cast<size_t>(std::min<u64>(sizeof head, fileSize - m_uChainStop));
+        size_t got = 0;
+        if (validHeaderAt(m_uChainStop, fileSize, now, name) ||
+            m_Wrapper.ReadAt(m_uChainStop, head, want, nullptr, 0, &got) != KZ_OK || got != want ||
+            std::all_of(head, head + want, [](unsigned char b) { return b == 0; }))
+            return KZ_OK;
+        from = m_uChainStop + 1;
+    }
+    if (from >= fileSize)
+        return KZ_OK;
+    static constexpr size_t kWindow = 65536;
+    std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[kWindow]);
+    if (!window)
+        return KZ_ERR_OUT_OF_MEMORY;
+    const auto read = [this](u64 pos, unsigned char* to, size_t n) {
+        size_t got = 0;
+        return m_Wrapper.ReadAt(pos, to, n, nullptr, 0, &got) == KZ_OK && got == n;
+    };
+    HoleSkip skip(m_Wrapper);
+    // A few breaks at most: each is damage, and the open refuses at the
+    // first state it finds past one.
+    for (int breaks = 0; breaks < kMaxMapsChecked && from < fileSize; ++breaks) {
+        // The damaged chunk's own name is not known: room for one more entry.
+        entries += kMaxName + 1 + 16;
+        u64 at = fileSize;
+        const int r = ScanForMagic(from, fileSize, fileSize, window.get(), kBlock, kWindow, read,
+                                   [&](u64 cand, const unsigned char*, const unsigned char*) {
+                                       // A header as the chain takes one: a map cut
+                                       // after its mark claims past the end.
+                                       ChainLink l;
+                                       if (cand % kBlock != 0 || !readLinkAt(cand, fileSize, l))
+                                           return false;
+                                       at = cand;
+                                       return true;
+                                   },
+                                   skip);
+        if (r != KZ_OK)
+            return KZ_OK;  // no header further on (or none that reads: no state shown)
+        u64 next = fileSize;
+        const u64 stop = walkChain(at, fileSize, [&](const ChainLink& l) {
+            if (l.header.uiMagic != kMagic)
+                return true;
+            if (l.name == kMapName || l.pastEnd)
+                beyond.emplace_back(l.at, entries);
+            if (l.pastEnd && l.name != kMapName)
+                next = l.at + 1;
+            if (!l.pastEnd)
+                entries += l.name.size() + 16;
+            return true;
+        });
+        if (stop < fileSize) {
+            beyond.emplace_back(stop, entries);
+            next = stop + 1;
+        }
+        from = next;
+    }
+    return KZ_OK;
 }
 
 bool CKzFileChunker::leftByCutShortAppend(u64 fileSize)

@@ -754,9 +754,20 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
     // (its header damaged, or the file cut inside it): the last map header
     // inside what it claims, then that chunk itself (a map whose name is
     // damaged). One with the unfinished mark is a writer's last chunk,
-    // which nothing follows.
+    // which nothing follows. So too the first chunk after the last map on
+    // the chain whose header is not as its writer left it (a length that
+    // swallowed the headers after it, up to a map cut after its mark), as
+    // the open judges the chain.
+    size_t swallowing = kNone;
     if (!links.empty() && links.back().pastEnd && links.back().header.uiMagic == kMagic) {
-        const Link& last = links.back();
+        swallowing = links.size() - 1;
+    } else if (std::any_of(links.begin(), links.end(), [](const Link& l) { return l.name == kMapName; })) {
+        for (size_t i = links.size(); i-- > 0 && links[i].name != kMapName;)
+            if (links[i].complete() && !c.headerAsWritten(links[i].at, size, links[i].name, links[i].header))
+                swallowing = i;
+    }
+    if (swallowing != kNone) {
+        const Link& last = links[swallowing];
         u64 inner = ~u64(0);
         ChainLink found;
         for (u64 pos = last.at + 1; pos < size;) {
@@ -771,7 +782,7 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
         }
         if (inner != ~u64(0) && inner != m_trailerAt)
             candidates.push_back(inner);
-        if (last.at != m_trailerAt)
+        if (last.pastEnd && last.at != m_trailerAt)
             candidates.push_back(last.at);
     }
     for (auto it = links.rbegin(); it != links.rend(); ++it)
@@ -1035,6 +1046,12 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
             std::binary_search(named.begin(), named.end(), std::string_view(name)))
             m_unreadable[i] = 1;
     }
+    // Such a name is never filed, also where no map names the chunk at all
+    // (a writer's chunk cut before its map, a file without one): every map
+    // written after would break at it, and every run write one again.
+    for (size_t i = 0; i < links.size(); ++i)
+        if (links[i].complete() && links[i].name != kMapName && !m_damagedMap[i] && !writableName(links[i].name))
+            m_unreadable[i] = 1;
     if (!newest)
         return;
     newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
@@ -1054,6 +1071,23 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
 
 void CKzFileChunker::RepairWalk::findUnread()
 {
+    // A chunk under a name no map can give back that no map names where it
+    // lies is told under the name its header shows; its bytes stay.
+    const auto tellUnnamed = [&] {
+        for (size_t i = 0; i < links.size(); ++i) {
+            const Link& l = links[i];
+            if (!m_unreadable[i] || !l.complete() || writableName(l.name) ||
+                std::any_of(report.aUnread.begin(), report.aUnread.end(),
+                            [&](const SRepairChunk& u) { return u.uiOffset == l.at; }))
+                continue;
+            SRepairChunk chunk;
+            chunk.sName = l.name;
+            chunk.uiOffset = l.at;
+            chunk.uiSize = l.header.uiDataLength;
+            report.aUnread.push_back(std::move(chunk));
+            resume = std::max(resume, roundUp(l.end));
+        }
+    };
     // The newest map is the state the file's writers left: a chunk it names
     // where the chain has a header of that name that is no longer whole (its
     // lengths or its mark damaged), or where the chain breaks (its magic
@@ -1062,8 +1096,10 @@ void CKzFileChunker::RepairWalk::findUnread()
     // header of another name is a damaged entry instead: the chain's chunk
     // of that name is filed.
     const ChunkMap* newest = newestMap();
-    if (!newest)
+    if (!newest) {
+        tellUnnamed();
         return;
+    }
     newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
         if (name == kMapName || e.uiOffset >= size)
             return;
@@ -1094,6 +1130,7 @@ void CKzFileChunker::RepairWalk::findUnread()
         const u64 end = least > room || e.uiSize > room - least ? size : e.uiOffset + least + e.uiSize;
         resume = std::max(resume, std::min(roundUp(end), roundUp(size)));
     });
+    tellUnnamed();
 }
 
 bool CKzFileChunker::RepairWalk::mapsPastAreSuperseded()

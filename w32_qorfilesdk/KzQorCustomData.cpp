@@ -402,6 +402,21 @@ kz_result SKzQorFileHandle::UpdateCustomData()
                 KzQorDecodeNameList(list.GetData(), list.GetSize(), current);
                 for (const CKzStringW& name : current)
                     listed.insert(name);
+                // A listed tag whose chunk the map names but which does not
+                // read there (its header damaged since) refuses the
+                // write-back as a damaged list does: the file needs the
+                // repair first, which tells the chunk and the copy it files
+                // in its place, and a map written now would name the
+                // damaged chunk anew as the tag's newest state.
+                for (auto it = current.begin(); result == KZ_OK && it != current.end(); ++it) {
+                    const std::string chunk = vt5names::Custom(vt5names::kCustomData, it->GetString());
+                    SKzChunkHeader header{};
+                    if (container.ExistChunk(chunk.c_str()) &&
+                        container.GetChunkPartTo(header, nullptr, 0, 0, chunk.c_str()) != KZ_OK)
+                        result = KZ_ERR_FAILED;
+                }
+            } else if (r != KZ_ERR_NOT_FOUND) {
+                result = KZ_ERR_FAILED;  // the list the map names does not read
             }
         }
         // The changed tags go first and the list last: a write-back that

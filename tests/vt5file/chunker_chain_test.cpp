@@ -229,7 +229,11 @@ TEST_F(ChunkerChain, WalkFollowsTheHeadersAndNothingInsideAChunk)
 // What an open takes from a file that does not end in a map: the newest
 // map on the chain whose end reached the file, never a map inside a
 // chunk's data; a map whose entry was damaged to lead into a tag is taken
-// as the open at the file's end takes it, reading what it read there.
+// as the open at the file's end takes it, reading what it read there. A
+// map whose end reached the file past a header damaged since (the chain
+// breaks there) is a later state: the open refuses rather than show the
+// state before it; a map inside a tag's data (a file the tag holds, cut
+// after an append cut short) is none.
 TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
 {
     const Bytes small = pattern(100, 1), time = pattern(8, 2), pixels = pattern(300, 3);
@@ -337,6 +341,28 @@ TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
              b[end] ^= 0xFF;
              writeAll(path(n), b);
              appendZeros(n);
+         },
+         KZ_ERR_NOT_FOUND},
+        {"a copy cut inside a tag that holds a whole file, after an append cut short",
+         [&](const std::string& n) {
+             // The tag's data is a file of whole blocks: its chunks and its
+             // map lie on block boundaries of this file, the marks of its
+             // maps naming places in the file it is.
+             MapEntries e;
+             base(n, e);
+             const Bytes inner = readAll(path(n));
+             const uint64_t end = fileSize(n);
+             {
+                 CKzFileChunker c;
+                 ASSERT_EQ(open(c, n, false), 0);
+                 ASSERT_EQ(c.SetChunk(inner.data(), static_cast<unsigned>(inner.size()), "Tag"), 0);
+                 dieBeforeTheMap(c);
+             }
+             // Cut 8 bytes before the tag's end: its header claims past it.
+             Bytes b = readAll(path(n));
+             ASSERT_GE(b.size(), end + 4096 + inner.size());
+             b.resize(end + 4096 + inner.size() - 8);
+             writeAll(path(n), b);
          },
          0},
         {"a writer that never wrote a map",

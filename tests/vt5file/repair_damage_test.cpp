@@ -312,18 +312,20 @@ TEST_F(RepairDamageTest, BytesTheRepairCannotReadStayAndTheNewestStateOrACodeCom
     }
 }
 
-// The last map judged once. The fixture's last map with its end mark
-// garbled (1 to 40 of its 40 bytes changed), or its header or name
-// damaged, each with the file cut 8 bytes, 40 bytes or 2 KiB after the
-// mark or not; and torn before or inside its mark (zeros from the mark on,
-// or the mark's first bytes then zeros). The read open, a write-back and
-// the repair give one answer per file: the newest state (Note as its second
-// write-back left it), or a code from the open and the write-back (the map
-// missing) where the repair then files the newest state, its entries being
-// whole; never the older state in silence. A torn map is no damage: the
-// older state, the later Note told by the repair. Every byte of the last
-// map is in the file after the repair, and a second plain repair writes
-// nothing.
+// The last chunks judged once. The fixture's last map with its end mark
+// garbled (1 to 40 of its 40 bytes changed), or one bit or one byte of a
+// header field of the last map, of the last list of tags (the chunk just
+// before that map) or of the last Note chunk damaged, each with the file
+// cut 8 bytes, 40 bytes or 2 KiB after the mark or not; and the map torn
+// before or inside its mark (zeros from the mark on, or the mark's first
+// bytes then zeros). The read open, a write-back and the repair give one
+// answer per file: the newest state (Note as its second write-back left
+// it), or a code from the open and the write-back where the repair then
+// files the newest state (a damaged map: its entries are whole) or tells
+// the chunk that does not read (a damaged list or Note); never the older
+// state in silence, never other bytes. A torn map is no damage: the older
+// state, the later Note told by the repair. Every byte the repair cannot
+// read is in the file after it, and a second plain repair writes nothing.
 TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
 {
     const std::string base = path("base.vt5");
@@ -333,6 +335,15 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
     const Link map = links.back();
     ASSERT_EQ(map.name, kMapName);
     ASSERT_EQ(map.end, whole.size());
+    // The chain ends in Note (first), the list, a map, Note (second), the
+    // list, the map.
+    ASSERT_GE(links.size(), 7u);
+    const Link list = links[links.size() - 2], note = links[links.size() - 3];
+    const Link firstNote = links[links.size() - 6];
+    ASSERT_EQ(list.name, "CustomData|QorApi_CustomData!");
+    ASSERT_EQ(note.name, "CustomData|Note!");
+    ASSERT_EQ(firstNote.name, note.name);
+    ASSERT_EQ(links[links.size() - 4].name, kMapName);
     uint64_t mark = 0;
     for (uint64_t pos = map.at + 48; pos + 40 <= whole.size() - 40; ++pos)
         if (text(whole, pos, 32) == kMapSig && le64(whole, pos + 32) == map.at) {
@@ -355,14 +366,33 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
         Shape shape;
         int n;  // bytes of the mark changed; the header byte; the mark's bytes kept
         uint64_t cut;
+        const Link* chunk = nullptr;  // the chunk whose header byte is damaged
+        unsigned char flip = 0;       // what that byte is XORed with
+    };
+    // The header's fields: the magic (its first and last byte), the name
+    // field length (its low byte: the data moves by a byte; the next: by
+    // 256), the data length (its low byte, the byte of whole blocks, the
+    // high byte), the name (a letter, a space of the map's, its "!").
+    const struct {
+        const Link* chunk;
+        const char* what;
+        std::vector<int> bytes;
+    } headers[] = {
+        {&map, "the map's", {0, 3, 4, 5, 8, 9, 15, 16, 19, 30, 47}},
+        {&list, "the last list's", {0, 3, 4, 5, 8, 9, 15, 16, 27, 44}},
+        {&note, "the last Note's", {0, 3, 4, 5, 8, 9, 15, 16, 28, 31}},
     };
     std::vector<Row> rows;
     for (const uint64_t cut : {uint64_t(0), uint64_t(8), uint64_t(40), uint64_t(2048)}) {
         const std::string after = cut ? ", the file cut " + std::to_string(cut) + " bytes after the mark" : "";
         for (const int k : {1, 4, 5, 10, 11, 20, 40})
             rows.push_back({std::to_string(k) + " of the mark's bytes changed" + after, kGarbled, k, cut});
-        for (const int b : {0, 3, 4, 8, 9, 15, 16, 30, 47})
-            rows.push_back({"the map's header byte " + std::to_string(b) + after, kHeader, b, cut});
+        for (const auto& h : headers)
+            for (const int b : h.bytes)
+                for (const unsigned char flip : {0x01, 0x5A})
+                    rows.push_back({std::string(h.what) + " header byte " + std::to_string(b) +
+                                        (flip == 0x01 ? ", one bit" : ", one byte") + after,
+                                    kHeader, b, cut, h.chunk, flip});
         rows.push_back({"zeros from the mark on" + after, kTornZeros, 0, cut});
         for (const int k : {1, 8, 31, 32, lastNonZero})
             rows.push_back({"the mark's first " + std::to_string(k) + " bytes, then zeros" + after, kTornPrefix, k, cut});
@@ -413,7 +443,7 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
             break;
         }
         case kHeader:
-            f[map.at + static_cast<uint64_t>(row.n)] ^= 0x5A;
+            f[row.chunk->at + static_cast<uint64_t>(row.n)] ^= row.flip;
             break;
         case kTornZeros:
             std::fill(f.begin() + static_cast<std::ptrdiff_t>(mark), f.end(), 0);
@@ -425,13 +455,20 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
         if (row.cut)
             f.resize(mark + 40 + row.cut);
         const bool torn = row.shape == kTornZeros || row.shape == kTornPrefix;
+        // A damaged list or Note under a map that is the state.
+        const Link* damaged = row.shape == kHeader && row.chunk != &map ? row.chunk : nullptr;
 
-        // The read open: the newest state or a code (the map missing),
-        // never the older state but for a torn map.
+        // The read open: the newest state or a code (the map missing; the
+        // damaged Note, or every tag of a damaged list, not served), never
+        // the older state but for a torn map.
         put(p, f);
         const Seen opened = look(p);
         if (torn) {
             EXPECT_TRUE(opened.open && opened.hasNote && opened.note == kFirst) << "a torn map: the older state";
+        } else if (damaged && opened.open) {
+            if (opened.hasNote)
+                EXPECT_TRUE(opened.note.empty() || opened.note == kSecond)
+                    << "Note served with " << opened.note.size() << " other bytes";
         } else if (opened.open) {
             EXPECT_TRUE(opened.hasNote && opened.note == kSecond) << "an older state in silence";
         } else {
@@ -447,7 +484,10 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
         // write-back is seen after it. A torn map that ends the file was not
         // left by a write-back cut short (whose file grows ahead of what it
         // writes): a write-back there is refused, or seen after the older
-        // state.
+        // state. A damaged list or Note refuses the write-back (-9): the
+        // file needs the repair first, and a list written without the tags
+        // the damaged one names, or a map that names the damaged Note
+        // anew, would hide the damage from it.
         int writable = 0;
         {
             CKzFileChunker w;
@@ -466,7 +506,11 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
         if (h != 0) {
             EXPECT_EQ(Qor_FileSetCustomDataTag(h, L"Later", later.data(), static_cast<int>(later.size())), 0);
             closed = Qor_FileClose(h);
-            EXPECT_EQ(closed == 0, writable == 0) << "the write-back (" << closed << ") and the writable open differ";
+            if (damaged)
+                EXPECT_EQ(closed, KZ_ERR_FAILED) << "a write-back over a damaged " << damaged->name;
+            else
+                EXPECT_EQ(closed == 0, writable == 0)
+                    << "the write-back (" << closed << ") and the writable open differ";
         }
         if (closed == 0) {
             const int r = Qor_FileOpenForRead(widen(p).c_str());
@@ -493,6 +537,29 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
             EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
             EXPECT_NE(report.uiLeftOut, 0u);
             EXPECT_TRUE(repaired.open && repaired.hasNote && repaired.note == kFirst);
+        } else if (damaged) {
+            // The damaged chunk told under the name and at the place the map
+            // gives it, with its length; its bytes and all after them stay.
+            EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+            const uint64_t length = le64(whole, damaged->at + 8);
+            const auto told = std::find_if(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
+                return u.sName == damaged->name && u.uiOffset == damaged->at && u.uiSize == length;
+            });
+            EXPECT_NE(told, report.aUnread.end()) << "the chunk that does not read is not told (code " << code << ")";
+            EXPECT_GE(after.size(), f.size()) << "cut before bytes the repair cannot read (code " << code << ")";
+            if (after.size() >= f.size())
+                EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(damaged->at), f.end(),
+                                       after.begin() + static_cast<std::ptrdiff_t>(damaged->at)))
+                    << "written over bytes the repair cannot read (code " << code << ")";
+            // Note reads its newest bytes, or none (the damaged chunk, told),
+            // or the older ones only where the report names them as the copy
+            // filed in the damaged one's place.
+            EXPECT_TRUE(repaired.open);
+            if (repaired.hasNote && !repaired.note.empty() && repaired.note != kSecond) {
+                EXPECT_TRUE(damaged == &note && repaired.note == kFirst && told != report.aUnread.end() &&
+                            told->uiOlderOffset == firstNote.at)
+                    << "Note reads " << repaired.note.size() << " bytes of an older state or other bytes, untold";
+            }
         } else {
             EXPECT_EQ(code, 0) << "the newest state is in the file";
             EXPECT_TRUE(repaired.open && repaired.hasNote && repaired.note == kSecond) << "the older state after the repair";
@@ -720,11 +787,13 @@ TEST_F(RepairDamageTest, AFrameWhoseNameIsDamagedIsToldAndNeverReadAsAnotherFram
     }
 }
 
-// A chunk the maps name whose header's name now holds a "!" before its end
-// (one bit of a space or a letter): no map can give such a name back, so it
-// is never filed under it. The chunk is told as one that does not read, its
-// bytes stay, and a second run writes nothing (filed, every run would write
-// a map that does not read back, and again).
+// A chunk whose header's name now holds a "!" before its end (one bit of a
+// space or a letter): no map can give such a name back, so it is never
+// filed under it. Where the maps name it, and where no map does (the file
+// cut before its writer's map). The chunk is told as one that does not
+// read, under the name the map gives it, or where none does under the name
+// its header shows; its bytes stay, and a second run writes nothing (filed,
+// every run would write a map that does not read back, and again).
 TEST_F(RepairDamageTest, AChunkWhoseNameGotAMarkInsideIsToldNotFiledUnderIt)
 {
     // A file its writer finished, with the one map it wrote: nothing but
@@ -741,30 +810,35 @@ TEST_F(RepairDamageTest, AChunkWhoseNameGotAMarkInsideIsToldNotFiledUnderIt)
     }
     ASSERT_FALSE(HasFailure());
     const std::vector<Link> links = chainOf(whole);
-    for (const std::string name : {"ImageAttributesLV!", "ImageDataSeq|2!", "CustomData|Note!"}) {
-        SCOPED_TRACE(name);
-        Link chunk{0, 0, ""};
-        for (const Link& l : links)
-            if (l.name == name)
-                chunk = l;  // the last copy: the one the newest map names
-        ASSERT_NE(chunk.end, 0u);
-        Bytes f = whole;
-        f[chunk.at + 16 + 5] = '!';
-        writeAll(p, f);
-        CKzFileChunker::SRepairReport report;
-        EXPECT_EQ(repair(p, report), KZ_ERR_AMBIGUOUS);
-        EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(),
-                                [&](const auto& u) { return u.sName == name && u.uiOffset == chunk.at; }))
-            << "not told";
-        const Bytes after = readAll(p);
-        ASSERT_GE(after.size(), f.size());
-        EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(chunk.at), f.end(),
-                               after.begin() + static_cast<std::ptrdiff_t>(chunk.at)));
-        CKzFileChunker::SRepairReport again;
-        repair(p, again);
-        EXPECT_FALSE(again.bWritten);
-        EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
-    }
+    ASSERT_EQ(links.back().name, kMapName);
+    for (const bool mapped : {true, false})
+        for (const std::string name : {"ImageAttributesLV!", "ImageDataSeq|2!", "CustomData|Note!"}) {
+            SCOPED_TRACE(name + (mapped ? "" : ", no map names it"));
+            Link chunk{0, 0, ""};
+            for (const Link& l : links)
+                if (l.name == name)
+                    chunk = l;  // the last copy: the one the newest map names
+            ASSERT_NE(chunk.end, 0u);
+            Bytes f = whole;
+            if (!mapped)
+                f.resize(links.back().at);
+            f[chunk.at + 16 + 5] = '!';
+            const std::string shown = text(f, chunk.at + 16, name.size());
+            writeAll(p, f);
+            CKzFileChunker::SRepairReport report;
+            EXPECT_EQ(repair(p, report), KZ_ERR_AMBIGUOUS);
+            EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
+                return u.sName == (mapped ? name : shown) && u.uiOffset == chunk.at;
+            })) << "not told";
+            const Bytes after = readAll(p);
+            ASSERT_GE(after.size(), f.size());
+            EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(chunk.at), f.end(),
+                                   after.begin() + static_cast<std::ptrdiff_t>(chunk.at)));
+            CKzFileChunker::SRepairReport again;
+            repair(p, again);
+            EXPECT_FALSE(again.bWritten);
+            EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
+        }
 }
 
 // The last map's name damaged at each of its 32 characters, one bit (the
