@@ -498,8 +498,12 @@ extern "C" {
  * alike. A frame or tag is served only where its chunk's header agrees
  * with its map entry (the name, a name field laid out as its writer lays
  * it out, the data length): else the frame reads -9 and the tag reads as
- * one whose bytes do not read (no bytes), never with other bytes. Such a
- * map is looked for on the
+ * one whose bytes do not read (no bytes), never with other bytes. A
+ * header damaged after the newest map on the chain (bytes that are not
+ * zeros where a header goes, or a length that runs over the headers after
+ * it) hides no later state: where a map whose mark names its own place
+ * lies past that damage, the open gives 0 rather than show the map before
+ * it. Such a map is looked for on the
  * file's chain of chunks only (each chunk's header leads to the next, from
  * the start of the file), at any
  * distance from the end, reading only the chunks' headers and that map: a
@@ -572,7 +576,10 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *           path was replaced again and again all that time);
  *   -9      QOR_ERR_FAILED: the path names no regular file any more
  *           (removed, or replaced by something else), or the file it names
- *           now is not a VT5 file a write-back can append to;
+ *           now is not a VT5 file a write-back can append to, or its
+ *           tag list or a listed tag's chunk does not read (a damaged
+ *           header: the file is left to the repair, which tells that
+ *           chunk, rather than have a new map name it as the newest);
  *   -2      QOR_ERR_NOT_SUPPORTED: the path is not that of a VT5 file;
  *   -3      QOR_ERR_OUT_OF_MEMORY;
  *   -1003   the system refused a write, a growth or a sync of the file (a
