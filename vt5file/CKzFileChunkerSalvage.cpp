@@ -89,15 +89,9 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
             for (const Piece& p : pieces) {
                 if (p.name.compare(0, told.sFiledPrefix.size(), told.sFiledPrefix) != 0)
                     continue;
-                SKzChunkHeader header = p.header;
-                if (header.uiMagic == 0) {
-                    // A chunk left out: its header, as the walk found it complete.
-                    ChainLink link;
-                    if (!c.readLinkAt(p.at, size, link) || link.pastEnd || link.header.uiMagic != kMagic ||
-                        link.name != p.name)
-                        return KZ_ERR_FAILED;
-                    header = link.header;
-                }
+                SKzChunkHeader header;
+                if (!pieceHeader(p, header))
+                    return KZ_ERR_FAILED;
                 told.aFiled.push_back(SRepairReport::SRepairFiled{std::string(p.name), p.at,
                                                                   p.at + 16 + header.uiNameLength,
                                                                   header.uiDataLength});
@@ -120,6 +114,19 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
     return writeCopy(out, pieces, added);
 }
 
+bool CKzFileChunker::RepairWalk::pieceHeader(const Piece& p, SKzChunkHeader& header)
+{
+    header = p.header;
+    if (header.uiMagic != 0)
+        return true;
+    // A chunk left out: its header, as the walk found it complete.
+    ChainLink link;
+    if (!c.readLinkAt(p.at, size, link) || link.pastEnd || link.header.uiMagic != kMagic || link.name != p.name)
+        return false;
+    header = link.header;
+    return true;
+}
+
 int CKzFileChunker::RepairWalk::showPieces(const std::vector<Piece>& pieces, ChunkFn chunkFn, void* user,
                                            bool askOnly, std::vector<Added>& added)
 {
@@ -129,15 +136,9 @@ int CKzFileChunker::RepairWalk::showPieces(const std::vector<Piece>& pieces, Chu
     const size_t shown = askOnly ? 0 : pieces.size();
     for (size_t i = 0; i < shown; ++i) {
         const Piece& p = pieces[i];
-        SKzChunkHeader header = p.header;
-        if (header.uiMagic == 0) {
-            // A chunk left out: its header, as the walk found it complete.
-            ChainLink link;
-            if (!c.readLinkAt(p.at, size, link) || link.pastEnd || link.header.uiMagic != kMagic ||
-                link.name != p.name)
-                return KZ_ERR_FAILED;
-            header = link.header;
-        }
+        SKzChunkHeader header;
+        if (!pieceHeader(p, header))
+            return KZ_ERR_FAILED;
         if (header.uiDataLength > kMaxData)
             continue;
         const int r = c.readData(p.at, header, data);

@@ -210,6 +210,8 @@ private:
     };
     // Shows chunkFn each piece (in file order) under its name (unless
     // `askOnly`), then asks it for the chunks it adds, into `added`.
+    // A piece's header: its own, or for a chunk left out, as the walk found it.
+    bool pieceHeader(const Piece& p, SKzChunkHeader& header);
     int showPieces(const std::vector<Piece>& pieces, ChunkFn chunkFn, void* user, bool askOnly,
                    std::vector<Added>& added);
     // Writes the copy at `out` (it must not exist): the pieces' bytes, the
