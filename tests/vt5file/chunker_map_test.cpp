@@ -282,8 +282,25 @@ TEST(ChunkerMap, LargeMapsParseAsOneWalkWouldOnThreads)
             }
             if (shape == Shuffled) {
                 std::shuffle(listed.begin(), listed.end(), rng);
-                for (size_t i = 0; i < count / 10; ++i) // repeats: the first listed wins
-                    listed.insert(listed.begin() + rng() % listed.size(), {listed[rng() % listed.size()].first, {1, 1}});
+                // Repeats: the first listed wins. Each repeat copies the name
+                // found at one random place and goes in at another, the
+                // places drawn in that order. The list is kept as indices
+                // while they go in: inserting into the list itself moves tens
+                // of thousands of names per repeat (seconds under the
+                // sanitizers) for the same list.
+                std::vector<uint32_t> order(listed.size());
+                for (size_t k = 0; k < order.size(); ++k)
+                    order[k] = uint32_t(k);
+                for (size_t i = 0; i < count / 10; ++i) {
+                    const uint32_t source = order[rng() % order.size()];
+                    order.insert(order.begin() + rng() % order.size(), uint32_t(listed.size()));
+                    listed.push_back({listed[source].first, {1, 1}});
+                }
+                std::vector<std::pair<std::string, std::pair<uint64_t, uint64_t>>> ordered;
+                ordered.reserve(order.size());
+                for (const uint32_t k : order)
+                    ordered.push_back(std::move(listed[k]));
+                listed = std::move(ordered);
             }
             size_t signatureAt = listed.size();
             if (shape == SignatureInside)
