@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+namespace descitems_test {
+
 namespace {
 
 using Desc = CKzCustomDescription;
@@ -584,3 +586,5 @@ TEST_F(DescItems, DuplicateDropsKeptRawCopy)
 }
 
 } // namespace
+
+}  // namespace descitems_test

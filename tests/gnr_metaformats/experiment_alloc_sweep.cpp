@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace experiment_alloc_sweep {
+
 using namespace varianttest;
 
 namespace {
@@ -665,3 +667,5 @@ TEST(ExperimentAllocationSweep, EventLogCopiedWholeOrLeftAsItWas)
             fillLog(copy);
         });
 }
+
+}  // namespace experiment_alloc_sweep

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+namespace experiment_camera_test {
+
 using namespace navtest;
 
 namespace {
@@ -128,3 +130,5 @@ TEST(ExperimentCamera, LargeImage)
     }
     EXPECT_EQ(0, API::GetLargeImage(t.get(), nullptr, L"A"));
 }
+
+}  // namespace experiment_camera_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace experiment_compindex_test {
+
 using namespace navtest;
 
 namespace {
@@ -289,3 +291,5 @@ TEST(ExperimentCompIndex, HostileTrees)
     EXPECT_EQ(0, API::GetCompSeqIndexes(holes.get(), pos, 2, one.data()));
     EXPECT_EQ(-4, API::GetCompSeqIndexes(holes.get(), second, 2, one.data()));
 }
+
+}  // namespace experiment_compindex_test

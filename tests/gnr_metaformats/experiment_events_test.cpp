@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace experiment_events_test {
+
 using namespace exptest;
 
 namespace {
@@ -720,3 +722,5 @@ TEST(ExperimentLog, RandomLogsAgreeWithLinearScans)
         }
     }
 }
+
+}  // namespace experiment_events_test

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 
+namespace experiment_index_test {
+
 using namespace navtest;
 
 namespace {
@@ -288,3 +290,5 @@ TEST(ExperimentIndex, ZStackGeometry)
     EXPECT_EQ(KZ_ERR_FAILED, API::GetFirstZStackHomePosition(noZ.get(), &idx));
     EXPECT_EQ(KZ_ERR_FAILED, API::GetFirstZStackHomePosition(nullptr, &idx));
 }
+
+}  // namespace experiment_index_test

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+namespace experiment_nav_test {
+
 using namespace navtest;
 
 namespace {
@@ -547,3 +549,5 @@ TEST(ExperimentNav, RepairWithFrameTimes)
     CKzByteArray none;
     EXPECT_EQ(KZ_ERR_FAILED, API::RepairExperimentEx(nullptr, 3, none));
 }
+
+}  // namespace experiment_nav_test

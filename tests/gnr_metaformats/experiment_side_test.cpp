@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+namespace experiment_side_test {
+
 using namespace exptest;
 
 namespace {
@@ -786,3 +788,5 @@ TEST(ExperimentParallel, EmptyAndMalformedForms)
     EXPECT_EQ(0, PE::LoadFromLiteVariant(loaded, r));
     EXPECT_EQ(0u, loaded.uiTaskCount);
 }
+
+}  // namespace experiment_side_test

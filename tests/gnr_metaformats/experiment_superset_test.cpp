@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace experiment_superset_test {
+
 using namespace navtest;
 
 namespace {
@@ -110,3 +112,5 @@ TEST(ExperimentSuperset, WithoutSpectralLevels)
     EXPECT_EQ((std::vector<std::wstring>{L"Red", L"Blue", L"Green"}), Names(sup));
     Exp::FreeRecursive(sup);
 }
+
+}  // namespace experiment_superset_test

@@ -1,7 +1,9 @@
 // Experiment levels: life cycle, copies, comparison and the lite form.
 #include "gnr_metaformats/CKzExperimentAPI.h"
 #include "gnr_metaformats/SKzExperiment.h"
+#include "gnr_metaformats/SKzPictureMetadata.h"
 #include "gnr_metaformats/SKzPicturePlanes.h"
+#include "gnr_metaformats/SKzPictureSequence.h"
 #include "gnr_system/CKzAlloc.h"
 #include "experiment_test_support.h"
 
@@ -12,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <string>
+
+namespace experiment_tree_test {
 
 using namespace exptest;
 
@@ -1246,9 +1250,6 @@ TEST(ExperimentLite, DeepNestingStopsAtTheReadersCap)
 // Picture sequence
 // ---------------------------------------------------------------------------
 
-#include "gnr_metaformats/SKzPictureMetadata.h"
-#include "gnr_metaformats/SKzPictureSequence.h"
-
 TEST(ExperimentPictureSequence, AllocAndFree)
 {
     SKzPictureSequence seq;
@@ -1318,3 +1319,5 @@ TEST(ExperimentPictureSequence, ExtractValidPlanes)
     EXPECT_EQ(0u, out.uiCount);
     SKzPicturePlanes::Free(out);
 }
+
+}  // namespace experiment_tree_test

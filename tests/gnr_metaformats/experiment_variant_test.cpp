@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+namespace experiment_variant_test {
+
 using namespace varianttest;
 
 namespace {
@@ -859,3 +861,5 @@ TEST(ExperimentVariant, DeepNestingIsCapped)
     parsed.EnableTypeChange(true);
     EXPECT_NE(0, CKzSerializerXMLString::VariantFromXML_UTF8(parsed, text));
 }
+
+}  // namespace experiment_variant_test

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <type_traits>
 
+namespace metadata_test {
+
 using namespace kzmt;
 
 namespace {
@@ -685,3 +687,5 @@ TEST_F(Metadata, InterfaceTheExperimentModelUses)
 }
 
 } // namespace
+
+}  // namespace metadata_test

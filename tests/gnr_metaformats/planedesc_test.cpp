@@ -2,6 +2,8 @@
 // of all three versions.
 #include "host_test_support.h"
 
+namespace planedesc_test {
+
 using namespace kzmt;
 
 namespace {
@@ -278,3 +280,5 @@ TEST_F(PlaneDesc, LiteDefaultsAndTheLegacyModality)
 }
 
 } // namespace
+
+}  // namespace planedesc_test

@@ -4,6 +4,8 @@
 
 #include "gnr_metaformats/SKzCameraSetting.h"
 
+namespace planeset_test {
+
 using namespace kzmt;
 
 namespace {
@@ -458,3 +460,5 @@ TEST_F(PlaneSetHost, LegacyPlaneFormsCarryTheFirstSampleSetting)
 }
 
 } // namespace
+
+}  // namespace planeset_test

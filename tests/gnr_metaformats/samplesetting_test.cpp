@@ -6,6 +6,8 @@
 
 #include <vector>
 
+namespace samplesetting_test {
+
 using namespace kzmt;
 
 namespace {
@@ -349,3 +351,5 @@ TEST_F(SampleHost, LiteNamesAreBoundedByTheirCount)
 }
 
 } // namespace
+
+}  // namespace samplesetting_test

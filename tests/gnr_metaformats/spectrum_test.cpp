@@ -6,6 +6,8 @@
 #include <limits>
 #include <vector>
 
+namespace spectrum_test {
+
 using namespace kzmt;
 
 namespace {
@@ -641,3 +643,5 @@ TEST_F(Spectrum, LoadersReadOlderAndHostileRecords)
 }
 
 } // namespace
+
+}  // namespace spectrum_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace colour_isa_test {
+
 namespace {
 
 struct Pic {
@@ -132,3 +134,5 @@ TEST(ColourIsa, YCrCb16EverySampleValueMatchesTheScalarPath)
 }
 
 } // namespace
+
+}  // namespace colour_isa_test

@@ -6,6 +6,7 @@
 #include "gnr_picture/internal/KzPicKernelFamilies.h"
 #include "picmem_test_support.h"
 
+#include "gnr_picture/KzSpectral.h"
 #include "gnr_picture/KzStretch.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+namespace display_test {
 
 namespace {
 
@@ -453,8 +456,6 @@ TEST(Display, PictureApplyLutsRoads)
 
 } // namespace
 
-#include "gnr_picture/KzSpectral.h"
-
 namespace {
 
 // A LUT with a parametric block renders spectrally: the dispatch gives what
@@ -513,3 +514,5 @@ TEST(Display, SpectralRoadsReachTheKernels)
 }
 
 } // namespace
+
+}  // namespace display_test

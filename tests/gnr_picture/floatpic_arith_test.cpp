@@ -7,6 +7,8 @@
 
 #include <functional>
 
+namespace floatpic_arith_test {
+
 using namespace floatpic_test;
 using F = CKzFloatPicBufAPI;
 
@@ -246,3 +248,5 @@ TEST(FloatPicArith, ResizeAndCrop)
 }
 
 } // namespace
+
+}  // namespace floatpic_arith_test

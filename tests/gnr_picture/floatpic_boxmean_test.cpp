@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+namespace floatpic_boxmean_test {
+
 using namespace floatpic_test;
 
 namespace {
@@ -131,3 +133,5 @@ TEST(BoxMean, StridedRowsKeepTheirPadding)
 }
 
 } // namespace
+
+}  // namespace floatpic_boxmean_test

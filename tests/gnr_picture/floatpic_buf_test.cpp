@@ -5,6 +5,8 @@
 #include "gnr_picture/internal/KzPicKernelFamilies.h"
 #include "gnr_picture/internal/KzStretchTwoPass.h"
 
+namespace floatpic_buf_test {
+
 using namespace floatpic_test;
 using F = CKzFloatPicBufAPI;
 
@@ -358,3 +360,5 @@ TEST(FloatPicBuf, GreyAndChannelOrder)
 }
 
 } // namespace
+
+}  // namespace floatpic_buf_test

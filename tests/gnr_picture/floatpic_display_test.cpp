@@ -9,6 +9,8 @@
 
 #include <algorithm>
 
+namespace floatpic_display_test {
+
 using namespace floatpic_test;
 using M = CKzFloatPicMemAPI;
 
@@ -287,3 +289,5 @@ TEST(FloatPicDisplay, FilteredDisplayHandCases)
 }
 
 } // namespace
+
+}  // namespace floatpic_display_test

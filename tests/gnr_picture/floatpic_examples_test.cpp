@@ -12,6 +12,8 @@
 
 #include <functional>
 
+namespace floatpic_examples_test {
+
 using namespace floatpic_test;
 using F = CKzFloatPicBufAPI;
 using M = CKzFloatPicMemAPI;
@@ -709,3 +711,5 @@ TEST(FloatPicExamples, Diffusion)
 }
 
 } // namespace
+
+}  // namespace floatpic_examples_test

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace floatpic_filter_test {
+
 using namespace floatpic_test;
 using F = CKzFloatPicBufAPI;
 
@@ -426,3 +428,5 @@ TEST(FloatPicFilter, BorderFade)
 }
 
 } // namespace
+
+}  // namespace floatpic_filter_test

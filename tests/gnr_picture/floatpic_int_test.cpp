@@ -5,6 +5,8 @@
 
 #include "gnr_picture/KzIntFilters.h"
 
+namespace floatpic_int_test {
+
 using namespace floatpic_test;
 using P = CKzPicBufAPI;
 
@@ -317,3 +319,5 @@ TEST(FloatPicInt, DenoiseLeavesTheSourceAndSaysSo)
 }
 
 } // namespace
+
+}  // namespace floatpic_int_test

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+namespace floatpic_median_test {
+
 using namespace floatpic_test;
 using F = CKzFloatPicBufAPI;
 
@@ -211,3 +213,5 @@ TEST(FloatPicMedian, ComponentMediansIntoTheirOwnBlock)
 }
 
 } // namespace
+
+}  // namespace floatpic_median_test

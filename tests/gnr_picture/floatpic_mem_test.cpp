@@ -7,6 +7,8 @@
 
 #include <functional>
 
+namespace floatpic_mem_test {
+
 using namespace floatpic_test;
 
 namespace {
@@ -337,3 +339,5 @@ TEST(FloatPicMem, ComponentMoves)
 }
 
 } // namespace
+
+}  // namespace floatpic_mem_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace histo_test {
+
 namespace {
 
 #include "histo_reference.inc"
@@ -440,3 +442,5 @@ TEST(Histo, OtsuSearchesEndForEveryBinCount)
 }
 
 } // namespace
+
+}  // namespace histo_test

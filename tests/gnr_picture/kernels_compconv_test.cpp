@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace kernels_compconv_test {
+
 using kzt::ExpectSamples;
 using kzt::RandomPicture;
 using kzt::TestPicture;
@@ -435,3 +437,5 @@ TEST(KzDivByMask, ExactBelowMaskTimesPowerOfTwo)
             }
     }
 }
+
+}  // namespace kernels_compconv_test

@@ -17,6 +17,8 @@
 #include <map>
 #include <string>
 
+namespace kernels_compose_reference_test {
+
 using namespace kzc_test;
 
 namespace {
@@ -422,3 +424,5 @@ TEST(CompositionReference, EveryMemberHasCases)
         EXPECT_GT(seen[name], 0) << name;
     EXPECT_EQ(Members().size(), 86u);  // every exported member but mapcomp_Nx8_Mx8, and the depth entries
 }
+
+}  // namespace kernels_compose_reference_test

@@ -16,6 +16,8 @@
 #include <limits>
 #include <vector>
 
+namespace kernels_compose_test {
+
 using namespace kzc_test;
 
 namespace {
@@ -931,3 +933,5 @@ TEST(Unpack, RowsEndingAtTheEndOfTheirBuffers)
             }
     });
 }
+
+}  // namespace kernels_compose_test

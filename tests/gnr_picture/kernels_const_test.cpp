@@ -10,6 +10,8 @@
 #include <limits>
 #include <random>
 
+namespace kernels_const_test {
+
 using kzt::ExpectSamples;
 using kzt::RandomPicture;
 using kzt::RefClamp;
@@ -485,3 +487,7 @@ TEST(MaskOut, EveryMemberMasksRowSamplesOnly)
                 }
     });
 }
+
+}  // namespace kernels_const_test
+#undef MEMBERS
+#undef BIND

@@ -12,6 +12,8 @@
 #include <memory>
 #include <string>
 
+namespace kernels_depth_test {
+
 using k1t::Geometries;
 using k1t::RandomFlat;
 using k1t::Rows;
@@ -638,3 +640,8 @@ TEST(KzDepthLinFunc, EdgeCasesAndZeroDivisor)
     EXPECT_EQ(out[33], 0);
     EXPECT_EQ(out[34], 0xABCD);
 }
+
+}  // namespace kernels_depth_test
+#undef K1_L
+#undef K1_LN
+#undef K1_LB

@@ -12,6 +12,8 @@
 #include <limits>
 #include <string>
 
+namespace kernels_extract_test {
+
 using k1t::Geometries;
 using k1t::RandomFlat;
 using k1t::Rows;
@@ -415,3 +417,10 @@ TEST(KzExtract, IntensityScaledEdgeCases)
     EXPECT_EQ(out[0], 1);
     EXPECT_EQ(out[2], 3);
 }
+
+}  // namespace kernels_extract_test
+#undef K1_P
+#undef K1_PN
+#undef K1_B
+#undef K1_V
+#undef K1_VN

@@ -11,6 +11,8 @@
 #include <limits>
 #include <string>
 
+namespace kernels_float_test {
+
 using kzt::ExpectSamples;
 using kzt::ForEachIsa;
 using kzt::RandomPicture;
@@ -360,3 +362,5 @@ TEST(KzFloat, Tiles)
     EXPECT_EQ(dst[13], 114);
     EXPECT_EQ(dst[10], 0);
 }
+
+}  // namespace kernels_float_test

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <string>
 
+namespace kernels_histo_test {
+
 using kzt::ForEachIsa;
 using kzt::RandomPicture;
 using kzt::TestPicture;
@@ -654,3 +656,5 @@ TEST(KzHistogramRepair, GapFilling)
     EXPECT_EQ(repairhistocomp_1(a.data(), 4, 40), -9);
     EXPECT_EQ(a.bytes, a0.bytes);
 }
+
+}  // namespace kernels_histo_test

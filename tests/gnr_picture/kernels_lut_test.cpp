@@ -7,6 +7,8 @@
 #include <limits>
 #include <random>
 
+namespace kernels_lut_test {
+
 using kzt::ExpectSamples;
 using kzt::RandomPicture;
 using kzt::RefClamp;
@@ -575,3 +577,5 @@ TEST(ApplyLutsMarking, NullRecordsBehaveAsPlainApplication)
         ExpectSamples(before, dst, [&](size_t r, size_t i, uint64_t) { return rl.at(src.get(r, i), i % 3); }, "null");
     }
 }
+
+}  // namespace kernels_lut_test

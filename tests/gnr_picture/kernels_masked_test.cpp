@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace kernels_masked_test {
+
 using kzt::ExpectSamples;
 using kzt::RandomPicture;
 using kzt::TestPicture;
@@ -468,3 +470,5 @@ TEST(KzComponent, CompareFindsTheFirstDifference)
         }
     });
 }
+
+}  // namespace kernels_masked_test

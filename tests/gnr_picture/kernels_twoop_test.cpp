@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace kernels_twoop_test {
+
 using kzt::ExpectSamples;
 using kzt::RandomPicture;
 using kzt::TestPicture;
@@ -665,3 +667,5 @@ TEST(KzRunningAverage, EdgeCases)
         EXPECT_EQ(w0[8], 4.0);
     });
 }
+
+}  // namespace kernels_twoop_test

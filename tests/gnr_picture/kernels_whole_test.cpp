@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+namespace kernels_whole_test {
+
 using kzt::ExpectSamples;
 using kzt::RandomPicture;
 using kzt::TestPicture;
@@ -279,3 +281,5 @@ TEST(WholeBuffer, RowLongerThanRowBytesIsCutWithOneDiagnostic)
             EXPECT_EQ(dst[j], 0xAA) << c.name;
     }
 }
+
+}  // namespace kernels_whole_test

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace kernels_widen_test {
+
 namespace {
 
 struct IsaRestore {
@@ -49,3 +51,5 @@ TEST(KzWiden, GaplessBlocksAtEveryDestinationOffset)
 }
 
 } // namespace
+
+}  // namespace kernels_widen_test

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+namespace lut_colour_test {
+
 #include "lut_reference.inc"
 
 namespace {
@@ -352,3 +354,5 @@ TEST(LutColourThreads, InterpolateHsiWithoutHostTables)
 }
 
 }  // namespace
+
+}  // namespace lut_colour_test

@@ -15,6 +15,8 @@
 #include <memory>
 #include <vector>
 
+namespace lut_display_test {
+
 #include "display_lut_reference.inc"
 
 namespace {
@@ -677,3 +679,5 @@ TEST(LutSpectralBlocks, ConversionsFromOlderParameters)
 }
 
 }  // namespace
+
+}  // namespace lut_display_test

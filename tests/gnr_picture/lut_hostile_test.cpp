@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+namespace lut_hostile_test {
+
 namespace {
 
 struct Pic {
@@ -218,3 +220,5 @@ TEST(LutHostile, CustomColourNodesWithoutSpectralComponents)
 }
 
 }  // namespace
+
+}  // namespace lut_hostile_test

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace lut_predef_test {
+
 #include "lut_reference.inc"
 
 namespace {
@@ -245,3 +247,5 @@ TEST(LutPredef, ChangingAnExportedTableChangesTheRegisteredPalette)
 }
 
 }  // namespace
+
+}  // namespace lut_predef_test

@@ -17,6 +17,8 @@
 #include <memory>
 #include <vector>
 
+namespace lut_spect_autocontrast_test {
+
 namespace {
 
 struct Pic {
@@ -310,3 +312,5 @@ TEST(LutSpectAutocontrast, Refusals)
 }
 
 }  // namespace
+
+}  // namespace lut_spect_autocontrast_test

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+namespace lut_test {
+
 namespace {
 
 // Frees the LUT when the test ends, whatever happened.
@@ -288,3 +290,5 @@ TEST(Lut, ReinitParametricGivesOneRecordPerInput)
 }
 
 } // namespace
+
+}  // namespace lut_test

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+namespace lut_tone_test {
+
 #include "lut_reference.inc"
 
 namespace {
@@ -339,3 +341,5 @@ TEST(LutTone, EqualisingPicksTheHistogramRow)
 }
 
 }  // namespace
+
+}  // namespace lut_tone_test

@@ -23,6 +23,8 @@
 #include <new>
 #include <vector>
 
+namespace lutparam_alloc_sweep {
+
 namespace {
 
 using Spectral = SKzLutParam::SKzLUTDataSpectral;
@@ -529,3 +531,5 @@ TEST(LutParamAllocationSweep, ParameterClassesReportEveryFailure)
 }
 
 }  // namespace
+
+}  // namespace lutparam_alloc_sweep

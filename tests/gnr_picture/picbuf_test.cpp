@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+namespace picbuf_test {
+
 namespace {
 
 struct PicGuard {
@@ -264,3 +266,5 @@ TEST(PicMem, ExtractAndStoreComponent)
 }
 
 } // namespace
+
+}  // namespace picbuf_test

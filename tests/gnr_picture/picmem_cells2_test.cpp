@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace picmem_cells2_test {
+
 namespace {
 
 using pict::Pic;
@@ -175,3 +177,5 @@ TEST(PicMemCells, HostileSamplesThroughComposition)
 }
 
 } // namespace
+
+}  // namespace picmem_cells2_test

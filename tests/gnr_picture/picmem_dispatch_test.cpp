@@ -10,6 +10,8 @@
 #include <functional>
 #include <string>
 
+namespace picmem_dispatch_test {
+
 namespace {
 
 using pict::Pic;
@@ -499,3 +501,5 @@ TEST(PicMemDispatch, ComponentIndexAtCountIsRefused)
 }
 
 } // namespace
+
+}  // namespace picmem_dispatch_test

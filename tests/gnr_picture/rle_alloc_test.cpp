@@ -19,6 +19,8 @@
 #include <random>
 #include <vector>
 
+namespace rle_alloc_test {
+
 namespace {
 
 // Allocations still allowed on this thread before every further one fails; -1: off.
@@ -27,8 +29,13 @@ thread_local bool t_failed = false;
 
 } // namespace
 
+}  // namespace rle_alloc_test
+
+// The program's operator new takes its blocks here (a function of the
+// program, so outside this file's namespace).
 void* TestNewBlock(std::size_t n)
 {
+    using namespace rle_alloc_test;
     if (t_allowed == 0) {
         t_failed = true;
         return nullptr;
@@ -36,6 +43,8 @@ void* TestNewBlock(std::size_t n)
     if (t_allowed > 0) --t_allowed;
     return std::malloc(n ? n : 1);
 }
+
+namespace rle_alloc_test {
 
 using namespace rletest;
 using API = CKzRLEPicBufAPI;
@@ -236,3 +245,5 @@ TEST(OtsuOutOfMemory, AFailedSearchArrayIsNotReportedAsSuccess)
     }
     CKzHistoAPI::Free(&h);
 }
+
+}  // namespace rle_alloc_test

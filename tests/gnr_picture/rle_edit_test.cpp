@@ -9,6 +9,8 @@
 #include <cstring>
 #include <vector>
 
+namespace rle_edit_test {
+
 using namespace rletest;
 using API = CKzRLEPicBufAPI;
 
@@ -549,3 +551,5 @@ TEST(RleEdit, RecordsWhoseRowsReachTheCustomBytesAreRefused)
         }
     }
 }
+
+}  // namespace rle_edit_test

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+namespace rle_forms_test {
+
 using namespace rletest;
 using API = CKzRLEPicBufAPI;
 
@@ -305,3 +307,5 @@ TEST(RleForms, RunsPastTheSignedPlaneAreCutWhenLabelled)
     EXPECT_EQ(API::LoadFromMemory(&back.p, blob.data(), blob.size()), KZ_OK);
     EXPECT_EQ(+back.p.uiObjectCount, 2u);
 }
+
+}  // namespace rle_forms_test

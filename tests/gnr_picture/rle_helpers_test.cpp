@@ -11,6 +11,8 @@
 
 #include <vector>
 
+namespace rle_helpers_test {
+
 using namespace rletest;
 using API = CKzRLEPicBufAPI;
 
@@ -113,3 +115,5 @@ TEST(RleHelpers, RunOrderingsForQsort)
     EXPECT_EQ(rel[1][0], 7u);
     EXPECT_EQ(rel[2][1], 9u);
 }
+
+}  // namespace rle_helpers_test

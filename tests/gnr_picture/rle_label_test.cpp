@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+namespace rle_label_test {
+
 #include "rle_zlib_reference.inc"
 
 using namespace rletest;
@@ -438,3 +440,5 @@ TEST(RleLabel, CompressedFormMatchesPythonZlib)
     ASSERT_EQ(API::LoadFromMemoryUncompress(&back.p, 1, blob.data(), blob.size()), KZ_OK);
     EXPECT_TRUE(API::IsEqual(&back.p, &rle.p));
 }
+
+}  // namespace rle_label_test

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+namespace rle_paint_test {
+
 using namespace rletest;
 using API = CKzRLEPicBufAPI;
 
@@ -366,3 +368,5 @@ TEST(RlePaint, ManyRunsInOneRowOnEveryPath)
                 }
     });
 }
+
+}  // namespace rle_paint_test

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+namespace rle_row_walk_test {
+
 using namespace rletest;
 using API = CKzRLEPicBufAPI;
 
@@ -127,3 +129,5 @@ TEST(RleRowWalk, NoRowLeavesAHostsRecord)
 }
 
 } // namespace
+
+}  // namespace rle_row_walk_test

@@ -8,6 +8,8 @@
 #include <functional>
 #include <zlib.h>
 
+namespace rle_serial_test {
+
 using namespace rletest;
 using API = CKzRLEPicBufAPI;
 
@@ -556,3 +558,5 @@ TEST(RleSerial, AKeptStreamDeflatesAsCompress2Does)
     ExpectLoadsBackEqual(p, z, len);
     CKzAlloc::Free(z);
 }
+
+}  // namespace rle_serial_test

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+namespace rle_shape_test {
+
 using namespace rletest;
 using API = CKzRLEPicBufAPI;
 
@@ -424,3 +426,5 @@ TEST(RleShape, CutRectangle)
     API::Free(&withCustom);
     API::Free(&big);
 }
+
+}  // namespace rle_shape_test

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace rle_structure_test {
+
 using namespace rletest;
 using API = CKzRLEPicBufAPI;
 
@@ -300,3 +302,5 @@ TEST(RleStructure, KeptEntriesDoNothing)
     EXPECT_EQ(DebugCheckRleObject(nullptr), 1);
     EXPECT_TRUE(API::IsEqual(&p.p, &q.p));
 }
+
+}  // namespace rle_structure_test

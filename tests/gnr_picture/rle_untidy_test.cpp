@@ -12,6 +12,8 @@
 #include <array>
 #include <vector>
 
+namespace rle_untidy_test {
+
 using namespace rletest;
 using API = CKzRLEPicBufAPI;
 
@@ -210,3 +212,5 @@ TEST(RleUntidy, EveryOperationSeesThePixels)
         EXPECT_EQ(moved->uiSize, oa->uiSize);
     }
 }
+
+}  // namespace rle_untidy_test

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+namespace stretch_filtered_display_test {
+
 namespace {
 
 using namespace filtered_test;
@@ -290,3 +292,5 @@ TEST(StretchFilteredDisplay, PicturesEndingAtAGuardPage)
 }
 
 } // namespace
+
+}  // namespace stretch_filtered_display_test

@@ -13,6 +13,8 @@
 #include "gnr_picture/KzStretch.h"
 #include "gnr_picture/internal/KzStretchTwoPass.h"
 
+namespace stretch_filtered_isa_test {
+
 namespace {
 
 struct IsaRestore {
@@ -143,3 +145,5 @@ TEST(StretchFilteredIsa, SinglePassesSameBytesOnEveryInstructionSet)
 }
 
 } // namespace
+
+}  // namespace stretch_filtered_isa_test

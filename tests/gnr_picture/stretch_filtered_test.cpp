@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+namespace stretch_filtered_test {
+
 namespace {
 
 using namespace filtered_test;
@@ -374,3 +376,5 @@ TEST(StretchFiltered, ReductionsPastTheZeroWeightThresholds)
 }
 
 } // namespace
+
+}  // namespace stretch_filtered_test

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+namespace stretch_hybrid_test {
+
 namespace {
 
 // A seeded picture of w x h pixels of `comps` samples at a padded stride.
@@ -485,3 +487,5 @@ TEST(StretchHybrid, LastBlocksStayInsideAPictureEndingAtAGuardPage)
     munmap(base, 2 * page);
 }
 }  // namespace
+
+}  // namespace stretch_hybrid_test

@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+namespace stretch_quick_test {
+
 namespace {
 
 // A picture of w x h pixels of `comps` samples at a padded stride; sample
@@ -257,3 +259,5 @@ TEST(StretchQuick, HugeRatiosAndScrollsStayInsideThePicture)
     munmap(base, 2 * page);
 }
 }  // namespace
+
+}  // namespace stretch_quick_test

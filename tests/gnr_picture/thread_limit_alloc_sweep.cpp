@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <string>
 
+namespace thread_limit_alloc_sweep {
+
 namespace {
 
 using namespace threadedkernels;
@@ -89,3 +91,5 @@ TEST(ThreadLimit, KernelsTakeNoMoreThreadsThanTheHostAllows)
 }
 
 }  // namespace
+
+}  // namespace thread_limit_alloc_sweep

@@ -18,6 +18,8 @@
 #include <functional>
 #include <vector>
 
+namespace threads_alloc_sweep {
+
 namespace {
 
 struct Lut {
@@ -177,3 +179,5 @@ TEST(ThreadedKernelAllocationSweep, RefusedMemoryOrThreadsNeverEndTheHost)
     kzthreads::SetProcessorCountOverride(0);
 }
 }  // namespace
+
+}  // namespace threads_alloc_sweep

@@ -12,6 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace datetime_text_test {
+
 namespace {
 
 typedef CKzDateTime DT;
@@ -502,3 +504,5 @@ TEST_F(CKzDateTimeText, SummerDatesOutsideTheClassicRange)
     ASSERT_EQ(&edge.Set(1, DT::Jan, 1970, 0, 59, 59, 0), &edge);
     EXPECT_EQ(edge.GetValue(), -1000);
 }
+
+}  // namespace datetime_text_test

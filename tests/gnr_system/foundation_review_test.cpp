@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+namespace foundation_review_test {
+
 using namespace std::chrono_literals;
 
 // Trim removes from both ends with the same set, even when the set is a
@@ -183,3 +185,5 @@ TEST(FoundationReview, DerivedCoderStepsAreCalled)
         EXPECT_EQ(std::string(t1 ? t1 : "", n1), std::string(t2 ? t2 : "", n2)) << c.text;
     }
 }
+
+}  // namespace foundation_review_test

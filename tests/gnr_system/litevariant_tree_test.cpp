@@ -17,6 +17,8 @@
 #include <vector>
 #include <zlib.h>
 
+namespace litevariant_tree_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -524,3 +526,5 @@ TEST(LiteVariantTree, DeepBlobsFitASmallThreadStack)
         EXPECT_EQ(1, job.result);
     }
 }
+
+}  // namespace litevariant_tree_test

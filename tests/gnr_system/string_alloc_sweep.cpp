@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace string_alloc_sweep {
+
 namespace {
 
 // A copy of a text's or an array's bytes that allocates nothing.
@@ -380,3 +382,5 @@ TEST(StringAllocationSweep, ByteArrayCopiesThrowAndStayOrCopyEverything)
 }
 
 }  // namespace
+
+}  // namespace string_alloc_sweep

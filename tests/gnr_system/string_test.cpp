@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+namespace string_test {
+
 namespace {
 
 // Runs a test body under a given LC_CTYPE and restores the previous one.
@@ -784,3 +786,5 @@ TEST(CKzStringW, ResetAndPreallocateLeaveCopiesAlone)
     a = std::move(self);
     EXPECT_EQ(W(a), L"text");
 }
+
+}  // namespace string_test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace textconv_test {
+
 namespace {
 using kztest::W;
 using kztest::A;
@@ -389,3 +391,5 @@ TEST(StringPiece, Operations)
     EXPECT_EQ(e.find_last_not_of("a"), npos);
     EXPECT_EQ(e.rfind('a'), npos);
 }
+
+}  // namespace textconv_test

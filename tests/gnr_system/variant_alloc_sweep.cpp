@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+namespace variant_alloc_sweep {
+
 namespace {
 
 const wchar_t kText[] = L"a <b> & \"c\"\t\r\n\x01 \x00e9 \x20ac \U0001F600 end";
@@ -540,3 +542,5 @@ TEST(VariantAllocationSweep, UtfConversionsReportWhatTheyCouldNotConvert)
 }
 
 }  // namespace
+
+}  // namespace variant_alloc_sweep

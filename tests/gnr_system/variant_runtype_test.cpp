@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace variant_runtype_test {
+
 namespace {
 
 using kztest::W;
@@ -253,3 +255,5 @@ TEST_F(RunTypes, UnregisteredStructureKeepsNameAndMemberOrder)
 }
 
 } // namespace
+
+}  // namespace variant_runtype_test

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+namespace variant_tree_test {
+
 namespace {
 
 using kztest::W;
@@ -369,3 +371,5 @@ TEST(VariantTree, CopyKeepsNameAndFlag)
 }
 
 } // namespace
+
+}  // namespace variant_tree_test

@@ -15,6 +15,8 @@
 #include <string>
 #include <system_error>
 
+namespace variant_values_test {
+
 namespace {
 
 using kztest::W;
@@ -317,3 +319,5 @@ TEST(VariantValues, NumbersIgnoreTheHostLocale)
 }
 
 } // namespace
+
+}  // namespace variant_values_test

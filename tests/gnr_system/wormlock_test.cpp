@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+namespace wormlock_test {
+
 using namespace std::chrono_literals;
 
 namespace {
@@ -158,3 +160,5 @@ TEST(CKzWORMLock, ACopyIsAFreeLockOfItsOwn)
     EXPECT_TRUE(Done(r, 5000ms));
     lock.wUnLock();
 }
+
+}  // namespace wormlock_test

@@ -11,6 +11,8 @@
 #include <random>
 #include <string>
 
+namespace xmlserializer_test {
+
 namespace {
 
 using kztest::W;
@@ -501,3 +503,5 @@ TEST(XmlSerializer, UnregisteredStructureRoundTrips)
 }
 
 } // namespace
+
+}  // namespace xmlserializer_test

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+namespace polynom_test {
+
 namespace {
 #include "numerics_reference.inc"
 
@@ -176,3 +178,5 @@ TEST(CKzRandomGenerator, DegenerateHostWrittenStateDoesNotHangNormalDeviates)
     }
     FreshGenerator();
 }
+
+}  // namespace polynom_test

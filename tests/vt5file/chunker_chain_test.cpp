@@ -27,8 +27,6 @@
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 
-using namespace ct;
-
 // The container's tests reach its chain walk through this peer.
 struct CKzFileChunkerTestPeer {
     struct Link {
@@ -48,6 +46,10 @@ struct CKzFileChunkerTestPeer {
         return links;
     }
 };
+
+namespace chunker_chain_test {
+
+using namespace ct;
 
 namespace {
 
@@ -779,3 +781,5 @@ TEST_F(ChunkerChain, EveryChunkIsWrittenBelowABlockOfZeros)
 }
 
 }  // namespace
+
+}  // namespace chunker_chain_test

@@ -19,6 +19,8 @@
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 
+namespace chunker_crash_test {
+
 using namespace ct;
 
 namespace {
@@ -515,3 +517,5 @@ TEST_F(ChunkerCrashTest, RepairRebuildsAMapThatDisagreesWithItsChunks)
 }
 
 } // namespace
+
+}  // namespace chunker_crash_test

@@ -17,6 +17,8 @@
 #include "chunker_test_support.h"
 #include "vt5file/CKzFileChunkerMap.h"
 
+namespace chunker_map_test {
+
 using namespace ct;
 
 namespace {
@@ -351,3 +353,5 @@ TEST(ChunkerMap, LargeMapsParseAsOneWalkWouldOnThreads)
         }
     }
 }
+
+}  // namespace chunker_map_test

@@ -22,6 +22,8 @@
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 
+namespace chunker_open_bounds_test {
+
 using namespace ct;
 
 namespace {
@@ -425,3 +427,5 @@ TEST_F(ChunkerOpenBounds, CraftedLargeMapsAreReadNoFurtherThanTheirEntries)
 }
 
 } // namespace
+
+}  // namespace chunker_open_bounds_test

@@ -20,6 +20,8 @@
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 
+namespace chunker_open_damage_test {
+
 using namespace ct;
 
 namespace {
@@ -601,3 +603,5 @@ TEST_F(ChunkerOpenDamage, ARefusedCutOfLeftoversGivesTheFileCode)
 }
 
 } // namespace
+
+}  // namespace chunker_open_damage_test

@@ -19,6 +19,8 @@
 #include "vt5file/CKzFileChunker.h"
 #include "chunker_test_support.h"
 
+namespace chunker_open_threads_test {
+
 namespace {
 
 using ct::Bytes;
@@ -153,3 +155,5 @@ TEST_F(ChunkerOpenThreads, LargeMapOpensOnTheCallingThreadAlone)
 }
 
 } // namespace
+
+}  // namespace chunker_open_threads_test

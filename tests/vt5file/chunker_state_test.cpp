@@ -10,6 +10,8 @@
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 
+namespace chunker_state_test {
+
 using namespace ct;
 
 namespace {
@@ -162,3 +164,5 @@ TEST_F(ChunkerStateTest, FailedRewriteKeepsTheEarlierCopy)
 }
 
 } // namespace
+
+}  // namespace chunker_state_test

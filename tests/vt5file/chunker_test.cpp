@@ -13,6 +13,8 @@
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 
+namespace chunker_test {
+
 using namespace ct;
 
 namespace {
@@ -909,3 +911,5 @@ TEST_F(ChunkerTest, ReadOnlyContainerRefusesWrites)
 }
 
 } // namespace
+
+}  // namespace chunker_test

@@ -14,6 +14,8 @@
 #include "vt5file/KzVT5Names.h"
 #include "vt5io_test_support.h"
 
+namespace frame_count_test {
+
 namespace {
 
 using ct::Bytes;
@@ -168,3 +170,5 @@ TEST_F(FrameCount, UnfinishedFileTakesItsTimesFromTheFrames)
 }
 
 }  // namespace
+
+}  // namespace frame_count_test

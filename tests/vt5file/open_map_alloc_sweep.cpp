@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "gnr_system/CKzString.h"
 #include "vt5file/chunker_test_support.h"
 
 namespace {

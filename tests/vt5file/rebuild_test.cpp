@@ -24,6 +24,8 @@
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 
+namespace rebuild_test {
+
 using namespace ct;
 
 namespace {
@@ -878,3 +880,5 @@ TEST_F(RebuildTest, RepairSyncsTheFileAndItsFolderBeforeItSucceeds)
 }
 
 } // namespace
+
+}  // namespace rebuild_test

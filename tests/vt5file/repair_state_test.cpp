@@ -14,6 +14,8 @@
 #include "vt5file/vt5io_test_support.h"
 #include "w32_qorfilesdk/QorFile.h"
 
+namespace repair_state_test {
+
 using namespace ct;
 
 namespace {
@@ -441,3 +443,5 @@ TEST_F(RepairStateTest, RepairAndSalvageAgreeOnADamagedFirstHeader)
 }
 
 }  // namespace
+
+}  // namespace repair_state_test

@@ -32,6 +32,8 @@
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "w32_qorfilesdk/capi_read_support.h"
 
+namespace repair_write_sweep_test {
+
 using namespace ct;
 
 namespace {
@@ -952,3 +954,5 @@ TEST_F(RepairWriteTest, AMapLongerThanTheRoomIsWhereTheChainReachesIt)
 }
 
 } // namespace
+
+}  // namespace repair_write_sweep_test

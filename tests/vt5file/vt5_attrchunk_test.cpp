@@ -10,6 +10,8 @@
 
 #include "vt5file/vt5io_test_support.h"
 
+namespace vt5_attrchunk_test {
+
 namespace {
 
 using ct::Bytes;
@@ -202,3 +204,5 @@ TEST_F(VT5AttributeChunks, StoredAtFirstFrameAndAgainAtFinalize)
 }
 
 }  // namespace
+
+}  // namespace vt5_attrchunk_test

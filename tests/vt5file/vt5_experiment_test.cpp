@@ -13,6 +13,8 @@
 #include "vt5file/CKzVT5OutputFile.h"
 #include "vt5file/vt5io_test_support.h"
 
+namespace vt5_experiment_test {
+
 namespace {
 
 using ct::Bytes;
@@ -190,3 +192,5 @@ TEST_F(VT5Experiment, ReaderOverAVersion2FileBeingWrittenRepairsItsExperiment)
 }
 
 }  // namespace
+
+}  // namespace vt5_experiment_test

@@ -11,6 +11,8 @@
 
 #include "vt5file/vt5io_test_support.h"
 
+namespace vt5_frame_chunk_damage_test {
+
 namespace {
 
 using ct::Bytes;
@@ -201,3 +203,5 @@ TEST_F(VT5FrameChunkDamage, RebuiltMapStillServesIntactFrames)
 }
 
 }  // namespace
+
+}  // namespace vt5_frame_chunk_damage_test

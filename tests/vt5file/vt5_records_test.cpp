@@ -18,6 +18,8 @@
 #include "gnr_system/ImageFormatManager.h"
 #include "vt5file/vt5io_test_support.h"
 
+namespace vt5_records_test {
+
 namespace {
 
 using ct::Bytes;
@@ -266,3 +268,5 @@ TEST_F(VT5Records, LoadPictureWithItsMetadata)
 }
 
 }  // namespace
+
+}  // namespace vt5_records_test

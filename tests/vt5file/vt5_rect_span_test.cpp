@@ -13,6 +13,8 @@
 
 #include "vt5file/vt5io_test_support.h"
 
+namespace vt5_rect_span_test {
+
 namespace {
 
 using ct::Bytes;
@@ -226,3 +228,5 @@ TEST_F(VT5RectSpan, ReadsOnlyWhatItShows)
 }
 
 }  // namespace
+
+}  // namespace vt5_rect_span_test

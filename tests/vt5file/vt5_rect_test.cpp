@@ -10,6 +10,8 @@
 #include "gnr_system/ImageFormatManager.h"
 #include "vt5file/vt5io_test_support.h"
 
+namespace vt5_rect_test {
+
 namespace {
 
 using ct::Bytes;
@@ -315,3 +317,5 @@ TEST_F(VT5Rect, HugeClaimedFramesAllocateNothing)
 }
 
 }  // namespace
+
+}  // namespace vt5_rect_test

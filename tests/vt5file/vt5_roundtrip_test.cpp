@@ -16,6 +16,8 @@
 #include "vt5file/KzVT5Names.h"
 #include "vt5file/vt5io_test_support.h"
 
+namespace vt5_roundtrip_test {
+
 namespace {
 
 using ct::Bytes;
@@ -865,3 +867,5 @@ TEST_F(VT5RoundTrip, LargeDeflatedFramesReadInPieces)
 }
 
 }  // namespace
+
+}  // namespace vt5_roundtrip_test

@@ -20,6 +20,8 @@
 #include "gnr_system/CKzVariant.h"
 #include "vt5file/vt5io_test_support.h"
 
+namespace vt5_threads_test {
+
 namespace {
 
 using ct::Bytes;
@@ -307,3 +309,5 @@ INSTANTIATE_TEST_SUITE_P(VersionsAndStorage, VT5WriterThreads,
                          });
 
 }  // namespace
+
+}  // namespace vt5_threads_test

@@ -14,6 +14,8 @@
 #include "gnr_system/CKzByteArray.h"
 #include "vt5file/CKzFileMemoWrapper.h"
 
+namespace wrapper_test {
+
 using namespace ct;
 
 namespace {
@@ -346,3 +348,5 @@ TEST(WrapperMemoryTest, ReadsWritesAndSeeksWithinTheArray)
 }
 
 } // namespace
+
+}  // namespace wrapper_test

@@ -16,6 +16,8 @@
 
 #include "vt5file/vt5io_test_support.h"
 
+namespace writer_alloc_sweep {
+
 namespace {
 
 using ct::Bytes;
@@ -199,3 +201,5 @@ TEST_F(WriterAllocSweep, OpenThatMemoryDoesNotSufficeForIsNoMissingMap)
 }
 
 }  // namespace
+
+}  // namespace writer_alloc_sweep

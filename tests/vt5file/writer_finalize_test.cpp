@@ -12,6 +12,8 @@
 #include "vt5file/KzVT5Names.h"
 #include "vt5io_test_support.h"
 
+namespace writer_finalize_test {
+
 namespace {
 
 using ct::Bytes;
@@ -163,3 +165,5 @@ TEST_F(WriterFinalize, AReservationTheVolumeRefusesFailsNothing)
 }
 
 }  // namespace
+
+}  // namespace writer_finalize_test

@@ -33,6 +33,8 @@
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/handle_test_support.h"
 
+namespace capi_alloc_sweep {
+
 namespace {
 
 constexpr u32 kW = 8, kH = 6, kFrames = 4, kLayers = 2;
@@ -874,3 +876,5 @@ TEST(CapiAllocationSweep, ReadVersion2FileWithXmlDescriptions)
 }
 
 }  // namespace
+
+}  // namespace capi_alloc_sweep

@@ -33,6 +33,8 @@
 #include "w32_qorfilesdk/internal/QorFileWriteTarget.h"
 #include "file_size_limit.h"
 
+namespace capi_durability_test {
+
 namespace {
 
 using namespace capitest;
@@ -734,3 +736,5 @@ TEST_F(CapiDurability, AnyLinkErrorButAnExistingPathFallsBackToCreatingThePath)
 }
 
 }  // namespace
+
+}  // namespace capi_durability_test

@@ -38,6 +38,8 @@
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "w32_qorfilesdk/capi_read_support.h"
 
+namespace capi_fault_sweep_test {
+
 namespace {
 
 using namespace capitest;
@@ -1148,3 +1150,5 @@ TEST_F(CapiFaultSweepRun, EveryCallOfEachOperationKilledOrRefusedLeavesTheFileBe
 }
 
 }  // namespace
+
+}  // namespace capi_fault_sweep_test

@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+namespace capi_handle_threads_test {
+
 using namespace capitest;
 
 namespace {
@@ -501,3 +503,5 @@ TEST_F(CapiHandleThreads, CloseRacingAppendsKeepsEveryFrameReportedStored)
 }
 
 }  // namespace
+
+}  // namespace capi_handle_threads_test

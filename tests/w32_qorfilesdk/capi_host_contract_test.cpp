@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace capi_host_contract_test {
+
 using namespace ht;
 
 namespace {
@@ -784,3 +786,5 @@ TEST(CapiHostContract, CloseGivesTheCodeOfAFailedWriteBack)
 }
 
 }  // namespace
+
+}  // namespace capi_host_contract_test

@@ -19,18 +19,26 @@
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/handle_test_support.h"
 
+namespace capi_out_of_memory_test {
+
 namespace {
 
 std::atomic<bool> g_failNew{false};
 
 }  // namespace
 
+}  // namespace capi_out_of_memory_test
+
+// The program's operator new takes its blocks here (a function of the
+// program, so outside this file's namespace).
 void* TestNewBlock(std::size_t n)
 {
-    if (g_failNew.load(std::memory_order_relaxed))
+    if (capi_out_of_memory_test::g_failNew.load(std::memory_order_relaxed))
         return nullptr;
     return std::malloc(n ? n : 1);
 }
+
+namespace capi_out_of_memory_test {
 
 namespace {
 
@@ -152,3 +160,5 @@ TEST(CapiOutOfMemory, ExportedFunctionsReturnTheirFailureValue)
 }
 
 }  // namespace
+
+}  // namespace capi_out_of_memory_test

@@ -22,6 +22,8 @@
 #include <string>
 #include <vector>
 
+namespace capi_read_test {
+
 using namespace capitest;
 
 namespace {
@@ -732,3 +734,5 @@ TEST(CapiRead, CustomDescriptionItems)
 }
 
 } // namespace
+
+}  // namespace capi_read_test

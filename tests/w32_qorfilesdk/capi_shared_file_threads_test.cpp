@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+namespace capi_shared_file_threads_test {
+
 using namespace capitest;
 
 namespace {
@@ -1462,3 +1464,5 @@ TEST(CapiSharedFileProcesses, AFileAnotherWriterClaimedIsNeitherOpenedNorWritten
 }
 
 }  // namespace
+
+}  // namespace capi_shared_file_threads_test

@@ -30,6 +30,8 @@
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "w32_qorfilesdk/capi_read_support.h"
 
+namespace capi_size_limit_test {
+
 namespace {
 
 using namespace capitest;
@@ -637,3 +639,5 @@ TEST_F(CapiSizeLimit, AFileSystemThatDoesNotGrowFilesByTheirLengthGivesTheSameFi
 }
 
 }  // namespace
+
+}  // namespace capi_size_limit_test

@@ -11,6 +11,8 @@
 #include "vt5file/chunker_test_support.h"
 #include "w32_qorfilesdk/QorFile.h"
 
+namespace capi_threads_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -89,3 +91,5 @@ TEST_F(CapiThreads, ReadersOnOwnHandlesWhileAnotherThreadWrites)
 }
 
 }  // namespace
+
+}  // namespace capi_threads_test

@@ -22,6 +22,8 @@
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "w32_qorfilesdk/capi_read_support.h"
 
+namespace capi_write_test {
+
 namespace {
 
 using namespace capitest;
@@ -1063,3 +1065,5 @@ TEST_F(CapiWrite, FailedCloseKeepsTheOldFile)
 }
 
 }  // namespace
+
+}  // namespace capi_write_test

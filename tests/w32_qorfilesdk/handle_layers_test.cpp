@@ -10,6 +10,8 @@
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/handle_test_support.h"
 
+namespace handle_layers_test {
+
 using namespace ht;
 
 namespace {
@@ -512,3 +514,5 @@ TEST(HandleLayers, AppendStoresOnlyLayersOfTheFramesSize)
             ASSERT_EQ(out[i], i == fw + f ? 1 : 0) << c.what << " at " << i;
     }
 }
+
+}  // namespace handle_layers_test

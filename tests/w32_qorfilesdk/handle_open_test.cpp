@@ -15,6 +15,8 @@
 #include "w32_qorfilesdk/internal/KzQorHandleInternal.h"
 #include "w32_qorfilesdk/handle_test_support.h"
 
+namespace handle_open_test {
+
 using namespace ht;
 
 namespace {
@@ -677,3 +679,5 @@ TEST(HandleThreads, ConcurrentOpensAndClosesGiveDistinctNumbers)
         }
     EXPECT_EQ(all.size(), (size_t)kThreads * kRounds);
 }
+
+}  // namespace handle_open_test

@@ -20,6 +20,8 @@
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/handle_test_support.h"
 
+namespace handle_tags_test {
+
 using namespace ht;
 
 namespace {
@@ -720,3 +722,5 @@ TEST(HandleAcqRecords, SizesAndPreferenceOfTheRecords)
     EXPECT_EQ(Chunk(path, "CustomData|QuarnStormAcqDataV3_0!"), v3);
     EXPECT_EQ(Chunk(path, "CustomData|QuarnSimAcqDataV1_0!"), sim);
 }
+
+}  // namespace handle_tags_test

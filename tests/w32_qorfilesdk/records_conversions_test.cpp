@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-using kzmt::W;
-
 namespace records_conversions_test {
+
+using kzmt::W;
 
 namespace {
 

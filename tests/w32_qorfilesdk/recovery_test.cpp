@@ -25,6 +25,8 @@
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 
+namespace recovery_test {
+
 namespace {
 
 using Bytes = std::vector<unsigned char>;
@@ -455,3 +457,5 @@ TEST_F(Recovery, TagHoldingAWholeFileGivesNoFramesWhenCut)
 }
 
 }  // namespace
+
+}  // namespace recovery_test

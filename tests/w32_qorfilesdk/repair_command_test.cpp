@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+namespace repair_command_test {
+
 using namespace ht;
 
 namespace {
@@ -2790,3 +2792,5 @@ TEST(RepairCommand, ReadsWhatTheLibrarysRepairAndOneListingOfItsFramesRead)
 }
 
 }  // namespace
+
+}  // namespace repair_command_test

@@ -15,6 +15,8 @@
 #include "w32_qorfilesdk/handle_test_support.h"
 #include "../gnr_picture/rle_test_support.h"
 
+namespace rle_layer_test {
+
 using namespace ht;
 
 namespace {
@@ -174,3 +176,5 @@ TEST(RleLayers, LayersOtherWritersStoreAreRead)
             }
     }
 }
+
+}  // namespace rle_layer_test

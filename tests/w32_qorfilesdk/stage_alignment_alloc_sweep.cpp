@@ -15,6 +15,8 @@
 #include "gnr_system/CKzLiteVariant.h"
 #include "w32_qorfilesdk/SKzStageAlignment.h"
 
+namespace stage_alignment_alloc_sweep {
+
 namespace {
 
 typedef SKzStageAlignment::SKzCoordinates Pair;
@@ -121,3 +123,5 @@ TEST(StageAlignmentAllocationSweep, LiteFormSavesAndLoadsWholeOrReportsMemory)
 }
 
 }  // namespace
+
+}  // namespace stage_alignment_alloc_sweep

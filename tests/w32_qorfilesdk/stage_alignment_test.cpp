@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 
+namespace stage_alignment_test {
+
 namespace {
 
 #include "stage_reference.inc"
@@ -523,3 +525,5 @@ TEST(StageLocalMetadata, DownwardStacksAndStepsFromTheRange)
 }
 
 } // namespace
+
+}  // namespace stage_alignment_test

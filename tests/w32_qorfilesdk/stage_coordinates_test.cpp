@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace stage_coordinates_test {
+
 using namespace capitest;
 
 namespace {
@@ -323,3 +325,5 @@ TEST(StageConcurrent, AlignmentSetWhileConverting)
 }
 
 } // namespace
+
+}  // namespace stage_coordinates_test

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+namespace textinfo_description_test {
+
 using namespace textinfo;
 
 namespace {
@@ -241,3 +243,5 @@ TEST_F(TextInfoDescription, SpectralDimensionCountsTheUnionOfChannels)
 }
 
 } // namespace
+
+}  // namespace textinfo_description_test

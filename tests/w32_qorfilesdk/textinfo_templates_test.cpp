@@ -5,6 +5,8 @@
 #include <cmath>
 #include <ctime>
 
+namespace textinfo_templates_test {
+
 using namespace textinfo;
 
 namespace {
@@ -328,3 +330,5 @@ TEST_F(TextInfoTemplates, UserEditReplacesItsTemplate)
 }
 
 } // namespace
+
+}  // namespace textinfo_templates_test

@@ -30,6 +30,8 @@
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/KzVT5Names.h"
 
+namespace writeback_cut_short_test {
+
 using namespace capitest;
 
 namespace {
@@ -653,3 +655,5 @@ TEST(WriteBackCutShort, AFailedWriteBackAfterACutShortOneLeavesTheFileAsBefore)
 }
 
 }  // namespace
+
+}  // namespace writeback_cut_short_test

@@ -22,6 +22,8 @@
 #include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/KzVT5Names.h"
 
+namespace writeback_open_damage_test {
+
 using namespace capitest;
 
 namespace {
@@ -424,3 +426,5 @@ TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlde
 }
 
 }  // namespace
+
+}  // namespace writeback_open_damage_test

@@ -21,6 +21,8 @@
 
 #include "vt5file/CKzFileMemoWrapper.h"
 
+namespace writeback_refused_test {
+
 using namespace capitest;
 
 namespace {
@@ -318,3 +320,5 @@ TEST(WriteBackRefused, KilledAtEachCallAlsoAfterARefusedWriteOpensAsBeforeOrAfte
 }
 
 }  // namespace
+
+}  // namespace writeback_refused_test
