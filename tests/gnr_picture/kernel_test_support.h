@@ -102,13 +102,15 @@ inline void ExpectSamples(const TestPicture& before, const TestPicture& after,
                           const char* what = "")
 {
     ASSERT_EQ(before.totalBytes(), after.totalBytes());
-    std::vector<bool> isSample(before.totalBytes(), false);
+    // One byte a flag: a bit vector costs a call per flag in the unoptimised
+    // test builds, most of the check's time.
+    std::vector<unsigned char> isSample(before.totalBytes(), 0);
     int failures = 0;
     for (size_t r = 0; r < before.height; ++r) {
         for (size_t i = 0; i < before.samplesPerRow(); ++i) {
             const size_t off = r * before.rowBytes + i * before.sampleBytes;
             for (uint32_t b = 0; b < before.sampleBytes; ++b)
-                isSample[off + b] = true;
+                isSample[off + b] = 1;
             const uint64_t want = expected(r, i, before.get(r, i));
             const uint64_t got = after.get(r, i);
             if (want != got && failures++ < 5)

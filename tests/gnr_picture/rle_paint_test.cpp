@@ -199,16 +199,21 @@ struct GuardedPicture {
         std::memset(block.data(), 0x5C, block.size());
         ASSERT_EQ(API::ConvertRLEToPicBuf(&pic, &rle.p), KZ_OK);
         const auto want = PaintByObjects(objs, w, h, bits, 0);
+        // Each byte and pixel is compared first and asserted where it differs:
+        // the same checks, without the framework's work for every one that holds.
         for (size_t i = 0; i < guard; ++i) {
-            ASSERT_EQ(block[i], 0x5C) << "before the buffer " << i;
-            ASSERT_EQ(block[guard + pic.uiSize + i], 0x5C) << "after the buffer " << i;
+            if (block[i] != 0x5C)
+                ASSERT_EQ(block[i], 0x5C) << "before the buffer " << i;
+            if (block[guard + pic.uiSize + i] != 0x5C)
+                ASSERT_EQ(block[guard + pic.uiSize + i], 0x5C) << "after the buffer " << i;
         }
         for (uint32_t py = 0; py < h; ++py)
             for (uint32_t px = 0; px < w; ++px) {
                 const uint8_t* at = pic.pData + size_t(py) * pic.uiWidthBytes + size_t(px) * sample;
                 uint32_t got = 0;
                 std::memcpy(&got, at, sample);
-                ASSERT_EQ(got, want[size_t(py) * w + px]) << px << "," << py;
+                if (got != want[size_t(py) * w + px])
+                    ASSERT_EQ(got, want[size_t(py) * w + px]) << px << "," << py;
             }
     }
 };
