@@ -1,6 +1,7 @@
 #include "vt5file/CKzFileChunker.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -1075,7 +1076,8 @@ bool CKzFileChunker::isFrameName(std::string_view name)
     return frames && frames->szPrefix && name.starts_with(frames->szPrefix);
 }
 
-bool CKzFileChunker::headerAsWritten(u64 at, u64 fileSize, std::string_view name, const SKzChunkHeader& header)
+bool CKzFileChunker::headerAsWritten(u64 at, u64 fileSize, std::string_view name, const SKzChunkHeader& header,
+                                     bool byData)
 {
     const u64 field = header.uiNameLength, data = header.uiDataLength;
     if (name == kSignatureName)
@@ -1122,7 +1124,8 @@ bool CKzFileChunker::headerAsWritten(u64 at, u64 fileSize, std::string_view name
     const u64 tail = std::min(roundUp(end), fileSize);
     const bool asWritten = zeros(at + 16 + name.size(), field - name.size()) &&
                            (!padded || tail <= end || zeros(end, tail - end)) &&
-                           (usualField <= field + skip || !zeros(at + 16 + field + skip, usualField - field - skip));
+                           (!byData || usualField <= field + skip ||
+                            !zeros(at + 16 + field + skip, usualField - field - skip));
     return asWritten && read;
 }
 
@@ -1265,6 +1268,34 @@ int CKzFileChunker::readData(u64 at, const SKzChunkHeader& header, CKzByteArray&
     return KZ_OK;
 }
 
+namespace {
+
+// What tells that a file changed while it was looked at: its length and
+// the times the system gives its last change of data and of state. Not
+// known for memory, or where the system does not tell.
+struct FileStamp {
+    bool known = false;
+    struct stat st {};
+};
+
+FileStamp StampOf(int fd)
+{
+    FileStamp s;
+    s.known = fd >= 0 && ::fstat(fd, &s.st) == 0;
+    return s;
+}
+
+bool Changed(const FileStamp& a, const FileStamp& b)
+{
+    const auto same = [](const struct timespec& x, const struct timespec& y) {
+        return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+    };
+    return a.known && b.known &&
+           (a.st.st_size != b.st.st_size || !same(a.st.st_mtim, b.st.st_mtim) || !same(a.st.st_ctim, b.st.st_ctim));
+}
+
+} // namespace
+
 int CKzFileChunker::readOpenMap(u64* fileSize)
 {
     // A file whose trailer names no map that ends it has a damaged trailer
@@ -1277,6 +1308,7 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
     // its new length.
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_uOpenMapEnd = 0;
+        const FileStamp before = StampOf(m_Wrapper.GetDescriptor());
         u64 length = attempt == 0 && fileSize ? *fileSize : 0;
         MapCheck check;
         const int r = readChunkMap(&length, &check);
@@ -1300,16 +1332,15 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
         u64 size = 0;
         if (m_Wrapper.GetSize(&size) != KZ_OK)
             return r;
-        const int last = readLastGoodMap(size, size == length ? check.trailerAt : ~u64(0));
+        const int last = readLastGoodMap(size);
         if (last == KZ_OK || last == KZ_ERR_OUT_OF_MEMORY)
             return last;
         // A write-back running beside this open may have put its chunks in
-        // place between the walk and the look at where it stopped (the file
-        // grew ahead of them, so its length need not change): where a state
-        // after the newest map refused it, the file is looked at again, a
-        // few times at most, before it is refused.
-        u64 now = 0;
-        if (m_Wrapper.GetSize(&now) != KZ_OK || (now == size && !m_bStateAfter))
+        // place, or cut the file back, while it was looked at (the file grew
+        // ahead of them, so its length need not change): a file that changed
+        // meanwhile is looked at again, a few times at most. One that did not
+        // is refused after one look: what it holds does not change.
+        if (!Changed(before, StampOf(m_Wrapper.GetDescriptor())))
             return r;
     }
     return KZ_ERR_FAILED;

@@ -429,7 +429,7 @@ private:
     // of a map chunk at `at` end; `previous` is the name of the last entry
     // before them (empty when none). Never kNone.
     KZ_HIDDEN static MapEnd JudgeMapEnd(const unsigned char* p, u64 from, u64 fileSize, u64 at,
-                                        std::string_view previous);
+                                        std::string_view previous, u64* tear = nullptr);
     // Judges the map chunk at `at` in a file of fileSize bytes whatever its
     // header's lengths say: its header (one field of it may be damaged),
     // then its entries parsed from the start of its data (each a name, its
@@ -439,6 +439,10 @@ private:
     // where the mark is judged (JudgeMapEnd). With kWhole or kDamaged the
     // entries go to *entries when given. 0; -9 when a read fails. Memory
     // grows with the entries read (std::bad_alloc when it runs out).
+    // kTorn only as a write cut short leaves a map: zeros from the tear to
+    // the end of the file (fileSize), and the unfinished mark only on a map
+    // of more than one block (one block goes down in one write); else a map
+    // torn so is kDamaged.
     KZ_HIDDEN int judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkMap* entries = nullptr);
     // The map the file's trailer names (see readMapChunk), in a file of
     // *fileSize bytes when that is given and not 0, else of the length asked
@@ -498,36 +502,55 @@ private:
     // is the file's length for the first look at its trailer; when the map
     // that ends the file is taken, *fileSize is the length it ends at.
     KZ_HIDDEN int readOpenMap(u64* fileSize = nullptr);
-    // The newest map chunk on the chain from the signature whose end
-    // reached the file (the mark that ends its entries is there; one whose
-    // lengths run past the end of the file included), read no longer than
-    // the chunks before it can name: taken when it reads (an empty one only
-    // when it ends the file), else none. Maps judged torn (judgeMap) are
-    // passed over; one judged otherwise, or a map after the one taken that
-    // the chain does not take for one (where the chain stops, a last link
-    // that claims the rest of the file, the header trailerAt names, each
-    // under a damaged header or name), refuses. Sets m_uOpenMapEnd to the
-    // end of the map taken (past the end of the file when the file was cut
-    // after its mark). -9 when there is none, -3 when memory runs out.
-    // trailerAt: where the file's trailer says its map starts (~0: none).
-    KZ_HIDDEN int readLastGoodMap(u64 fileSize, u64 trailerAt = ~u64(0));
-    // Where the chain breaks at bytes no cut-short writer leaves, or runs on
-    // from a header damaged since after its last map (`damagedAt`, else
-    // fileSize): the places further on where a map may lie, each with what
-    // the chunks before it can name (counted on from `entries`), are added
-    // to `beyond` for readLastGoodMap to judge.
-    KZ_HIDDEN int mapsPastDamage(u64 fileSize, u64 damagedAt, u64 entries,
-                                 std::vector<std::pair<u64, u64>>& beyond);
+    // The newest map chunk on the chain from the signature (one whose
+    // lengths run past the end of the file included, when the cut spared
+    // its mark), read no longer than the chunks before it can name: taken
+    // when it reads and what follows it is what a cut-short write leaves
+    // (judgeRest); where it does not read, the map before it, judged the
+    // same way (then the newest must be a write torn before its end). An
+    // empty map is taken only where it ends the file. Anything else after
+    // the map, whatever its bytes, is a later state that does not read:
+    // refused, and m_bStateAfter says so. Sets m_uOpenMapEnd to the end of
+    // the map taken (past the end of the file when the file was cut after
+    // its mark). -9 when there is none, -3 when memory runs out.
+    KZ_HIDDEN int readLastGoodMap(u64 fileSize);
+    // What lies in a file of fileSize bytes from `from` (a block boundary
+    // after a map) to its end, judged by the one rule of
+    // CKzFileChunkerCutShort.cpp: whether it is what a write of this
+    // library cut short leaves after the last map it finished (so that map
+    // is the file's state), or holds a later state that does not read.
+    struct RestOfFile {
+        // Every byte from `from` on is what a cut-short write leaves: whole
+        // chunks laid out as written, the last chunk a writer began still
+        // carrying the unfinished mark, a map torn before its end, the zeros
+        // the file grew by.
+        bool cutShort = false;
+        // Where the first byte lies that no cut-short write leaves
+        // (fileSize when cutShort).
+        u64 laterAt = 0;
+        // The block after the last whole chunk that is not a map: where a
+        // repair may write without going over anything but what the writer
+        // left unfinished (a chunk under the unfinished mark, a torn map,
+        // zeros). `from` when there is none.
+        u64 wholeEnd = 0;
+        // Complete chunks from `from` on (a torn map and a chunk under the
+        // unfinished mark not counted).
+        u64 wholeChunks = 0;
+        // The file goes on past the extent of the last chunk there (the
+        // growth ahead of a writer that appends), or its last chunk carries
+        // the unfinished mark and claims the rest of the file. A torn map
+        // that ends the file exactly, or one cut by its end, cut short some
+        // other writer (one that grows the file by writing zeros, or a copy):
+        // an older state to show, but not an append's to cut.
+        bool grown = false;
+    };
+    // 0 with `rest` filled; -9 when a read fails (no judgement), -3 when
+    // memory runs out.
+    KZ_HIDDEN int judgeRest(u64 from, u64 fileSize, RestOfFile& rest);
     // True when what follows the map readLastGoodMap took is what a
-    // cut-short append of this library leaves: chunks of the chain
-    // (complete or still carrying the unfinished mark), then zeros to the
-    // end of the file (the file grows ahead of each chunk), or a chunk with
-    // the unfinished mark that claims the rest of the file; among them at
-    // most one map chunk, whose end is not in the file (its write torn).
-    // Anything else (a map whose last 40 bytes are there, bytes after a
-    // gap, a file being copied or written in place by another program,
-    // damage) is not a writable open's to cut. Holes of the file are not
-    // read.
+    // cut-short write of this library leaves (judgeRest), which a writable
+    // open may cut; anything else (damage, a later state, bytes another
+    // program wrote) is not its to cut.
     KZ_HIDDEN bool leftByCutShortAppend(u64 fileSize);
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
@@ -622,7 +645,11 @@ private:
     // such a head too; its zeros (after the name, and after the data to the
     // end of its block) are then read as well, since only they tell that
     // layout from a damaged one-part header.
-    KZ_HIDDEN bool headerAsWritten(u64 at, u64 fileSize, std::string_view name, const SKzChunkHeader& header);
+    // byData false: the stretch where the usual layout's data would start is
+    // not asked for bytes other than zeros (a host's data may begin with
+    // zeros): only what no layout of a writer leaves fails.
+    KZ_HIDDEN bool headerAsWritten(u64 at, u64 fileSize, std::string_view name, const SKzChunkHeader& header,
+                                   bool byData = true);
     // The header at `at` is the chunk `entry` names under `name`: its
     // lengths are as written and agree with the entry's size. Anything else
     // would serve other bytes under the name.
@@ -746,19 +773,14 @@ private:
     // Where the map the open took ends, when it is a map further back on
     // the chain; 0 when the open took the map that ends the file.
     u64 m_uOpenMapEnd = 0;
-    // Where readLastGoodMap's walk of the chain ended, and whether it ended
-    // at a chunk with the unfinished mark that claims the rest of the file.
+    // Where readLastGoodMap's walk of the chain ended.
     u64 m_uChainStop = 0;
-    bool m_bChainEndsUnfinished = false;
-    // readLastGoodMap refused because of a map's state after the newest map
-    // the chain took (one a write-back beside the open may be writing).
+    // readLastGoodMap refused because of what follows the map it would
+    // take (a later state, or a write-back beside the open at work).
     bool m_bStateAfter = false;
-    // The map chunks on the chain after the map readLastGoodMap took (each
-    // torn inside its own write), and the header offset and data length of
-    // the newest map chunk on the chain.
-    u64 m_uMapsAfterOpenMap = 0;
-    u64 m_uLastMapAt = 0;
-    u64 m_uLastMapLength = 0;
+    // readLastGoodMap took a map after which lies only what a cut-short
+    // append of this library leaves (RestOfFile::cutShort and grown).
+    bool m_bRestCutShort = false;
 
     // The container's tests walk the chain through this peer.
     friend struct CKzFileChunkerTestPeer;

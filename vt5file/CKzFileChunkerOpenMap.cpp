@@ -348,11 +348,6 @@ u64 NameRun(const unsigned char* p)
 }
 
 
-// Maps one search reads at most: the newest map on the chain is the file's
-// state, or the open is refused, unless its end never reached the file (a
-// write torn inside it); then the one before it is judged the same way.
-constexpr int kMaxMapsChecked = 4;
-
 // A map chunk on the chain, as the search keeps it.
 struct MapLink {
     u64 at;
@@ -364,7 +359,7 @@ struct MapLink {
 } // namespace
 
 CKzFileChunker::MapEnd CKzFileChunker::JudgeMapEnd(const unsigned char* p, u64 from, u64 fileSize, u64 at,
-                                                    std::string_view previous)
+                                                    std::string_view previous, u64* tear)
 {
     static_assert(kMarkWindow == kMaxName + 1 + kTrailer + kBlock, "a name, its \"!\", the mark, a block");
     unsigned char mark[kTrailer];
@@ -388,8 +383,11 @@ CKzFileChunker::MapEnd CKzFileChunker::JudgeMapEnd(const unsigned char* p, u64 f
     // it), to the end of that block. Any other bytes there
     // were written, and changed since: a garbled mark is damage, however
     // many of its bytes changed.
-    if (zeros(same, kTrailer))
+    if (zeros(same, kTrailer)) {
+        if (tear)
+            *tear = from + same;
         return MapEnd::kTorn;
+    }
     // The tear may fall at any byte: an open beside the write sees the
     // bytes copied so far, then the zeros the file grew by. Inside the next
     // entry: its name's first bytes, or its name, its "!" and the first of
@@ -403,9 +401,20 @@ CKzFileChunker::MapEnd CKzFileChunker::JudgeMapEnd(const unsigned char* p, u64 f
             if (p[i] != 0)
                 torn = i + 1;
     }
+    // What its 16 bytes show (those not written yet read as zeros) names a
+    // chunk before the map, as every entry does: a mark whose first bytes
+    // changed into a name is followed by the map's own offset.
+    if (name > 0 && p[name] == '!') {
+        const u64 offset = get64(p + name + 1), size = get64(p + name + 9);
+        if (offset >= at || size > at - offset)
+            return MapEnd::kDamaged;
+    }
     if (name > 0 && (previous.empty() || start < previous) &&
-        zeros(torn, std::max<u64>(torn + kTrailer, roundUp(from + torn + 1) - from)))
+        zeros(torn, std::max<u64>(torn + kTrailer, roundUp(from + torn + 1) - from))) {
+        if (tear)
+            *tear = from + torn;
         return MapEnd::kTorn;
+    }
     return MapEnd::kDamaged;
 }
 
@@ -428,13 +437,29 @@ int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkM
                       int(std::memcmp(head + 16, kMapName, kNameFieldSig) != 0);
     if (wrong > 1)
         return KZ_OK;
+    // A torn map is the last thing its writer began: every byte after the
+    // tear, to the end of the file, is one the write did not reach (zeros,
+    // the file grown ahead of it). Bytes there, the map's own end among
+    // them, were written: the map reached the file and is damaged.
+    const auto tornFrom = [&](u64 tear) {
+        bool zeros = true;
+        if (tear < fileSize && m_Wrapper.IsZeroRange(tear, fileSize, zeros) != KZ_OK)
+            return KZ_ERR_FAILED;
+        end = zeros ? MapEnd::kTorn : MapEnd::kDamaged;
+        return KZ_OK;
+    };
     // A map that still carries the unfinished mark was never finished (the
     // open passes over such a chunk), also where the file ends with it: its
     // write extends the file to its end before its writer puts the real
-    // magic in place, and an open may look in between.
+    // magic in place, and an open may look in between. Its bytes are the
+    // writer's, however far it got. A map of one block never carries the
+    // mark: it goes down in one write, with its magic.
     if (get32(head) == kUnfinishedMagic) {
-        end = MapEnd::kTorn;
-        return KZ_OK;
+        if (lengthFits && kMapHead + length <= kBlock) {
+            end = MapEnd::kDamaged;
+            return KZ_OK;
+        }
+        return tornFrom(lengthFits ? std::min(fileSize, at + kMapHead + length) : fileSize);
     }
 
     // The entries, from the start of the data, parsed as far as the bytes
@@ -534,18 +559,11 @@ int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkM
     // A tear inside an entry is judged by the zeros to the end of its block.
     if (NameRun(window.data()) > 0 && !fill(kMarkWindow))
         return KZ_ERR_FAILED;
-    end = JudgeMapEnd(window.data(), from, fileSize, at, found.empty() ? std::string_view() : nameOf(found.back()));
-    // Zeros where the entries end, but the mark where the header's length
-    // puts the map's end: the map was written to its end, and what lies
-    // between is no write torn before it.
-    if (end == MapEnd::kTorn && length >= 2 * kTrailer && length <= kMaxData) {
-        unsigned char last[kMapTail];
-        const u64 tail = ReadMapTail(m_Wrapper, at, length, fileSize, last);
-        if (tail == 0)
-            return KZ_ERR_FAILED;
-        if (EntriesEndFits(last, tail, at))
-            end = MapEnd::kDamaged;
-    }
+    u64 tear = fileSize;
+    end = JudgeMapEnd(window.data(), from, fileSize, at, found.empty() ? std::string_view() : nameOf(found.back()),
+                      &tear);
+    if (end == MapEnd::kTorn && tornFrom(tear) != KZ_OK)
+        return KZ_ERR_FAILED;
     if (entries && (end == MapEnd::kWhole || end == MapEnd::kDamaged)) {
         ChunkMap map;
         for (const Entry& e : found)
@@ -556,252 +574,76 @@ int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkM
     return KZ_OK;
 }
 
-int CKzFileChunker::readLastGoodMap(u64 fileSize, u64 trailerAt)
+int CKzFileChunker::readLastGoodMap(u64 fileSize)
 {
     // A writer that appends to a finished file (a tag write-back) puts its
     // new chunks and its new map after the old map. Cut short, it leaves
     // the old map and every chunk it names whole on the chain, and after
-    // them at most chunks that no map names yet, a map torn inside its own
-    // write, then zeros (the file grows ahead of each chunk): the newest
-    // map whose end reached the file is the file as it was before. One
-    // header read per link; memory for the map chunks on the chain.
-    std::vector<MapLink> maps;
-    // Where a map may lie that the chain does not take for one, in file
-    // order: the header the file's trailer names when it has another name
-    // (its name damaged); the last link with the real magic that claims
-    // the rest of the file under another name (a map whose name is
-    // damaged, in a file cut after its mark); where the chain stops (a
-    // map's damaged header). Each with what the chunks before it can name.
-    std::vector<std::pair<u64, u64>> others;
+    // them only what judgeRest takes for a cut-short write's: then the old
+    // map is the file as it was before. One header read per link; the maps
+    // kept are the last two (a map older than the one before the newest is
+    // never the state: the newest is either whole, or torn with nothing
+    // after it).
+    MapLink maps[2] = {};
+    size_t mapCount = 0;
     u64 entries = 0;
-    m_bChainEndsUnfinished = false;
+    m_bRestCutShort = false;
     m_bStateAfter = false;
-    m_uMapsAfterOpenMap = 0;
-    m_uLastMapAt = m_uLastMapLength = 0;
-    // Where the chain was damaged after its last map: the last link, where
-    // it claims the rest of the file under another name, or the first link
-    // after that map whose header is not as its writer left it (a length
-    // that swallowed the headers after it).
-    u64 damagedAt = fileSize;
-    std::vector<ChainLink> afterMap;  // the first links after the last map
-    static constexpr size_t kLinksJudged = 256;
     m_uChainStop = walkChain(0, fileSize, [&](const ChainLink& l) {
-        m_bChainEndsUnfinished = l.pastEnd && l.header.uiMagic == kUnfinishedMagic;
         if (l.header.uiMagic != kMagic)
             return true;  // no map, and no entry may name it
-        if (l.name == kMapName)
-            afterMap.clear();
-        else if (afterMap.size() < kLinksJudged)
-            afterMap.push_back(l);
-        // A map chunk whose lengths run past the end of the file is the
-        // last link (a file cut inside it, or a write of it torn past the
-        // end): taken when the cut spared its mark, judged by its end like
-        // any other.
-        if (l.name == kMapName)
-            maps.push_back(MapLink{l.at, l.header.uiDataLength, entries, l.pastEnd || l.end == fileSize});
-        else if (l.at == trailerAt || l.pastEnd)
-            others.emplace_back(l.at, entries);
+        if (l.name == kMapName) {
+            if (mapCount == 2)
+                maps[0] = maps[1];
+            maps[mapCount == 2 ? 1 : mapCount++] =
+                MapLink{l.at, l.header.uiDataLength, entries, l.pastEnd || l.end == fileSize};
+        }
         if (!l.pastEnd)
             entries += l.name.size() + 16;
         return true;
     });
-    if (m_uChainStop < fileSize)
-        others.emplace_back(m_uChainStop, entries);
-    // Where a map may lie past damage after the last map on the chain.
-    std::vector<std::pair<u64, u64>> beyond;
-    if (!maps.empty()) {
-        for (const ChainLink& l : afterMap)
-            if (l.pastEnd || !headerAsWritten(l.at, fileSize, l.name, l.header)) {
-                damagedAt = l.at;
-                break;
-            }
-        if (const int r = mapsPastDamage(fileSize, damagedAt, entries, beyond); r != KZ_OK)
-            return r;
-    }
-
     // The newest map on the chain, read no longer than the chunks before it
     // can name, is judged as an open at the end of the file judges it: its
     // entries and the mark that ends them are the file's state, whatever
-    // its padding, its last 40 bytes or the file's trailer say, and the
-    // chunks its entries name are read where they say (a damaged entry
-    // reads a code, as it does when the map ends the file). A writer cut
-    // short never leaves a map of its own whose end is in the file but
-    // which is not the file's state, so no older map stands in for one that
-    // reached the file and does not read (damage to its header, its entries
-    // or its end mark, however many of the mark's bytes changed; with or
-    // without a write-back cut short after it): the open cannot tell what
-    // the file holds, and says so rather than show an older state. Only a
-    // map torn before its end (zeros where its mark goes) is passed over,
-    // and an empty one after which the file goes on (a writer that made an
-    // empty container and was cut short while filling it). A map that does
-    // not read is judged as the repair judges it (judgeMap), and so is each
-    // place after the map taken where a map may lie that the chain does not
-    // take for one.
-    MapEnd judged = MapEnd::kNone;
-    size_t unjudged = others.size();
-    const auto anyStateAfter = [&](u64 at) {
-        for (; unjudged > 0 && others[unjudged - 1].first > at; --unjudged) {
-            const auto& [where, before] = others[unjudged - 1];
-            // Where the chain stopped, a header the chain takes may lie by
-            // now: a write-back running beside this open put it there after
-            // the walk passed (its map, whole). That is the file after that
-            // write-back, no damage; the map taken is the file before it.
-            SKzChunkHeader now;
-            std::string name;
-            if (where == m_uChainStop && validHeaderAt(where, fileSize, now, name) && now.uiMagic == kMagic)
-                continue;
-            // Only bytes read can show a state there: a read that fails
-            // (the file cut back by a write-back while it is looked at)
-            // shows none.
-            if (judgeMap(where, fileSize, before + kMapTail, judged) == KZ_OK &&
-                (judged == MapEnd::kWhole || judged == MapEnd::kDamaged))
-                return true;
-        }
-        return false;
-    };
-    // Past the damage, only a map whose mark names its own place is taken
-    // for a later state: the bytes there may be a chunk's data (a file a
-    // tag holds, whose maps' marks name places in that file).
-    for (const auto& [where, before] : beyond)
-        if (judgeMap(where, fileSize, before + kMapTail, judged) == KZ_OK && judged == MapEnd::kWhole) {
-            m_bStateAfter = true;
-            return KZ_ERR_FAILED;
-        }
-    int checked = 0;
-    for (auto m = maps.rbegin(); m != maps.rend() && checked < kMaxMapsChecked; ++m, ++checked) {
-        if (anyStateAfter(m->at)) {
-            m_bStateAfter = true;
-            return KZ_ERR_FAILED;
+    // its padding, its last 40 bytes or the file's trailer say. It is taken
+    // only where what follows it is what a cut-short write leaves (damage
+    // there may hide a later state: the open cannot tell what the file
+    // holds, and says so). Where it does not read, the map before it is
+    // taken only where the newest is a write torn before its end, judged
+    // with everything else that follows that one.
+    for (size_t k = mapCount; k-- > 0;) {
+        const MapLink& m = maps[k];
+        RestOfFile rest;
+        if (!m.endsFile) {
+            const int r = judgeRest(roundUp(m.at + kMapHead + m.dataLength), fileSize, rest);
+            if (r != KZ_OK)
+                return r;
+            if (!rest.cutShort) {
+                m_bStateAfter = true;
+                return KZ_ERR_FAILED;
+            }
         }
         ChunkMap found;
-        const int r = readMapChunk(m->at, fileSize, false, found, m->entriesBefore + kMapTail);
+        const int r = readMapChunk(m.at, fileSize, false, found, m.entriesBefore + kMapTail);
         if (r == KZ_ERR_OUT_OF_MEMORY)
             return r;
         if (r == KZ_OK) {
-            if (found.empty() && !m->endsFile)
-                continue;
+            // An empty map after which the file goes on is a container made
+            // empty and cut short while being filled: no state to show.
+            if (found.empty() && !m.endsFile)
+                return KZ_ERR_FAILED;
             m_Map.swap(found);
-            m_uOpenMapEnd = roundUp(m->at + kMapHead + m->dataLength);
-            m_uMapsAfterOpenMap = static_cast<u64>(m - maps.rbegin());
-            m_uLastMapAt = maps.back().at;
-            m_uLastMapLength = maps.back().dataLength;
+            m_uOpenMapEnd = roundUp(m.at + kMapHead + m.dataLength);
+            m_bRestCutShort = rest.cutShort && rest.grown;
             return KZ_OK;
         }
-        // A write torn before its mark left zeros where the mark goes (the
-        // file grew by them), and the map before it is the state. A mark
-        // there, whole or with bytes changed, was written: the map was the
-        // file's state, and is no state the open can show.
-        if (judgeMap(m->at, fileSize, m->entriesBefore + kMapTail, judged) != KZ_OK || judged != MapEnd::kTorn)
-            return KZ_ERR_FAILED;
     }
     return KZ_ERR_FAILED;
 }
 
-int CKzFileChunker::mapsPastDamage(u64 fileSize, u64 damagedAt, u64 entries,
-                                   std::vector<std::pair<u64, u64>>& beyond)
+bool CKzFileChunker::leftByCutShortAppend(u64 /*fileSize*/)
 {
-    // A writer cut short leaves zeros after the last chunk it began (the
-    // file grows ahead of each chunk), never a header whose lengths run
-    // past the end, and its headers as it lays them out. A chain that
-    // breaks at a header's bytes that are not zeros (zeros there, like
-    // zeros where a map's mark goes, are a write torn before it), or that
-    // runs on from a header not so after the last map (`damagedAt`), was
-    // damaged since, and past the damage may lie the chunks and the map of
-    // a later write: a state after the newest map the walk met, which the
-    // open must not pass over for an older one. The next header past the
-    // damage is found as the repair finds it, and the chain walked on from
-    // there; a header that a write-back beside this open put where the walk
-    // stopped is no damage.
-    u64 from = fileSize;
-    if (damagedAt < fileSize) {
-        from = damagedAt + 1;
-    } else if (m_uChainStop < fileSize) {
-        SKzChunkHeader now;
-        std::string name;
-        unsigned char head[16] = {};
-        const size_t want = static_cast<size_t>(std::min<u64>(sizeof head, fileSize - m_uChainStop));
-        size_t got = 0;
-        if (validHeaderAt(m_uChainStop, fileSize, now, name) ||
-            m_Wrapper.ReadAt(m_uChainStop, head, want, nullptr, 0, &got) != KZ_OK || got != want ||
-            std::all_of(head, head + want, [](unsigned char b) { return b == 0; }))
-            return KZ_OK;
-        from = m_uChainStop + 1;
-    }
-    if (from >= fileSize)
-        return KZ_OK;
-    static constexpr size_t kWindow = 65536;
-    std::unique_ptr<unsigned char[]> window(new (std::nothrow) unsigned char[kWindow]);
-    if (!window)
-        return KZ_ERR_OUT_OF_MEMORY;
-    const auto read = [this](u64 pos, unsigned char* to, size_t n) {
-        size_t got = 0;
-        return m_Wrapper.ReadAt(pos, to, n, nullptr, 0, &got) == KZ_OK && got == n;
-    };
-    HoleSkip skip(m_Wrapper);
-    // A few breaks at most: each is damage, and the open refuses at the
-    // first state it finds past one.
-    for (int breaks = 0; breaks < kMaxMapsChecked && from < fileSize; ++breaks) {
-        // The damaged chunk's own name is not known: room for one more entry.
-        entries += kMaxName + 1 + 16;
-        u64 at = fileSize;
-        const int r = ScanForMagic(from, fileSize, fileSize, window.get(), kBlock, kWindow, read,
-                                   [&](u64 cand, const unsigned char*, const unsigned char*) {
-                                       // A header as the chain takes one: a map cut
-                                       // after its mark claims past the end.
-                                       ChainLink l;
-                                       if (cand % kBlock != 0 || !readLinkAt(cand, fileSize, l))
-                                           return false;
-                                       at = cand;
-                                       return true;
-                                   },
-                                   skip);
-        if (r != KZ_OK)
-            return KZ_OK;  // no header further on (or none that reads: no state shown)
-        u64 next = fileSize;
-        const u64 stop = walkChain(at, fileSize, [&](const ChainLink& l) {
-            if (l.header.uiMagic != kMagic)
-                return true;
-            if (l.name == kMapName || l.pastEnd)
-                beyond.emplace_back(l.at, entries);
-            if (l.pastEnd && l.name != kMapName)
-                next = l.at + 1;
-            if (!l.pastEnd)
-                entries += l.name.size() + 16;
-            return true;
-        });
-        if (stop < fileSize) {
-            beyond.emplace_back(stop, entries);
-            next = stop + 1;
-        }
-        from = next;
-    }
-    return KZ_OK;
-}
-
-bool CKzFileChunker::leftByCutShortAppend(u64 fileSize)
-{
-    // A cut-short append leaves at most its own map after the map the open
-    // took, and that one only as far as a write torn inside it reached: a
-    // map there whose last 40 bytes are in the file was written to its end
-    // (its end mark damaged since), and several maps were not left by one
-    // append.
-    if (m_uMapsAfterOpenMap > 1)
-        return false;
-    if (m_uMapsAfterOpenMap == 1) {
-        unsigned char last[kMapTail];
-        const u64 tail = ReadMapTail(m_Wrapper, m_uLastMapAt, m_uLastMapLength, fileSize, last);
-        if (tail == 0 || (tail >= kTrailer && Marks(last + tail - kTrailer, m_uLastMapAt)))
-            return false;
-    }
-    if (m_bChainEndsUnfinished)
-        return true;
-    // The chain breaks where a cut-short append's next chunk was to go: the
-    // file grew with zeros there, to its end, before that chunk's first
-    // byte. A chain that runs to the end, or breaks at other bytes, or at
-    // zeros followed by other bytes (a file written out of order, bytes
-    // appended after a gap), was not left so.
-    if (m_uChainStop >= fileSize)
-        return false;
-    bool zeros = false;
-    return m_Wrapper.IsZeroRange(m_uChainStop, fileSize, zeros) == KZ_OK && zeros;
+    // The open took the map only where everything after it is what a
+    // cut-short write leaves (judgeRest): a writable open may cut it.
+    return m_bRestCutShort;
 }

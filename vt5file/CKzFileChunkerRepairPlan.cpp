@@ -34,6 +34,19 @@
 //   or an entry's length that does where the header's does not). Such a
 //   chunk the newest map names is told and not filed under any name, and
 //   its bytes stay;
+// - a header whose length a map gives longer, by blocks (lowered by whole
+//   blocks, its end still lies on a boundary, and the chain may run on into
+//   its own data), where the header's length leads to no chunk of the file
+//   and the entry's to a header: told, whichever map says so (a repair's
+//   map names it no more, the maps before it still do), never filed under
+//   any length, its bytes kept;
+// - a chunk told as one that does not read is filed under no length: an
+//   older copy of its name, where there is one, is filed in its place;
+// - what no write of this library leaves where the chain breaks or stops
+//   (a header whose magic is neither the real one, the unfinished mark nor
+//   zeros; a chunk of one block under the unfinished mark, which its writer
+//   puts down in one write with its magic) is kept, and told unless it is a
+//   map's;
 // - the newest map on the chain that reads is the state the file's writers
 //   left, also when an open passes it over (a damaged entry, a damaged
 //   trailer): its entries choose among copies of a name, and a damaged one
@@ -93,6 +106,18 @@ namespace {
 // What the format says of its frames; set once, when the library loads.
 std::atomic<const CKzFileChunker::SRepairFrames*> g_repairFrames{nullptr};
 
+// Two names of one length that differ in a few bytes: one may be a damaged
+// copy of the other.
+bool nearlyTheSame(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    size_t differ = 0;
+    for (size_t k = 0; k < a.size(); ++k)
+        differ += a[k] != b[k];
+    return differ != 0 && differ <= 4;
+}
+
 } // namespace
 
 void CKzFileChunker::SetRepairFrames(const SRepairFrames* frames)
@@ -142,13 +167,18 @@ int CKzFileChunker::RepairWalk::run()
         return r;
     findDamagedMaps();
     findDamagedHeaders();
+    // What does not read is known before anything is chosen: it is filed
+    // under no length.
+    findUnread();
+    r = keepDamaged();
+    if (r != KZ_OK)
+        return r;
     r = select();
     if (r != KZ_OK)
         return r;
     r = tooLong();
     if (r != KZ_OK)
         return r;
-    findUnread();
     // The chain from the signature breaks, and past the break lie only maps
     // and what no complete header claims: what a map's move back leaves
     // when it stops between its second copy and its first (the chain ran
@@ -168,10 +198,71 @@ int CKzFileChunker::RepairWalk::run()
                                     [&](const RepairChunk& f) { return f.at < m_resumeOnChain; }) &&
                         std::none_of(report.aUnread.begin(), report.aUnread.end(),
                                      [&](const SRepairChunk& u) { return u.uiOffset >= m_resumeOnChain; }) &&
-                        !m_keptLastMap && mapsPastAreSuperseded() && wholeMapAt(breaks[1], nullptr) == kNoMark;
+                        !m_keptLastMap && m_keptFrom == ~u64(0) && mapsPastAreSuperseded() &&
+                        wholeMapAt(breaks[1], nullptr) == kNoMark;
     if (bridge)
         resume = m_resumeOnChain;
     exact = ends && !bridge && m_leftoverFrom == kNone && mapNamesExactly(endMap, filed);
+    return KZ_OK;
+}
+
+int CKzFileChunker::RepairWalk::keepDamaged()
+{
+    // After its last chunk a writer of this library leaves only what a
+    // write cut short leaves: a chunk under the unfinished mark larger than
+    // a block (one of a block goes down in one write, with the real magic),
+    // zeros the file grew by, a header the file was cut in. A chunk of one
+    // block under the mark, or a header whose magic is neither the real one,
+    // the mark nor zeros (its writer finished it, a byte changed since), is
+    // damage: its bytes are the only copy of what they hold, the repair
+    // cannot read them, and they stay. A map's (its name, or one a byte or
+    // so away) are kept untold (a map is no chunk left out: the new map
+    // takes its place); any other is told.
+    const auto keep = [&](const std::string& name, u64 at, u64 length, u64 to) {
+        resume = std::max(resume, to);
+        m_keptFrom = std::min(m_keptFrom, at);
+        if (name == kMapName || nearlyTheSame(name, kMapName) ||
+            std::any_of(report.aUnread.begin(), report.aUnread.end(),
+                        [&](const SRepairChunk& u) { return u.uiOffset == at; }))
+            return;
+        SRepairChunk chunk;
+        chunk.sName = name;
+        chunk.uiOffset = at;
+        chunk.uiSize = length;
+        report.aUnread.push_back(std::move(chunk));
+    };
+    // (A repair's own room chunk may be a block: its move puts it down.)
+    for (const Link& l : links)
+        if (l.header.uiMagic == kUnfinishedMagic && !l.pastEnd && l.end - l.at <= kBlock && l.name != kRoomName)
+            keep(l.name, l.at, l.header.uiDataLength, roundUp(l.end));
+    // Where the chain breaks, the bytes up to the next chain's first header
+    // are the damaged one's; where it stops, the rest of the file is.
+    std::vector<std::pair<u64, u64>> places;
+    for (size_t k = 1; k < breaks.size(); ++k) {
+        const auto first = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.chain == k; });
+        places.emplace_back(breaks[k], first != links.end() ? first->at : roundUp(size));
+    }
+    if (m_stop < size)
+        places.emplace_back(m_stop, roundUp(size));
+    for (const auto& [at, to] : places) {
+        if (at >= size || size - at < 16)
+            continue;
+        unsigned char h[16 + kMaxName + 1];
+        const size_t want = static_cast<size_t>(std::min<u64>(sizeof h, size - at));
+        size_t got = 0;
+        if (c.m_Wrapper.ReadAt(at, h, want, nullptr, 0, &got) != KZ_OK || got != want)
+            return KZ_ERR_FAILED;
+        const u32 magic = get32(h);
+        if (magic == kMagic || magic == kUnfinishedMagic || magic == 0)
+            continue;
+        // Only a header but for its magic: other bytes where a chain breaks
+        // (what a repair's move of an older version left) are no chunk.
+        put32(h, kMagic);
+        size_t length = 0;
+        if (c.linkTest(h, got, at, size, length) != 1)
+            continue;
+        keep(std::string(reinterpret_cast<const char*>(h + 16), length), at, get64(h + 8), to);
+    }
     return KZ_OK;
 }
 
@@ -339,19 +430,28 @@ int CKzFileChunker::RepairWalk::readMapAt(const Link& m, ChunkMap& map)
     return c.readMapChunk(m.at, size, false, map);
 }
 
-void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map)
+void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map, u64 mapAt)
 {
     // A trusted map vouches for the chunks its entries name at their
     // offsets with their sizes, and gives each entry its extent: bytes in
     // there are that chunk's, whatever its header says now. A damaged
     // header gives the extent from the map alone: at least the name and
     // the entry's size, up to the block where the next chunk may start.
+    int wholeLengths = -1;  // wholeLengths(map), asked once when needed
     map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
         if (e.uiOffset >= size)
             return;
         const size_t i = linkAt(e.uiOffset);
         const bool named = i != kNone && links[i].name == name;
-        if (named && links[i].complete() && SizeAgrees(e, links[i].header)) {
+        // A header whose length was lowered (by whole blocks its end stays
+        // on a boundary, and the chain may run on into its own data, a
+        // file it holds and that file's map): its extent is the entry's,
+        // and it is told (findUnread), never filed.
+        const bool shorter = named && shortened(i, e, map, mapAt, wholeLengths);
+        if (shorter && std::none_of(m_shortened.begin(), m_shortened.end(),
+                                    [&](const auto& s) { return s.first == i; }))
+            m_shortened.emplace_back(i, e);
+        if (!shorter && named && links[i].complete() && SizeAgrees(e, links[i].header)) {
             m_vouched[i] = 1;
             m_extents.push_back(Extent{e.uiOffset, links[i].end, std::string(name)});
             return;
@@ -365,7 +465,7 @@ void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map)
             return;
         // A complete header of the name whose lengths lead on to a chunk
         // the same map names where it lies: the entry's size is the damage.
-        if (named && links[i].complete() && leadsOn(i, map))
+        if (!shorter && named && links[i].complete() && leadsOn(i, map))
             return;
         const u64 field =
             named && links[i].header.uiNameLength <= kMaxNameField ? links[i].header.uiNameLength : name.size();
@@ -397,6 +497,92 @@ bool CKzFileChunker::RepairWalk::leadsOn(size_t i, const ChunkMap& map) const
     return n.name == kMapName || (map.get(n.name, m) && m.uiOffset == n.at);
 }
 
+int CKzFileChunker::RepairWalk::wholeLengths(const ChunkMap& map) const
+{
+    // A writer's map gives data lengths; a repair's gives the whole chunk's
+    // length for what it filed anew. Entries that agree with their header
+    // only so tell the map's way (two are enough to know).
+    int whole = 0;
+    map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+        if (whole >= 2 || name == kMapName || e.uiOffset >= size)
+            return;
+        const size_t i = linkAt(e.uiOffset);
+        if (i == kNone || !links[i].complete() || links[i].name != name)
+            return;
+        const SKzChunkHeader& h = links[i].header;
+        if (e.uiSize != h.uiDataLength && e.uiSize == 16 + static_cast<u64>(h.uiNameLength) + h.uiDataLength)
+            ++whole;
+    });
+    return whole;
+}
+
+bool CKzFileChunker::RepairWalk::shortened(size_t i, const SKzChunkMapMember& e, const ChunkMap& map,
+                                          u64 mapAt, int& wholeLengths)
+{
+    const Link& l = links[i];
+    if (!l.complete() || l.name == kMapName || e.uiOffset != l.at || e.uiSize == l.header.uiDataLength)
+        return false;
+    // A map gives a chunk's data length, or (a repair's) the whole chunk's.
+    // Where the entry is the whole chunk's length by the header, it may as
+    // well be the data length of a header lowered by the block its padded
+    // name field fills: then only the data length is the entry's other
+    // reading. Else the smaller reading too ends past the block where the
+    // header's chunk ends, inside the file.
+    const u64 head = 16 + static_cast<u64>(l.header.uiNameLength);
+    const u64 room = size - l.at;
+    const u64 next = roundUp(l.end);
+    const bool whole = e.uiSize == head + l.header.uiDataLength;
+    if (!whole && (e.uiSize > room || roundUp(l.at + e.uiSize) <= next))
+        return false;
+    // The entry reads so in a map that gives whole lengths: another entry
+    // than this one agrees with its header only so.
+    if (whole) {
+        if (wholeLengths < 0)
+            wholeLengths = this->wholeLengths(map);
+        if (wholeLengths > 1)
+            return false;
+    }
+    // The header's length is borne out where it leads to the end of the
+    // file, to this map or the one the trailer names, to a chunk this map
+    // names where it lies (the entry's length is then the damaged one), or
+    // to a map of this file (its mark names where it lies: a map inside a
+    // tag's data names another offset).
+    if (next >= size || next == mapAt || next == m_trailerAt || next == m_keptMapAt)
+        return false;
+    const size_t n = linkAt(next);
+    const bool mapThere = n != kNone && links[n].complete() && links[n].name == kMapName;
+    // Read once per map, however many entries lead to it.
+    const bool mapReads = mapThere && [&] {
+        if (m_mapReads.size() != links.size())
+            m_mapReads.assign(links.size(), -1);
+        if (m_mapReads[n] < 0) {
+            ChunkMap scratch;
+            m_mapReads[n] = c.readMapChunk(next, size, false, scratch) == KZ_OK ? 1 : 0;
+        }
+        return m_mapReads[n] == 1;
+    }();
+    // An entry that agrees as the whole length is gainsaid only where the
+    // header leads to no header at all, or to a map that is not this
+    // file's: the file a tag holds, its map last.
+    if (whole && n != kNone && !(mapThere && !mapReads))
+        return false;
+    SKzChunkMapMember m;
+    if (n != kNone && links[n].chain == l.chain && links[n].complete() &&
+        (mapThere ? mapReads : map.get(links[n].name, m) && m.uiOffset == next))
+        return false;
+    // The entry's length is where a header starts right after it, or where
+    // the file ends.
+    const u64 asData = head <= room && e.uiSize <= room - head ? head + e.uiSize : ~u64(0);
+    for (const u64 length : {whole ? ~u64(0) : e.uiSize, asData}) {
+        if (length == ~u64(0))
+            continue;
+        const u64 end = roundUp(l.at + length);
+        if (end >= size || linkAt(end) != kNone)
+            return true;
+    }
+    return false;
+}
+
 int CKzFileChunker::RepairWalk::trust()
 {
     // The map an open takes is the file as hosts saw it; then the maps on
@@ -409,7 +595,7 @@ int CKzFileChunker::RepairWalk::trust()
     m_opened = opened == KZ_OK;
     m_namedHere.assign(links.size(), 0);
     if (m_opened) {
-        addMap(m_openMap);
+        addMap(m_openMap, kOpenMap);
         markNames(m_openMap, kOpenMap);
     }
     bool newestSeen = false;
@@ -422,7 +608,7 @@ int CKzFileChunker::RepairWalk::trust()
             return r;
         if (r != KZ_OK)
             continue;
-        addMap(map);
+        addMap(map, it->at);
         markNames(map, it->at);
         // The newest map that reads is the state the file's writers left,
         // also when the open passed it over: a damaged entry is mended from
@@ -905,22 +1091,6 @@ bool CKzFileChunker::RepairWalk::swallowsNamed(const Link& l, const ChunkMap& ma
     return false;
 }
 
-namespace {
-
-// Two names of one length that differ in a few bytes: one may be a damaged
-// copy of the other.
-bool nearlyTheSame(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    size_t differ = 0;
-    for (size_t k = 0; k < a.size(); ++k)
-        differ += a[k] != b[k];
-    return differ != 0 && differ <= 4;
-}
-
-} // namespace
-
 void CKzFileChunker::RepairWalk::markNames(const ChunkMap& map, u64 mapAt)
 {
     map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
@@ -984,6 +1154,8 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
     // An entry that leads to a chunk the same map names at that place is
     // a damaged entry instead: the chain's chunk of its name is filed.
     m_unreadable.assign(links.size(), 0);
+    for (const auto& [i, e] : m_shortened)
+        m_unreadable[i] = 1;
     const ChunkMap* newest = newestMap();
     if (newest)
         markNames(*newest, m_hasNewest ? m_newestAt : kOpenMap);
@@ -1095,41 +1267,60 @@ void CKzFileChunker::RepairWalk::findUnread()
     // the map says is there. An entry that leads into a chunk or to a
     // header of another name is a damaged entry instead: the chain's chunk
     // of that name is filed.
-    const ChunkMap* newest = newestMap();
-    if (!newest) {
-        tellUnnamed();
-        return;
-    }
-    newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-        if (name == kMapName || e.uiOffset >= size)
+    // Told, its bytes stay: nothing is written over them, the new map goes
+    // after their bytes as the map gives them (at least their header and
+    // name).
+    const auto tell = [&](std::string_view name, const SKzChunkMapMember& e) {
+        if (std::any_of(report.aUnread.begin(), report.aUnread.end(),
+                        [&](const SRepairChunk& u) { return u.uiOffset == e.uiOffset; }))
             return;
-        const size_t i = linkAt(e.uiOffset);
-        if (i != kNone) {
-            // A header of another name: the entry's offset or name is the
-            // damage. A complete one of this name whose lengths lead to the
-            // next header on its chain (or to the end, or to the map the
-            // trailer names, or to the last map kept): the entry's size is.
-            const Link& l = links[i];
-            const u64 next = roundUp(l.end);
-            const bool leads = next >= size || next == m_trailerAt || next == m_keptMapAt ||
-                               (i + 1 < links.size() && links[i + 1].at == next && links[i + 1].chain == l.chain);
-            if (!m_unreadable[i] && (l.name != name || (l.complete() && (SizeAgrees(e, l.header) || leads))))
-                return;
-        } else if (!breaksAt(e.uiOffset) && e.uiOffset != m_stop) {
-            return;
-        }
         SRepairChunk chunk;
         chunk.sName = std::string(name);
         chunk.uiOffset = e.uiOffset;
         chunk.uiSize = e.uiSize;
         report.aUnread.push_back(std::move(chunk));
-        // Nothing is written over them: the new map goes after their bytes
-        // as the map gives them (at least their header and name).
         const u64 room = size - e.uiOffset;
         const u64 least = 16 + name.size();
         const u64 end = least > room || e.uiSize > room - least ? size : e.uiOffset + least + e.uiSize;
         resume = std::max(resume, std::min(roundUp(end), roundUp(size)));
-    });
+    };
+    // A chunk told is filed under no length: the file's reader would take
+    // the bytes its header gives for the value (the start of it, where the
+    // length was lowered). An older copy of the name is filed instead,
+    // where there is one. So on every run: a header a map gives a longer
+    // length is told whichever map does (after a repair, its own map names
+    // the chunk no more, the maps before it still do).
+    std::vector<size_t> told;
+    const ChunkMap* newest = newestMap();
+    if (newest)
+        newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+            if (name == kMapName || e.uiOffset >= size)
+                return;
+            const size_t i = linkAt(e.uiOffset);
+            if (i != kNone) {
+                // A header of another name: the entry's offset or name is the
+                // damage. A complete one of this name whose lengths lead to the
+                // next header on its chain (or to the end, or to the map the
+                // trailer names, or to the last map kept): the entry's size is.
+                const Link& l = links[i];
+                const u64 next = roundUp(l.end);
+                const bool leads = next >= size || next == m_trailerAt || next == m_keptMapAt ||
+                                   (i + 1 < links.size() && links[i + 1].at == next && links[i + 1].chain == l.chain);
+                if (!m_unreadable[i] && (l.name != name || (l.complete() && (SizeAgrees(e, l.header) || leads))))
+                    return;
+            } else if (!breaksAt(e.uiOffset) && e.uiOffset != m_stop) {
+                return;
+            }
+            if (i != kNone)
+                told.push_back(i);
+            tell(name, e);
+        });
+    for (const auto& [i, e] : m_shortened) {
+        told.push_back(i);
+        tell(links[i].name, e);
+    }
+    for (const size_t i : told)
+        m_unreadable[i] = 1;
     tellUnnamed();
 }
 

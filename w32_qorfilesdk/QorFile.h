@@ -479,46 +479,46 @@ extern "C" {
  * chunk map. An open never waits for one and is never refused because of
  * one: a file that does not end in its map (a write-back running, in this
  * process or another, or one cut short by a kill or a power loss) is read
- * through the newest map before its end whose entries, and the mark that
- * ends them, are in the file, that is as it was before that write-back (a
- * map whose write was cut short before that mark is none). A map is judged
- * so wherever the open finds it, at the end of the file or further back:
- * its entries and that mark are the file's state, whatever the zeros after
- * the mark and the map's last 40 bytes (the file's last 40 bytes, for the
- * map that ends it) say, damaged or not, and also where the file was cut
- * anywhere after the mark (a write-back then appends after the whole map
- * chunk); a frame or tag whose entry in it was damaged reads a code. Where
- * the mark goes, zeros, or the mark's first bytes and then zeros, are a
- * write torn before it: the map before is the file's state. Any other
- * bytes there (however many of the mark's 40 bytes changed) are damage: a
- * map with such a mark, or whose mark is in the file but which cannot be
- * taken (a damaged header, entries that do not read), gives 0 here, and -9
- * to a write-back (see Qor_FileClose), rather than show an older state:
- * such a file is left to the repair described above, which judges that map
- * alike. A frame or tag is served only where its chunk's header agrees
+ * through an older map only where every byte after that map is what a
+ * write of this library cut short leaves, which is one rule for the open,
+ * the write-back and the repair alike:
+ *  - chunks on the file's chain (each chunk's header leads to the next,
+ *    from the start of the file), whole, each header laid out as its
+ *    writer lays it out and within the file;
+ *  - then at most the chunk the writer was putting down: one still under
+ *    the unfinished mark (any chunk of more than one block; a map of one
+ *    block goes down in one write and never carries it), or its new map
+ *    torn before its end: its entries or its end mark (the map signature
+ *    and the map's own offset) cut off at any byte, zeros after;
+ *  - then zeros to the end of the file (the writer grows the file ahead of
+ *    what it writes, so a whole chunk never ends the file).
+ * Anything else after that map (a map whose mark, or whose last 40 bytes,
+ * was written; a mark or header with other bytes; a header claiming past
+ * the end of the file, as in a copy cut short; bytes that are neither a
+ * chunk nor zeros, however far after the map) is a later state that does
+ * not read: the open gives 0 rather than show the older state, a
+ * write-back into such a file gives -9 (see Qor_FileClose), and the repair
+ * described above keeps every byte of it and tells it. The newest map is
+ * judged so wherever the open finds it, at the end of the file or further
+ * back: its entries and its mark are the file's state, whatever the zeros
+ * after the mark and the map's last 40 bytes (the file's last 40 bytes,
+ * for the map that ends it) say, damaged or not, and also where the file
+ * was cut anywhere after the mark (a write-back then appends after the
+ * whole map chunk); a frame or tag whose entry in it was damaged reads a
+ * code. A frame or tag is served only where its chunk's header agrees
  * with its map entry (the name, a name field laid out as its writer lays
  * it out, the data length): else the frame reads -9 and the tag reads as
- * one whose bytes do not read (no bytes), never with other bytes. A
- * header damaged after the newest map on the chain (bytes that are not
- * zeros where a header goes, or a length that runs over the headers after
- * it) hides no later state: where a map whose mark names its own place
- * lies past that damage, the open gives 0 rather than show the map before
- * it. Such a map is looked for on the
- * file's chain of chunks only (each chunk's header leads to the next, from
- * the start of the file), at any
- * distance from the end, reading only the chunks' headers and that map: a
- * map inside a chunk's data (a tag may hold a whole VT5 file) is never
- * taken. A file without one is left to the repair described above. A
- * write-back finds the file the same way and first takes away what a
- * write-back cut short left after that map: chunks on the chain and then
- * zeros to the end of the file (a map chunk whose write was torn before
- * its mark but whose length the file holds is no such leftover: the
- * write-back gives -9, as for the bytes below). A file whose bytes after that map are
- * anything else (a map written whole, bytes after a gap of zeros, a
- * download written out of order, bytes of another program) is not written
- * back into (-9) and keeps every byte. From its bytes alone, a copy in progress that set the file's
- * length first (its end still zeros) looks like such leftovers: do not
- * write tags back into a file that another program is still writing.
+ * one whose bytes do not read (no bytes), never with other bytes. Maps
+ * are looked for on the chain only, reading the chunks' headers, the
+ * zeros after them and the maps judged: a map inside a chunk's data (a tag
+ * may hold a whole VT5 file) is never taken. A refused open reads the rest
+ * of the file once; it looks again only where the file changed meanwhile
+ * (a write-back beside it). A write-back finds the file the same way and
+ * first takes away what a write-back cut short left after that map (not a
+ * torn map that ends the file exactly, which no growing writer leaves:
+ * -9). From its bytes alone, a copy in progress that set the file's length
+ * first (its end still zeros) looks like such leftovers: do not write tags
+ * back into a file that another program is still writing.
  * Nor is an open
  * refused because a writer replaced the file at the path: it reads the
  * file the path names when it opens it, whole. */

@@ -366,7 +366,7 @@ TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
              b.resize(end + 4096 + inner.size() - 8);
              writeAll(path(n), b);
          },
-         0},
+         KZ_ERR_NOT_FOUND},
         {"a writer that never wrote a map",
          [&](const std::string& n) {
              CKzFileChunker c;
@@ -585,9 +585,16 @@ TEST_F(ChunkerChain, AppendCutsOnlyWhatACutShortAppendLeft)
             b[firstMapEnd + 3] = 0xF5;
         writeAll(path("copy.vt5"), b);
         CKzFileChunker r;
-        ASSERT_EQ(open(r, "copy.vt5"), 0);
-        EXPECT_EQ(get(r, "S"), small);
-        EXPECT_EQ(r.ExistChunk("Tag!"), 0);
+        // Only what a cut-short append leaves shows the first map: a copy
+        // cut inside or right after the tag may hide a later state (the
+        // file it copies went on), and is refused.
+        if (k.appendable) {
+            ASSERT_EQ(open(r, "copy.vt5"), 0);
+            EXPECT_EQ(get(r, "S"), small);
+            EXPECT_EQ(r.ExistChunk("Tag!"), 0);
+        } else {
+            EXPECT_EQ(open(r, "copy.vt5"), KZ_ERR_NOT_FOUND);
+        }
         EXPECT_EQ(r.Finalize(), 0);
         CKzFileChunker w;
         const int opened = open(w, "copy.vt5", false);

@@ -117,8 +117,9 @@ protected:
 // Opens of finished files, of files that end in a trailer leading where no
 // map starts, and of files whose chain holds a map header that claims a
 // hole, with and without a trailer of its own at its end. Each opens with
-// the map of A and B where one is on the chain, and reads at most the
-// headers and that map. With holes of gigabytes (sparse: they cost no disk)
+// the map of A and B where one is on the chain and nothing but a write cut
+// short follows it (a trailer after a hole was written there since: no
+// state to show), and reads at most the headers and that map. With holes of gigabytes (sparse: they cost no disk)
 // a search or a read of the claimed data would read them all; with small
 // holes the file and the same bytes in memory open alike.
 TEST_F(ChunkerOpenBounds, OpensReadTheChainsHeadersAndOneMap)
@@ -140,13 +141,13 @@ TEST_F(ChunkerOpenBounds, OpensReadTheChainsHeadersAndOneMap)
              const uint64_t size = end + hole + 4096;
              return Layout{{{0, file}, {size - 40, trailer(end + hole / 2 / 4096 * 4096)}}, size};
          },
-         8 * kGiB, true},
+         8 * kGiB, false},
         {"a trailer after a hole leads to a chunk that is no map",
          [&](uint64_t hole) {
              const uint64_t size = end + hole + 4096;
              return Layout{{{0, file}, {size - 40, trailer(4096)}}, size};
          },
-         8 * kGiB, true},
+         8 * kGiB, false},
         {"a map header on the chain claims a hole",
          [&](uint64_t hole) { return Layout{{{0, file}, {end, mapHeader(hole - 48)}}, end + hole}; }, 512 * kMiB,
          true},
@@ -154,7 +155,7 @@ TEST_F(ChunkerOpenBounds, OpensReadTheChainsHeadersAndOneMap)
          [&](uint64_t hole) {
              return Layout{{{0, file}, {end, mapHeader(hole - 48)}, {end + hole - 40, trailer(end)}}, end + hole};
          },
-         4 * kGiB - 4096, true},
+         4 * kGiB - 4096, false},
         {"the chain's only map claims a hole that ends in its trailer",
          [&](uint64_t hole) {
              return Layout{{{0, bare}, {mapAt, mapHeader(hole - 48)}, {mapAt + hole - 40, trailer(mapAt)}},
@@ -201,9 +202,11 @@ TEST_F(ChunkerOpenBounds, OpensReadTheChainsHeadersAndOneMap)
                 }
                 EXPECT_EQ(r.Finalize(), 0);
                 // The signature, the trailer, a few headers of at most 528
-                // bytes, a map's header and end, and one map of a block.
+                // bytes, a map's header and end, and one map of a block; a
+                // refusal reads the data on either side of the hole after
+                // the map instead of the map.
                 if (big && counted && !memory)
-                    EXPECT_LE(after - before, 16 * kKiB) << "bytes read";
+                    EXPECT_LE(after - before, (tc.opens ? 16 : 24) * kKiB) << "bytes read";
             }
         }
     }

@@ -344,12 +344,15 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
         {"the mark and all after it zeros (a torn write)",
          [](Bytes& b, const LastMap& m) { std::fill(b.begin() + static_cast<std::ptrdiff_t>(m.mark), b.end(), 0); },
          Gives::kBefore},
-        // Zeros where the mark goes, whatever follows them: as torn.
+        // Zeros where the mark goes but the map's end written: no write torn
+        // before its end leaves that (a map of one block goes in one write,
+        // a larger one under the unfinished mark), so the map was the
+        // file's state.
         {"the mark zeros, the padding and the last 40 whole",
          [](Bytes& b, const LastMap& m) {
              std::fill(b.begin() + static_cast<std::ptrdiff_t>(m.mark), b.begin() + static_cast<std::ptrdiff_t>(m.mark) + 40, 0);
          },
-         Gives::kBefore},
+         Gives::kCode},
         // The mark with bytes changed: it was written, the map was the
         // file's state, which the repair files.
         {"a spread of the mark's bytes changed",
@@ -366,13 +369,11 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
          },
          Gives::kCode},
     };
-    // The 16 bytes of the header.
-    // Byte 3 flipped whole turns the magic into the unfinished mark: a map
-    // not finished, as a write-back leaves it while an open looks (its
-    // write reaches the end of the file before its magic is put in place),
-    // so the map before it is the state.
+    // The 16 bytes of the header. Byte 3 flipped whole turns the magic
+    // into the unfinished mark, which a map of one block never carries (it
+    // goes down in one write with its magic): damage too.
     for (size_t i = 0; i < 16; ++i)
-        rows.push_back({"header byte " + std::to_string(i), flip(i), i == 3 ? Gives::kBefore : Gives::kCode});
+        rows.push_back({"header byte " + std::to_string(i), flip(i), Gives::kCode});
     // Each byte of the mark changed.
     for (size_t i = 0; i < 40; ++i)
         rows.push_back({"mark byte " + std::to_string(i) + " changed",
@@ -386,6 +387,7 @@ TEST_F(ChunkerOpenDamage, EachPartOfTheLastMapDamagedGivesTheNewestStateOrACode)
     const Bytes whole = readAll(path("h.vt5"));
     const LastMap map = lastMap(whole, maps.back());
     ASSERT_GT(map.end - 40 - (map.mark + 40), 100u) << "padding enough for a cut of 100 bytes inside it";
+    ASSERT_EQ(map.end - map.at, 4096u) << "the last map is one block";
     const Bytes fresh = pattern(3000, 7);
     // Each row on its own: a fatal failure ends that row only.
     const auto check = [&](const Row& row) {

@@ -432,9 +432,12 @@ TEST_F(Recovery, TagHoldingAWholeFileGivesNoFramesWhenCut)
     for (uint64_t cut = data; cut < data + reference.size(); cut += 4096) {
         SCOPED_TRACE("cut " + std::to_string(cut - data) + " bytes into the reference");
         ct::writeAll(path("cut.vt5"), Bytes(whole.begin(), whole.begin() + (std::ptrdiff_t)cut));
-        Seen before;
-        Look(wpath("cut.vt5"), before);
-        ASSERT_EQ(before.frames, 5u);
+        // The copy cut inside the tag may hide a later state of the file
+        // (it went on past the tag): refused until repaired.
+        const int cutOpen = Qor_FileOpenForRead(wpath("cut.vt5").c_str());
+        EXPECT_EQ(cutOpen, 0);
+        if (cutOpen)
+            Qor_FileClose(cutOpen);
         CKzFileChunker::SRepairReport report;
         const int r = RepairAny(wpath("cut.vt5"), report);
         ASSERT_TRUE(r == 0 || r == KZ_ERR_AMBIGUOUS) << r;

@@ -14,9 +14,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
@@ -340,8 +343,9 @@ size_t MarkOfLastMap(const Bytes& b)
 // write torn there leaves them (with and without the map's end after
 // them). A read handle shows the newest Note where the map's entries and
 // mark are whole; where the mark is damaged it shows the newest Note or
-// does not open, never the first Note; zeros in the mark's place show the
-// first Note. A write-back on a file that opens is seen after it with
+// does not open, never the first Note; zeros from the mark's place to the
+// end show the first Note (a write torn there), zeros in the mark's place
+// with the map's end whole do not. A write-back on a file that opens is seen after it with
 // every byte of the file before it kept; one on a file that does not open
 // changes no byte.
 TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlderState)
@@ -370,7 +374,7 @@ TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlde
          Gives::kNewestOrNone},
         {"the mark zeros, the map's end whole",
          [](Bytes& b, size_t m) { std::fill(b.begin() + (std::ptrdiff_t)m, b.begin() + (std::ptrdiff_t)m + 40, 0); },
-         Gives::kFirst},
+         Gives::kNewestOrNone},
         {"the mark and all after it zeros (a torn write)",
          [](Bytes& b, size_t m) { std::fill(b.begin() + (std::ptrdiff_t)m, b.end(), 0); }, Gives::kFirst},
     });
@@ -425,6 +429,209 @@ TEST(WriteBackOpenDamage, TheLastMapsEndMarkDecidesBetweenNewestStateCodeAndOlde
         check(row);
 }
 
+
+// Where a chunk starts in a file, as its map names it.
+u64 ChunkAt(const TempPath& path, const std::wstring& tag)
+{
+    CKzFileChunker c;
+    CKzStringA v;
+    SKzChunkMapMember m{0, 0};
+    EXPECT_EQ(c.Initialize_File(path.w(), true, true, v), 0);
+    EXPECT_TRUE(c.GetMapMember(vt5names::Custom(vt5names::kCustomData, tag.c_str()).c_str(), m));
+    c.Finalize();
+    return m.uiOffset;
+}
+
+// What an open of a damaged file may show: never an older state than the
+// newest it held, or the older state because what follows it is what a
+// write-back cut short leaves.
+enum class May { kNewestOrNone, kFirst };
+
+// Opens the damaged bytes b of the Note file: a read handle shows the
+// newest Note or no file, never the first Note; a file that does not open
+// takes no write-back and keeps every byte. A cut-short write-back's file
+// shows the first Note, and a write-back into it is seen after it.
+void ExpectNoOlderStateInSilence(const Bytes& b, May may)
+{
+    TempPath path("d.vt5");
+    ct::writeAll(path.a(), b);
+    const Opened o = ShowNotes(path);
+    if (may == May::kFirst) {
+        ASSERT_TRUE(o.open);
+        EXPECT_TRUE(o.frames);
+        EXPECT_EQ(o.tags, (Tags{{L"Note", kFirstNote}}));
+        const Bytes later{7, 7, 7};
+        ASSERT_EQ(WriteBack(path, {{L"Later", later}}), 0);
+        const Opened seen = ShowNotes(path);
+        EXPECT_TRUE(seen.frames);
+        EXPECT_EQ(seen.tags, (Tags{{L"Note", kFirstNote}, {L"Later", later}}));
+        return;
+    }
+    if (o.open) {
+        EXPECT_TRUE(o.frames);
+        EXPECT_EQ(o.tags, (Tags{{L"Note", kSecondNote}})) << "never the first Note in silence";
+        return;
+    }
+    EXPECT_EQ(WriteBack(path, {{L"Later", Bytes{1}}}), kNotOpened);
+    EXPECT_TRUE(ct::readAll(path.a()) == b) << "no byte changed";
+}
+
+// The Note file after two write-backs, its last map (map 3) and Note's
+// second chunk damaged so that what follows map 2 is not what a write-back
+// cut short leaves: the end mark's first byte changed into a name's (file
+// whole, or cut 8 bytes after the mark, where no trailer tells the map),
+// each bit of the mark's offset, the second Note's magic with bytes of the
+// mark changed, and the one-block map's magic turned into the unfinished
+// mark (such a map goes down in one write, so none is left unfinished).
+// None shows the first Note. The shapes a write-back cut short does leave
+// (killed before its map, its map torn inside its entries or in its mark,
+// the file grown a block past it) show the first Note and take a
+// write-back.
+TEST(WriteBackOpenDamage, AnOlderStateOnlyWhereACutShortWriteLeftIt)
+{
+    TempPath whole("n.vt5");
+    NoteHistory(whole);
+    if (HasFatalFailure()) return;
+    const Bytes fixture = ct::readAll(whole.a());
+    const size_t mark = MarkOfLastMap(fixture);
+    const size_t mapAt = (size_t)ct::le64(fixture, fixture.size() - 8);
+    const size_t noteAt = (size_t)ChunkAt(whole, L"Note");
+    ASSERT_EQ(fixture.size() - mapAt, 4096u) << "map 3 is one block";
+    ASSERT_LT(noteAt, mapAt);
+    ASSERT_EQ(ShowNotes(whole).tags, (Tags{{L"Note", kSecondNote}}));
+    struct Row {
+        std::string what;
+        std::function<void(Bytes&)> apply;
+        May may;
+    };
+    std::vector<Row> rows;
+    for (const unsigned char first : {(unsigned char)0x0C, (unsigned char)'A', (unsigned char)0x00, (unsigned char)0xFF})
+        for (const bool cut : {false, true})
+            rows.push_back({"the mark's first byte " + std::to_string(first) + (cut ? ", cut 8 B after the mark" : ""),
+                            [=](Bytes& b) {
+                                b[mark] = first;
+                                if (cut) b.resize(mark + 48);
+                            },
+                            May::kNewestOrNone});
+    for (size_t bit = 0; bit < 64; ++bit)
+        rows.push_back({"bit " + std::to_string(bit) + " of the mark's offset",
+                        [=](Bytes& b) { b[mark + 32 + bit / 8] ^= (unsigned char)(1u << (bit % 8)); },
+                        May::kNewestOrNone});
+    for (const size_t changed : {1u, 5u})
+        rows.push_back({"Note v2's magic and " + std::to_string(changed) + " bytes of the mark",
+                        [=](Bytes& b) {
+                            b[noteAt] ^= 0xFF;
+                            for (size_t i = 0; i < changed; ++i) b[mark + 3 + 7 * i] ^= 0x21;
+                        },
+                        May::kNewestOrNone});
+    rows.push_back({"the one-block map under the unfinished mark", [=](Bytes& b) { b[mapAt + 3] = 0xF5; },
+                    May::kNewestOrNone});
+    // What a write-back cut short leaves: its map's bytes from a point on
+    // not written yet (zeros), the file grown a block past the map.
+    const auto tornFrom = [=](size_t from) {
+        return [=](Bytes& b) {
+            b.resize(mapAt + 4096 + 4096);
+            std::fill(b.begin() + (std::ptrdiff_t)from, b.end(), 0);
+        };
+    };
+    rows.push_back({"killed before its map", tornFrom(mapAt), May::kFirst});
+    for (const size_t k : {1u, 20u})
+        rows.push_back({"torn " + std::to_string(k) + " bytes into its entries", tornFrom(mapAt + 48 + k), May::kFirst});
+    for (const size_t k : {0u, 7u, 31u, 32u})
+        rows.push_back({"torn " + std::to_string(k) + " bytes into its mark", tornFrom(mark + k), May::kFirst});
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes b = fixture;
+        row.apply(b);
+        ASSERT_NE(b, fixture);
+        ExpectNoOlderStateInSilence(b, row.may);
+    }
+}
+
+// A write-back of 300 tags, the header of the 10th or the 280th of them
+// claiming past the end of the file (its data length's top byte changed),
+// the file cut 8 bytes after the last map's mark: the damage lies past
+// every bound on the chunks judged, and the open shows no state without
+// the 300 tags.
+TEST(WriteBackOpenDamage, DamageFarAfterTheLastGoodMapRefusesTheOlderState)
+{
+    TempPath whole("many.vt5");
+    FileSpec spec;
+    spec.attrs = kAttrs;
+    spec.tags = {{L"Tag", TagAt(0)}};
+    WriteFile(whole, spec);
+    if (HasFatalFailure()) return;
+    Tags many;
+    for (int i = 0; i < 300; ++i) {
+        wchar_t name[16];
+        std::swprintf(name, 16, L"T%03d", i);
+        many[name] = Bytes(10, (unsigned char)i);
+    }
+    ASSERT_EQ(WriteBack(whole, many), 0);
+    const Bytes fixture = ct::readAll(whole.a());
+    // The tags' chunks in file order.
+    std::vector<u64> at;
+    for (const auto& [name, bytes] : many) at.push_back(ChunkAt(whole, name));
+    std::sort(at.begin(), at.end());
+    const size_t mark = MarkOfLastMap(fixture);
+    for (const size_t nth : {10u, 280u}) {
+        SCOPED_TRACE("the header of tag chunk " + std::to_string(nth));
+        Bytes b = fixture;
+        b[(size_t)at[nth - 1] + 15] ^= 0x40;
+        b.resize(mark + 48);
+        TempPath path("d.vt5");
+        ct::writeAll(path.a(), b);
+        const Opened o = OpenAndRead(path.w(), kAttrs);
+        if (o.open) EXPECT_EQ(o.tags.size(), 301u) << "the newest state, or none";
+        EXPECT_EQ(WriteBack(path, {{L"Later", Bytes{1}}}), o.open ? 0 : kNotOpened);
+        if (!o.open) EXPECT_TRUE(ct::readAll(path.a()) == b) << "no byte changed";
+    }
+}
+
+// The bytes this thread has read from files so far.
+bool BytesRead(u64& n)
+{
+    FILE* io = std::fopen("/proc/thread-self/io", "r");
+    if (!io) return false;
+    char key[32];
+    unsigned long long v = 0;
+    bool found = false;
+    while (!found && std::fscanf(io, "%31s %llu", key, &v) == 2) found = std::strcmp(key, "rchar:") == 0;
+    std::fclose(io);
+    n = v;
+    return found;
+}
+
+// A refused open looks at the file once: a big tag's magic damaged after
+// its write-back, the file cut after the last map's mark. The open reads
+// at most the file's length and its map, and no more once asked again.
+TEST(WriteBackOpenDamage, ARefusedOpenReadsTheFileOnce)
+{
+    u64 probe = 0;
+    if (!BytesRead(probe)) GTEST_SKIP() << "the system keeps no count of the bytes read";
+    TempPath whole("big.vt5");
+    FileSpec spec;
+    spec.attrs = kAttrs;
+    spec.tags = {{L"Tag", TagAt(0)}};
+    WriteFile(whole, spec);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(WriteBack(whole, {{L"Big", ct::pattern(24u << 20, 3)}}), 0);
+    Bytes b = ct::readAll(whole.a());
+    const size_t mapAt = (size_t)ct::le64(b, b.size() - 8);
+    b[(size_t)ChunkAt(whole, L"Big")] ^= 0xFF;
+    b.resize(MarkOfLastMap(b) + 48);
+    TempPath path("d.vt5");
+    ct::writeAll(path.a(), b);
+    for (int open = 0; open < 2; ++open) {
+        u64 before = 0, after = 0;
+        ASSERT_TRUE(BytesRead(before));
+        const int h = Qor_FileOpenForRead(path.w());
+        ASSERT_TRUE(BytesRead(after));
+        EXPECT_EQ(h, 0);
+        if (h) Qor_FileClose(h);
+        EXPECT_LE(after - before, b.size() + (b.size() - mapAt)) << "bytes read by the refused open";
+    }
+}
 }  // namespace
 
 }  // namespace writeback_open_damage_test

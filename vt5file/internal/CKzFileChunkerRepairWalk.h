@@ -118,7 +118,25 @@ private:
     int findLink(u64 from, u64 limit, bool completeOnly, ChainLink& link);
     int scanClaims();
     int trust();
-    void addMap(const ChunkMap& map);
+    // `mapAt`: where the map's chunk lies (kOpenMap: the map an open takes).
+    void addMap(const ChunkMap& map, u64 mapAt);
+    // Entry `e` of the map at `mapAt` names link i, whose header gives the
+    // chunk a shorter length than the entry, ending it blocks before the
+    // entry does: where the header's length leads to no chunk the map names
+    // there and the entry's leads to a header (or the end of the file), the
+    // header's length is the damaged one. Filed with it, the chunk would
+    // read the start of its bytes.
+    // wholeLengths: wholeLengths(map) once asked (-1 before).
+    bool shortened(size_t i, const SKzChunkMapMember& e, const ChunkMap& map, u64 mapAt, int& wholeLengths);
+    // How many entries of the map (0, 1, or 2 for more) agree with their
+    // header only as the whole chunk's length: a repair's map gives that,
+    // a writer's gives data lengths.
+    int wholeLengths(const ChunkMap& map) const;
+    // Bytes no cut-short write leaves where the chain breaks or stops: a
+    // header whose magic is damaged (neither the unfinished mark nor
+    // zeros), a chunk of one block under the unfinished mark. Kept, and
+    // told unless they are a map's.
+    int keepDamaged();
     // True when the chain breaks right at `at` (a damaged header there).
     bool breaksAt(u64 at) const;
     // True when the link after link i on its chain is what follows a chunk
@@ -251,6 +269,14 @@ private:
     std::vector<char> m_vouched;
     // Per link: a header on the chain a map names, damaged within its block.
     std::vector<char> m_unreadable;
+    // The links whose header a map gives a longer length (shortened()),
+    // with the entry of the first map read that does so.
+    std::vector<std::pair<size_t, SKzChunkMapMember>> m_shortened;
+    // The first byte keepDamaged() keeps; ~0 when it keeps none.
+    u64 m_keptFrom = ~u64(0);
+    // Per link (shortened()): a map there reads as this file's, 0 or 1;
+    // -1 not read yet.
+    std::vector<signed char> m_mapReads;
     // Per link: a map the repair reads names it at its offset under its own
     // name. And the links a map names under a name a byte or so away from
     // their own.

@@ -1,0 +1,384 @@
+// What the repair cannot read it neither files nor writes over.
+//
+// A tag chunk whose data length was lowered by whole blocks still ends on a
+// block boundary, so its header looks as its writer laid it out; the map
+// names the chunk with its real length. The repair tells the chunk as one
+// that does not read and files it under no length: filed with the short
+// length, the tag would read the start of its value. A second run tells the
+// same, and the salvaged copy files it no more than the repair does.
+//
+// A chunk its writer finished, but whose magic is damaged now (other bytes
+// than the unfinished mark), or a chunk of one block under the unfinished
+// mark (a writer puts such a chunk down in one write, with the real magic),
+// is no leftover of a write cut short: the repair keeps its bytes and puts
+// its map after them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "chunker_test_support.h"
+#include "gnr_system/CKzString.h"
+#include "vt5file/CKzFileChunker.h"
+#include "w32_qorfilesdk/capi_read_support.h"
+
+namespace repair_unread_test {
+
+using namespace ct;
+
+namespace {
+
+constexpr uint64_t kBlockBytes = 4096;
+
+uint64_t blockAfter(uint64_t v) { return (v + kBlockBytes - 1) / kBlockBytes * kBlockBytes; }
+
+// A chunk on the chain of headers of a file whose headers are whole.
+struct Chunk {
+    uint64_t at, end;  // header; end of its data
+    std::string name;
+};
+
+std::vector<Chunk> chunksOf(const Bytes& f)
+{
+    std::vector<Chunk> chunks;
+    uint64_t pos = 0;
+    while (pos + 16 <= f.size()) {
+        const uint64_t field = le32(f, pos + 4);
+        const uint64_t end = pos + 16 + field + le64(f, pos + 8);
+        std::string name = text(f, pos + 16, static_cast<size_t>(std::min<uint64_t>(field, 64)));
+        chunks.push_back(Chunk{pos, end, name.substr(0, name.find('\0'))});
+        pos = blockAfter(end);
+    }
+    return chunks;
+}
+
+Chunk chunkNamed(const std::vector<Chunk>& chunks, const std::string& name)
+{
+    const auto it = std::find_if(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.name == name; });
+    return it == chunks.end() ? Chunk{0, 0, ""} : *it;
+}
+
+void setLe64(Bytes& b, uint64_t at, uint64_t v)
+{
+    for (int k = 0; k < 8; ++k)
+        b[at + k] = static_cast<unsigned char>(v >> (8 * k));
+}
+
+std::string chunkOfTag(const std::wstring& tag) { return "CustomData|" + std::string(tag.begin(), tag.end()) + "!"; }
+
+// A file of three frames whose writer set `tags`.
+Bytes written(const std::map<std::wstring, Bytes>& tags)
+{
+    capitest::TempPath file("tags.vt5");
+    capitest::FileSpec spec;
+    spec.attrs = capitest::Attrs(8, 4, 1, 16, 3, 2);
+    spec.tags = tags;
+    capitest::WriteFile(file, spec);
+    return readAll(file.a());
+}
+
+int repair(const std::string& path, CKzFileChunker::SRepairReport& report)
+{
+    CKzFileChunker c;
+    CKzStringA v;
+    c.Initialize_File(widen(path).c_str(), true, true, v);
+    const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+    c.Finalize();
+    return r;
+}
+
+bool tellsUnread(const CKzFileChunker::SRepairReport& r, uint64_t at)
+{
+    return std::any_of(r.aUnread.begin(), r.aUnread.end(), [&](const auto& u) { return u.uiOffset == at; });
+}
+
+// The file's tags as an open reads them; `opens` false when it does not open.
+capitest::Tags tagsOf(const std::string& path, bool& opens)
+{
+    const int h = Qor_FileOpenForRead(widen(path).c_str());
+    opens = h != 0;
+    if (!opens)
+        return {};
+    capitest::Tags tags = capitest::HandleTags(h);
+    Qor_FileClose(h);
+    return tags;
+}
+
+// Every tag the file serves is one written, with its own bytes; the damaged
+// one is served with no bytes at all, never with the start of its value.
+void expectNoOtherBytes(const std::string& path, const std::map<std::wstring, Bytes>& tags,
+                        const std::wstring& damaged, const char* when)
+{
+    bool opens = false;
+    for (const auto& [name, value] : tagsOf(path, opens)) {
+        const auto it = tags.find(name);
+        ASSERT_NE(it, tags.end()) << when;
+        if (name == damaged)
+            EXPECT_TRUE(value.empty()) << when << ": the damaged tag is served with " << value.size() << " bytes";
+        else
+            EXPECT_EQ(value, it->second) << when;
+    }
+}
+
+class RepairUnreadTest : public TempDirTest {};
+
+} // namespace
+
+TEST_F(RepairUnreadTest, AChunkToldAsUnreadIsFiledUnderNoLengthByTheRepairOrTheSalvage)
+{
+    const std::string p = path("t.vt5"), out = path("out.vt5");
+    // A tag whose bytes are a whole file of the format, maps and all.
+    const Bytes inner = written({{L"In", pattern(300, 9)}});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_GT(inner.size(), 3 * kBlockBytes);
+    const std::map<std::wstring, Bytes> tags = {
+        {L"Note", pattern(5000, 1)}, {L"Long", pattern(13000, 2)}, {L"Inner", inner}, {L"Small", pattern(100, 3)}};
+    const Bytes whole = written(tags);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<Chunk> chunks = chunksOf(whole);
+
+    struct Case {
+        const wchar_t* tag;
+        uint64_t blocks;  // the data length lowered by so many blocks
+        bool salvage;
+    } cases[] = {
+        {L"Note", 1, false},  {L"Long", 1, false},  {L"Long", 3, false},  {L"Inner", 1, false},
+        {L"Inner", 3, false}, {L"Note", 1, true},   {L"Long", 3, true},   {L"Inner", 1, true},
+        {L"Inner", 3, true},
+    };
+    for (const Case& tc : cases) {
+        const std::string name = chunkOfTag(tc.tag);
+        SCOPED_TRACE(name + " lowered by " + std::to_string(tc.blocks) + " blocks" +
+                     (tc.salvage ? ", the salvage" : ", the repair"));
+        const Chunk tag = chunkNamed(chunks, name);
+        ASSERT_NE(tag.end, 0u);
+        const uint64_t length = le64(whole, tag.at + 8);
+        ASSERT_GT(length, tc.blocks * kBlockBytes);
+        Bytes f = whole;
+        setLe64(f, tag.at + 8, length - tc.blocks * kBlockBytes);
+        std::remove(p.c_str());
+        std::remove(out.c_str());
+        writeAll(p, f);
+
+        CKzFileChunker::SRepairReport report;
+        if (tc.salvage)
+            report.wsSalvageTo = widen(out);
+        const int code = repair(p, report);
+        EXPECT_TRUE(tellsUnread(report, tag.at)) << "the chunk that does not read is not told (code " << code << ")";
+        const Bytes after = readAll(p);
+        ASSERT_GE(after.size(), f.size());
+        EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(tag.at), f.end(),
+                               after.begin() + static_cast<std::ptrdiff_t>(tag.at)))
+            << "written over bytes the repair cannot read";
+        if (tc.salvage) {
+            EXPECT_TRUE(after == f) << "the salvage wrote the file";
+            expectNoOtherBytes(out, tags, tc.tag, "in the salvaged copy");
+            continue;
+        }
+        EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+        expectNoOtherBytes(p, tags, tc.tag, "after the repair");
+
+        // A second run tells what the first told, and writes nothing.
+        CKzFileChunker::SRepairReport again;
+        const int second = repair(p, again);
+        EXPECT_EQ(second, KZ_ERR_AMBIGUOUS);
+        EXPECT_FALSE(again.bWritten) << "a second run wrote";
+        EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
+        EXPECT_TRUE(tellsUnread(again, tag.at)) << "a second run does not tell the chunk (code " << second << ")";
+        expectNoOtherBytes(p, tags, tc.tag, "after a second run");
+    }
+}
+
+TEST_F(RepairUnreadTest, TheRepairWritesOverNoChunkItsWriterDidNotLeaveUnfinished)
+{
+    const std::string p = path("w.vt5");
+    const std::map<std::wstring, Bytes> tags = {{L"A", pattern(100, 1)}, {L"B", pattern(200, 2)},
+                                                {L"C", pattern(300, 3)}};
+    const Bytes whole = written(tags);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<Chunk> chunks = chunksOf(whole);
+    ASSERT_GE(chunks.size(), 3u);
+    const Chunk map = chunks.back();
+    ASSERT_EQ(map.name, kMapName);
+    ASSERT_EQ(map.end, whole.size());
+    // The file a writer killed before its map leaves, but whole.
+    const Bytes noMap(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(map.at));
+    const Chunk last = chunks[chunks.size() - 2];
+    ASSERT_LE(last.end - last.at, kBlockBytes);
+
+    // Told as a chunk that does not read, but the map, which is no chunk
+    // the repair leaves out: it files what that map names (the chunks on
+    // the chain), and every tag reads.
+    struct Case {
+        const char* what;
+        bool withMap;  // the whole file, else the file without its map
+        uint64_t at;   // the damaged chunk
+        int byte;      // of its magic
+        unsigned char value;
+    } cases[] = {
+        {"no map, the last chunk's magic zeroed in its first byte", false, last.at, 0, 0x00},
+        {"no map, the last chunk's magic with other bytes", false, last.at, 1, 0x00},
+        {"no map, the last chunk's magic all ones in its last byte", false, last.at, 3, 0xFF},
+        {"no map, a one-block last chunk under the unfinished mark", false, last.at, 3, 0xF5},
+        {"the one-block map under the unfinished mark", true, map.at, 3, 0xF5},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Bytes f = tc.withMap ? whole : noMap;
+        f[tc.at + static_cast<uint64_t>(tc.byte)] = tc.value;
+        std::remove(p.c_str());
+        writeAll(p, f);
+
+        CKzFileChunker::SRepairReport report;
+        const int code = repair(p, report);
+        const Bytes after = readAll(p);
+        ASSERT_GE(after.size(), f.size()) << "the repair cut the file (code " << code << ")";
+        EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(tc.at), f.end(),
+                               after.begin() + static_cast<std::ptrdiff_t>(tc.at)))
+            << "written over a chunk its writer finished (code " << code << ")";
+        bool opens = false;
+        const capitest::Tags seen = tagsOf(p, opens);
+        if (tc.withMap) {
+            EXPECT_TRUE(opens && seen == tags) << "the tags do not read after the repair (code " << code << ")";
+        } else {
+            EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
+            EXPECT_TRUE(tellsUnread(report, tc.at)) << "the chunk that does not read is not told";
+        }
+        // What reads, reads its own bytes.
+        for (const auto& [name, value] : seen) {
+            const auto it = tags.find(name);
+            ASSERT_NE(it, tags.end());
+            EXPECT_EQ(value, it->second);
+        }
+        // A second run writes nothing, and tells what the first told.
+        CKzFileChunker::SRepairReport again;
+        const int second = repair(p, again);
+        EXPECT_TRUE(readAll(p) == after) << "a second run changed the file (code " << second << ")";
+        if (!tc.withMap) {
+            EXPECT_EQ(second, KZ_ERR_AMBIGUOUS);
+            EXPECT_TRUE(tellsUnread(again, tc.at)) << "a second run does not tell the chunk";
+        }
+    }
+}
+
+namespace {
+
+const std::string kFirstText = "v1-first", kSecondText = "v2-second-write-back";
+
+int writeBackNote(const std::string& path, const std::string& value)
+{
+    const int h = Qor_FileOpenForRead(widen(path).c_str());
+    if (h == 0)
+        return -1;
+    const int set = Qor_FileSetCustomDataTag(h, L"Note", value.data(), static_cast<int>(value.size()));
+    const int closed = Qor_FileClose(h);
+    return set != 0 ? set : closed;
+}
+
+} // namespace
+
+// A finished write-back whose map (map 3, one block) does not read, so that
+// what follows map 2 is no cut-short write's: the mark's first byte changed
+// (the file whole, or cut 8 bytes after the mark), a bit of the mark's
+// offset, the second Note's magic and bytes of the mark, the map's magic
+// turned into the unfinished mark. The repair never writes over map 3, and
+// never gives the first Note without a word: the second Note, or a code
+// with what it left out told; the first only where the second does not
+// read, told as filed in its place.
+TEST_F(RepairUnreadTest, AFinishedWriteBackWhoseMapDoesNotReadIsKeptAndNeverLeftForTheOlderState)
+{
+    const std::string p = path("n.vt5");
+    Bytes whole;
+    {
+        capitest::TempPath file("five.vt5");
+        capitest::FileSpec spec;
+        spec.attrs = capitest::Attrs(8, 4, 1, 16, 5, 2);
+        capitest::WriteFile(file, spec);
+        whole = readAll(file.a());
+    }
+    ASSERT_FALSE(HasFailure());
+    writeAll(p, whole);
+    ASSERT_EQ(writeBackNote(p, kFirstText), 0);
+    ASSERT_EQ(writeBackNote(p, kSecondText), 0);
+    whole = readAll(p);
+    const std::vector<Chunk> chunks = chunksOf(whole);
+    const Chunk map = chunks.back();
+    ASSERT_EQ(map.name, kMapName);
+    ASSERT_EQ(map.end - map.at, kBlockBytes);
+    std::string sig(kMapSig);
+    for (int k = 0; k < 8; ++k)
+        sig.push_back(static_cast<char>(map.at >> (8 * k)));
+    const auto found =
+        std::search(whole.begin() + static_cast<std::ptrdiff_t>(map.at), whole.end(), sig.begin(), sig.end());
+    ASSERT_NE(found, whole.end());
+    const uint64_t mark = static_cast<uint64_t>(found - whole.begin());
+    uint64_t note = 0;
+    for (const Chunk& c : chunks)
+        if (c.name == "CustomData|Note!")
+            note = c.at;
+    ASSERT_GT(note, 0u);
+
+    struct Case {
+        std::string what;
+        std::vector<std::pair<uint64_t, unsigned char>> set;  // bytes put
+        uint64_t cutAfterMark;                                // 0: not cut
+    };
+    std::vector<Case> cases;
+    for (const unsigned char first : {0x0C, 0x41, 0x00, 0xFF})
+        for (const uint64_t cut : {uint64_t(0), uint64_t(8)})
+            cases.push_back({"the mark's first byte " + std::to_string(first) + (cut ? ", cut after the mark" : ""),
+                             {{mark, first}}, cut});
+    for (int bit = 0; bit < 64; bit += 5) {
+        const uint64_t at = mark + 32 + static_cast<uint64_t>(bit / 8);
+        cases.push_back({"bit " + std::to_string(bit) + " of the mark's offset",
+                         {{at, static_cast<unsigned char>(whole[at] ^ (1u << (bit % 8)))}}, 0});
+    }
+    for (const int changed : {1, 5}) {
+        Case c{"the second Note's magic and " + std::to_string(changed) + " bytes of the mark",
+               {{note, static_cast<unsigned char>(whole[note] ^ 0xFF)}}, 0};
+        for (int i = 0; i < changed; ++i)
+            c.set.emplace_back(mark + 3 + 7 * i, static_cast<unsigned char>(whole[mark + 3 + 7 * i] ^ 0x21));
+        cases.push_back(c);
+    }
+    cases.push_back({"the one-block map under the unfinished mark", {{map.at + 3, 0xF5}}, 0});
+
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Bytes f = whole;
+        for (const auto& [at, value] : tc.set)
+            f[at] = value;
+        if (tc.cutAfterMark)
+            f.resize(mark + 40 + tc.cutAfterMark);
+        std::remove(p.c_str());
+        writeAll(p, f);
+        CKzFileChunker::SRepairReport report;
+        const int code = repair(p, report);
+        const Bytes after = readAll(p);
+        ASSERT_GE(after.size(), f.size());
+        EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(map.at), f.end(),
+                               after.begin() + static_cast<std::ptrdiff_t>(map.at)))
+            << "written over map 3 (code " << code << ")";
+        bool opens = false;
+        const capitest::Tags tags = tagsOf(p, opens);
+        const auto it = tags.find(L"Note");
+        const std::string seen = it == tags.end() ? "" : std::string(it->second.begin(), it->second.end());
+        if (seen != kSecondText) {
+            EXPECT_NE(code, 0) << "Note reads \"" << seen << "\" after a repair that gave 0";
+            EXPECT_TRUE(!report.aUnread.empty() || report.uiLeftOut != 0) << "nothing told";
+        }
+        // The first Note only in place of a second one that does not read,
+        // and said so.
+        if (seen == kFirstText)
+            EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
+                return u.uiOffset == note && u.uiOlderOffset != 0;
+            })) << "the older state after the repair (code " << code << ")";
+        CKzFileChunker::SRepairReport again;
+        const int second = repair(p, again);
+        EXPECT_TRUE(readAll(p) == after) << "a second run changed the file (code " << second << ")";
+    }
+}
+
+} // namespace repair_unread_test
