@@ -7,7 +7,9 @@
 // which frames read. The same repair mends a map that is there but wrong (a
 // frame that reads with -9). A tag list that names tags whose bytes the
 // file does not hold (or whose chunks do not read) is replaced by one
-// naming only those it holds, in the file and in --salvage's copy.
+// naming only those it holds, in the file and in --salvage's copy; so is a
+// list that leaves out a tag filed after it, or one the file's map names
+// that is not filed (every tag filed is listed then, told so).
 //
 // Usage: vt5-repair FILE [OUT.vt5]
 //   FILE is repaired in place. A writer that was replacing an existing file
@@ -27,8 +29,9 @@
 //   that leaves no complete chunk out, and every frame the file holds reads
 //   (a frame its writer skipped, or that is lost, is told, not a failure);
 //   1 when it cannot be repaired, when complete chunks were left out, when
-//   a frame does not read, or when the command's report could not be
-//   written; 2 for a wrong command line or an OUT that exists.
+//   a frame does not read, when OUT does not list a tag that read in FILE,
+//   or when the command's report could not be written; 2 for a wrong
+//   command line or an OUT that exists.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -49,6 +52,7 @@
 #include "gnr_system/CKzAlloc.h"
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
+#include "gnr_system/KzTextConv.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/CKzFileMemoWrapper.h"
@@ -119,7 +123,9 @@ const char* Chunks(unsigned long long n) { return n == 1 ? "chunk" : "chunks"; }
 
 // What the repair left out, for the user; `where` says whether the file's
 // map (new or already right) leaves them out.
-void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, const char* where)
+// `copy`: the salvaged copy, once written.
+void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, const char* where,
+          const std::string& copy = "")
 {
     if (report.uiLeftOut) {
         std::printf("%s: %llu complete %s %s, on the disk as %s:\n", path.c_str(),
@@ -142,7 +148,7 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
             std::printf(" \"%s\"", report.aUndecided[i].c_str());
         std::printf("%s\n", shown < report.aUndecided.size() ? " ..." : "");
     }
-    std::fputs(vt5repair::Unread(report, path).c_str(), stdout);
+    std::fputs(vt5repair::Unread(report, path, copy).c_str(), stdout);
 }
 
 // The file FILE named when the command first opened it: the one file the
@@ -269,7 +275,11 @@ const char* Describe(Holder holder)
 // would read as tags set empty; so does a tag whose chunk's header is
 // damaged, which the repair does not file. Where the list filed names tags
 // whose chunks were not filed, the repair adds a list of only those that
-// were, which takes the old one's place in the new map. A whole list is
+// were, which takes the old one's place in the new map. A list that lost
+// its newest copy (its header damaged) leaves out the tags written back
+// after the older copy filed: they are added, as every tag filed is where
+// no copy of a list the map names is filed (the host set each tag it
+// stored, and its close or write-back lists them all). A whole list is
 // left as it is, and so the file.
 // The repair tells the command the custom-data chunks it files (the
 // salvage: those its copy holds) once its walk has decided them (Planned),
@@ -285,6 +295,17 @@ struct TagList {
     bool others = false;     // a chunk filed besides the signature and maps
     bool added = false;      // a new list added
     std::vector<std::string> dropped;  // the names it no longer holds (UTF-8)
+    // The custom-data chunks filed in file order, and where the list filed
+    // lies among them: a tag whose chunk lies after the list was set by a
+    // write-back after it, and its list is the one lost.
+    std::vector<std::string> order;
+    size_t listPlace = 0;
+    // The file's newest map names a list that is not filed (its header
+    // damaged, or it lies where the repair may file nothing).
+    bool listLost = false;
+    // Tags filed that the new list names without a list to vouch for them
+    // (listLost), and those it leaves unlisted (UTF-8).
+    std::vector<std::string> unvouched, unlisted;
     // The repair in place: the command's first open of the file, through
     // which the list filed is read, and how the repair used the callback
     // (eNotUsed also when it never asked).
@@ -296,25 +317,63 @@ struct TagList {
 // such a list is left as it is.
 constexpr unsigned long kMaxTagList = 16ul << 20;
 
-// The list the names listed and filed make, into `list`, and the names it
-// no longer holds into tags.dropped: false when it would hold every one
-// (nothing to mend).
+// The tag a custom-data chunk's name stores, into `name` (UTF-8 into
+// `utf8`): false for the list itself and for a name no host's tag gives.
+bool TagOf(const TagList& tags, const std::string& chunk, CKzStringW& name, std::string& utf8)
+{
+    const size_t prefix = std::strlen(vt5names::kCustomData);
+    if (chunk == tags.listChunk || chunk.size() < prefix + 2 || chunk.back() != '!' ||
+        chunk.compare(0, prefix, vt5names::kCustomData) != 0)
+        return false;
+    utf8 = chunk.substr(prefix, chunk.size() - prefix - 1);
+    return CKzStringUtils::UTF8toW(utf8.c_str(), name) && !name.IsEmpty() &&
+           vt5names::Custom(vt5names::kCustomData, name.GetString()) == chunk;
+}
+
+// The list the names listed and filed make, into `list`, the names it no
+// longer holds into tags.dropped, and the tags filed it does not name into
+// tags.unlisted: false when the list filed would do (nothing to mend). A
+// tag filed that the list filed does not name is added where its chunk
+// lies after that list (a write-back whose list was lost), and where no
+// list is filed but the file's map names one, every tag filed is (told as
+// listed without a list to vouch for it); any other stays unlisted, told.
 bool Mend(TagList& tags, std::vector<u32>& list)
 {
     KzQorNameVector kept;
-    std::vector<std::string> dropped;
+    std::vector<std::string> dropped, unvouched, unlisted;
+    std::set<std::string> named;
     const size_t prefix = std::strlen(vt5names::kCustomData);
-    for (const CKzStringW& listedName : tags.listed) {
-        const std::string tag = vt5names::Custom(vt5names::kCustomData, listedName.GetString());
-        if (tags.filed.count(tag))
-            kept.push_back(listedName);
-        else
-            dropped.push_back(tag.substr(prefix, tag.size() - prefix - 1));
+    if (tags.listFiled)
+        for (const CKzStringW& listedName : tags.listed) {
+            const std::string tag = vt5names::Custom(vt5names::kCustomData, listedName.GetString());
+            named.insert(tag);
+            if (tags.filed.count(tag))
+                kept.push_back(listedName);
+            else
+                dropped.push_back(tag.substr(prefix, tag.size() - prefix - 1));
+        }
+    bool added = false;
+    for (size_t i = 0; i < tags.order.size(); ++i) {
+        CKzStringW name;
+        std::string utf8;
+        if (named.count(tags.order[i]) || !TagOf(tags, tags.order[i], name, utf8))
+            continue;
+        named.insert(tags.order[i]);
+        if (tags.listFiled ? i > tags.listPlace : tags.listLost) {
+            kept.push_back(name);
+            added = true;
+            if (!tags.listFiled)
+                unvouched.push_back(utf8);
+        } else {
+            unlisted.push_back(utf8);
+        }
     }
-    if (dropped.empty())
+    tags.unlisted = std::move(unlisted);
+    if (dropped.empty() && !added)
         return false;
     KzQorEncodeNameList(kept.data(), kept.size(), list);
     tags.dropped = std::move(dropped);
+    tags.unvouched = std::move(unvouched);
     return true;
 }
 
@@ -331,9 +390,11 @@ int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
             if (std::strcmp(chunk, vt5_chunk_detail::kSignatureName) != 0 &&
                 std::strcmp(chunk, vt5_chunk_detail::kMapName) != 0)
                 tags.others = true;
-            if (std::strncmp(chunk, vt5names::kCustomData, std::strlen(vt5names::kCustomData)) == 0)
-                tags.filed.insert(chunk);
+            if (std::strncmp(chunk, vt5names::kCustomData, std::strlen(vt5names::kCustomData)) == 0 &&
+                tags.filed.insert(chunk).second)
+                tags.order.push_back(chunk);
             if (tags.listChunk == chunk) {
+                tags.listPlace = tags.order.size() - 1;
                 tags.listed.clear();
                 tags.listFiled = data.GetSize() <= kMaxTagList;
                 if (tags.listFiled)
@@ -342,15 +403,20 @@ int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
             return KZ_OK;
         }
         // One chunk at most is added: the list, where names are to go.
-        if (tags.added || !tags.listFiled)
-            return KZ_ERR_TRUNCATED;
         std::vector<u32> list;
-        std::vector<std::string> before = tags.dropped;
+        if (tags.added || (!tags.listFiled && !tags.listLost)) {
+            if (!tags.added)
+                Mend(tags, list);  // the tags no list names, to be told
+            return KZ_ERR_TRUNCATED;
+        }
+        std::vector<std::string> before = tags.dropped, vouchless = tags.unvouched;
         if (!Mend(tags, list))
             return KZ_ERR_TRUNCATED;
         if (data.SetData(list.data(), list.size() * sizeof(u32), CKzByteArray::eModeOpReplace,
                          CKzByteArray::eModeAllocExact) != KZ_OK) {
+            // Nothing added: what the file's list is then left as.
             tags.dropped = std::move(before);
+            tags.unvouched = std::move(vouchless);
             return KZ_ERR_TRUNCATED;
         }
         name = tags.listChunk.c_str();
@@ -417,6 +483,10 @@ CKzFileChunker::SRepairReport::EChunkFnUse Planned(const CKzFileChunker::SRepair
 {
     using Report = CKzFileChunker::SRepairReport;
     TagList& tags = *static_cast<TagList*>(user);
+    const auto named = [&](const CKzFileChunker::SRepairChunk& c) { return c.sName == tags.listChunk; };
+    tags.listLost = std::any_of(report.aUnread.begin(), report.aUnread.end(), named) ||
+                    std::find(report.aUndecided.begin(), report.aUndecided.end(), tags.listChunk) !=
+                        report.aUndecided.end();
     // Without the command's own open of the file the list is read as the
     // salvage reads it: shown.
     if (tags.fd < 0)
@@ -426,22 +496,29 @@ CKzFileChunker::SRepairReport::EChunkFnUse Planned(const CKzFileChunker::SRepair
         for (const Report::SRepairFiled& f : report.aFiled) {
             tags.others = true;
             // A chunk too large to be read whole is not one a host reads.
-            if (f.uiDataLength <= vt5_chunk_detail::kMaxData)
-                tags.filed.insert(f.sName);
-            if (f.sName == tags.listChunk)
+            if (f.uiDataLength <= vt5_chunk_detail::kMaxData && tags.filed.insert(f.sName).second)
+                tags.order.push_back(f.sName);
+            if (f.sName == tags.listChunk) {
                 list = &f;
+                tags.listPlace = tags.order.size() - 1;
+            }
         }
         std::vector<u32> mended;
         tags.listFiled = list && list->uiDataLength <= kMaxTagList &&
                          ReadListNames(tags.fd, list->uiData, list->uiDataLength, tags.listed);
-        if (tags.listFiled && Mend(tags, mended)) {
+        if ((tags.listFiled || tags.listLost) && Mend(tags, mended)) {
             tags.dropped.clear();
+            tags.unvouched.clear();
             return tags.use = Report::eAskOnly;
         }
+        if (!tags.listFiled && !tags.listLost)
+            Mend(tags, mended);  // the tags no list names, to be told
     } catch (const std::bad_alloc&) {
         // The list is then left as the file has it (nothing is told).
+        tags.unlisted.clear();
     }
     tags.listFiled = false;
+    tags.listLost = false;
     return tags.use = Report::eNotUsed;
 }
 
@@ -452,6 +529,8 @@ struct Rebuild {
     int code = 0;            // the repair's result
     Holder holder = Holder::kUnknown;  // for a refusal (-1000, bHeld)
     std::vector<std::string> untagged;  // tag names the new list no longer holds
+    std::vector<std::string> unvouched;  // tag names it holds that no list vouches for
+    std::vector<std::string> unlisted;   // tags filed that no list names
     bool Held(const CKzFileChunker::SRepairReport& report) const
     {
         return code == KZ_ERR_FILE_OPEN && report.bHeld;
@@ -503,8 +582,11 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
     // it writes nothing. The locks the repair took go with it, so that only
     // others' are seen below.
     container.Finalize();
-    if (tags)
+    if (tags) {
         done.untagged = tags->dropped;
+        done.unvouched = tags->unvouched;
+        done.unlisted = tags->unlisted;
+    }
     if (done.Held(report))
         done.holder = WhoHeld(first);
     return done;
@@ -594,6 +676,7 @@ const char* Advice(int code, bool salvage)
 void TellUntagged(const std::string& path, const Rebuild& done, const CKzFileChunker::SRepairReport& report)
 {
     std::fputs(vt5repair::Untagged(done.untagged, report, path).c_str(), stdout);
+    std::fputs(vt5repair::Unlisted(done.unvouched, done.unlisted, path).c_str(), stdout);
 }
 
 // Says what the repair did; `named` is the file that holds the repair
@@ -632,7 +715,7 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
         return;
     }
     if (!salvage.empty()) {
-        Tell(path, report, "the repair leaves out");
+        Tell(path, report, "the repair leaves out", r == 0 ? salvage : "");
         if (r != 0)
             std::fprintf(stderr, "%s: %s not written: %s (%d)%s; %s is left as it was\n", path.c_str(),
                          salvage.c_str(),
@@ -674,11 +757,15 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
                         vt5repair::WhatCanBeHad(report, path).c_str());
             return;
         }
+        // A chunk that does not read keeps the file as it is (and a host's
+        // write-backs out of it): the salvage's copy is the way on.
         std::printf("%s: left as it was (%d)%s%s%s%s\n", path.c_str(), r,
                     report.aUnread.empty() ? "" : ": nothing is written over the chunks that do not read",
-                    report.uiLeftOut ? "; vt5-repair --salvage " : "",
-                    report.uiLeftOut ? (report.bMapRight ? named : path).c_str() : "",
-                    report.uiLeftOut ? " OUT.vt5 copies the file with those chunks" : "");
+                    report.uiLeftOut || !report.aUnread.empty() ? "; vt5-repair --salvage " : "",
+                    report.uiLeftOut || !report.aUnread.empty() ? (report.bMapRight ? named : path).c_str() : "",
+                    report.uiLeftOut         ? " OUT.vt5 copies the file with those chunks"
+                    : report.aUnread.empty() ? ""
+                                             : " OUT.vt5 copies what reads of it into a new file");
         return;
     case Rebuilt::kDone:
         TellUntagged(path, done, report);
@@ -993,6 +1080,50 @@ int Repair(const std::string& file, const std::string& out)
     return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
 }
 
+// The tags the file at path lists, and which of them read with bytes
+// (UTF-8 names); false when it does not open or its list cannot be had.
+bool TagsIn(const std::string& path, std::vector<std::string>& listed, std::vector<std::string>& read)
+{
+    const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
+    if (!h)
+        return false;
+    bool had = false;
+    try {
+        const int size = Qor_FileGetCustomData(h, static_cast<void*>(nullptr));
+        std::vector<unsigned char> list(size > 0 ? static_cast<size_t>(size) : 0);
+        if (size >= 0 && (size == 0 || Qor_FileGetCustomData(h, static_cast<void*>(list.data())) == size)) {
+            KzQorNameVector names;
+            KzQorDecodeNameList(list.data(), list.size(), names);
+            for (const CKzStringW& name : names) {
+                CKzStringA utf8;
+                CKzStringUtils::WtoUTF8(name.GetString(), utf8);
+                listed.push_back(utf8.GetString() ? utf8.GetString() : "");
+                if (Qor_FileGetCustomDataTag(h, name.GetString(), nullptr) > 0)
+                    read.push_back(listed.back());
+            }
+            had = true;
+        }
+    } catch (const std::bad_alloc&) {
+        had = false;
+    }
+    Qor_FileClose(h);
+    return had;
+}
+
+// The tags that read in `file` and that `copy` does not list.
+std::vector<std::string> TagsLostIn(const std::string& file, const std::string& copy)
+{
+    std::vector<std::string> listed, read, copyListed, copyRead, lost;
+    if (!TagsIn(file, listed, read))
+        return lost;
+    if (!TagsIn(copy, copyListed, copyRead))
+        return read;
+    for (const std::string& tag : read)
+        if (std::find(copyListed.begin(), copyListed.end(), tag) == copyListed.end())
+            lost.push_back(tag);
+    return lost;
+}
+
 int Salvage(const std::string& file, const std::string& out)
 {
     FirstOpen first;
@@ -1034,7 +1165,19 @@ int Salvage(const std::string& file, const std::string& out)
     // kept: it holds what reads).
     CKzFileChunker::SRepairReport unread;
     unread.aUnread = report.aUnread;
-    return List(out, unread, false, reading);
+    const int listed = List(out, unread, false, reading);
+    // A tag that read in FILE and that the copy does not list is lost to a
+    // host reading the copy: no success (OUT is kept, and the tag named).
+    const std::vector<std::string> lost = TagsLostIn(file, out);
+    if (!lost.empty()) {
+        std::printf("%s: %zu %s that read in %s %s not listed in it:", out.c_str(), lost.size(),
+                    lost.size() == 1 ? "tag" : "tags", file.c_str(), lost.size() == 1 ? "is" : "are");
+        for (size_t i = 0; i < lost.size(); ++i)
+            std::printf("%s\"%s\"", i ? ", " : " ", lost[i].c_str());
+        std::printf("\n");
+        return 1;
+    }
+    return listed;
 }
 
 void Usage(std::FILE* to, const char* self)

@@ -43,7 +43,9 @@ inline std::string WhatCanBeHad(const CKzFileChunker::SRepairReport& report, con
 
 // The chunks the newest map names that no longer read, one line each (the
 // first eight), after a line that says what they are; "" when none.
-inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std::string& path)
+// `copy`: the salvaged copy written, which files the older copies too.
+inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std::string& path,
+                          const std::string& copy = "")
 {
     if (report.aUnread.empty())
         return "";
@@ -58,8 +60,9 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
         out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
                " bytes";
         // A reader of the repaired file sees the value this one replaced.
-        if (report.bWritten && c.uiOlderOffset != CKzFileChunker::SRepairChunk::kNoOlder)
-            out += "; an older copy, at offset " + std::to_string(c.uiOlderOffset) + ", is filed in its place";
+        if ((report.bWritten || !copy.empty()) && c.uiOlderOffset != CKzFileChunker::SRepairChunk::kNoOlder)
+            out += "; an older copy, at offset " + std::to_string(c.uiOlderOffset) + ", is filed in its place" +
+                   (copy.empty() ? "" : " in " + copy);
         out += "\n";
     }
     if (report.aUnread.size() > kShown)
@@ -97,6 +100,34 @@ inline std::string Untagged(const std::vector<std::string>& dropped, const CKzFi
                 " more:") +
            line(unread, " tag its list names has a chunk that does not read (a damaged header), and is listed no more:",
                 " tags its list names have chunks that do not read (a damaged header), and are listed no more:");
+}
+
+// The tags the new map's list names though no list vouches for them
+// (`unvouched`: the list the file's map names does not read, and every tag
+// filed is listed), and the tags filed that it leaves unlisted (no list
+// that reads names them, and none lies before them), one line each, UTF-8
+// names; "" when none.
+inline std::string Unlisted(const std::vector<std::string>& unvouched, const std::vector<std::string>& unlisted,
+                            const std::string& path)
+{
+    const auto line = [&](const std::vector<std::string>& tags, const char* one, const char* many) {
+        if (tags.empty())
+            return std::string();
+        std::string out = path + ": " + std::to_string(tags.size()) + (tags.size() == 1 ? one : many);
+        for (size_t i = 0; i < tags.size(); ++i)
+            out += (i ? ", \"" : " \"") + tags[i] + "\"";
+        return out + "\n";
+    };
+    return line(unvouched,
+                " tag is listed from its chunk alone: the list its map names is not filed (it does not read, or lies where nothing is filed), and no list vouches for"
+                " it (a block stored under that name, never set as a tag, would read as one):",
+                " tags are listed from their chunks alone: the list its map names is not filed (it does not read, or lies where nothing is filed), and no list vouches"
+                " for them (a block stored under such a name, never set as a tag, would read as one):") +
+           line(unlisted,
+                " tag whose chunk it holds is listed nowhere: no list it can vouch for names it (a close cut before"
+                " its list?), and a host sees no such tag:",
+                " tags whose chunks it holds are listed nowhere: no list it can vouch for names them (a close cut"
+                " before its list?), and a host sees no such tags:");
 }
 
 // What the file holds after the repair, as its report tells it, with the

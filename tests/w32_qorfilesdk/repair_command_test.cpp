@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -2788,6 +2789,172 @@ TEST(RepairCommand, ReadsWhatTheLibrarysRepairAndOneListingOfItsFramesRead)
         EXPECT_LE(command.bytes, bytes + kBlocks)
             << "bytes read; the library's repair and a listing take " << after.bytes - before.bytes
             << ", the command's start " << help.bytes;
+    }
+}
+
+
+// Three frames and tags A (100 bytes), B (200) and C (300) set by the write
+// handle before its close, which stores them, then their list; `second`
+// (when not empty) written back after the close, to tag `secondTag`.
+void WriteTagged(const std::string& path, const wchar_t* secondTag = nullptr, const std::string& second = "")
+{
+    const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
+    ASSERT_NE(w, 0);
+    QORPICTURE p{};
+    ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
+    for (u32 n = 0; n < 3; ++n) {
+        for (size_t i = 0; i < p.uiSize; ++i) static_cast<u8*>(p.pData)[i] = Sample(n, i);
+        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
+    }
+    Qor_DestroyPicture(&p);
+    for (const wchar_t* tag : {L"A", L"B", L"C"}) {
+        const std::string bytes(tag[0] == L'A' ? 100 : tag[0] == L'B' ? 200 : 300, (char)tag[0]);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag, bytes.data(), (int)bytes.size()), 0);
+    }
+    ASSERT_EQ(Qor_FileClose(w), 0);
+    if (secondTag) WriteBackTag(path, secondTag, second);
+}
+
+// The tag names a file lists, sorted (empty when it does not open).
+std::vector<std::wstring> ListedNames(const std::string& path)
+{
+    const std::vector<u32> list = ListOf(path);
+    std::vector<std::wstring> names;
+    std::wstring name;
+    for (const u32 c : list) {
+        if (c) {
+            name += (wchar_t)c;
+        } else if (!name.empty()) {
+            names.push_back(name);
+            name.clear();
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Files whose damage takes a tag list, or a tag, out of what the repair
+// files: C's last chunk with a name field or a data length one more (its
+// header then claims the first byte of the list's block after it), the
+// list's header with a name field one more where a write-back of Second
+// left a second list after the first, or where the close's list is the
+// only one, and C's written-back chunk with a name field one more. No tag
+// whose chunk reads is dropped without a word: the repaired file and the
+// salvaged copy list every tag they file whose listing the file vouches
+// for (the older list, and the tags whose chunks lie after it), and where
+// no list is filed, the tags filed, told as listed from their chunks
+// alone. --salvage exits 0 with every tag that read in FILE listed; a file
+// the repair leaves as it was for a chunk that does not read is told the
+// salvage; where an older copy of a tag is filed in place of one that does
+// not read, the salvage says so as the repair does.
+TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
+{
+    const auto one = [](Bytes& f, uint64_t at, size_t field) { f[at + field] ^= 1; };
+    const auto longer = [](Bytes& f, uint64_t at) {
+        uint64_t length = 0;
+        std::memcpy(&length, f.data() + at + 8, 8);
+        ++length;
+        std::memcpy(f.data() + at + 8, &length, 8);
+    };
+    const std::string list = "CustomData|QorApi_CustomData!";
+    const std::vector<std::wstring> abc = {L"A", L"B", L"C"}, ab = {L"A", L"B"},
+                                    abcSecond = {L"A", L"B", L"C", L"Second"};
+    struct Case {
+        const char* what;
+        const wchar_t* writtenBack;  // the tag written back after the close (null: none)
+        const char* damaged;         // the chunk damaged (its last copy)
+        std::function<void(Bytes&, uint64_t)> damage;
+        bool repaired;                        // the repair writes a map
+        std::vector<std::wstring> listed;     // listed after the repair (where it writes) and in OUT
+        std::string fromChunks;               // the names told as listed from their chunks alone
+        bool olderFiled;                      // an older copy of the damaged chunk is filed in its place
+    } cases[] = {
+        {"C's name field one more", nullptr, "CustomData|C!", [&](Bytes& f, uint64_t at) { one(f, at, 4); }, false, ab,
+         "\"A\", \"B\"", false},
+        {"C's data length one more", nullptr, "CustomData|C!", longer, false, ab, "\"A\", \"B\"", false},
+        {"the second list's name field one more", L"Second", list.c_str(),
+         [&](Bytes& f, uint64_t at) { one(f, at, 4); }, true, abcSecond, "", true},
+        {"the only list's name field one more", nullptr, list.c_str(), [&](Bytes& f, uint64_t at) { one(f, at, 4); },
+         true, abc, "\"A\", \"B\", \"C\"", false},
+        {"C written back, its later chunk's name field one more", L"C", "CustomData|C!",
+         [&](Bytes& f, uint64_t at) { one(f, at, 4); }, true, abc, "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("tag_words");
+        ASSERT_NO_FATAL_FAILURE(WriteTagged(path, c.writtenBack, "second-value"));
+        Bytes f = ReadAll(path);
+        const Link damaged = LastNamed(f, c.damaged);
+        ASSERT_NE(damaged.at, 0u);
+        uint32_t field = 0;
+        std::memcpy(&field, f.data() + damaged.at + 4, 4);
+        ASSERT_EQ(field % 2, 0u);
+        c.damage(f, damaged.at);
+        WriteAll(path, f);
+        const std::string copy = TempName("tag_words_copy"), out = TempName("tag_words_out");
+        WriteAll(copy, f);
+        std::remove(out.c_str());
+        const std::string older =
+            "an older copy, at offset " + std::to_string(Named(f, c.damaged).at) + ", is filed in its place";
+
+        {
+            SCOPED_TRACE("the salvage");
+            const Outcome s = RunRepair({"--salvage", copy, out});
+            EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
+            EXPECT_TRUE(ReadAll(copy) == f) << "FILE was changed";
+            EXPECT_EQ(ListedNames(out), c.listed) << s.out;
+            EXPECT_EQ(s.out.find("listed from") != std::string::npos, !c.fromChunks.empty()) << s.out;
+            if (!c.fromChunks.empty())
+                EXPECT_NE(s.out.find(c.fromChunks + "\n"), std::string::npos) << s.out;
+            EXPECT_EQ(s.out.find(older) != std::string::npos, c.olderFiled) << s.out;
+            for (const std::wstring& tag : c.listed)
+                EXPECT_FALSE(TagOf(out, tag.c_str()).empty()) << "an empty tag listed";
+        }
+
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        if (!c.repaired) {
+            EXPECT_TRUE(ReadAll(path) == f) << "the file was changed";
+            EXPECT_NE(r.out.find("vt5-repair --salvage " + path + " OUT.vt5"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(ListedNames(path), c.listed) << r.out;
+        EXPECT_EQ(r.out.find("listed from") != std::string::npos, !c.fromChunks.empty()) << r.out;
+        EXPECT_EQ(r.out.find(older) != std::string::npos, c.olderFiled) << r.out;
+        for (const std::wstring& tag : c.listed) EXPECT_FALSE(TagOf(path, tag.c_str()).empty()) << "an empty tag";
+        // A second run writes nothing.
+        const Bytes after = ReadAll(path);
+        const Outcome again = RunRepair({path});
+        EXPECT_TRUE(ReadAll(path) == after) << again.out;
+    }
+}
+
+// A close cut between the tags and their list: the file cut after C's
+// chunk, or after B's, no list and no map. The repair lists no tag (no list
+// vouches for any), and names each tag whose chunk it files that is listed
+// nowhere.
+TEST(RepairCommand, NamesTheTagsItFilesThatNoListNames)
+{
+    struct Case {
+        const char* cutAfter;
+        std::string told;
+    } cases[] = {
+        {"CustomData|C!", "3 tags whose chunks it holds are listed nowhere"},
+        {"CustomData|B!", "2 tags whose chunks it holds are listed nowhere"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cutAfter);
+        const std::string path = TempName("tags_cut");
+        ASSERT_NO_FATAL_FAILURE(WriteTagged(path));
+        Bytes f = ReadAll(path);
+        const Link cut = Named(f, c.cutAfter);
+        ASSERT_NE(cut.at, 0u);
+        f.resize((cut.end + 4095) / 4096 * 4096);
+        WriteAll(path, f);
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find(path + ": " + c.told), std::string::npos) << r.out;
+        EXPECT_TRUE(ListedNames(path).empty());
     }
 }
 
