@@ -1132,7 +1132,14 @@ bool CKzFileChunker::headerAsWritten(u64 at, u64 fileSize, std::string_view name
 bool CKzFileChunker::headerAgrees(u64 at, u64 fileSize, std::string_view name, const SKzChunkMapMember& entry,
                                   const SKzChunkHeader& header)
 {
-    return SizeAgrees(entry, header) && headerAsWritten(at, fileSize, name, header);
+    if (!SizeAgrees(entry, header) || !headerAsWritten(at, fileSize, name, header))
+        return false;
+    // The entry read as a writer's data length would lay the chunk out in
+    // one part too only where the name field fills its block: then what
+    // follows the chunk tells the two readings apart.
+    const u64 head = 16 + static_cast<u64>(header.uiNameLength);
+    return entry.uiSize == header.uiDataLength || (head + entry.uiSize) % kBlock != 0 ||
+           wholeLengthBorneOut(at, fileSize, header);
 }
 
 namespace {

@@ -653,6 +653,16 @@ private:
     // The header at `at` is the chunk `entry` names under `name`: its
     // lengths are as written and agree with the entry's size. Anything else
     // would serve other bytes under the name.
+    // An entry that gives the whole chunk's length (as a rebuilt map does)
+    // also agrees with a header whose data length was lowered by the block
+    // a padded name field fills, read as a writer's map gives lengths: the
+    // reader would serve the start of the value. Where both readings lay
+    // the chunk out as its writer does (headerAgrees asks), the entry is
+    // borne out only where the
+    // header's chunk ends where a chunk does: at the end of the file, before
+    // zeros, or before the file's next header (a map there only where its
+    // mark names its own place; a map inside a tag's data names another).
+    KZ_HIDDEN bool wholeLengthBorneOut(u64 at, u64 fileSize, const SKzChunkHeader& header);
     KZ_HIDDEN bool headerAgrees(u64 at, u64 fileSize, std::string_view name, const SKzChunkMapMember& entry,
                                 const SKzChunkHeader& header);
     KZ_HIDDEN static bool isFrameName(std::string_view name);

@@ -574,6 +574,29 @@ int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkM
     return KZ_OK;
 }
 
+bool CKzFileChunker::wholeLengthBorneOut(u64 at, u64 fileSize, const SKzChunkHeader& header)
+{
+    const u64 head = 16 + static_cast<u64>(header.uiNameLength);
+    if (at > fileSize || head > fileSize - at || header.uiDataLength > fileSize - at - head)
+        return false;
+    const u64 next = roundUp(at + head + header.uiDataLength);
+    if (next >= fileSize)
+        return true;
+    ChainLink link;
+    if (!readLinkAt(next, fileSize, link)) {
+        unsigned char h[16] = {};
+        const size_t want = static_cast<size_t>(std::min<u64>(sizeof h, fileSize - next));
+        size_t got = 0;
+        return m_Wrapper.ReadAt(next, h, want, nullptr, 0, &got) == KZ_OK && got == want &&
+               std::all_of(h, h + want, [](unsigned char b) { return b == 0; });
+    }
+    if (link.name != kMapName)
+        return true;
+    unsigned char last[kMapTail];
+    const u64 tail = ReadMapTail(m_Wrapper, next, link.header.uiDataLength, fileSize, last);
+    return tail != 0 && EntriesEndFits(last, tail, next);
+}
+
 int CKzFileChunker::readLastGoodMap(u64 fileSize)
 {
     // A writer that appends to a finished file (a tag write-back) puts its

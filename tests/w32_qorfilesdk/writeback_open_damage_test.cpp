@@ -632,6 +632,54 @@ TEST(WriteBackOpenDamage, ARefusedOpenReadsTheFileOnce)
         EXPECT_LE(after - before, b.size() + (b.size() - mapAt)) << "bytes read by the refused open";
     }
 }
+
+// A tag's data length lowered by whole blocks: where the tag's value is
+// whole blocks, its name field fills a block, and the entry's length then
+// equals the whole chunk's by the lowered header (as a rebuilt map gives
+// lengths). A read handle serves the tag with its bytes or with none,
+// never with the start of its value: a plain tag, and one holding a whole
+// VT5 file, whose own headers and map lie on the blocks the lowered length
+// leads to.
+TEST(WriteBackOpenDamage, ATagsLengthLoweredByBlocksServesNoPrefix)
+{
+    TempPath innerPath("inner.vt5");
+    FileSpec innerSpec;
+    innerSpec.attrs = kAttrs;
+    innerSpec.tags = {{L"In", TagAt(1)}};
+    WriteFile(innerPath, innerSpec);
+    if (HasFatalFailure()) return;
+    const Bytes inner = ct::readAll(innerPath.a());
+    ASSERT_EQ(inner.size() % 4096, 0u);
+    const Bytes plain = ct::pattern(3 * 4096, 5);
+    TempPath whole("w.vt5");
+    FileSpec spec;
+    spec.attrs = kAttrs;
+    spec.tags = {{L"Inner", inner}, {L"Plain", plain}, {L"Tag", TagAt(0)}};
+    WriteFile(whole, spec);
+    if (HasFatalFailure()) return;
+    const Bytes fixture = ct::readAll(whole.a());
+    for (const std::wstring tag : {L"Inner", L"Plain"})
+        for (const u64 blocks : {1u, 2u}) {
+            SCOPED_TRACE(std::string(tag.begin(), tag.end()) + " lowered by " + std::to_string(blocks) + " blocks");
+            Bytes b = fixture;
+            const size_t at = (size_t)ChunkAt(whole, tag);
+            ASSERT_EQ(ct::le32(b, at + 4) % 4096, 4080u) << "the name field fills a block";
+            Set64(b, at + 8, ct::le64(b, at + 8) - blocks * 4096);
+            TempPath path("d.vt5");
+            ct::writeAll(path.a(), b);
+            const Opened o = OpenAndRead(path.w(), kAttrs);
+            ASSERT_TRUE(o.open);
+            EXPECT_TRUE(o.frames);
+            for (const auto& [name, value] : o.tags) {
+                const auto it = spec.tags.find(name);
+                ASSERT_NE(it, spec.tags.end());
+                if (name == tag)
+                    EXPECT_TRUE(value.empty()) << "served with " << value.size() << " bytes";
+                else
+                    EXPECT_EQ(value, it->second);
+            }
+        }
+}
 }  // namespace
 
 }  // namespace writeback_open_damage_test
