@@ -125,7 +125,7 @@ const char* Chunks(unsigned long long n) { return n == 1 ? "chunk" : "chunks"; }
 // map (new or already right) leaves them out.
 // `copy`: the salvaged copy, once written.
 void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, const char* where,
-          const std::string& copy = "")
+          const std::string& copy = "", const std::string& mended = "")
 {
     if (report.uiLeftOut) {
         std::printf("%s: %llu complete %s %s, on the disk as %s:\n", path.c_str(),
@@ -148,7 +148,7 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
             std::printf(" \"%s\"", report.aUndecided[i].c_str());
         std::printf("%s\n", shown < report.aUndecided.size() ? " ..." : "");
     }
-    std::fputs(vt5repair::Unread(report, path, copy).c_str(), stdout);
+    std::fputs(vt5repair::Unread(report, path, copy, mended).c_str(), stdout);
 }
 
 // The file FILE named when the command first opened it: the one file the
@@ -531,6 +531,7 @@ struct Rebuild {
     std::vector<std::string> untagged;  // tag names the new list no longer holds
     std::vector<std::string> unvouched;  // tag names it holds that no list vouches for
     std::vector<std::string> unlisted;   // tags filed that no list names
+    std::string mendedList;              // the list's chunk, where a mended list takes its place
     bool Held(const CKzFileChunker::SRepairReport& report) const
     {
         return code == KZ_ERR_FILE_OPEN && report.bHeld;
@@ -586,6 +587,8 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
         done.untagged = tags->dropped;
         done.unvouched = tags->unvouched;
         done.unlisted = tags->unlisted;
+        if (tags->added)
+            done.mendedList = tags->listChunk;
     }
     if (done.Held(report))
         done.holder = WhoHeld(first);
@@ -715,7 +718,7 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
         return;
     }
     if (!salvage.empty()) {
-        Tell(path, report, "the repair leaves out", r == 0 ? salvage : "");
+        Tell(path, report, "the repair leaves out", r == 0 ? salvage : "", done.mendedList);
         if (r != 0)
             std::fprintf(stderr, "%s: %s not written: %s (%d)%s; %s is left as it was\n", path.c_str(),
                          salvage.c_str(),
@@ -737,20 +740,20 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
     }
     switch (StateOf(done, report, false)) {
     case Rebuilt::kWhole:
-        Tell(path, report, "left out of its map");
+        Tell(path, report, "left out of its map", "", done.mendedList);
         std::printf("%s has its chunk map: nothing to repair\n", path.c_str());
         return;
     case Rebuilt::kLeftOut:
     case Rebuilt::kLeftAlone:
         if (report.bWritten) {
-            Tell(path, report, "left out of the new map");
+            Tell(path, report, "left out of the new map", "", done.mendedList);
             TellUntagged(path, done, report);
             std::printf("%s: chunk map rebuilt without them (%d)%s%s%s\n", path.c_str(), r,
                         report.uiLeftOut ? "; vt5-repair --salvage " : "", report.uiLeftOut ? named.c_str() : "",
                         report.uiLeftOut ? " OUT.vt5 copies the file with them" : "");
             return;
         }
-        Tell(path, report, report.bMapRight ? "left out of its map" : "the repair would leave out");
+        Tell(path, report, report.bMapRight ? "left out of its map" : "the repair would leave out", "", done.mendedList);
         if (const std::string why = vt5repair::NothingFiledWhy(r, report); !why.empty()) {
             // Nothing filed: why, and whether anything can still be had.
             std::printf("%s: left as it was (%d): %s; %s\n", path.c_str(), r, why.c_str(),
@@ -783,7 +786,7 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
     case Rebuilt::kUnsynced:
         // The new map is on the disk and the file opens with it; a step
         // after it (the map's move back, a sync, the folder's sync) failed.
-        Tell(path, report, "left out of the new map");
+        Tell(path, report, "left out of the new map", "", done.mendedList);
         std::fprintf(stderr,
                      "%s: chunk map rebuilt and synced, but a later step failed (%d): the file opens repaired;"
                      " its last change or its folder may not be on the disk\n",

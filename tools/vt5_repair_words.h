@@ -45,7 +45,7 @@ inline std::string WhatCanBeHad(const CKzFileChunker::SRepairReport& report, con
 // first eight), after a line that says what they are; "" when none.
 // `copy`: the salvaged copy written, which files the older copies too.
 inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std::string& path,
-                          const std::string& copy = "")
+                          const std::string& copy = "", const std::string& mended = "")
 {
     if (report.aUnread.empty())
         return "";
@@ -60,8 +60,14 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
         out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
                " bytes";
         // A reader of the repaired file sees the value this one replaced.
+        // Where the tag list's older copy was mended (the tags filed after
+        // it added), the mended list takes the place.
         if ((report.bWritten || !copy.empty()) && c.uiOlderOffset != CKzFileChunker::SRepairChunk::kNoOlder)
-            out += "; an older copy, at offset " + std::to_string(c.uiOlderOffset) + ", is filed in its place" +
+            out += (c.sName == mended ? "; a list of the names of the older copy, at offset " +
+                                            std::to_string(c.uiOlderOffset) +
+                                            ", and of the tags filed after it, is filed in its place"
+                                      : "; an older copy, at offset " + std::to_string(c.uiOlderOffset) +
+                                            ", is filed in its place") +
                    (copy.empty() ? "" : " in " + copy);
         out += "\n";
     }

@@ -2894,8 +2894,12 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
         const std::string copy = TempName("tag_words_copy"), out = TempName("tag_words_out");
         WriteAll(copy, f);
         std::remove(out.c_str());
-        const std::string older =
-            "an older copy, at offset " + std::to_string(Named(f, c.damaged).at) + ", is filed in its place";
+        // The list's older copy is mended with the tags filed after it: the
+        // mended list takes the place, and the words say so.
+        const std::string offset = std::to_string(Named(f, c.damaged).at);
+        const std::string older = c.damaged == list ? "a list of the names of the older copy, at offset " + offset +
+                                                          ", and of the tags filed after it, is filed in its place"
+                                                    : "an older copy, at offset " + offset + ", is filed in its place";
 
         {
             SCOPED_TRACE("the salvage");

@@ -548,7 +548,7 @@ TEST(WriteBackOpenDamage, AnOlderStateOnlyWhereACutShortWriteLeftIt)
     }
 }
 
-// A write-back of 300 tags, the header of the 10th or the 280th of them
+// A write-back of 300 tags, the header of the 10th, 280th or last of them
 // claiming past the end of the file (its data length's top byte changed),
 // the file cut 8 bytes after the last map's mark: the damage lies past
 // every bound on the chunks judged, and the open shows no state without
@@ -574,7 +574,7 @@ TEST(WriteBackOpenDamage, DamageFarAfterTheLastGoodMapRefusesTheOlderState)
     for (const auto& [name, bytes] : many) at.push_back(ChunkAt(whole, name));
     std::sort(at.begin(), at.end());
     const size_t mark = MarkOfLastMap(fixture);
-    for (const size_t nth : {10u, 280u}) {
+    for (const size_t nth : {10u, 280u, 300u}) {
         SCOPED_TRACE("the header of tag chunk " + std::to_string(nth));
         Bytes b = fixture;
         b[(size_t)at[nth - 1] + 15] ^= 0x40;
