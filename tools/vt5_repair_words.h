@@ -76,6 +76,19 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
     return out;
 }
 
+// One line of tag names for the file at path: their count with the words
+// for one or for many, then the names; "" when none.
+inline std::string TagLine(const std::string& path, const std::vector<std::string>& tags, const char* one,
+                           const char* many)
+{
+    if (tags.empty())
+        return std::string();
+    std::string out = path + ": " + std::to_string(tags.size()) + (tags.size() == 1 ? one : many);
+    for (size_t i = 0; i < tags.size(); ++i)
+        out += (i ? ", \"" : " \"") + tags[i] + "\"";
+    return out + "\n";
+}
+
 // The tags the new map's list names no more (`dropped`, UTF-8 names), told
 // apart by why: a chunk of the tag that does not read (the report's
 // aUnread), or no bytes in the file at all (a close cut short between the
@@ -92,12 +105,7 @@ inline std::string Untagged(const std::vector<std::string>& dropped, const CKzFi
         (damaged ? unread : absent).push_back(tag);
     }
     const auto line = [&](const std::vector<std::string>& tags, const char* one, const char* many) {
-        if (tags.empty())
-            return std::string();
-        std::string out = path + ": " + std::to_string(tags.size()) + (tags.size() == 1 ? one : many);
-        for (size_t i = 0; i < tags.size(); ++i)
-            out += (i ? ", \"" : " \"") + tags[i] + "\"";
-        return out + "\n";
+        return TagLine(path, tags, one, many);
     };
     return line(absent,
                 " tag its list names has no bytes in the file (a close cut short, or set empty), and is listed no"
@@ -117,12 +125,7 @@ inline std::string Unlisted(const std::vector<std::string>& unvouched, const std
                             const std::string& path)
 {
     const auto line = [&](const std::vector<std::string>& tags, const char* one, const char* many) {
-        if (tags.empty())
-            return std::string();
-        std::string out = path + ": " + std::to_string(tags.size()) + (tags.size() == 1 ? one : many);
-        for (size_t i = 0; i < tags.size(); ++i)
-            out += (i ? ", \"" : " \"") + tags[i] + "\"";
-        return out + "\n";
+        return TagLine(path, tags, one, many);
     };
     return line(unvouched,
                 " tag is listed from its chunk alone: the list its map names is not filed (it does not read, or lies where nothing is filed), and no list vouches for"

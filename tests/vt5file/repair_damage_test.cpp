@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "chunker_test_support.h"
+#include "repair_test_support.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
@@ -26,75 +27,9 @@
 namespace repair_damage_test {
 
 using namespace ct;
+using namespace rt;
 
 namespace {
-
-uint64_t roundUp(uint64_t v) { return (v + 4095) / 4096 * 4096; }
-
-const Bytes kFirst = {'v', '1', '-', 'f', 'i', 'r', 's', 't'};
-const std::string kSecondText = "v2-second-write-back";
-const Bytes kSecond(kSecondText.begin(), kSecondText.end());
-
-// A chunk on the chain of headers of a whole file.
-struct Link {
-    uint64_t at, end;  // header; end of its data
-    std::string name;
-};
-
-std::vector<Link> chainOf(const Bytes& f)
-{
-    std::vector<Link> links;
-    uint64_t pos = 0;
-    while (pos + 16 <= f.size()) {
-        const uint64_t nameLength = le32(f, pos + 4);
-        const uint64_t end = pos + 16 + nameLength + le64(f, pos + 8);
-        std::string name = text(f, pos + 16, static_cast<size_t>(nameLength));
-        name = name.substr(0, name.find('\0'));
-        links.push_back(Link{pos, end, name});
-        pos = roundUp(end);
-    }
-    return links;
-}
-
-// Where the mark that ends the entries of the map at `map` starts (the map
-// signature and the map's offset), or 0.
-uint64_t markOf(const Bytes& f, const Link& map)
-{
-    for (uint64_t pos = map.at + 48; pos + 40 <= f.size() - 40; ++pos)
-        if (text(f, pos, 32) == kMapSig && le64(f, pos + 32) == map.at)
-            return pos;
-    return 0;
-}
-
-int writeBack(const std::string& path, const Bytes& value)
-{
-    const int h = Qor_FileOpenForRead(widen(path).c_str());
-    if (h == 0)
-        return -1;
-    const int set = Qor_FileSetCustomDataTag(h, L"Note", value.data(), static_cast<int>(value.size()));
-    const int closed = Qor_FileClose(h);
-    return set != 0 ? set : closed;
-}
-
-// The file of five frames whose tag Note was written back twice: its chain
-// ends in the list of tags, Note (first), a map, the list, Note (second), a
-// map. Without the write-backs: the five frames and the one map their
-// writer left.
-Bytes fixture(const std::string& path, bool writeBacks = true)
-{
-    {
-        capitest::TempPath file("five.vt5");
-        capitest::FileSpec spec;
-        spec.attrs = capitest::Attrs(8, 4, 1, 16, 5, 2);
-        capitest::WriteFile(file, spec);
-        writeAll(path, readAll(file.a()));
-    }
-    if (writeBacks) {
-        EXPECT_EQ(writeBack(path, kFirst), 0);
-        EXPECT_EQ(writeBack(path, kSecond), 0);
-    }
-    return readAll(path);
-}
 
 // Whether the file opens, and its tag Note as an open reads it.
 struct Seen {
@@ -120,15 +55,6 @@ Seen look(const std::string& path)
     return s;
 }
 
-int repair(const std::string& path, CKzFileChunker::SRepairReport& report)
-{
-    CKzFileChunker c;
-    CKzStringA v;
-    c.Initialize_File(widen(path).c_str(), true, true, v);
-    const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
-    c.Finalize();
-    return r;
-}
 
 bool told(const CKzFileChunker::SRepairReport& r) { return !r.aUnread.empty() || r.uiLeftOut != 0; }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chunker_test_support.h"
+#include "repair_test_support.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
 #include "w32_qorfilesdk/capi_read_support.h"
@@ -28,37 +29,16 @@
 namespace repair_unread_test {
 
 using namespace ct;
+using namespace rt;
 
 namespace {
 
 constexpr uint64_t kBlockBytes = 4096;
 
-uint64_t blockAfter(uint64_t v) { return (v + kBlockBytes - 1) / kBlockBytes * kBlockBytes; }
-
-// A chunk on the chain of headers of a file whose headers are whole.
-struct Chunk {
-    uint64_t at, end;  // header; end of its data
-    std::string name;
-};
-
-std::vector<Chunk> chunksOf(const Bytes& f)
+Link chunkNamed(const std::vector<Link>& chunks, const std::string& name)
 {
-    std::vector<Chunk> chunks;
-    uint64_t pos = 0;
-    while (pos + 16 <= f.size()) {
-        const uint64_t field = le32(f, pos + 4);
-        const uint64_t end = pos + 16 + field + le64(f, pos + 8);
-        std::string name = text(f, pos + 16, static_cast<size_t>(std::min<uint64_t>(field, 64)));
-        chunks.push_back(Chunk{pos, end, name.substr(0, name.find('\0'))});
-        pos = blockAfter(end);
-    }
-    return chunks;
-}
-
-Chunk chunkNamed(const std::vector<Chunk>& chunks, const std::string& name)
-{
-    const auto it = std::find_if(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.name == name; });
-    return it == chunks.end() ? Chunk{0, 0, ""} : *it;
+    const auto it = std::find_if(chunks.begin(), chunks.end(), [&](const Link& c) { return c.name == name; });
+    return it == chunks.end() ? Link{0, 0, ""} : *it;
 }
 
 void setLe64(Bytes& b, uint64_t at, uint64_t v)
@@ -78,16 +58,6 @@ Bytes written(const std::map<std::wstring, Bytes>& tags)
     spec.tags = tags;
     capitest::WriteFile(file, spec);
     return readAll(file.a());
-}
-
-int repair(const std::string& path, CKzFileChunker::SRepairReport& report)
-{
-    CKzFileChunker c;
-    CKzStringA v;
-    c.Initialize_File(widen(path).c_str(), true, true, v);
-    const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
-    c.Finalize();
-    return r;
 }
 
 bool tellsUnread(const CKzFileChunker::SRepairReport& r, uint64_t at)
@@ -138,7 +108,7 @@ TEST_F(RepairUnreadTest, AChunkToldAsUnreadIsFiledUnderNoLengthByTheRepairOrTheS
         {L"Note", pattern(5000, 1)}, {L"Long", pattern(13000, 2)}, {L"Inner", inner}, {L"Small", pattern(100, 3)}};
     const Bytes whole = written(tags);
     ASSERT_FALSE(HasFailure());
-    const std::vector<Chunk> chunks = chunksOf(whole);
+    const std::vector<Link> chunks = chainOf(whole);
 
     struct Case {
         const wchar_t* tag;
@@ -153,7 +123,7 @@ TEST_F(RepairUnreadTest, AChunkToldAsUnreadIsFiledUnderNoLengthByTheRepairOrTheS
         const std::string name = chunkOfTag(tc.tag);
         SCOPED_TRACE(name + " lowered by " + std::to_string(tc.blocks) + " blocks" +
                      (tc.salvage ? ", the salvage" : ", the repair"));
-        const Chunk tag = chunkNamed(chunks, name);
+        const Link tag = chunkNamed(chunks, name);
         ASSERT_NE(tag.end, 0u);
         const uint64_t length = le64(whole, tag.at + 8);
         ASSERT_GT(length, tc.blocks * kBlockBytes);
@@ -199,14 +169,14 @@ TEST_F(RepairUnreadTest, TheRepairWritesOverNoChunkItsWriterDidNotLeaveUnfinishe
                                                 {L"C", pattern(300, 3)}};
     const Bytes whole = written(tags);
     ASSERT_FALSE(HasFailure());
-    const std::vector<Chunk> chunks = chunksOf(whole);
+    const std::vector<Link> chunks = chainOf(whole);
     ASSERT_GE(chunks.size(), 3u);
-    const Chunk map = chunks.back();
+    const Link map = chunks.back();
     ASSERT_EQ(map.name, kMapName);
     ASSERT_EQ(map.end, whole.size());
     // The file a writer killed before its map leaves, but whole.
     const Bytes noMap(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(map.at));
-    const Chunk last = chunks[chunks.size() - 2];
+    const Link last = chunks[chunks.size() - 2];
     ASSERT_LE(last.end - last.at, kBlockBytes);
 
     // Told as a chunk that does not read, but the map, which is no chunk
@@ -264,22 +234,6 @@ TEST_F(RepairUnreadTest, TheRepairWritesOverNoChunkItsWriterDidNotLeaveUnfinishe
     }
 }
 
-namespace {
-
-const std::string kFirstText = "v1-first", kSecondText = "v2-second-write-back";
-
-int writeBackNote(const std::string& path, const std::string& value)
-{
-    const int h = Qor_FileOpenForRead(widen(path).c_str());
-    if (h == 0)
-        return -1;
-    const int set = Qor_FileSetCustomDataTag(h, L"Note", value.data(), static_cast<int>(value.size()));
-    const int closed = Qor_FileClose(h);
-    return set != 0 ? set : closed;
-}
-
-} // namespace
-
 // A finished write-back whose map (map 3, one block) does not read, so that
 // what follows map 2 is no cut-short write's: the mark's first byte changed
 // (the file whole, or cut 8 bytes after the mark), a bit of the mark's
@@ -291,32 +245,16 @@ int writeBackNote(const std::string& path, const std::string& value)
 TEST_F(RepairUnreadTest, AFinishedWriteBackWhoseMapDoesNotReadIsKeptAndNeverLeftForTheOlderState)
 {
     const std::string p = path("n.vt5");
-    Bytes whole;
-    {
-        capitest::TempPath file("five.vt5");
-        capitest::FileSpec spec;
-        spec.attrs = capitest::Attrs(8, 4, 1, 16, 5, 2);
-        capitest::WriteFile(file, spec);
-        whole = readAll(file.a());
-    }
+    const Bytes whole = fixture(p);
     ASSERT_FALSE(HasFailure());
-    writeAll(p, whole);
-    ASSERT_EQ(writeBackNote(p, kFirstText), 0);
-    ASSERT_EQ(writeBackNote(p, kSecondText), 0);
-    whole = readAll(p);
-    const std::vector<Chunk> chunks = chunksOf(whole);
-    const Chunk map = chunks.back();
+    const std::vector<Link> chunks = chainOf(whole);
+    const Link map = chunks.back();
     ASSERT_EQ(map.name, kMapName);
     ASSERT_EQ(map.end - map.at, kBlockBytes);
-    std::string sig(kMapSig);
-    for (int k = 0; k < 8; ++k)
-        sig.push_back(static_cast<char>(map.at >> (8 * k)));
-    const auto found =
-        std::search(whole.begin() + static_cast<std::ptrdiff_t>(map.at), whole.end(), sig.begin(), sig.end());
-    ASSERT_NE(found, whole.end());
-    const uint64_t mark = static_cast<uint64_t>(found - whole.begin());
+    const uint64_t mark = markOf(whole, map);
+    ASSERT_NE(mark, 0u);
     uint64_t note = 0;
-    for (const Chunk& c : chunks)
+    for (const Link& c : chunks)
         if (c.name == "CustomData|Note!")
             note = c.at;
     ASSERT_GT(note, 0u);
@@ -371,7 +309,7 @@ TEST_F(RepairUnreadTest, AFinishedWriteBackWhoseMapDoesNotReadIsKeptAndNeverLeft
         }
         // The first Note only in place of a second one that does not read,
         // and said so.
-        if (seen == kFirstText)
+        if (seen == std::string(kFirst.begin(), kFirst.end()))
             EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
                 return u.uiOffset == note && u.uiOlderOffset != 0;
             })) << "the older state after the repair (code " << code << ")";

@@ -547,6 +547,21 @@ TEST(RepairCommand, AFrameLengthThatSwallowsFramesTellsThemLeftOut)
     EXPECT_EQ(LineOf(r.out, "frames the file does not hold"), "frames the file does not hold: none") << r.out;
 }
 
+// Appends three frames of Sample's samples to the write handle w: false
+// where an append fails.
+bool AppendThreeFrames(QORFILEHANDLE w)
+{
+    QORPICTURE p{};
+    if (Qor_InitPicture(&p, kW, kH, 8, 1) == 0u) return false;
+    bool appended = true;
+    for (u32 n = 0; n < 3 && appended; ++n) {
+        for (size_t i = 0; i < p.uiSize; ++i) static_cast<u8*>(p.pData)[i] = Sample(n, i);
+        appended = Qor_FileAppendImageData(w, &p, nullptr) == 0;
+    }
+    Qor_DestroyPicture(&p);
+    return appended;
+}
+
 // A finished file whose write-back was cut before its map: it opens through
 // its last good map, and only the repair makes the file end in a map.
 std::string CutWriteBack(const char* stem)
@@ -556,13 +571,7 @@ std::string CutWriteBack(const char* stem)
     {
         const int w = Qor_FileOpenForWrite(W(path).c_str());
         EXPECT_NE(w, 0);
-        QORPICTURE p{};
-        EXPECT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
-        for (u32 n = 0; n < 3; ++n) {
-            for (size_t i = 0; i < p.uiSize; ++i) static_cast<u8*>(p.pData)[i] = Sample(n, i);
-            EXPECT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
-        }
-        Qor_DestroyPicture(&p);
+        EXPECT_TRUE(AppendThreeFrames(w));
         EXPECT_EQ(Qor_FileClose(w), 0);
     }
     std::fflush(nullptr);
@@ -2800,13 +2809,7 @@ void WriteTagged(const std::string& path, const wchar_t* secondTag = nullptr, co
 {
     const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
     ASSERT_NE(w, 0);
-    QORPICTURE p{};
-    ASSERT_NE(Qor_InitPicture(&p, kW, kH, 8, 1), 0u);
-    for (u32 n = 0; n < 3; ++n) {
-        for (size_t i = 0; i < p.uiSize; ++i) static_cast<u8*>(p.pData)[i] = Sample(n, i);
-        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
-    }
-    Qor_DestroyPicture(&p);
+    ASSERT_TRUE(AppendThreeFrames(w));
     for (const wchar_t* tag : {L"A", L"B", L"C"}) {
         const std::string bytes(tag[0] == L'A' ? 100 : tag[0] == L'B' ? 200 : 300, (char)tag[0]);
         ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag, bytes.data(), (int)bytes.size()), 0);

@@ -52,14 +52,21 @@ int WriteBack(const TempPath& path, const Tags& set)
     return Qor_FileClose(h);
 }
 
+// A file of kAttrs's frames whose writer set `tags`.
+void Tagged(const TempPath& path, const Tags& tags)
+{
+    FileSpec spec;
+    spec.attrs = kAttrs;
+    spec.tags = tags;
+    WriteFile(path, spec);
+}
+
 // A file with the tag at version 0, then `writeBacks` write-backs of its
 // next versions.
 void History(const TempPath& path, int writeBacks)
 {
-    FileSpec spec;
-    spec.attrs = kAttrs;
-    spec.tags = {{L"Tag", TagAt(0)}};
-    WriteFile(path, spec);
+    Tagged(path, {{L"Tag", TagAt(0)}});
+    if (::testing::Test::HasFatalFailure()) return;
     for (int k = 1; k <= writeBacks; ++k) ASSERT_EQ(WriteBack(path, {{L"Tag", TagAt(k)}}), 0);
 }
 
@@ -556,10 +563,7 @@ TEST(WriteBackOpenDamage, AnOlderStateOnlyWhereACutShortWriteLeftIt)
 TEST(WriteBackOpenDamage, DamageFarAfterTheLastGoodMapRefusesTheOlderState)
 {
     TempPath whole("many.vt5");
-    FileSpec spec;
-    spec.attrs = kAttrs;
-    spec.tags = {{L"Tag", TagAt(0)}};
-    WriteFile(whole, spec);
+    Tagged(whole, {{L"Tag", TagAt(0)}});
     if (HasFatalFailure()) return;
     Tags many;
     for (int i = 0; i < 300; ++i) {
@@ -610,10 +614,7 @@ TEST(WriteBackOpenDamage, ARefusedOpenReadsTheFileOnce)
     u64 probe = 0;
     if (!BytesRead(probe)) GTEST_SKIP() << "the system keeps no count of the bytes read";
     TempPath whole("big.vt5");
-    FileSpec spec;
-    spec.attrs = kAttrs;
-    spec.tags = {{L"Tag", TagAt(0)}};
-    WriteFile(whole, spec);
+    Tagged(whole, {{L"Tag", TagAt(0)}});
     if (HasFatalFailure()) return;
     ASSERT_EQ(WriteBack(whole, {{L"Big", ct::pattern(24u << 20, 3)}}), 0);
     Bytes b = ct::readAll(whole.a());
@@ -643,19 +644,14 @@ TEST(WriteBackOpenDamage, ARefusedOpenReadsTheFileOnce)
 TEST(WriteBackOpenDamage, ATagsLengthLoweredByBlocksServesNoPrefix)
 {
     TempPath innerPath("inner.vt5");
-    FileSpec innerSpec;
-    innerSpec.attrs = kAttrs;
-    innerSpec.tags = {{L"In", TagAt(1)}};
-    WriteFile(innerPath, innerSpec);
+    Tagged(innerPath, {{L"In", TagAt(1)}});
     if (HasFatalFailure()) return;
     const Bytes inner = ct::readAll(innerPath.a());
     ASSERT_EQ(inner.size() % 4096, 0u);
     const Bytes plain = ct::pattern(3 * 4096, 5);
     TempPath whole("w.vt5");
-    FileSpec spec;
-    spec.attrs = kAttrs;
-    spec.tags = {{L"Inner", inner}, {L"Plain", plain}, {L"Tag", TagAt(0)}};
-    WriteFile(whole, spec);
+    const Tags written{{L"Inner", inner}, {L"Plain", plain}, {L"Tag", TagAt(0)}};
+    Tagged(whole, written);
     if (HasFatalFailure()) return;
     const Bytes fixture = ct::readAll(whole.a());
     for (const std::wstring tag : {L"Inner", L"Plain"})
@@ -671,8 +667,8 @@ TEST(WriteBackOpenDamage, ATagsLengthLoweredByBlocksServesNoPrefix)
             ASSERT_TRUE(o.open);
             EXPECT_TRUE(o.frames);
             for (const auto& [name, value] : o.tags) {
-                const auto it = spec.tags.find(name);
-                ASSERT_NE(it, spec.tags.end());
+                const auto it = written.find(name);
+                ASSERT_NE(it, written.end());
                 if (name == tag)
                     EXPECT_TRUE(value.empty()) << "served with " << value.size() << " bytes";
                 else
