@@ -634,32 +634,34 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     // holds, and says so). Where it does not read, the map before it is
     // taken only where the newest is a write torn before its end, judged
     // with everything else that follows that one.
+    // (The map is read first: where it does not read, the rest after the
+    // map before it is judged once, this one included.)
     for (size_t k = mapCount; k-- > 0;) {
         const MapLink& m = maps[k];
+        ChunkMap found;
+        const int r = readMapChunk(m.at, fileSize, false, found, m.entriesBefore + kMapTail);
+        if (r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        if (r != KZ_OK)
+            continue;
         RestOfFile rest;
         if (!m.endsFile) {
-            const int r = judgeRest(roundUp(m.at + kMapHead + m.dataLength), fileSize, rest);
-            if (r != KZ_OK)
-                return r;
+            const int judged = judgeRest(roundUp(m.at + kMapHead + m.dataLength), fileSize, rest);
+            if (judged != KZ_OK)
+                return judged;
             if (!rest.cutShort) {
                 m_bStateAfter = true;
                 return KZ_ERR_FAILED;
             }
         }
-        ChunkMap found;
-        const int r = readMapChunk(m.at, fileSize, false, found, m.entriesBefore + kMapTail);
-        if (r == KZ_ERR_OUT_OF_MEMORY)
-            return r;
-        if (r == KZ_OK) {
-            // An empty map after which the file goes on is a container made
-            // empty and cut short while being filled: no state to show.
-            if (found.empty() && !m.endsFile)
-                return KZ_ERR_FAILED;
-            m_Map.swap(found);
-            m_uOpenMapEnd = roundUp(m.at + kMapHead + m.dataLength);
-            m_bRestCutShort = rest.cutShort && rest.grown;
-            return KZ_OK;
-        }
+        // An empty map after which the file goes on is a container made
+        // empty and cut short while being filled: no state to show.
+        if (found.empty() && !m.endsFile)
+            return KZ_ERR_FAILED;
+        m_Map.swap(found);
+        m_uOpenMapEnd = roundUp(m.at + kMapHead + m.dataLength);
+        m_bRestCutShort = rest.cutShort && rest.grown;
+        return KZ_OK;
     }
     return KZ_ERR_FAILED;
 }
