@@ -472,8 +472,9 @@ private:
     //    bytes of every block, as entries of names of at most 511
     //    characters have) before the next is read, and parsed. The pieces
     //    go straight into one allocation of the map's length, with no copy,
-    //    where the system tells that the file's data hold all of its
-    //    entries (no hole among them); otherwise the room grows with them,
+    //    for a map of at most 8 MiB, and for a longer one where the system
+    //    tells that the file's data hold all of its entries (no hole among
+    //    them); otherwise the room grows with them,
     //    never past what was read and the next piece (the length a header
     //    claims may be a hole of gigabytes). With atEnd, a map of over
     //    8 MiB is read only once its first 528 bytes hold a "!".

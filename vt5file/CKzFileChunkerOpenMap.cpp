@@ -51,9 +51,12 @@ constexpr u64 kFirstPiece = u64(64) << 10;
 constexpr u64 kGrowth = 8;
 // The length a map's header claims is no measure of what the file holds
 // (a map the trailer names ends the file, but the file may be a few blocks
-// of data and a hole of gigabytes): its pieces go straight into one
-// allocation of the map's length, no piece copied again, only where the
-// system tells that the file's data hold every byte of its entries (no
+// of data and a hole of gigabytes). A map of up to this length goes
+// straight into one allocation of its length, no piece copied again: a
+// bounded allocation, whatever the file holds, and the system is not asked
+// (its look for holes walks the pages of a file in memory, which costs
+// more than a few percent of such an open). A longer one does so only where
+// the system tells that the file's data hold every byte of its entries (no
 // hole among them; memory backing holds them all). Otherwise, or where the
 // system cannot tell, the room grows with the pieces: never more than what
 // was read and found to be entries, plus the next piece. A map the trailer
@@ -297,8 +300,8 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
     }
     // One allocation where the file's data hold the entries, else room that
     // grows with what was read (see kLongMap).
-    bool held = false;
-    if (rest > kFirstPiece) {
+    bool held = n <= kLongMap;
+    if (!held && rest > kFirstPiece) {
         u64 dataAt = 0, dataEnd = 0;
         held = m_Wrapper.FindData(at + kMapHead, dataAt, dataEnd) == KZ_OK && dataAt == at + kMapHead &&
                dataEnd != ~u64(0) && dataEnd - dataAt >= rest;

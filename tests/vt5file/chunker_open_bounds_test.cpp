@@ -21,6 +21,7 @@
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileMemoWrapper.h"
 
 namespace chunker_open_bounds_test {
 
@@ -264,6 +265,47 @@ TEST_F(ChunkerOpenBounds, EveryPaddingAndOffsetOfAMapOpens)
                 EXPECT_EQ(inMemory.Finalize(), 0);
             }
         }
+    }
+}
+
+// The system's look for data and holes, counted: on a file held in memory
+// (tmpfs) it walks the file's pages, a cost the open of a map that can be
+// allocated whole does not pay.
+int g_holeLooks = 0;
+off_t countHoleLooks(int fd, off_t offset, int whence)
+{
+    if (whence == SEEK_DATA || whence == SEEK_HOLE)
+        ++g_holeLooks;
+    return ::lseek(fd, offset, whence);
+}
+
+// A map of 50,000 entries (some 1.7 MiB, read in pieces after its end is
+// checked) opens with no look for holes; a map that claims more than
+// 8 MiB is allocated whole only after the system tells that the file's
+// data hold it.
+TEST_F(ChunkerOpenBounds, OnlyAMapOfOver8MiBAsksWhereTheFilesDataLie)
+{
+    const Bytes sig = signatureHead();
+    for (const size_t count : {size_t(50000), size_t(300000)}) {
+        SCOPED_TRACE(std::to_string(count) + " entries");
+        const MapEntries entries = entriesPadded(count, 9);
+        const Bytes map = mapChunk(4096, entries);
+        make("count.vt5", Layout{{{0, sig}, {4096, map}}, 4096 + map.size()});
+        if (HasFatalFailure())
+            return;
+        g_holeLooks = 0;
+        vt5_wrapper_detail::g_pfnSeek = &countHoleLooks;
+        CKzFileChunker r;
+        CKzStringA v;
+        const int opened = r.Initialize_File(wpath("count.vt5").c_str(), true, true, v);
+        vt5_wrapper_detail::g_pfnSeek = &::lseek;
+        EXPECT_EQ(opened, 0);
+        EXPECT_EQ(r.GetChunkCount(), entries.size());
+        EXPECT_EQ(r.Finalize(), 0);
+        if (map.size() <= 8 * kMiB)
+            EXPECT_EQ(g_holeLooks, 0);
+        else
+            EXPECT_GT(g_holeLooks, 0);
     }
 }
 
