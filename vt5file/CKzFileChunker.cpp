@@ -1303,6 +1303,21 @@ bool Changed(const FileStamp& a, const FileStamp& b)
 
 } // namespace
 
+bool CKzFileChunker::laterSeenChanged(u64 fileSize)
+{
+    if (!m_bStateAfter)
+        return false;
+    if (m_bMovedMeanwhile)
+        return true;
+    unsigned char now[kSeenBytes] = {};
+    const size_t want =
+        m_uLaterAt < fileSize ? static_cast<size_t>(std::min<u64>(kSeenBytes, fileSize - m_uLaterAt)) : 0;
+    size_t got = 0;
+    if (want && m_Wrapper.ReadAt(m_uLaterAt, now, want, nullptr, 0, &got) != KZ_OK)
+        return true;  // the file cut back meanwhile
+    return std::memcmp(now, m_LaterSeen, kSeenBytes) != 0;
+}
+
 int CKzFileChunker::readOpenMap(u64* fileSize)
 {
     // A file whose trailer names no map that ends it has a damaged trailer
@@ -1346,8 +1361,12 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
         // place, or cut the file back, while it was looked at (the file grew
         // ahead of them, so its length need not change): a file that changed
         // meanwhile is looked at again, a few times at most. One that did not
-        // is refused after one look: what it holds does not change.
-        if (!Changed(before, StampOf(m_Wrapper.GetDescriptor())))
+        // is refused after one look: what it holds does not change. The
+        // system stamps a write's time before it copies the bytes, so a
+        // write in progress when the open began shows in the bytes judged
+        // alone: a header met where the walk found none, or other bytes now
+        // at the place that refused the open.
+        if (!Changed(before, StampOf(m_Wrapper.GetDescriptor())) && !laterSeenChanged(size))
             return r;
     }
     return KZ_ERR_FAILED;

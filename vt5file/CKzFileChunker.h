@@ -503,6 +503,10 @@ private:
     // is the file's length for the first look at its trailer; when the map
     // that ends the file is taken, *fileSize is the length it ends at.
     KZ_HIDDEN int readOpenMap(u64* fileSize = nullptr);
+    // After readLastGoodMap refused for a later state: whether the bytes it
+    // judged at that place read otherwise now (a write in progress there),
+    // in a file of fileSize bytes.
+    KZ_HIDDEN bool laterSeenChanged(u64 fileSize);
     // The newest map chunk on the chain from the signature (one whose
     // lengths run past the end of the file included, when the cut spared
     // its mark), read no longer than the chunks before it can name: taken
@@ -520,6 +524,8 @@ private:
     // CKzFileChunkerCutShort.cpp: whether it is what a write of this
     // library cut short leaves after the last map it finished (so that map
     // is the file's state), or holds a later state that does not read.
+    // The bytes of a place in the file kept with a judgement of it.
+    static constexpr size_t kSeenBytes = 64;
     struct RestOfFile {
         // Every byte from `from` on is what a cut-short write leaves: whole
         // chunks laid out as written, the last chunk a writer began still
@@ -537,6 +543,12 @@ private:
         // Complete chunks from `from` on (a torn map and a chunk under the
         // unfinished mark not counted).
         u64 wholeChunks = 0;
+        // The first bytes at laterAt as the judgement read them (a header,
+        // or where the chain stopped): an open that finds other bytes there
+        // afterwards looked at a file being written (see readOpenMap).
+        unsigned char seen[kSeenBytes] = {};
+        // Where the last header judged lies (~0: none).
+        u64 lastLinkAt = ~u64(0);
         // The file goes on past the extent of the last chunk there (the
         // growth ahead of a writer that appends), or its last chunk carries
         // the unfinished mark and claims the rest of the file. A torn map
@@ -689,7 +701,9 @@ private:
     // The header at `at` as a link: a real magic or the unfinished mark, a
     // name field of sane length whose text ends in "!". Its lengths may
     // reach past the end of the file (pastEnd). False when no header is there.
-    KZ_HIDDEN bool readLinkAt(u64 at, u64 fileSize, ChainLink& link);
+    // `seen` (when given) receives the first kSeenBytes bytes read there
+    // (zeros past what was read): what the link was judged by.
+    KZ_HIDDEN bool readLinkAt(u64 at, u64 fileSize, ChainLink& link, unsigned char* seen = nullptr);
     // The test readLinkAt makes, on the first `avail` bytes of a header at
     // `at` (its name field's start included, as far as they go): 1 with
     // nameLength set when they are a link, 0 when not, -1 when the bytes
@@ -787,8 +801,13 @@ private:
     // Where readLastGoodMap's walk of the chain ended.
     u64 m_uChainStop = 0;
     // readLastGoodMap refused because of what follows the map it would
-    // take (a later state, or a write-back beside the open at work).
+    // take (a later state, or a write-back beside the open at work): where,
+    // and the bytes it judged there.
     bool m_bStateAfter = false;
+    u64 m_uLaterAt = 0;
+    unsigned char m_LaterSeen[kSeenBytes] = {};
+    // That judgement met a header where the walk before it found none.
+    bool m_bMovedMeanwhile = false;
     // readLastGoodMap took a map after which lies only what a cut-short
     // append of this library leaves (RestOfFile::cutShort and grown).
     bool m_bRestCutShort = false;

@@ -54,17 +54,24 @@ int CKzFileChunker::linkTest(const unsigned char* h, size_t avail, u64 at, u64 f
     return 1;
 }
 
-bool CKzFileChunker::readLinkAt(u64 at, u64 fileSize, ChainLink& link)
+bool CKzFileChunker::readLinkAt(u64 at, u64 fileSize, ChainLink& link, unsigned char* seen)
 {
+    if (seen)
+        std::memset(seen, 0, kSeenBytes);
     if (at > fileSize || fileSize - at < 16)
         return false;
     // Header and the start of the name field in one read: a name is at most
     // kMaxName characters and its "!".
     unsigned char buf[16 + kMaxName + 1];
+    static_assert(sizeof buf >= kSeenBytes, "the bytes seen are among those read");
     const u64 room = fileSize - at;
     const size_t want = room < sizeof buf ? static_cast<size_t>(room) : sizeof buf;
     size_t got = 0;
-    if (m_Wrapper.ReadAt(at, buf, want, nullptr, 0, &got) != KZ_OK || got < 16)
+    if (m_Wrapper.ReadAt(at, buf, want, nullptr, 0, &got) != KZ_OK)
+        return false;
+    if (seen)
+        std::memcpy(seen, buf, std::min(got, kSeenBytes));
+    if (got < 16)
         return false;
     size_t len = 0;
     if (linkTest(buf, got, at, fileSize, len) != 1)

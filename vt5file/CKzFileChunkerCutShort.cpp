@@ -60,7 +60,10 @@ int CKzFileChunker::judgeRest(u64 from, u64 fileSize, RestOfFile& rest)
     ChainLink link;
     u64 pos = from;
     u64 lastWhole = fileSize;  // where the last whole chunk starts, when it is the link before pos
-    while (pos < fileSize && readLinkAt(pos, fileSize, link)) {
+    // What the judgement of each place read there is kept (rest.seen),
+    // so that the caller can tell a file written meanwhile.
+    while (pos < fileSize && readLinkAt(pos, fileSize, link, rest.seen)) {
+        rest.lastLinkAt = pos;
         const bool map = link.name == kMapName;
         if (link.header.uiMagic == kUnfinishedMagic) {
             // The chunk its writer was putting down: a map of one block

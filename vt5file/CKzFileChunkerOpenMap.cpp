@@ -615,6 +615,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     u64 entries = 0;
     m_bRestCutShort = false;
     m_bStateAfter = false;
+    m_bMovedMeanwhile = false;
     m_uChainStop = walkChain(0, fileSize, [&](const ChainLink& l) {
         if (l.header.uiMagic != kMagic)
             return true;  // no map, and no entry may name it
@@ -654,6 +655,11 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
                 return judged;
             if (!rest.cutShort) {
                 m_bStateAfter = true;
+                // A header where the walk found none: written while the file
+                // was looked at (a write-back beside this open).
+                m_bMovedMeanwhile = rest.lastLinkAt != ~u64(0) && rest.lastLinkAt >= m_uChainStop;
+                m_uLaterAt = rest.laterAt;
+                std::memcpy(m_LaterSeen, rest.seen, kSeenBytes);
                 return KZ_ERR_FAILED;
             }
         }
