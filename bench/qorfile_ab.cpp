@@ -23,6 +23,11 @@
 //   wb100       a 100-byte tag set on a read handle of a file of 10 frames and
 //               written back by its close (open, set, close)
 //   wb2m        the same with a tag of 2 MiB
+//   wb-tags1, wb-tags100, wb-tags10k
+//               a 100-byte tag written back the same way into a file of
+//               100 frames that lists 1, 100 or 10,000 tags of 16 bytes
+//               (made once per folder by build B): the write-back's cost
+//               per tag the file lists
 //   open10, open1k, open100k
 //               Qor_FileOpenForRead and Qor_FileClose of a file whose map has
 //               10, 1,000 or 100,000 entries (frames of 8 x 8 x 8 bits, made
@@ -83,6 +88,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <cwchar>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -333,6 +339,28 @@ double WriteBack(const Build& b, const std::string& path, size_t size)
     if (b.close(h) != 0)
         return -1;
     return Now() - t0;
+}
+
+// A file of `count` frames and `tags` tags of 16 bytes, made at path by
+// build b through a write handle. False on failure.
+bool MakeTagged(const Build& b, const std::string& path, const Frames& frames, unsigned count, unsigned tags)
+{
+    std::filesystem::remove(path);
+    const std::wstring w = Wide(path);
+    const QORFILEHANDLE h = b.openForWrite(w.c_str());
+    if (h == 0)
+        return false;
+    bool ok = true;
+    for (unsigned f = 0; ok && f < count; ++f)
+        ok = b.append(h, &frames.pictures[f % frames.pictures.size()], nullptr) == 0;
+    unsigned char value[16];
+    for (unsigned t = 0; ok && t < tags; ++t) {
+        wchar_t name[16];
+        std::swprintf(name, 16, L"Tag%05u", t);
+        std::memset(value, (int)(t & 0xFF), sizeof value);
+        ok = b.setTag(h, name, value, (int)sizeof value) == 0;
+    }
+    return b.close(h) == 0 && ok;
 }
 
 // What any writer that keeps the durability rules must do for a write-back
@@ -688,6 +716,26 @@ int main(int argc, char** argv)
             same = SameBytes("A and B", file("w0.vt5"), file("w1.vt5")) && same;
             same = SameBytes("floor and B", file("wf.vt5"), file("w1.vt5")) && same;
             same = SameBytes("writes and B", file("ww.vt5"), file("w1.vt5")) && same;
+        }
+        // A write-back of one tag into files that list more and more tags:
+        // what it reads of the file beside the new chunks must not grow
+        // with the tags listed.
+        for (const auto& [name, tags] :
+             {std::pair<const char*, unsigned>{"wb-tags1", 1}, {"wb-tags100", 100}, {"wb-tags10k", 10000}}) {
+            if (!ok || deflatedStep || !Chosen(name))
+                continue;
+            const std::string tagged = file(std::string(name) + ".vt5");
+            if (!(ok = MakeTagged(builds[1], tagged, small, 100, tags))) {
+                std::fprintf(stderr, "%s: build B made no file of %u tags\n", name, tags);
+                break;
+            }
+            std::vector<Side> sides = sidesOf(
+                [&](const Build& b, int k) { return WriteBack(b, file("t" + std::to_string(k) + ".vt5"), 100); });
+            for (int k = 0; k < 2; ++k)
+                sides[(size_t)k].prepare = [&, k] { return CopySynced(tagged, file("t" + std::to_string(k) + ".vt5")); };
+            ok = Round(name, folder, sides, passes * 3);
+            same = SameBytes("A and B", file("t0.vt5"), file("t1.vt5")) && same;
+            std::filesystem::remove(tagged);
         }
         // A file of `frames` tiny frames, made by build B, for the open rounds.
         const auto makeByB = [&](const char* name, const std::string& path, unsigned frames) {

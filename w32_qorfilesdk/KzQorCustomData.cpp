@@ -402,13 +402,19 @@ kz_result SKzQorFileHandle::UpdateCustomData()
                 KzQorDecodeNameList(list.GetData(), list.GetSize(), current);
                 for (const CKzStringW& name : current)
                     listed.insert(name);
-                // A listed tag whose chunk the map names but which does not
-                // read there (its header damaged since) refuses the
-                // write-back as a damaged list does: the file needs the
-                // repair first, which tells the chunk and the copy it files
-                // in its place, and a map written now would name the
-                // damaged chunk anew as the tag's newest state.
+                // A listed tag the host set whose chunk the map names but
+                // which does not read there (its header damaged since)
+                // refuses the write-back as a damaged list does: the new map
+                // would no longer give that chunk its extent, and the
+                // repair would then take the damaged header's lengths, which
+                // may reach over the host's new bytes. A listed tag the host
+                // did not set keeps its entry as it stands (the new map names
+                // what the old one named, and the repair finds it as
+                // before), so its chunk is not read here: a write-back costs
+                // no reads per tag the file lists.
                 for (auto it = current.begin(); result == KZ_OK && it != current.end(); ++it) {
+                    if (m_aChangedTags.find(*it) == m_aChangedTags.end())
+                        continue;
                     const std::string chunk = vt5names::Custom(vt5names::kCustomData, it->GetString());
                     SKzChunkHeader header{};
                     if (container.ExistChunk(chunk.c_str()) &&

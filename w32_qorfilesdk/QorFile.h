@@ -577,9 +577,11 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  *   -9      QOR_ERR_FAILED: the path names no regular file any more
  *           (removed, or replaced by something else), or the file it names
  *           now is not a VT5 file a write-back can append to, or its
- *           tag list or a listed tag's chunk does not read (a damaged
- *           header: the file is left to the repair, which tells that
- *           chunk, rather than have a new map name it as the newest);
+ *           tag list, or the chunk of a listed tag this handle set, does
+ *           not read (a damaged header: the file is left to the repair,
+ *           which tells that chunk, rather than have a new map replace
+ *           it); a listed tag this handle did not set keeps its place in
+ *           the new map as it stands, whether its chunk reads or not;
  *   -2      QOR_ERR_NOT_SUPPORTED: the path is not that of a VT5 file;
  *   -3      QOR_ERR_OUT_OF_MEMORY;
  *   -1003   the system refused a write, a growth or a sync of the file (a

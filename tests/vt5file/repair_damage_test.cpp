@@ -410,10 +410,12 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
         // write-back is seen after it. A torn map that ends the file was not
         // left by a write-back cut short (whose file grows ahead of what it
         // writes): a write-back there is refused, or seen after the older
-        // state. A damaged list or Note refuses the write-back (-9): the
-        // file needs the repair first, and a list written without the tags
-        // the damaged one names, or a map that names the damaged Note
-        // anew, would hide the damage from it.
+        // state. A damaged list refuses the write-back (-9): the file needs
+        // the repair first, and a list written without the tags the damaged
+        // one names would hide the damage from it. A damaged Note, which
+        // this write-back does not set, refuses nothing: the new map names
+        // it where the old one did, and the repair finds it there as before
+        // (a write-back then reads no tag the file lists).
         int writable = 0;
         {
             CKzFileChunker w;
@@ -432,7 +434,7 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
         if (h != 0) {
             EXPECT_EQ(Qor_FileSetCustomDataTag(h, L"Later", later.data(), static_cast<int>(later.size())), 0);
             closed = Qor_FileClose(h);
-            if (damaged)
+            if (damaged == &list)
                 EXPECT_EQ(closed, KZ_ERR_FAILED) << "a write-back over a damaged " << damaged->name;
             else
                 EXPECT_EQ(closed == 0, writable == 0)
