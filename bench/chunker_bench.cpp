@@ -5,14 +5,17 @@
 // BM_ReadOneOfMany shows the cost of reading one chunk as the map grows.
 // BM_OpenVsMapRead opens a container read-only beside a plain read of its map
 // chunk's bytes (open, pread into a fresh buffer, close) in the same run, and
-// times closing and destroying it. BM_DamagedMapReadAll reads every entry of
-// a map whose entries all point into garbage: the cost per entry stays flat
-// as the number of entries grows.
+// times closing and destroying it. BM_DamagedMapOpen and BM_DamagedMapRepair
+// take a file whose map took damage after its writer closed it (no entry
+// leads to its chunk): what a reader's open of it costs (its refusal, or
+// the open and a read of every entry where the open gives the file), and
+// what its repair costs.
 // BM_SmallAppends writes 1,000 small frames beside write() of the same bytes.
 // BM_CutShortOpen opens a file whose last append was cut short beside the
 // same file before the append.
-// The files go to /dev/shm when it exists (so the disk's write-back does
-// not drown the comparison), else /tmp; VT5_BENCH_DIR overrides.
+// The files go to a scratch folder in /dev/shm when it exists, else /tmp;
+// VT5_BENCH_DIR overrides (vt5bench::Scratch, which removes it however the
+// program ends).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -29,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
@@ -40,33 +44,15 @@ constexpr int kFrames = 256;
 constexpr size_t kFrameBytes = size_t(4) << 20;
 
 struct Workspace {
-    Workspace()
+    Workspace() : scratch("chunker_bench")
     {
-        std::string base = "/tmp";
-        if (const char* env = std::getenv("VT5_BENCH_DIR"))
-            base = env;
-        else if (std::filesystem::is_directory("/dev/shm"))
-            base = "/dev/shm";
-        std::string tmpl = base + "/vt5_chunker_bench_XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            std::abort();
-        dir = tmpl;
         frame.resize(kFrameBytes);
         for (size_t i = 0; i < frame.size(); ++i)
             frame[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
     }
-    ~Workspace()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string file(const char* name) const { return dir + "/" + name; }
-    std::wstring wfile(const char* name) const
-    {
-        const std::string s = file(name);
-        return std::wstring(s.begin(), s.end());
-    }
-    std::string dir;
+    std::string file(const char* name) const { return scratch.file(name); }
+    std::wstring wfile(const char* name) const { return scratch.wfile(name); }
+    vt5bench::Scratch scratch;
     std::vector<unsigned char> frame;
 };
 
@@ -382,53 +368,137 @@ void BM_OpenVsMapRead(benchmark::State& state)
     state.counters["Close_ns_per_chunk"] = close.front() * 1e9 / count;
 }
 
-// A file whose map lists `count` entries that all point into garbage: half
-// of them lie before the chunk of their own name (found by scanning), half
-// before a chunk of another name (-9). Each iteration opens the file and
-// reads every entry once, in name order.
-void BM_DamagedMapReadAll(benchmark::State& state)
+// A file the container wrote, `count` chunks of one block each, whose map
+// took damage afterwards: no entry leads to its chunk any more, half of them
+// one byte into their chunk's header, half to the header of the chunk
+// written before theirs (a chunk of another name). Its version is not a VT5
+// file's, so the repair takes it as the container's own (a VT5 file's repair
+// would also ask whether the VT5 reader opens it). Made once per count; the
+// path is returned.
+std::string damagedMapFile(int count)
+{
+    const std::string name = "damaged" + std::to_string(count) + ".vt5";
+    const std::string path = ws().file(name.c_str());
+    if (std::filesystem::exists(path))
+        return path;
+    {
+        CKzFileChunker c;
+        CKzStringA v("ChunkerBench", 0);
+        if (c.Initialize_File(ws().wfile(name.c_str()).c_str(), false, false, v) != 0)
+            std::abort();
+        for (int i = 0; i < count; ++i) {
+            const u64 t = i;
+            if (c.SetChunk(&t, 8, ("C" + std::to_string(i) + "!").c_str()) != 0)
+                std::abort();
+        }
+        if (c.Finalize() != 0)
+            std::abort();
+    }
+    std::vector<unsigned char> f(std::filesystem::file_size(path));
+    {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || pread(fd, f.data(), f.size(), 0) != ssize_t(f.size()))
+            std::abort();
+        ::close(fd);
+    }
+    // The trailer's last 8 bytes give the map chunk's header; its data (after
+    // the 32-byte name field) lists name, offset and size up to the signature.
+    uint64_t mapAt = 0;
+    std::memcpy(&mapAt, f.data() + f.size() - 8, 8);
+    size_t at = mapAt + 48;
+    int entry = 0;
+    while (at + 32 <= f.size() && std::memcmp(f.data() + at, kMapSig, 32) != 0) {
+        const void* bang = std::memchr(f.data() + at, '!', f.size() - at);
+        if (!bang)
+            std::abort();
+        const size_t offsetAt = static_cast<const unsigned char*>(bang) - f.data() + 1;
+        uint64_t o = 0;
+        std::memcpy(&o, f.data() + offsetAt, 8);
+        o = entry % 2 ? o - CKzFileChunker::eBlock : o + 1;
+        std::memcpy(f.data() + offsetAt, &o, 8);
+        at = offsetAt + 16;
+        ++entry;
+    }
+    if (entry != count)
+        std::abort();
+    writeBytes(path, f);
+    return path;
+}
+
+// What a reader meets on that file: each iteration opens it read-only and,
+// where the open gives the file, reads every entry of its map. Refused is 1
+// where the open refuses the file (the rest of the row is then the cost of
+// that answer), Read the entries that read as chunks; ns_per_entry is the
+// time over the map's entries.
+void BM_DamagedMapOpen(benchmark::State& state)
 {
     const int count = static_cast<int>(state.range(0));
-    std::vector<unsigned char> f = signatureBlock();
-    std::map<std::string, uint64_t> entries;
-    uint32_t x = 12345;
-    for (int i = 0; i < count / 2; ++i) {
-        const size_t garbageAt = f.size();
-        x = x * 1664525u + 1013904223u;
-        const size_t garbage = 8 + (x >> 8) % 32;
-        for (size_t k = 0; k < garbage; ++k)
-            f.push_back(static_cast<unsigned char>(0x41 + k % 26));
-        const std::string name = "C" + std::to_string(i) + "!";
-        le32(f, 0x0ABECEDA);
-        le32(f, static_cast<uint32_t>(name.size()));
-        le64(f, 4);
-        f.insert(f.end(), name.begin(), name.end());
-        le32(f, static_cast<uint32_t>(i));
-        entries[name] = garbageAt + 1;
-        entries["X" + std::to_string(i) + "!"] = garbageAt + 2;
-    }
-    appendMap(f, entries);
-    const std::string path = ws().file("damaged.vt5");
-    writeBytes(path, f);
+    const std::string path = damagedMapFile(count);
     const std::wstring wpath(path.begin(), path.end());
     std::vector<std::string> names;
-    for (const auto& e : entries)
-        names.push_back(e.first);
+    for (int i = 0; i < count; ++i)
+        names.push_back("C" + std::to_string(i) + "!");
     CKzByteArray data(64);
-    int found = 0;
+    int refused = 0, read = 0;
     for (auto _ : state) {
         CKzFileChunker c;
         CKzStringA v;
-        if (c.Initialize_File(wpath.c_str(), true, true, v) != 0)
-            std::abort();
-        found = 0;
-        for (const std::string& n : names)
-            found += c.GetChunk(data, n.c_str()) == 0;
-        if (found != count / 2)
-            std::abort();
+        const int opened = c.Initialize_File(wpath.c_str(), true, true, v);
+        refused = opened == KZ_ERR_NOT_FOUND;
+        read = 0;
+        if (opened == 0) {
+            for (const std::string& n : names)
+                read += c.GetChunk(data, n.c_str()) == 0;
+        }
         c.Finalize();
+        if (opened != 0 && !refused) {
+            state.SkipWithError(("the open gave " + std::to_string(opened)).c_str());
+            break;
+        }
     }
-    state.counters["FileBytes"] = double(f.size());
+    state.counters["Refused"] = refused;
+    state.counters["Read"] = read;
+    state.counters["ns_per_entry"] =
+        benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The repair of that file (CKzFileChunker::CreateMissingChunkMap, as the
+// repair command runs it: a read-only open, which may refuse the map, the
+// repair and the close), each iteration on a fresh copy at the same path;
+// only the repair is timed. It must write a new map. ns_per_entry is the
+// repair's time over the chunks it files.
+void BM_DamagedMapRepair(benchmark::State& state)
+{
+    const int count = static_cast<int>(state.range(0));
+    const std::string source = damagedMapFile(count);
+    const std::string path = ws().file("repaired.vt5");
+    const std::wstring wpath(path.begin(), path.end());
+    for (auto _ : state) {
+        std::error_code ec;
+        std::filesystem::copy_file(source, path, std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) {
+            state.SkipWithError(("copy: " + ec.message()).c_str());
+            break;
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        CKzFileChunker c;
+        CKzStringA v;
+        CKzFileChunker::SRepairReport report;
+        const int opened = c.Initialize_File(wpath.c_str(), true, false, v);
+        int repaired = opened;
+        if (opened == 0 || opened == KZ_ERR_NOT_FOUND)
+            repaired = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+        const int closed = c.Finalize();
+        state.SetIterationTime(seconds(t0, std::chrono::steady_clock::now()));
+        if (repaired != 0 || closed != 0 || !report.bWritten) {
+            state.SkipWithError(("the repair gave " + std::to_string(repaired) + ", the close " +
+                                 std::to_string(closed) + (report.bWritten ? "" : ", no map written"))
+                                    .c_str());
+            break;
+        }
+    }
+    std::filesystem::remove(path);
+    state.counters["FileBytes"] = double(std::filesystem::file_size(source));
     state.counters["ns_per_entry"] =
         benchmark::Counter(double(count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
@@ -604,10 +674,11 @@ void BM_CutShortOpen(benchmark::State& state)
     state.counters["Cut_ns_per_chunk"] = cutMedian * 1e9 / count;
 }
 
-BENCHMARK(BM_WriteFrames)->Iterations(10)->UseManualTime();
-BENCHMARK(BM_ReadFrames)->Iterations(12)->UseManualTime();
+BENCHMARK(BM_WriteFrames)->Iterations(vt5bench::passes(10))->UseManualTime();
+BENCHMARK(BM_ReadFrames)->Iterations(vt5bench::passes(12))->UseManualTime();
 BENCHMARK(BM_ReadOneOfMany)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_OpenVsMapRead)->Arg(10)->Arg(1000)->Arg(100000)->Iterations(40)->UseManualTime();
-BENCHMARK(BM_SmallAppends)->Iterations(30)->UseManualTime();
-BENCHMARK(BM_CutShortOpen)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(20)->UseManualTime();
-BENCHMARK(BM_DamagedMapReadAll)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenVsMapRead)->Arg(10)->Arg(1000)->Arg(100000)->Iterations(vt5bench::passes(40))->UseManualTime();
+BENCHMARK(BM_SmallAppends)->Iterations(vt5bench::passes(30))->UseManualTime();
+BENCHMARK(BM_CutShortOpen)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(vt5bench::passes(20))->UseManualTime();
+BENCHMARK(BM_DamagedMapOpen)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DamagedMapRepair)->Arg(1000)->Arg(10000)->Iterations(vt5bench::passes(5))->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
+
 namespace {
 
 constexpr uint32_t kW = 2048, kH = 2048, kCount = kW * kH;
@@ -50,13 +52,16 @@ uint32_t RowBytes(uint32_t comps, uint32_t sampleBytes) { return kW * comps * sa
 template <class Fn>
 void Register(const std::string& name, size_t bytes, Fn fn)
 {
-    benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) {
+    auto* b = benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& st) {
         for (auto _ : st) {
             fn();
             benchmark::ClobberMemory();
         }
         st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(bytes));
-    })->Unit(benchmark::kMicrosecond)->MinTime(0.3);
+    })->Unit(benchmark::kMicrosecond);
+    // A brief run takes the command line's time.
+    if (!vt5bench::brief())
+        b->MinTime(0.3);
 }
 
 std::string Fmt(uint32_t comps, uint32_t bytes) { return std::to_string(comps) + "x" + std::to_string(bytes * 8); }

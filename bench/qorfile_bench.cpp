@@ -23,8 +23,8 @@
 //                          layer's run-length bytes from its mask
 // Ratio = peer time / our time (1.0: as fast as the peer), from the best and
 // the median of several passes, each frame's two operations in turns, timed
-// in the thread's CPU time. Files go to /dev/shm when it exists, else /tmp;
-// VT5_BENCH_DIR overrides.
+// in the thread's CPU time. Files go to a scratch folder in /dev/shm when it
+// exists, else /tmp; VT5_BENCH_DIR overrides (vt5bench::Scratch).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -41,6 +41,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "gnr_picture/CKzPicBufAPI.h"
 #include "gnr_picture/CKzRLEPicBufAPI.h"
 #include "gnr_system/CKzByteArray.h"
@@ -55,20 +56,11 @@ namespace {
 constexpr u32 kFrames = 16;
 constexpr u32 kWidth = 2048, kHeight = 1024;  // 16-bit grey: 4 MiB a frame
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 2;
-constexpr int kPasses = 9;
+const int kPasses = vt5bench::passes(9);
 
 struct Workspace {
-    Workspace()
+    Workspace() : scratch("qorfile_bench")
     {
-        std::string base = "/tmp";
-        if (const char* env = std::getenv("VT5_BENCH_DIR"))
-            base = env;
-        else if (std::filesystem::is_directory("/dev/shm"))
-            base = "/dev/shm";
-        std::string tmpl = base + "/vt5_qorfile_bench_XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            std::abort();
-        dir = tmpl;
         if (!Qor_InitPicture(&frame, kWidth, kHeight, 16, 1) || !Qor_InitPicture(&buffer, kWidth, kHeight, 16, 1))
             std::abort();
         // A smooth picture with some noise: deflates to a fraction, as camera frames do.
@@ -84,16 +76,10 @@ struct Workspace {
     {
         Qor_DestroyPicture(&frame);
         Qor_DestroyPicture(&buffer);
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
-    std::string file(const char* name) const { return dir + "/" + name; }
-    std::wstring wfile(const char* name) const
-    {
-        const std::string s = file(name);
-        return std::wstring(s.begin(), s.end());
-    }
-    std::string dir;
+    std::string file(const char* name) const { return scratch.file(name); }
+    std::wstring wfile(const char* name) const { return scratch.wfile(name); }
+    vt5bench::Scratch scratch;
     QORPICTURE frame{};
     QORPICTURE buffer{};
 };

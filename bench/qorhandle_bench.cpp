@@ -12,8 +12,9 @@
 // of the same file (its map read), the median of the per-pass ratios.
 // Times are the process's CPU time (the container walks a large map on
 // several threads); large blocks are kept in the heap (mallopt) so that page
-// faults of fresh mappings do not blur them. Files go to /dev/shm when it
-// exists, else /tmp; VT5_BENCH_DIR overrides.
+// faults of fresh mappings do not blur them. Files go to a scratch folder in
+// /dev/shm when it exists, else /tmp; VT5_BENCH_DIR overrides
+// (vt5bench::Scratch).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_metaformats/SKzPictureMetadata.h"
 #include "gnr_system/CKzByteArray.h"
@@ -37,32 +39,12 @@
 namespace {
 
 constexpr u32 kSmall = 10, kLarge = 100000;
-constexpr int kPasses = 301;
+const int kPasses = vt5bench::passes(301);
 
 struct Workspace {
-    Workspace()
-    {
-        std::string base = "/tmp";
-        if (const char* env = std::getenv("VT5_BENCH_DIR"))
-            base = env;
-        else if (std::filesystem::is_directory("/dev/shm"))
-            base = "/dev/shm";
-        std::string tmpl = base + "/vt5_qorhandle_bench_XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            std::abort();
-        dir = tmpl;
-    }
-    ~Workspace()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::wstring wfile(const char* name) const
-    {
-        const std::string s = dir + "/" + name;
-        return std::wstring(s.begin(), s.end());
-    }
-    std::string dir;
+    Workspace() : scratch("qorhandle_bench") {}
+    std::wstring wfile(const char* name) const { return scratch.wfile(name); }
+    vt5bench::Scratch scratch;
 };
 
 Workspace& ws()

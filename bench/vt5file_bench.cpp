@@ -15,8 +15,8 @@
 //                       the columns
 // Ratio = peer time / our time (1.0: as fast as the peer), from the best and
 // the median of several passes, each frame's two operations in turns, timed
-// in the thread's CPU time. Files go to /dev/shm when it
-// exists, else /tmp; VT5_BENCH_DIR overrides.
+// in the thread's CPU time. Files go to a scratch folder in /dev/shm when it
+// exists, else /tmp; VT5_BENCH_DIR overrides (vt5bench::Scratch).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "gnr_system/CKzByteArray.h"
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzImageFormatVT5.h"
@@ -42,20 +43,11 @@ namespace {
 constexpr u32 kFrames = 16;
 constexpr u32 kWidth = 2048, kHeight = 1024;  // 16-bit grey: 4 MiB a frame
 constexpr size_t kFrameBytes = size_t(kWidth) * kHeight * 2;
-constexpr int kPasses = 9;
+const int kPasses = vt5bench::passes(9);
 
 struct Workspace {
-    Workspace()
+    Workspace() : scratch("vt5file_bench")
     {
-        std::string base = "/tmp";
-        if (const char* env = std::getenv("VT5_BENCH_DIR"))
-            base = env;
-        else if (std::filesystem::is_directory("/dev/shm"))
-            base = "/dev/shm";
-        std::string tmpl = base + "/vt5_file_bench_XXXXXX";
-        if (!mkdtemp(tmpl.data()))
-            std::abort();
-        dir = tmpl;
         // A smooth picture with some noise: deflates to a fraction, as camera frames do.
         frame.resize(kFrameBytes);
         u32 x = 12345;
@@ -67,18 +59,9 @@ struct Workspace {
             }
         buffer.resize(kFrameBytes);
     }
-    ~Workspace()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string file(const char* name) const { return dir + "/" + name; }
-    std::wstring wfile(const char* name) const
-    {
-        const std::string s = file(name);
-        return std::wstring(s.begin(), s.end());
-    }
-    std::string dir;
+    std::string file(const char* name) const { return scratch.file(name); }
+    std::wstring wfile(const char* name) const { return scratch.wfile(name); }
+    vt5bench::Scratch scratch;
     std::vector<u8> frame;
     std::vector<u8> buffer;
 };
