@@ -265,7 +265,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         // A cut the system refuses is its failure, not the file's: the
         // file's end could not be set (every byte is still there).
         if (r == KZ_OK && m_uOpenMapEnd != 0 && m_uOpenMapEnd < size) {
-            if (leftByCutShortAppend(size)) {
+            if (m_bRestCutShort) {
                 r = truncateAt(m_uOpenMapEnd);
                 size = m_uOpenMapEnd;
             } else {
@@ -1330,7 +1330,6 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
     // its new length.
     for (int attempt = 0; attempt < 3; ++attempt) {
         m_uOpenMapEnd = 0;
-        const FileStamp before = StampOf(m_Wrapper.GetDescriptor());
         u64 length = attempt == 0 && fileSize ? *fileSize : 0;
         MapCheck check;
         const int r = readChunkMap(&length, &check);
@@ -1351,6 +1350,9 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
         // Refused at once; a file that ends in its map never asks.
         if (m_Wrapper.IsClaimed())
             return r;
+        // The file as the look below starts (not asked on the way of a file
+        // that ends in its map).
+        const FileStamp before = StampOf(m_Wrapper.GetDescriptor());
         u64 size = 0;
         if (m_Wrapper.GetSize(&size) != KZ_OK)
             return r;
@@ -1390,10 +1392,7 @@ int CKzFileChunker::readChunkMap(u64* fileSize, MapCheck* check)
     // The map starts where the trailer says, or the file ends in no map:
     // bytes elsewhere are not searched for one (the end of a damaged or
     // crafted file may lead into a hole of gigabytes).
-    const int r = readMapChunk(get64(trailer + 32), size, true, m_Map, ~u64(0), check);
-    if (check)
-        check->trailerAt = get64(trailer + 32);
-    return r;
+    return readMapChunk(get64(trailer + 32), size, true, m_Map, ~u64(0), check);
 }
 
 int CKzFileChunker::ExistChunk(const char* name)

@@ -394,9 +394,6 @@ private:
         // atEnd, also looked for under a header that is the map's in all
         // but one field (damage to it).
         bool ended = false;
-        // Where the file's trailer says its map starts (readChunkMap); ~0
-        // when its last 40 bytes are no trailer.
-        u64 trailerAt = ~u64(0);
     };
     // What lies where the entries of a map chunk end: the one judgement of
     // a map that does not read, made alike by the open, a write-back's open
@@ -519,13 +516,13 @@ private:
     // the map taken (past the end of the file when the file was cut after
     // its mark). -9 when there is none, -3 when memory runs out.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize);
+    // The bytes of a place in the file kept with a judgement of it.
+    static constexpr size_t kSeenBytes = 64;
     // What lies in a file of fileSize bytes from `from` (a block boundary
     // after a map) to its end, judged by the one rule of
     // CKzFileChunkerCutShort.cpp: whether it is what a write of this
     // library cut short leaves after the last map it finished (so that map
     // is the file's state), or holds a later state that does not read.
-    // The bytes of a place in the file kept with a judgement of it.
-    static constexpr size_t kSeenBytes = 64;
     struct RestOfFile {
         // Every byte from `from` on is what a cut-short write leaves: whole
         // chunks laid out as written, the last chunk a writer began still
@@ -535,14 +532,6 @@ private:
         // Where the first byte lies that no cut-short write leaves
         // (fileSize when cutShort).
         u64 laterAt = 0;
-        // The block after the last whole chunk that is not a map: where a
-        // repair may write without going over anything but what the writer
-        // left unfinished (a chunk under the unfinished mark, a torn map,
-        // zeros). `from` when there is none.
-        u64 wholeEnd = 0;
-        // Complete chunks from `from` on (a torn map and a chunk under the
-        // unfinished mark not counted).
-        u64 wholeChunks = 0;
         // The first bytes at laterAt as the judgement read them (a header,
         // or where the chain stopped): an open that finds other bytes there
         // afterwards looked at a file being written (see readOpenMap).
@@ -560,11 +549,6 @@ private:
     // 0 with `rest` filled; -9 when a read fails (no judgement), -3 when
     // memory runs out.
     KZ_HIDDEN int judgeRest(u64 from, u64 fileSize, RestOfFile& rest);
-    // True when what follows the map readLastGoodMap took is what a
-    // cut-short write of this library leaves (judgeRest), which a writable
-    // open may cut; anything else (damage, a later state, bytes another
-    // program wrote) is not its to cut.
-    KZ_HIDDEN bool leftByCutShortAppend(u64 fileSize);
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
     // The repair's walk of the chain of headers, and what it files
@@ -676,6 +660,11 @@ private:
     // zeros, or before the file's next header (a map there only where its
     // mark names its own place; a map inside a tag's data names another).
     KZ_HIDDEN bool wholeLengthBorneOut(u64 at, u64 fileSize, const SKzChunkHeader& header);
+    // The map chunk at `at` with dataLength bytes of data ends its entries
+    // with the mark that names `at`: a map of this file, not one a chunk's
+    // data holds (a tag may hold a whole file, whose maps' marks name places
+    // in that file).
+    KZ_HIDDEN bool mapEndsAsItsOwn(u64 at, u64 fileSize, u64 dataLength);
     KZ_HIDDEN bool headerAgrees(u64 at, u64 fileSize, std::string_view name, const SKzChunkMapMember& entry,
                                 const SKzChunkHeader& header);
     KZ_HIDDEN static bool isFrameName(std::string_view name);
@@ -798,8 +787,6 @@ private:
     // Where the map the open took ends, when it is a map further back on
     // the chain; 0 when the open took the map that ends the file.
     u64 m_uOpenMapEnd = 0;
-    // Where readLastGoodMap's walk of the chain ended.
-    u64 m_uChainStop = 0;
     // readLastGoodMap refused because of what follows the map it would
     // take (a later state, or a write-back beside the open at work): where,
     // and the bytes it judged there.
@@ -809,7 +796,8 @@ private:
     // That judgement met a header where the walk before it found none.
     bool m_bMovedMeanwhile = false;
     // readLastGoodMap took a map after which lies only what a cut-short
-    // append of this library leaves (RestOfFile::cutShort and grown).
+    // append of this library leaves (RestOfFile::cutShort and grown): a
+    // writable open may cut it.
     bool m_bRestCutShort = false;
 
     // The container's tests walk the chain through this peer.

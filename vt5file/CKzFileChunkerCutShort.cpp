@@ -35,7 +35,6 @@ int CKzFileChunker::judgeRest(u64 from, u64 fileSize, RestOfFile& rest)
 {
     rest = RestOfFile();
     rest.laterAt = from;
-    rest.wholeEnd = from;
     // The bytes from `at` to the end are zeros: the rest was left so.
     const auto zerosFrom = [&](u64 at, u64 otherwise) {
         bool zeros = true;
@@ -59,7 +58,7 @@ int CKzFileChunker::judgeRest(u64 from, u64 fileSize, RestOfFile& rest)
     }
     ChainLink link;
     u64 pos = from;
-    u64 lastWhole = fileSize;  // where the last whole chunk starts, when it is the link before pos
+    u64 lastWhole = from;  // where the last whole chunk starts, when it is the link before pos
     // What the judgement of each place read there is kept (rest.seen),
     // so that the caller can tell a file written meanwhile.
     while (pos < fileSize && readLinkAt(pos, fileSize, link, rest.seen)) {
@@ -92,16 +91,14 @@ int CKzFileChunker::judgeRest(u64 from, u64 fileSize, RestOfFile& rest)
         // past the end, and each is laid out as it writes it.
         if (link.pastEnd || !headerAsWritten(link.at, fileSize, link.name, link.header, false))
             return later(pos);
-        ++rest.wholeChunks;
         pos = roundUp(link.end);
-        rest.wholeEnd = pos;
         lastWhole = link.at;
     }
     // The file grew a block past the last whole chunk before it was
     // written: a chunk that ends the file was not left by a cut-short write
     // (a map named otherwise, or a file cut since).
     if (pos >= fileSize)
-        return lastWhole < fileSize ? later(lastWhole) : zerosFrom(fileSize, pos);
+        return later(lastWhole);
     rest.grown = true;
     return zerosFrom(pos, pos);
 }

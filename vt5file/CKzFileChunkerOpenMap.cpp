@@ -593,11 +593,14 @@ bool CKzFileChunker::wholeLengthBorneOut(u64 at, u64 fileSize, const SKzChunkHea
         return m_Wrapper.ReadAt(next, h, want, nullptr, 0, &got) == KZ_OK && got == want &&
                std::all_of(h, h + want, [](unsigned char b) { return b == 0; });
     }
-    if (link.name != kMapName)
-        return true;
+    return link.name != kMapName || mapEndsAsItsOwn(next, fileSize, link.header.uiDataLength);
+}
+
+bool CKzFileChunker::mapEndsAsItsOwn(u64 at, u64 fileSize, u64 dataLength)
+{
     unsigned char last[kMapTail];
-    const u64 tail = ReadMapTail(m_Wrapper, next, link.header.uiDataLength, fileSize, last);
-    return tail != 0 && EntriesEndFits(last, tail, next);
+    const u64 tail = ReadMapTail(m_Wrapper, at, dataLength, fileSize, last);
+    return tail != 0 && EntriesEndFits(last, tail, at);
 }
 
 int CKzFileChunker::readLastGoodMap(u64 fileSize)
@@ -616,7 +619,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     m_bRestCutShort = false;
     m_bStateAfter = false;
     m_bMovedMeanwhile = false;
-    m_uChainStop = walkChain(0, fileSize, [&](const ChainLink& l) {
+    const u64 chainStop = walkChain(0, fileSize, [&](const ChainLink& l) {
         if (l.header.uiMagic != kMagic)
             return true;  // no map, and no entry may name it
         if (l.name == kMapName) {
@@ -657,7 +660,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
                 m_bStateAfter = true;
                 // A header where the walk found none: written while the file
                 // was looked at (a write-back beside this open).
-                m_bMovedMeanwhile = rest.lastLinkAt != ~u64(0) && rest.lastLinkAt >= m_uChainStop;
+                m_bMovedMeanwhile = rest.lastLinkAt != ~u64(0) && rest.lastLinkAt >= chainStop;
                 m_uLaterAt = rest.laterAt;
                 std::memcpy(m_LaterSeen, rest.seen, kSeenBytes);
                 return KZ_ERR_FAILED;
@@ -673,11 +676,4 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
         return KZ_OK;
     }
     return KZ_ERR_FAILED;
-}
-
-bool CKzFileChunker::leftByCutShortAppend(u64 /*fileSize*/)
-{
-    // The open took the map only where everything after it is what a
-    // cut-short write leaves (judgeRest): a writable open may cut it.
-    return m_bRestCutShort;
 }

@@ -551,16 +551,9 @@ bool CKzFileChunker::RepairWalk::shortened(size_t i, const SKzChunkMapMember& e,
         return false;
     const size_t n = linkAt(next);
     const bool mapThere = n != kNone && links[n].complete() && links[n].name == kMapName;
-    // Read once per map, however many entries lead to it.
-    const bool mapReads = mapThere && [&] {
-        if (m_mapReads.size() != links.size())
-            m_mapReads.assign(links.size(), -1);
-        if (m_mapReads[n] < 0) {
-            ChunkMap scratch;
-            m_mapReads[n] = c.readMapChunk(next, size, false, scratch) == KZ_OK ? 1 : 0;
-        }
-        return m_mapReads[n] == 1;
-    }();
+    // Asked as the open asks it of an entry that agrees only as the whole
+    // chunk's length (wholeLengthBorneOut).
+    const bool mapReads = mapThere && c.mapEndsAsItsOwn(next, size, links[n].header.uiDataLength);
     // An entry that agrees as the whole length is gainsaid only where the
     // header leads to no header at all, or to a map that is not this
     // file's: the file a tag holds, its map last.

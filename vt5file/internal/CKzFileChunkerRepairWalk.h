@@ -274,9 +274,6 @@ private:
     std::vector<std::pair<size_t, SKzChunkMapMember>> m_shortened;
     // The first byte keepDamaged() keeps; ~0 when it keeps none.
     u64 m_keptFrom = ~u64(0);
-    // Per link (shortened()): a map there reads as this file's, 0 or 1;
-    // -1 not read yet.
-    std::vector<signed char> m_mapReads;
     // Per link: a map the repair reads names it at its offset under its own
     // name. And the links a map names under a name a byte or so away from
     // their own.
