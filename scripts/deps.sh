@@ -9,7 +9,7 @@
 # another package manager holds its locks it waits, VT5_APT_LOCK_WAIT seconds
 # at most (default 600).
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config zlib1g-dev libexpat1-dev libomp-14-dev
+packages=(cmake ninja-build g++ lld pkg-config zlib1g-dev libexpat1-dev libomp-14-dev
           libgtest-dev libgmock-dev libbenchmark-dev python3 python3-numpy)
 for set in "$@"; do
   case "$set" in
