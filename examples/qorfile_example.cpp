@@ -68,11 +68,13 @@ int Fail(const char* what)
 
 int main()
 {
-    char dir[] = "/tmp/qorfile_example_XXXXXX";
-    if (!mkdtemp(dir))
+    // A folder of its own in the temporary folder (TMPDIR, else /tmp).
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qorfile_example_XXXXXX";
+    if (!mkdtemp(dir.data()))
         return Fail("temporary folder");
-    const std::string first = std::string(dir) + "/acquisition.vt5";
-    const std::string second = std::string(dir) + "/segmented.vt5";
+    const std::string first = dir + "/acquisition.vt5";
+    const std::string second = dir + "/segmented.vt5";
 
     // 1. A new file: geometry, metadata and a tag, then the frames.
     const QORFILEHANDLE w = Qor_FileOpenForWrite(Widen(first).c_str());
@@ -185,6 +187,6 @@ int main()
     Qor_DestroyPicture(&frame);
     std::remove(first.c_str());
     std::remove(second.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -134,10 +135,12 @@ int main(int argc, char** argv)
         RebuildMap(argv[1]);
         return CountFrames(argv[1]) < 0 ? 1 : 0;
     }
-    char dir[] = "/tmp/vt5_repair_XXXXXX";
-    if (!mkdtemp(dir))
+    // A folder of its own in the temporary folder (TMPDIR, else /tmp).
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vt5_repair_XXXXXX";
+    if (!mkdtemp(dir.data()))
         return 1;
-    const std::string file = std::string(dir) + "/killed.vt5";
+    const std::string file = dir + "/killed.vt5";
     const unsigned written = 25;
     int good = -1;
     if (WriteAndDie(file, written)) {
@@ -151,6 +154,6 @@ int main(int argc, char** argv)
         std::printf("the writer was not killed as planned\n");
     }
     std::remove(file.c_str());
-    rmdir(dir);
+    rmdir(dir.c_str());
     return good == (int)written ? 0 : 1;
 }
