@@ -13,9 +13,12 @@
 # /dev/shm when it exists) and its TMPDIR. A program fails the run when it
 # exits with other than 0, a benchmark of it reports an error, it runs past
 # VT5_BENCH_TIMEOUT seconds (default 300), or it leaves a file in either
-# folder (removed then), or in /dev/shm or /tmp themselves. JOBS
-# programs run at once (default: every processor). Prints the wall time of
-# the build and of the runs.
+# folder (removed then), or in /dev/shm or /tmp themselves. In those two only
+# the benchmarks' own names count: a program that writes there names its
+# folder or file vt5_<program>_ (the scratch folder of bench/bench_support.h
+# does: vt5_<program>_<process id>_XXXXXX); what else comes and goes there
+# belongs to the rest of the machine. JOBS programs run at once (default:
+# every processor). Prints the wall time of the build and of the runs.
 set -euo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -30,11 +33,6 @@ echo "run-benches: build took ${SECONDS} s"
 
 shm=/tmp
 [ -d /dev/shm ] && shm=/dev/shm
-# The entries of the shared folders before any program runs: a program that
-# writes past its own folders shows up as a new one.
-listing() { find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null | LC_ALL=C sort; }
-before_shm=$(listing "$shm")
-before_tmp=$(listing /tmp)
 
 work=$(mktemp -d "$shm/vt5_run_benches_XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -87,6 +85,20 @@ for exe in "$build"/bench/*; do
 done
 [ ${#programs[@]} -gt 0 ] || { echo "run-benches: no program in $build/bench" >&2; exit 1; }
 
+# The entries of the shared folders that carry a program's own name
+# (vt5_<program>_), before any program runs: one that a program makes past
+# its own folders and leaves shows up as a new one. Other entries are not
+# looked at: on a machine that does more than this run (compilers, other
+# builds' tests), they come and go whatever the benchmarks do.
+own=$(for name in "${programs[@]}"; do printf 'vt5_%s_\n' "$name"; done)
+listing() {
+  find "$1" -mindepth 1 -maxdepth 1 -printf '%f\n' 2>/dev/null |
+    awk 'NR == FNR { own[$0]; next } { for (p in own) if (index($0, p) == 1) { print; next } }' \
+      <(printf '%s\n' "$own") - | LC_ALL=C sort
+}
+before_shm=$(listing "$shm")
+before_tmp=$(listing /tmp)
+
 SECONDS=0
 running=0
 for name in "${programs[@]}"; do
@@ -119,21 +131,26 @@ for name in "${programs[@]}"; do
     echo "run-benches: $name passed ($(cat "$work/$name.time") s)"
   fi
 done
-# Left in the shared folders themselves, by a program that does not keep to
-# its own: the run fails. They are not removed: on a machine that does more
-# than this run, another process may have made them (what is gone a moment
-# later, such as a compiler's temporary files, is not counted).
+# Left in the shared folders themselves by a program that does not keep to
+# its own: the run fails, and they go. A scratch folder whose process still
+# runs is not this run's (its programs have all ended): another run of the
+# same program, elsewhere on the machine, has it now.
 check_shared() {
-  local folder=$1 was=$2 new
-  new=$(comm -13 <(printf '%s\n' "$was") <(listing "$folder") | grep -vxF "$(basename "$work")" || true)
-  if [ -n "$new" ]; then
-    sleep 2
-    new=$(comm -12 <(printf '%s\n' "$new") <(listing "$folder"))
-  fi
-  if [ -n "$new" ]; then
+  local folder=$1 was=$2 new entry pid left=
+  new=$(comm -13 <(printf '%s\n' "$was") <(listing "$folder"))
+  while IFS= read -r entry; do
+    [ -n "$entry" ] || continue
+    pid=$(printf '%s\n' "$entry" | sed -nE 's/^vt5_.*_([0-9]+)_[^_]*$/\1/p')
+    if [ -n "$pid" ] && [ -d "/proc/$pid" ]; then
+      continue
+    fi
+    left+="$entry"$'\n'
+    rm -rf -- "${folder:?}/$entry"
+  done <<<"$new"
+  if [ -n "$left" ]; then
     failed=$((failed + 1))
-    echo "run-benches: new in $folder since the run began:"
-    printf '%s\n' "$new" | sed 's/^/    /'
+    echo "run-benches: left in $folder by the benchmarks (removed):"
+    printf '%s' "$left" | sed 's/^/    /'
   fi
 }
 check_shared "$shm" "$before_shm"
