@@ -151,20 +151,20 @@ Tags Plain(const TempPath& path, const Tags& tags, int longNames = 0)
 
 Opened Open(const TempPath& path) { return OpenAndRead(path.w(), kAttrs); }
 
-// The file opens with every frame and one of the states given, and takes
-// the next write-back, after which it shows that one too.
-void ExpectOpensAsOneOf(const TempPath& path, const Tags& before, const Tags& after)
+// Whether the file opens with every frame and one of the states given, and
+// takes the next write-back, after which it shows that one too: empty, or
+// what went otherwise.
+std::string OpensAsOneOf(const TempPath& path, const Tags& before, const Tags& after)
 {
     const Opened o = Open(path);
-    ASSERT_TRUE(o.open) << "refused";
-    EXPECT_TRUE(o.frames);
-    EXPECT_TRUE(o.tags == before || o.tags == after) << "tags of neither state";
+    if (!o.open) return "refused";
+    if (!o.frames) return "frames read other bytes";
+    if (o.tags != before && o.tags != after) return "tags of neither state";
     const Tags more{{L"Next", Bytes{4, 2}}};
-    ASSERT_EQ(WriteBack(path, more), 0) << "the next write-back";
+    if (const int r = WriteBack(path, more); r != 0) return "the next write-back gave " + std::to_string(r);
     const Opened later = Open(path);
-    ASSERT_TRUE(later.open);
-    EXPECT_TRUE(later.frames);
-    EXPECT_EQ(later.tags, With(o.tags, more));
+    if (!later.open || !later.frames || later.tags != With(o.tags, more)) return "not as the next write-back left it";
+    return "";
 }
 
 // A file of 10 frames of one block each, with its first tags.
@@ -213,7 +213,8 @@ std::set<u64> BlocksOf(const Step& s)
 TEST(WriteBackPowerLoss, AnyOneOrTwoBlocksSinceTheLastSyncLostOpenAsBeforeOrAfter)
 {
     const NoSyncs noSyncs;
-    for (const Case& c : Cases()) {
+    // Each case stops at its first state that fails.
+    const auto run = [](const Case& c) {
         SCOPED_TRACE(c.what);
         TempPath path("power.vt5");
         const Tags before = Plain(path, kFirst, c.longNames);
@@ -251,12 +252,14 @@ TEST(WriteBackPowerLoss, AnyOneOrTwoBlocksSinceTheLastSyncLostOpenAsBeforeOrAfte
                 TempPath cut("power_cut.vt5");
                 ct::writeAll(cut.a(), file);
                 ++states;
-                ASSERT_NO_FATAL_FAILURE(ExpectOpensAsOneOf(cut, n == steps.size() ? after : before, after));
-                if (HasFailure()) return;
+                const std::string wrong = OpensAsOneOf(cut, n == steps.size() ? after : before, after);
+                EXPECT_EQ(wrong, "");
+                if (!wrong.empty()) return;
             }
         }
         EXPECT_GT(states, steps.size());
-    }
+    };
+    for (const Case& c : Cases()) run(c);
 }
 
 // ---- the repair killed ----------------------------------------------------
@@ -298,7 +301,8 @@ TEST(WriteBackPowerLoss, ARepairKilledAtEachWriteAndSyncLeavesAFileThatOpensAndT
         {"a write-back of a map of several blocks killed inside its write", 24, cut, 1},
         {"a write-back of a map of several blocks killed before its magic", 24, cut, 2},
     };
-    for (const Killed& c : cases) {
+    // Each case stops at its first state that fails.
+    const auto run = [](const Killed& c) {
         SCOPED_TRACE(c.what);
         TempPath path("killed.vt5");
         const Tags before = Plain(path, kFirst, c.longNames);
@@ -331,11 +335,13 @@ TEST(WriteBackPowerLoss, ARepairKilledAtEachWriteAndSyncLeavesAFileThatOpensAndT
                 SCOPED_TRACE(testing::Message() << "repair killed after step " << n << " of " << repair.size()
                                                 << " and " << part << " bytes of the next");
                 ct::writeAll(path.a(), Replay(killed, repair, n, part));
-                ASSERT_NO_FATAL_FAILURE(ExpectOpensAsOneOf(path, before, after));
-                if (HasFailure()) return;
+                const std::string wrong = OpensAsOneOf(path, before, after);
+                EXPECT_EQ(wrong, "");
+                if (!wrong.empty()) return;
             }
         }
-    }
+    };
+    for (const Killed& c : cases) run(c);
 }
 
 // ---- a write-back killed at its map under a file-size limit -----------------
