@@ -6,7 +6,8 @@
 // Every write, change of length and sync is recorded, and each state is
 // rebuilt from the file before and the steps that reached it. The file
 // opens with every frame and the tags as they were or as they became, and
-// takes the next write-back.
+// takes the next write-back. A header block of zeros before a map that was
+// synced after it is damage, not a power loss: the older state never shows.
 #include "capi_read_support.h"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
+#include "vt5file/KzVT5Names.h"
 
 namespace writeback_power_loss_test {
 
@@ -424,6 +426,58 @@ TEST(WriteBackPowerLoss, AWriteBackKilledInAMapThatReachesTheSizeLimitLeavesAFil
         // The next write-back, under the same limit.
         EXPECT_EQ(UnderLimit(limit, [&] { return -WriteBack(path, set); }), 0);
         EXPECT_EQ(Open(path).tags, after);
+    }
+}
+
+// ---- a lost header before a later map that was synced -----------------------
+
+// A write-back's map is written only after its chunks are synced: a chunk's
+// header block of zeros before a whole map that names that chunk is no
+// power loss's, but damage since. The map it precedes is the file's state,
+// which no older map stands in for: an open shows that state or refuses,
+// and a write-back never cuts it away.
+TEST(WriteBackPowerLoss, AHeaderLostBeforeALaterMapThatNamesItNeverShowsTheOlderState)
+{
+    const NoSyncs noSyncs;
+    struct Row {
+        const char* what;
+        u64 zeros;  // blocks of zeros after the file's map (a write-back cut short)
+    } rows[] = {{"the file ends in its map", 0}, {"a write-back cut short after the map", 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempPath path("later.vt5");
+        const Tags before = Plain(path, kFirst);
+        const Tags a{{L"A", Filled(100, 1)}}, b{{L"B", Filled(200, 2)}};
+        ASSERT_EQ(WriteBack(path, a), 0);
+        ASSERT_EQ(WriteBack(path, b), 0);
+        u64 chunkA = 0;
+        {
+            CKzFileChunker c;
+            CKzStringA v;
+            ASSERT_EQ(c.Initialize_File(path.w(), true, true, v), 0);
+            SKzChunkMapMember m;
+            ASSERT_TRUE(c.GetMapMember(vt5names::Custom(vt5names::kCustomData, L"A").c_str(), m));
+            chunkA = m.uiOffset;
+            c.Finalize();
+        }
+        Bytes file = ct::readAll(path.a());
+        ASSERT_EQ(chunkA % kBlock, 0u);
+        std::fill(file.begin() + (std::ptrdiff_t)chunkA, file.begin() + (std::ptrdiff_t)(chunkA + kBlock), 0);
+        file.resize(file.size() + row.zeros * kBlock, 0);
+        ct::writeAll(path.a(), file);
+
+        const Opened o = Open(path);
+        if (o.open) {
+            EXPECT_TRUE(o.frames);
+            EXPECT_NE(o.tags, before) << "the state before both write-backs";
+            EXPECT_TRUE(o.tags.count(L"B") && o.tags.at(L"B") == b.at(L"B"));
+        }
+        const int r = WriteBack(path, {{L"Next", Bytes{4, 2}}});
+        if (r != 0)
+            EXPECT_TRUE(ct::readAll(path.a()) == file) << "a refused write-back changed the file";
+        const Opened later = Open(path);
+        EXPECT_TRUE(!later.open || (later.tags.count(L"B") && later.tags.at(L"B") == b.at(L"B")))
+            << "the later map was cut away";
     }
 }
 
