@@ -543,19 +543,22 @@ private:
         // The file goes on past the extent of the last chunk there (the
         // growth ahead of a writer that appends), or its last chunk carries
         // the unfinished mark and claims the rest of the file; or the rest
-        // holds what only this library's appends leave (a block a power
-        // loss took, the repair's room and what it wrote past it, a file
-        // that reached the file-size limit). A torn map that ends the file
-        // exactly, or one cut by its end, cut short some other writer (one
-        // that grows the file by writing zeros, or a copy): an older state
-        // to show, but not an append's to cut.
+        // holds what only this library's writers leave (a header's block a
+        // power loss took, a map missing a block, a map under the
+        // unfinished mark, which ends the file where it reaches the
+        // file-size limit, the repair's room and what it wrote past it).
+        // Any other torn map that ends the file exactly, or one cut by its
+        // end, cut short some other writer (one that grows the file by
+        // writing zeros, or a copy): an older state to show, but not an
+        // append's to cut.
         bool grown = false;
     };
     // 0 with `rest` filled; -9 when a read fails (no judgement), -3 when
     // memory runs out.
     KZ_HIDDEN int judgeRest(u64 from, u64 fileSize, RestOfFile& rest);
     // judgeRest where the chain stops at pos before bytes other than zeros:
-    // a block of zeros there is a chunk's header a power loss took.
+    // a block of zeros there is a chunk's header a power loss took. 0 with
+    // `rest` filled; -9 when a read fails, -3 when memory runs out.
     KZ_HIDDEN int judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest);
     // Whether the map chunk at `at`, whose extent ends at `end`, shows the
     // start of its entries and then a whole block of zeros: a write of it
