@@ -1341,9 +1341,11 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
         // its entries is there, but its header or its entries do not read:
         // it is the newest map the file has, and no older one stands in for
         // it (the chain of headers may not even lead to it, its header
-        // damaged). Where the mark is not found so, the map the trailer
-        // names is judged on the chain with the others.
-        if (check.ended)
+        // damaged). Where the mark is not found so, or the map holds a
+        // whole block of zeros (a block of its write that a power loss
+        // took), the map the trailer names is judged on the chain with the
+        // others.
+        if (check.ended && !endMapLostABlock(length))
             return r;
         // A writer that created the path writes the file in place until its
         // close: it has no map of its own yet, and none further back is it.

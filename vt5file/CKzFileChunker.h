@@ -524,10 +524,12 @@ private:
     // library cut short leaves after the last map it finished (so that map
     // is the file's state), or holds a later state that does not read.
     struct RestOfFile {
-        // Every byte from `from` on is what a cut-short write leaves: whole
-        // chunks laid out as written, the last chunk a writer began still
-        // carrying the unfinished mark, a map torn before its end, the zeros
-        // the file grew by.
+        // Every byte from `from` on is what a cut-short write leaves (a
+        // kill, or a power loss that took blocks written since the last
+        // sync): whole chunks laid out as written, chunks still carrying
+        // the unfinished mark, a header's block of zeros and what follows
+        // it, a map torn before its end or missing a block, the zeros the
+        // file grew by.
         bool cutShort = false;
         // Where the first byte lies that no cut-short write leaves
         // (fileSize when cutShort).
@@ -540,15 +542,31 @@ private:
         u64 lastLinkAt = ~u64(0);
         // The file goes on past the extent of the last chunk there (the
         // growth ahead of a writer that appends), or its last chunk carries
-        // the unfinished mark and claims the rest of the file. A torn map
-        // that ends the file exactly, or one cut by its end, cut short some
-        // other writer (one that grows the file by writing zeros, or a copy):
-        // an older state to show, but not an append's to cut.
+        // the unfinished mark and claims the rest of the file; or the rest
+        // holds what only this library's writers leave (a header's block a
+        // power loss took, a map missing a block, a map under the
+        // unfinished mark, which ends the file where it reaches the
+        // file-size limit, the repair's room and what it wrote past it).
+        // Any other torn map that ends the file exactly, or one cut by its
+        // end, cut short some other writer (one that grows the file by
+        // writing zeros, or a copy): an older state to show, but not an
+        // append's to cut.
         bool grown = false;
     };
     // 0 with `rest` filled; -9 when a read fails (no judgement), -3 when
     // memory runs out.
     KZ_HIDDEN int judgeRest(u64 from, u64 fileSize, RestOfFile& rest);
+    // judgeRest where the chain stops at pos before bytes other than zeros:
+    // a block of zeros there is a chunk's header a power loss took. 0 with
+    // `rest` filled; -9 when a read fails, -3 when memory runs out.
+    KZ_HIDDEN int judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest);
+    // Whether the map chunk at `at`, whose extent ends at `end`, shows the
+    // start of its entries and then a whole block of zeros: a write of it
+    // of which a power loss took a block. 0, -9 when a read fails.
+    KZ_HIDDEN int mapLostABlock(u64 at, u64 end, bool& lost);
+    // mapLostABlock of the map the trailer of a file of fileSize bytes
+    // names.
+    KZ_HIDDEN bool endMapLostABlock(u64 fileSize);
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
     // The repair's walk of the chain of headers, and what it files
