@@ -180,14 +180,14 @@ std::vector<Damage> Damages()
     const auto fieldPast = [](Bytes& b, size_t at, size_t) { Set32(b, at + 4, 0x7FFFFFF0u); };
     const auto fieldHuge = [](Bytes& b, size_t at, size_t) { Set32(b, at + 4, 0x00010010u); };
     const auto dataPast = [](Bytes& b, size_t at, size_t) { Set64(b, at + 8, u64(1) << 40); };
-    const auto dataLonger = [](Bytes& b, size_t at, size_t) { Set64(b, at + 8, ct::le64(b, at + 8) + 4096); };
+    const auto dataShorter = [](Bytes& b, size_t at, size_t) { Set64(b, at + 8, ct::le64(b, at + 8) - 4096); };
     return {
         {"a tag's magic", true, magic},
         {"a tag's name without its \"!\"", true, bang},
         {"a tag's name field past the end of the file", true, fieldPast},
         {"a tag's name field far longer than a name", true, fieldHuge},
         {"a tag's data length past the end of the file", true, dataPast},
-        {"a tag's data length a block longer", true, dataLonger},
+        {"a tag's data length a block shorter", true, dataShorter},
         {"a frame's magic", false, magic},
         {"a frame's data length past the end of the file", false, dataPast},
         {"a frame's name without its \"!\"", false, bang},
@@ -231,11 +231,13 @@ void ExpectShows(const Shown& s, const Tags& tags, const Damage& d)
 
 TEST(WriteBackNamedDamage, KilledOrRunningWriteBackBesideADamagedChunkLeavesTheStateToOpen)
 {
-    for (const Damage& d : Damages()) {
+    // Each damage on its own: a fatal failure ends that row only.
+    const auto check = [](const Damage& d) {
         SCOPED_TRACE(d.what);
         TempPath path("named.vt5");
+        const bool failing = ::testing::Test::HasFailure();
         const Tags before = DamagedFile(path, d);
-        if (HasFailure()) return;
+        if (!failing && ::testing::Test::HasFailure()) return;  // the file could not be made
         const Bytes base = ct::readAll(path.a());
         ASSERT_NO_FATAL_FAILURE(ExpectShows(Show(path), before, d));
         const Tags after = With(before, kSet);
@@ -272,7 +274,8 @@ TEST(WriteBackNamedDamage, KilledOrRunningWriteBackBesideADamagedChunkLeavesTheS
                 ASSERT_NO_FATAL_FAILURE(ExpectShows(Show(cut), With(want, later), d));
             }
         }
-    }
+    };
+    for (const Damage& d : Damages()) check(d);
 }
 
 // After a whole write-back on the damaged file, what follows its map and
@@ -318,28 +321,32 @@ TEST(WriteBackNamedDamage, WhatFollowsTheMapIsJudgedAsWithoutTheDamage)
          },
          false},
     };
+    // Each row on its own: a fatal failure ends that row only.
+    const auto check = [](const Damage& d, const Tags& before, const Bytes& written, size_t oldEnd, const Row& row) {
+        SCOPED_TRACE(row.what);
+        const size_t mapAt = (size_t)ct::le64(written, written.size() - 8);
+        Bytes b = written;
+        const bool fatal = ::testing::Test::HasFatalFailure();
+        row.apply(b, oldEnd, mapAt);
+        if (!fatal && ::testing::Test::HasFatalFailure()) return;  // the row could not be made
+        TempPath cut("named_cut.vt5");
+        ct::writeAll(cut.a(), b);
+        const Shown s = Show(cut);
+        ASSERT_EQ(s.open, row.opens);
+        if (s.open) ASSERT_NO_FATAL_FAILURE(ExpectShows(s, With(before, kSet), d));
+        else EXPECT_NE(WriteBack(cut, {{L"Later", Bytes{1}}}), 0);
+    };
     for (const Damage& d : Damages()) {
         if (!d.tag) continue;
         SCOPED_TRACE(d.what);
         TempPath path("named.vt5");
+        const bool failing = HasFailure();
         const Tags before = DamagedFile(path, d);
-        if (HasFailure()) return;
+        if (!failing && HasFailure()) return;  // the file could not be made
         const size_t oldEnd = ct::readAll(path.a()).size();
         ASSERT_EQ(WriteBack(path, kSet), 0);
         const Bytes written = ct::readAll(path.a());
-        const size_t mapAt = (size_t)ct::le64(written, written.size() - 8);
-        for (const Row& row : rows) {
-            SCOPED_TRACE(row.what);
-            Bytes b = written;
-            row.apply(b, oldEnd, mapAt);
-            if (HasFatalFailure()) return;
-            TempPath cut("named_cut.vt5");
-            ct::writeAll(cut.a(), b);
-            const Shown s = Show(cut);
-            ASSERT_EQ(s.open, row.opens);
-            if (s.open) ASSERT_NO_FATAL_FAILURE(ExpectShows(s, With(before, kSet), d));
-            else EXPECT_NE(WriteBack(cut, {{L"Later", Bytes{1}}}), 0);
-        }
+        for (const Row& row : rows) check(d, before, written, oldEnd, row);
     }
 }
 
