@@ -514,7 +514,9 @@ private:
     // the map, whatever its bytes, is a later state that does not read:
     // refused, and m_bStateAfter says so. Sets m_uOpenMapEnd to the end of
     // the map taken (past the end of the file when the file was cut after
-    // its mark). -9 when there is none, -3 when memory runs out.
+    // its mark). A chunk whose header is damaged does not stop the walk
+    // where a whole map after it names it (mapPastDamage): the walk goes on
+    // from that map. -9 when there is none, -3 when memory runs out.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize);
     // The bytes of a place in the file kept with a judgement of it.
     static constexpr size_t kSeenBytes = 64;
