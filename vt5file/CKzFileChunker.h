@@ -514,7 +514,9 @@ private:
     // the map, whatever its bytes, is a later state that does not read:
     // refused, and m_bStateAfter says so. Sets m_uOpenMapEnd to the end of
     // the map taken (past the end of the file when the file was cut after
-    // its mark). -9 when there is none, -3 when memory runs out.
+    // its mark). A chunk whose header is damaged does not stop the walk
+    // where a whole map after it names it (mapPastDamage): the walk goes on
+    // from that map. -9 when there is none, -3 when memory runs out.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize);
     // The bytes of a place in the file kept with a judgement of it.
     static constexpr size_t kSeenBytes = 64;
@@ -724,6 +726,28 @@ private:
     // have been: the break's offset, or the end of the file or beyond it
     // when the chain ran to the end. One read per link.
     KZ_HIDDEN u64 walkChain(u64 from, u64 fileSize, const std::function<bool(const ChainLink&)>& visit);
+    // True when the chain from the link at `from` leads to the map chunk at
+    // mapAt as `map` (that chunk's entries) tells it: a header that reads
+    // and agrees with what the map says of its place is stepped over by its
+    // own lengths, a chunk the map names whose header does not (damage) by
+    // the extent its entry gives. Every place stepped to holds a header
+    // that reads, or one the map names. `named` receives the bytes the
+    // entries of the chunks stepped over take (one per chunk). One header
+    // read per chunk, a few for a damaged one.
+    KZ_HIDDEN bool chainLeadsTo(u64 from, u64 mapAt, u64 fileSize, const ChunkMap& map, u64& named);
+    // The first map chunk after `stop` (where a walk of the chain from the
+    // link at `from` stopped: no header there, or a header claiming the
+    // rest of the file) that reads whole and to which the chain from
+    // `from` leads as that map tells it (chainLeadsTo). The maps on the
+    // chain after the extent the header at `stop` still claims are judged
+    // first; only where that chain holds none are the bytes after `stop`
+    // read, once, stepping over holes, for a map on any block. At most
+    // `tries` maps are judged (each costs a walk). Zeros at `stop` (a file grown ahead of its
+    // writer) hold no damaged chunk: none is looked for. KZ_OK with mapAt
+    // and named set; 1 when there is none; -9 when a read fails; -3 when
+    // memory runs out. `entries` bounds, with the chunks between, the
+    // map's length.
+    KZ_HIDDEN int mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries, int& tries, u64& mapAt, u64& named);
     // The chunk at offset, or, when no valid header is there, the next valid one.
     KZ_HIDDEN int locateChunk(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);
     KZ_HIDDEN int readData(u64 at, const SKzChunkHeader& header, CKzByteArray& data);

@@ -104,3 +104,85 @@ u64 CKzFileChunker::walkChain(u64 from, u64 fileSize, const std::function<bool(c
     }
     return pos;
 }
+
+bool CKzFileChunker::chainLeadsTo(u64 from, u64 mapAt, u64 fileSize, const ChunkMap& map, u64& named)
+{
+    named = 0;
+    if (from >= mapAt || mapAt >= fileSize)
+        return false;
+    // The places the map names from `from` up to the map, in file order.
+    struct Place {
+        u64 at;
+        u64 size;
+        std::string_view name;
+    };
+    std::vector<Place> places;
+    map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& m) {
+        if (m.uiOffset >= from && m.uiOffset < mapAt)
+            places.push_back(Place{m.uiOffset, m.uiSize, name});
+    });
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.at < b.at; });
+    const auto placeAt = [&places](u64 at) -> const Place* {
+        const auto it = std::lower_bound(places.begin(), places.end(), at,
+                                         [](const Place& p, u64 v) { return p.at < v; });
+        return it != places.end() && it->at == at ? &*it : nullptr;
+    };
+    ChainLink link;
+    u64 pos = from;
+    while (pos < mapAt) {
+        const Place* place = placeAt(pos);
+        // A header that reads is the chain's word for its own extent, unless
+        // the map names that place otherwise (its name or its size: damage).
+        if (readLinkAt(pos, fileSize, link) && !link.pastEnd &&
+            (!place || (link.name == place->name && SizeAgrees({pos, place->size}, link.header)))) {
+            if (link.header.uiMagic == kMagic)
+                named += link.name.size() + 16;
+            pos = roundUp(link.end);
+            continue;
+        }
+        if (!place || place->size > kMaxData)
+            return false;
+        // A damaged chunk the map names: its entry gives its data length (a
+        // writer's map) or its whole length (a rebuilt one), and its name.
+        // The name field is the name and less than a block of zeros: where
+        // the header's field says so (damage elsewhere in the header) it
+        // fixes the extent; otherwise the chunk ends in one of two blocks.
+        // The next place taken is the first of these that holds a header,
+        // is named by the map, or is the map.
+        unsigned char h[16] = {};
+        size_t got = 0;
+        if (m_Wrapper.ReadAt(pos, h, sizeof h, nullptr, 0, &got) != KZ_OK || got != sizeof h)
+            return false;
+        const u64 field = get32(h + 4), length = get64(h + 8);
+        const u64 d = place->size, n = place->name.size();
+        u64 next[3] = {};
+        size_t count = 0;
+        const auto add = [&](u64 v) {
+            if (v > pos && v <= mapAt && std::find(next, next + count, v) == next + count)
+                next[count++] = v;
+        };
+        if (field >= n && field - n < kBlock) {
+            const bool whole = d >= 16 + field && d - 16 - field == length;
+            if (whole)
+                add(roundUp(pos + d));
+            add(roundUp(pos + 16 + field + d));
+            if (!whole && d >= 16 + field)
+                add(roundUp(pos + d));
+        } else {
+            const u64 least = roundUp(pos + 16 + n + d);
+            add(least);
+            add(least + kBlock);
+            if (d >= 16 + n)
+                add(roundUp(pos + d));
+        }
+        named += n + 16;
+        u64 taken = 0;
+        for (size_t i = 0; i < count && !taken; ++i)
+            if (next[i] == mapAt || placeAt(next[i]) || readLinkAt(next[i], fileSize, link))
+                taken = next[i];
+        if (!taken)
+            return false;
+        pos = taken;
+    }
+    return pos == mapAt;
+}

@@ -19,6 +19,7 @@
 #include "vt5file/CKzFileChunker.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -603,6 +604,91 @@ bool CKzFileChunker::mapEndsAsItsOwn(u64 at, u64 fileSize, u64 dataLength)
     return tail != 0 && EntriesEndFits(last, tail, at);
 }
 
+int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries, int& tries, u64& mapAt,
+                                  u64& named)
+{
+    const auto read = [this](u64 pos, unsigned char* to, size_t n) {
+        size_t got = 0;
+        return m_Wrapper.ReadAt(pos, to, n, nullptr, 0, &got) == KZ_OK && got == n;
+    };
+    // Judges the map chunk at `at`: taken when it reads whole and the chain
+    // leads to it as it tells. False when it is not taken, or when no more
+    // maps are to be judged (outcome says which).
+    int outcome = 1;
+    const auto judged = [&](u64 at) {
+        if (tries <= 0)
+            return true;  // given up: none taken
+        --tries;
+        // A map names one entry per chunk before it: at most those the
+        // walk took and one per block since.
+        const u64 most = entries + ((at - from) / kBlock + 1) * (kMaxName + 1 + 16) + kMapTail;
+        ChunkMap found;
+        const int m = readMapChunk(at, fileSize, false, found, most);
+        if (m == KZ_ERR_OUT_OF_MEMORY) {
+            outcome = m;
+            return true;
+        }
+        if (m != KZ_OK || !chainLeadsTo(from, at, fileSize, found, named))
+            return false;
+        mapAt = at;
+        outcome = KZ_OK;
+        return true;
+    };
+    // Where the header at `stop` still tells its lengths (its magic or its
+    // name damaged), the maps on the chain after that extent are judged, in
+    // file order: no byte of the chunk is read for them. Only a map the
+    // chain leads to as that map tells it is taken, whatever those lengths.
+    // Where those lengths lead to a chain that holds maps, no other map is
+    // looked for: the bytes inside the extent they claim are the chunk's.
+    bool chainOfMaps = false;
+    if (stop + 16 <= fileSize) {
+        unsigned char h[16];
+        if (!read(stop, h, sizeof h))
+            return KZ_ERR_FAILED;
+        // Zeros where a header goes: the file grown ahead of a writer, no
+        // damaged chunk.
+        if (std::all_of(h, h + sizeof h, [](unsigned char c) { return c == 0; }))
+            return 1;
+        const u64 field = get32(h + 4), length = get64(h + 8);
+        if (field > 0 && field <= kMaxNameField && length <= kMaxData && stop + 16 + field + length < fileSize) {
+            bool taken = false;
+            walkChain(roundUp(stop + 16 + field + length), fileSize, [&](const ChainLink& l) {
+                if (l.header.uiMagic != kMagic || l.name != kMapName)
+                    return true;
+                chainOfMaps = true;
+                taken = judged(l.at);
+                return !taken;
+            });
+            if (taken || chainOfMaps)
+                return outcome;
+        }
+    }
+    // Otherwise every block after `stop` is looked at for a map.
+    // Reads grow from one block, so that a map close by costs little.
+    static constexpr size_t kScan = 65536;
+    std::unique_ptr<unsigned char[]> scan(new (std::nothrow) unsigned char[kScan]);
+    if (!scan)
+        return KZ_ERR_OUT_OF_MEMORY;
+    HoleSkip skip(m_Wrapper);
+    const int r = ScanForMagic(
+        stop + 1, fileSize, fileSize, scan.get(), kBlock, kScan, read,
+        [&](u64 at, const unsigned char* h, const unsigned char* end) {
+            // A map is a chunk: it starts on a block, under the real magic.
+            if (at % kBlock != 0 || h[3] != 0x0A)
+                return false;
+            unsigned char head[kMapHead];
+            if (end - h >= static_cast<std::ptrdiff_t>(kMapHead))
+                std::memcpy(head, h, kMapHead);
+            else if (!read(at, head, kMapHead))
+                return false;
+            if (MapLength(head, kMaxData) == 0)
+                return false;
+            return judged(at);
+        },
+        skip);
+    return r == KZ_ERR_FAILED ? r : outcome;
+}
+
 int CKzFileChunker::readLastGoodMap(u64 fileSize)
 {
     // A writer that appends to a finished file (a tag write-back) puts its
@@ -619,7 +705,17 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     m_bRestCutShort = false;
     m_bStateAfter = false;
     m_bMovedMeanwhile = false;
-    const u64 chainStop = walkChain(0, fileSize, [&](const ChainLink& l) {
+    // The last link the walk took: where a search past a damaged chunk
+    // starts its own walk.
+    bool anyLink = false, lastPastEnd = false, lastDamageable = false;
+    u64 lastAt = 0;
+    const auto visit = [&](const ChainLink& l) {
+        anyLink = true;
+        lastAt = l.at;
+        lastPastEnd = l.pastEnd;
+        // A chunk claiming the rest of the file under the real magic, and
+        // no map: a damaged length, or a later state.
+        lastDamageable = l.header.uiMagic == kMagic && l.name != kMapName;
         if (l.header.uiMagic != kMagic)
             return true;  // no map, and no entry may name it
         if (l.name == kMapName) {
@@ -631,7 +727,8 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
         if (!l.pastEnd)
             entries += l.name.size() + 16;
         return true;
-    });
+    };
+    u64 chainStop = walkChain(0, fileSize, visit);
     // The newest map on the chain, read no longer than the chunks before it
     // can name, is judged as an open at the end of the file judges it: its
     // entries and the mark that ends them are the file's state, whatever
@@ -643,37 +740,87 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
     // with everything else that follows that one.
     // (The map is read first: where it does not read, the rest after the
     // map before it is judged once, this one included.)
-    for (size_t k = mapCount; k-- > 0;) {
-        const MapLink& m = maps[k];
-        ChunkMap found;
-        const int r = readMapChunk(m.at, fileSize, false, found, m.entriesBefore + kMapTail);
-        if (r == KZ_ERR_OUT_OF_MEMORY)
-            return r;
-        if (r != KZ_OK)
-            continue;
-        RestOfFile rest;
-        if (!m.endsFile) {
-            const int judged = judgeRest(roundUp(m.at + kMapHead + m.dataLength), fileSize, rest);
-            if (judged != KZ_OK)
-                return judged;
-            if (!rest.cutShort) {
-                m_bStateAfter = true;
-                // A header where the walk found none: written while the file
-                // was looked at (a write-back beside this open).
-                m_bMovedMeanwhile = rest.lastLinkAt != ~u64(0) && rest.lastLinkAt >= chainStop;
-                m_uLaterAt = rest.laterAt;
-                std::memcpy(m_LaterSeen, rest.seen, kSeenBytes);
-                return KZ_ERR_FAILED;
+    const auto judge = [&]() -> int {
+        for (size_t k = mapCount; k-- > 0;) {
+            const MapLink& m = maps[k];
+            ChunkMap found;
+            const int r = readMapChunk(m.at, fileSize, false, found, m.entriesBefore + kMapTail);
+            if (r == KZ_ERR_OUT_OF_MEMORY)
+                return r;
+            if (r != KZ_OK)
+                continue;
+            RestOfFile rest;
+            if (!m.endsFile) {
+                const int judged = judgeRest(roundUp(m.at + kMapHead + m.dataLength), fileSize, rest);
+                if (judged != KZ_OK)
+                    return judged;
+                if (!rest.cutShort) {
+                    m_bStateAfter = true;
+                    // A header where the walk found none: written while the file
+                    // was looked at (a write-back beside this open).
+                    m_bMovedMeanwhile = rest.lastLinkAt != ~u64(0) && rest.lastLinkAt >= chainStop;
+                    m_uLaterAt = rest.laterAt;
+                    std::memcpy(m_LaterSeen, rest.seen, kSeenBytes);
+                    return KZ_ERR_FAILED;
+                }
             }
+            // An empty map after which the file goes on is a container made
+            // empty and cut short while being filled: no state to show.
+            if (found.empty() && !m.endsFile)
+                return KZ_ERR_FAILED;
+            m_Map.swap(found);
+            m_uOpenMapEnd = roundUp(m.at + kMapHead + m.dataLength);
+            m_bRestCutShort = rest.cutShort && rest.grown;
+            return KZ_OK;
         }
-        // An empty map after which the file goes on is a container made
-        // empty and cut short while being filled: no state to show.
-        if (found.empty() && !m.endsFile)
-            return KZ_ERR_FAILED;
-        m_Map.swap(found);
-        m_uOpenMapEnd = roundUp(m.at + kMapHead + m.dataLength);
-        m_bRestCutShort = rest.cutShort && rest.grown;
-        return KZ_OK;
+        return KZ_ERR_FAILED;
+    };
+    const int first = judge();
+    if (first != KZ_ERR_FAILED)
+        return first;
+    // The walk may have stopped at a damaged chunk (its magic, its name or
+    // its lengths) before the newest map: no header where it stopped, or a
+    // header that claims the rest of the file. A map after it that reads
+    // whole and names that chunk, and to which the chain leads as that map
+    // tells it, gives the chunk's extent: the walk goes on from that map.
+    // A chunk no such map names, or bytes no chunk holds, still stop it. The
+    // bytes after each stop are read once; the maps judged so are few.
+    int tries = 4;
+    bool resumed = false;
+    for (;;) {
+        u64 stop = 0;
+        if (chainStop < fileSize)
+            stop = chainStop;
+        else if (anyLink && lastPastEnd && lastDamageable)
+            stop = lastAt;
+        else
+            break;
+        u64 mapAt = 0, named = 0;
+        const int found = mapPastDamage(anyLink ? lastAt : 0, stop, fileSize, entries, tries, mapAt, named);
+        if (found == KZ_ERR_OUT_OF_MEMORY)
+            return found;
+        if (found != KZ_OK)
+            break;
+        resumed = true;
+        entries += named;
+        chainStop = walkChain(mapAt, fileSize, visit);
     }
-    return KZ_ERR_FAILED;
+    if (!resumed)
+        return first;
+    // Judged again with the maps past the damage; where that judgement
+    // refuses without a later state of its own, the first one's stands.
+    const bool stateAfter = m_bStateAfter, moved = m_bMovedMeanwhile;
+    const u64 laterAt = m_uLaterAt;
+    unsigned char seen[kSeenBytes];
+    std::memcpy(seen, m_LaterSeen, kSeenBytes);
+    m_bStateAfter = false;
+    m_bMovedMeanwhile = false;
+    const int second = judge();
+    if (second == KZ_ERR_FAILED && !m_bStateAfter) {
+        m_bStateAfter = stateAfter;
+        m_bMovedMeanwhile = moved;
+        m_uLaterAt = laterAt;
+        std::memcpy(m_LaterSeen, seen, kSeenBytes);
+    }
+    return second;
 }

@@ -233,9 +233,10 @@ TEST_F(ChunkerChain, WalkFollowsTheHeadersAndNothingInsideAChunk)
 // chunk's data; a map whose entry was damaged to lead into a tag is taken
 // as the open at the file's end takes it, reading what it read there. A
 // map whose end reached the file past a header damaged since (the chain
-// breaks there) is a later state: the open refuses rather than show the
-// state before it; a map inside a tag's data (a file the tag holds, cut
-// after an append cut short) is none.
+// breaks there) and that names that chunk gives its extent: the open takes
+// it, never the state before it, and the damaged chunk reads nothing; a
+// map inside a tag's data (a file the tag holds, cut after an append cut
+// short) is none.
 TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
 {
     const Bytes small = pattern(100, 1), time = pattern(8, 2), pixels = pattern(300, 3);
@@ -287,6 +288,7 @@ TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
         std::function<void(const std::string&)> make;
         int opens;            // what the read-only open gives
         bool newest = false;  // the map taken is the newest (it names the tag)
+        bool tagDamaged = false;  // the newest map is taken past the tag's damaged header
     } cases[] = {
         {"an append cut short after a tag that ends like a map",
          [&](const std::string& n) {
@@ -344,7 +346,7 @@ TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
              writeAll(path(n), b);
              appendZeros(n);
          },
-         KZ_ERR_NOT_FOUND},
+         0, false, true},
         {"a copy cut inside a tag that holds a whole file, after an append cut short",
          [&](const std::string& n) {
              // The tag's data is a file of whole blocks: its chunks and its
@@ -390,6 +392,13 @@ TEST_F(ChunkerChain, OpenTakesOnlyAMapOnTheChainNamingChunksOnIt)
             int read = 1;
             EXPECT_EQ(get(r, "ImageDataSeq|0", &read), frameAtTheEnd);
             EXPECT_EQ(read, frameAtTheEndRead);
+            EXPECT_EQ(get(r, "S"), small);
+            EXPECT_EQ(r.ExistChunk("Tag!"), 1) << "the map taken is the newest";
+        } else if (tc.tagDamaged) {
+            int read = 0;
+            EXPECT_TRUE(get(r, "Tag", &read).empty());
+            EXPECT_NE(read, 0) << "the damaged tag reads nothing";
+            EXPECT_EQ(get(r, "ImageDataSeq|0"), join(time, pixels));
             EXPECT_EQ(get(r, "S"), small);
             EXPECT_EQ(r.ExistChunk("Tag!"), 1) << "the map taken is the newest";
         } else if (tc.opens == 0) {

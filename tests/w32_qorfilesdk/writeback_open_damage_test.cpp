@@ -559,7 +559,8 @@ TEST(WriteBackOpenDamage, AnOlderStateOnlyWhereACutShortWriteLeftIt)
 // claiming past the end of the file (its data length's top byte changed),
 // the file cut 8 bytes after the last map's mark: the damage lies past
 // every bound on the chunks judged, and the open shows no state without
-// the 300 tags.
+// the 300 tags: the last map names the damaged chunk and gives its extent,
+// so its state shows.
 TEST(WriteBackOpenDamage, DamageFarAfterTheLastGoodMapRefusesTheOlderState)
 {
     TempPath whole("many.vt5");
@@ -585,10 +586,24 @@ TEST(WriteBackOpenDamage, DamageFarAfterTheLastGoodMapRefusesTheOlderState)
         b.resize(mark + 48);
         TempPath path("d.vt5");
         ct::writeAll(path.a(), b);
-        const Opened o = OpenAndRead(path.w(), kAttrs);
-        if (o.open) EXPECT_EQ(o.tags.size(), 301u) << "the newest state, or none";
-        EXPECT_EQ(WriteBack(path, {{L"Later", Bytes{1}}}), o.open ? 0 : kNotOpened);
-        if (!o.open) EXPECT_TRUE(ct::readAll(path.a()) == b) << "no byte changed";
+        // The newest map names the damaged chunk: the open shows every tag
+        // but that one with its value (more than a C record of tags holds).
+        bool open = false;
+        if (const int h = Qor_FileOpenForRead(path.w())) {
+            open = true;
+            int shown = 0;
+            for (const auto& [name, bytes] : many) {
+                Bytes v(16, 0);
+                const unsigned n = Qor_FileGetCustomDataTag(h, name.c_str(), nullptr);
+                if (n == bytes.size() && Qor_FileGetCustomDataTag(h, name.c_str(), v.data()) == n &&
+                    std::equal(bytes.begin(), bytes.end(), v.begin()))
+                    ++shown;
+            }
+            EXPECT_EQ(shown, 299) << "every tag but the damaged one";
+            Qor_FileClose(h);
+        }
+        EXPECT_TRUE(open);
+        EXPECT_EQ(WriteBack(path, {{L"Later", Bytes{1}}}), 0);
     }
 }
 
@@ -607,8 +622,9 @@ bool BytesRead(u64& n)
 }
 
 // A refused open looks at the file once: a big tag's magic damaged after
-// its write-back, the file cut after the last map's mark. The open reads
-// at most the file's length and its map, and no more once asked again.
+// its write-back, the file cut inside the last map's mark (no whole map
+// names the tag). The open reads at most the file's length and its map,
+// and no more once asked again.
 TEST(WriteBackOpenDamage, ARefusedOpenReadsTheFileOnce)
 {
     u64 probe = 0;
@@ -620,7 +636,7 @@ TEST(WriteBackOpenDamage, ARefusedOpenReadsTheFileOnce)
     Bytes b = ct::readAll(whole.a());
     const size_t mapAt = (size_t)ct::le64(b, b.size() - 8);
     b[(size_t)ChunkAt(whole, L"Big")] ^= 0xFF;
-    b.resize(MarkOfLastMap(b) + 48);
+    b.resize(MarkOfLastMap(b) + 20);
     TempPath path("d.vt5");
     ct::writeAll(path.a(), b);
     for (int open = 0; open < 2; ++open) {
