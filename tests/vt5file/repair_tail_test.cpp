@@ -324,13 +324,15 @@ TEST_F(RepairTailTest, BytesAfterTheLastMapAreKeptAndToldOrTakenForACutWrite)
         EXPECT_EQ(reopened, 0);
         if (tc.later) {
             EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
-            ASSERT_GT(repaired.size(), f.size());
-            EXPECT_TRUE(std::equal(f.begin(), f.end(), repaired.begin())) << "bytes of the later state are gone";
-            ASSERT_EQ(report.aLater.size(), 1u);
-            EXPECT_EQ(report.aLater[0].uiOffset, tailAt);
-            EXPECT_EQ(report.aLater[0].uiSize, f.size() - tailAt);
-            EXPECT_EQ(report.aLater[0].sName, tc.named ? name : std::string());
-            EXPECT_EQ(report.aLater[0].bPastEnd, tc.named);
+            EXPECT_TRUE(repaired.size() > f.size() && std::equal(f.begin(), f.end(), repaired.begin()))
+                << "bytes of the later state are gone";
+            EXPECT_EQ(report.aLater.size(), 1u);
+            for (const auto& later : report.aLater) {
+                EXPECT_EQ(later.uiOffset, tailAt);
+                EXPECT_EQ(later.uiSize, f.size() - tailAt);
+                EXPECT_EQ(later.sName, tc.named ? name : std::string());
+                EXPECT_EQ(later.bPastEnd, tc.named);
+            }
         } else {
             EXPECT_EQ(code, 0);
             EXPECT_TRUE(report.aLater.empty());
