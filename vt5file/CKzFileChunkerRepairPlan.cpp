@@ -1553,13 +1553,18 @@ int CKzFileChunker::RepairWalk::findCutWrites()
     }
     if (candidates.empty())
         return KZ_OK;
-    // Only names no map names at all: each map that reads is asked.
+    // Only names no map names at all: the entries of each map that reads
+    // are looked up among the candidates' names (sorted), so the cost is
+    // that of reading the maps, which trust() paid already.
+    std::sort(candidates.begin(), candidates.end(),
+              [&](size_t a, size_t b) { return links[a].name < links[b].name; });
     const auto drop = [&](const ChunkMap& map) {
-        for (const size_t k : candidates) {
-            SKzChunkMapMember e;
-            if (m_cutAt[k] && map.get(links[k].name, e))
-                m_cutAt[k] = 0;
-        }
+        map.forEachDescending([&](std::string_view name, const SKzChunkMapMember&) {
+            auto it = std::lower_bound(candidates.begin(), candidates.end(), name,
+                                       [&](size_t k, std::string_view n) { return links[k].name < n; });
+            for (; it != candidates.end() && links[*it].name == name; ++it)
+                m_cutAt[*it] = 0;
+        });
     };
     if (m_opened)
         drop(m_openMap);
