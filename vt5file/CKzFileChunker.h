@@ -276,10 +276,12 @@ public:
         EChunkFnUse (*pfnPlanned)(const SRepairReport& report, void* user) = nullptr;
     };
     // As above; `report` (may be null) receives what was left out. -100
-    // (KZ_ERR_AMBIGUOUS) when complete chunks were left out (a new map may
-    // have been written: bWritten), or nothing was written: the repair
-    // could not tell (aUndecided), or a new map would name nothing but the
-    // signature and old maps, whether or not chunks were left out (every
+    // (KZ_ERR_AMBIGUOUS) when complete chunks were left out, or chunks do
+    // not read (aUnread), or a later state after the last map is kept
+    // (aLater) (a new map may have been written: bWritten), or nothing was
+    // written: the repair could not tell (aUndecided), or a new map would
+    // name nothing but the signature and old maps, whether or not chunks
+    // were left out (every
     // chunk carries the unfinished mark, or there is none: bNoneComplete),
     // or the file would not open with it (the format's word, see
     // SRepairFrames::pfnOpens: bWouldNotOpen), and chunkFn added none. 0
