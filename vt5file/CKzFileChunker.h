@@ -154,7 +154,10 @@ public:
         // It is filed (an older copy of a name, the one the newest map
         // names), and the chunks told are later copies of that name that
         // no map names (a write-back cut before its map). The salvaged copy
-        // takes the latest of them in its place.
+        // takes the latest of them in its place. With sName empty, the
+        // chunks told are new names such a write-back added, which no map
+        // names at all (uiOffset: where that write-back began, after the
+        // map it followed): not part of the file, nothing is filed for them.
         bool bNewer = false;
         u64 uiChunks = 0;    // complete chunks inside its extent, or after the break
         std::vector<SRepairChunk> aChunks;  // those chunks, in file order
@@ -220,6 +223,21 @@ public:
         // stay in the file, nothing is written over them, and the result is
         // not 0.
         std::vector<SRepairChunk> aUnread;
+        // Bytes after the file's last map that no write cut short leaves
+        // there (a copy cut inside a chunk, bytes written since): a later
+        // state that does not read, which no older map stands in for. Every
+        // byte of it stays, the new map goes after it, and the result is
+        // not 0.
+        struct SRepairLater {
+            u64 uiOffset = 0;  // its first byte
+            u64 uiSize = 0;    // its bytes, up to the next chunk on a chain or the end of the file
+            // The chunk whose header lies there, where one does: its name
+            // (with its "!"), and whether its lengths reach past the end of
+            // the file. Empty: bytes that are neither chunk nor zeros.
+            std::string sName;
+            bool bPastEnd = false;
+        };
+        std::vector<SRepairLater> aLater;
         // Nothing written because no chunk on the chain after the signature
         // is complete (every one carries the unfinished mark, or there is
         // none).
@@ -258,10 +276,12 @@ public:
         EChunkFnUse (*pfnPlanned)(const SRepairReport& report, void* user) = nullptr;
     };
     // As above; `report` (may be null) receives what was left out. -100
-    // (KZ_ERR_AMBIGUOUS) when complete chunks were left out (a new map may
-    // have been written: bWritten), or nothing was written: the repair
-    // could not tell (aUndecided), or a new map would name nothing but the
-    // signature and old maps, whether or not chunks were left out (every
+    // (KZ_ERR_AMBIGUOUS) when complete chunks were left out, or chunks do
+    // not read (aUnread), or a later state after the last map is kept
+    // (aLater) (a new map may have been written: bWritten), or nothing was
+    // written: the repair could not tell (aUndecided), or a new map would
+    // name nothing but the signature and old maps, whether or not chunks
+    // were left out (every
     // chunk carries the unfinished mark, or there is none: bNoneComplete),
     // or the file would not open with it (the format's word, see
     // SRepairFrames::pfnOpens: bWouldNotOpen), and chunkFn added none. 0

@@ -95,7 +95,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         return m_Wrapper.Initialize(path.c_str(), bReadOnly, true);
     };
     auto undecided = [](const SRepairReport& r) {
-        return r.uiLeftOut != 0 || !r.aUndecided.empty() || !r.aUnread.empty();
+        return r.uiLeftOut != 0 || !r.aUndecided.empty() || !r.aUnread.empty() || !r.aLater.empty();
     };
     auto keep = [&](RepairWalk& plan) {
         // A chunk that does not read may have an older copy the map files

@@ -52,6 +52,16 @@
 //   trailer): its entries choose among copies of a name, and a damaged one
 //   is mended from the chain. A later copy of a filed name that no map
 //   names (a write-back cut before its map) is told; an older one is not;
+// - what follows the last map on the chain that reads is judged by the one
+//   rule the open and a write-back's open judge it by (judgeRest): where it
+//   is what a write cut short leaves, that map is the file's state, and no
+//   chunk of the write is filed (a later copy of a name, a new name: told
+//   as a write-back's cut before its map, their bytes kept; a run after
+//   this one knows them as a stretch between two maps where no map names
+//   any chunk where it lies); the rest of it (a chunk under the unfinished
+//   mark, zeros) is no damage to keep. Where it is a later state (bytes no
+//   such write leaves), every byte of it stays, the new map goes after it,
+//   and it is told;
 // - a frame longer than its own bytes (the raw frame, or its zlib stream,
 //   as the format describes frames) is filed as it is, and the complete
 //   chunks its damaged length swallowed are told.
@@ -64,7 +74,8 @@
 // extent) leaves the repair unable to tell: it then writes nothing. The file
 // is never cut before a complete chunk, also one left out, nor before a
 // chunk the newest map names whose header no longer reads (told), nor
-// before the file's last map when its entries and end mark are there. What
+// before the file's last map when its entries and end mark are there, nor
+// before the last byte of a later state after the last map. What
 // the repair writes over is its own: where the chain from the signature
 // breaks and nothing but maps it reads and supersedes lies past the break,
 // the new map goes at the break, over them (a map past a break is one the
@@ -170,6 +181,15 @@ int CKzFileChunker::RepairWalk::run()
     // What does not read is known before anything is chosen: it is filed
     // under no length.
     findUnread();
+    // What follows the last map that reads is judged before anything is
+    // kept or chosen: a cut write's chunks are filed under no name, and
+    // its leftovers are no damage to keep.
+    r = judgeTail();
+    if (r != KZ_OK)
+        return r;
+    r = findCutWrites();
+    if (r != KZ_OK)
+        return r;
     r = keepDamaged();
     if (r != KZ_OK)
         return r;
@@ -193,13 +213,19 @@ int CKzFileChunker::RepairWalk::run()
     // a chunk the new map does not file there (a chunk whose header is
     // damaged: no complete header of its name reads where the map says),
     // holds bytes the repair cannot read, and they stay.
-    const bool bridge = chains > 1 && m_onlyMapsPast &&
+    bool bridge = chains > 1 && m_onlyMapsPast &&
                         std::all_of(filed.begin(), filed.end(),
                                     [&](const RepairChunk& f) { return f.at < m_resumeOnChain; }) &&
                         std::none_of(report.aUnread.begin(), report.aUnread.end(),
                                      [&](const SRepairChunk& u) { return u.uiOffset >= m_resumeOnChain; }) &&
                         !m_keptLastMap && m_keptFrom == ~u64(0) && mapsPastAreSuperseded() &&
                         wholeMapAt(breaks[1], nullptr) == kNoMark;
+    // A later state after the last map that reads stays, and nothing is
+    // moved over it.
+    if (m_laterFrom != ~u64(0)) {
+        bridge = false;
+        keepLater();
+    }
     if (bridge)
         resume = m_resumeOnChain;
     exact = ends && !bridge && m_leftoverFrom == kNone && mapNamesExactly(endMap, filed);
@@ -232,8 +258,11 @@ int CKzFileChunker::RepairWalk::keepDamaged()
         report.aUnread.push_back(std::move(chunk));
     };
     // (A repair's own room chunk may be a block: its move puts it down.)
+    // What a write cut short before its map left after the last map is no
+    // damage: the open and a write-back's open take the map before it.
     for (const Link& l : links)
-        if (l.header.uiMagic == kUnfinishedMagic && !l.pastEnd && l.end - l.at <= kBlock && l.name != kRoomName)
+        if (l.header.uiMagic == kUnfinishedMagic && !l.pastEnd && l.end - l.at <= kBlock && l.name != kRoomName &&
+            l.at < m_cutFrom)
             keep(l.name, l.at, l.header.uiDataLength, roundUp(l.end));
     // Where the chain breaks, the bytes up to the next chain's first header
     // are the damaged one's; where it stops, the rest of the file is.
@@ -245,7 +274,7 @@ int CKzFileChunker::RepairWalk::keepDamaged()
     if (m_stop < size)
         places.emplace_back(m_stop, roundUp(size));
     for (const auto& [at, to] : places) {
-        if (at >= size || size - at < 16)
+        if (at >= size || size - at < 16 || at >= m_cutFrom)
             continue;
         unsigned char h[16 + kMaxName + 1];
         const size_t want = static_cast<size_t>(std::min<u64>(sizeof h, size - at));
@@ -582,6 +611,7 @@ int CKzFileChunker::RepairWalk::trust()
     // the chain, the last first, each unless it lies inside what a map
     // trusted before gives another chunk (a map inside a tag is the tag's).
     m_vouched.assign(links.size(), 0);
+    m_mapReads.assign(links.size(), 0);
     const int opened = ReadMapAside(c.m_Map, m_openMap, [this] { return c.readOpenMap(); });
     if (opened == KZ_ERR_OUT_OF_MEMORY)
         return opened;
@@ -601,6 +631,14 @@ int CKzFileChunker::RepairWalk::trust()
             return r;
         if (r != KZ_OK)
             continue;
+        // (A map of nothing but the signature and maps, which the file goes
+        // on after, is no state: a container cut short while being filled.)
+        bool names = false;
+        map.forEachDescending([&](std::string_view name, const SKzChunkMapMember&) {
+            names = names || (name != kMapName && name != kSignatureName);
+        });
+        if (names || it == links.rbegin())
+            m_mapReads[static_cast<size_t>(links.rend() - it) - 1] = 1;
         addMap(map, it->at);
         markNames(map, it->at);
         // The newest map that reads is the state the file's writers left,
@@ -637,7 +675,7 @@ int CKzFileChunker::RepairWalk::select()
             continue;
         // The copies of a map a stopped repair wrote give way to the new
         // one; a map with a damaged name is no chunk.
-        if (i >= m_leftoverFrom || m_damagedMap[i] || m_unreadable[i]) {
+        if (i >= m_leftoverFrom || m_damagedMap[i] || m_unreadable[i] || m_cutAt[i]) {
             excluded[i] = 1;
             continue;
         }
@@ -664,8 +702,9 @@ int CKzFileChunker::RepairWalk::select()
             if (c.locateChunk(e.uiOffset, size, header, found, at) != KZ_OK || found != name)
                 return;
             const size_t i = linkAt(at);
-            // A damaged header's bytes are filed under no name.
-            if (i != kNone && m_unreadable[i])
+            // A damaged header's bytes are filed under no name, nor a chunk
+            // of a write-back cut before its map.
+            if (i != kNone && (m_unreadable[i] || m_cutAt[i]))
                 return;
             if (i != kNone && links[i].complete() && inside[i] == kNone) {
                 const bool kept = at == e.uiOffset && SizeAgrees(e, links[i].header);
@@ -708,6 +747,17 @@ int CKzFileChunker::RepairWalk::select()
         const Link& l = links[i];
         if (taken[i] || l.name == kMapName || !l.complete() || m_damagedMap[i] || m_unreadable[i])
             continue;
+        if (m_cutAt[i]) {
+            // A write-back's chunk that its map never named: a later copy
+            // of a name filed, or a name no map names (told together, from
+            // where that write-back began). Neither is part of the file.
+            const u64 at = filedAt(l.name);
+            if (at != 0 && at < l.at)
+                leaveOut(kNewer, l.name, at, nullptr, l.name, l.at, l.whole());
+            else
+                leaveOut(kNewer, std::string(), m_cutAt[i], nullptr, l.name, l.at, l.whole());
+            continue;
+        }
         if (!excluded[i]) {
             // A later copy of a filed name that no map names: the newest
             // state a map vouches for stays, and this one is told.
@@ -1315,6 +1365,222 @@ void CKzFileChunker::RepairWalk::findUnread()
     for (const size_t i : told)
         m_unreadable[i] = 1;
     tellUnnamed();
+}
+
+int CKzFileChunker::RepairWalk::judgeTail()
+{
+    // The last map on the chain from the signature that reads: what follows
+    // it is judged as the open and a write-back's open judge it, so that the
+    // three cannot disagree on what the file holds. A last map kept for its
+    // entries and mark (judgeLastMap) is the newest state itself; an empty
+    // map the file goes on after is none (a container cut short while being
+    // filled), as for the open.
+    m_cutAt.assign(links.size(), 0);
+    if (m_keptLastMap)
+        return KZ_OK;
+    size_t last = kNone;
+    for (size_t i = links.size(); i-- > 0;)
+        if (links[i].chain == 0 && m_mapReads[i]) {
+            last = i;
+            break;
+        }
+    if (last == kNone)
+        return KZ_OK;
+    const u64 from = roundUp(links[last].end);
+    if (from >= size)
+        return KZ_OK;
+    RestOfFile rest;
+    int r = c.judgeRest(from, size, rest);
+    if (r != KZ_OK)
+        return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
+    if (rest.cutShort) {
+        // A write cut short before its map: the map before it is the file's
+        // state, and its chunks are none of it.
+        m_cutFrom = from;
+        return KZ_OK;
+    }
+    // A later state that does not read. What of it the new map would not
+    // file is lost unless kept: a chunk under the unfinished mark or whose
+    // lengths reach past the end of the file, and bytes that are neither
+    // chunk nor zeros where a chain breaks or stops. (Its complete chunks
+    // are filed or told as any others.)
+    u64 lost = ~u64(0);
+    const auto other = [&](u64 at, u64 to, bool& found) {
+        bool zeros = true;
+        const int z = at < to ? c.m_Wrapper.IsZeroRange(at, to, zeros) : KZ_OK;
+        found = !zeros;
+        return z;
+    };
+    for (const Link& l : links)
+        if (l.at >= rest.laterAt && !l.complete()) {
+            lost = l.at;
+            break;
+        }
+    // (A map's entries and mark where the chain breaks or stops are a map
+    // whose header is damaged, which judgeLastMap keeps: no later state.)
+    for (size_t k = 1; k < breaks.size(); ++k) {
+        if (breaks[k] < rest.laterAt || breaks[k] >= lost || wholeMapAt(breaks[k], nullptr) != kNoMark)
+            continue;
+        const auto first = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.chain == k; });
+        bool found = false;
+        if (other(breaks[k], first != links.end() ? first->at : size, found) != KZ_OK)
+            return KZ_ERR_FAILED;
+        if (found)
+            lost = breaks[k];
+    }
+    if (m_stop < size && m_stop >= rest.laterAt && m_stop < lost && wholeMapAt(m_stop, nullptr) == kNoMark) {
+        bool found = false;
+        if (other(m_stop, size, found) != KZ_OK)
+            return KZ_ERR_FAILED;
+        if (found)
+            lost = m_stop;
+    }
+    if (lost == ~u64(0))
+        return KZ_OK;
+    // Past a break only maps naming what the last map on the chain names,
+    // each where it does: what a map's move stopped by an older repair
+    // leaves (the bytes between are what lay there before it), not a later
+    // state; the new map goes at the break (run()).
+    if (chains > 1 && m_onlyMapsPast) {
+        ChunkMap mine;
+        r = readMapAt(links[last], mine);
+        if (r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        const auto same = [](const ChunkMap& a, const ChunkMap& b) {
+            if (a.size() != b.size())
+                return false;
+            bool equal = true;
+            a.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+                SKzChunkMapMember o;
+                equal = equal && b.get(name, o) && o.uiOffset == e.uiOffset && o.uiSize == e.uiSize;
+            });
+            return equal;
+        };
+        bool moved = r == KZ_OK;
+        for (const Link& l : links) {
+            if (!moved || l.chain == 0 || !l.complete() || l.name != kMapName)
+                continue;
+            ChunkMap past;
+            r = readMapAt(l, past);
+            if (r == KZ_ERR_OUT_OF_MEMORY)
+                return r;
+            moved = r == KZ_OK && same(mine, past);
+        }
+        if (moved)
+            return KZ_OK;
+    }
+    // Kept and told (run()).
+    m_laterFrom = lost;
+    return KZ_OK;
+}
+
+void CKzFileChunker::RepairWalk::keepLater()
+{
+    // No byte of the later state is cut or written over: the new map goes
+    // after it, and it is told for what it is.
+    const u64 lost = m_laterFrom;
+    SRepairReport::SRepairLater later;
+    later.uiOffset = lost;
+    later.uiSize = size - lost;
+    // Up to the next chunk a chain finds after it (what else is told of
+    // those is told as before).
+    const auto next =
+        std::upper_bound(links.begin(), links.end(), lost, [](u64 v, const Link& l) { return v < l.at; });
+    if (next != links.end())
+        later.uiSize = next->at - lost;
+    u64 keepTo = roundUp(size);
+    const size_t at = linkAt(lost);
+    if (at != kNone) {
+        const Link& l = links[at];
+        later.sName = l.name;
+        later.bPastEnd = l.pastEnd;
+        // A header claiming a little past the end (a copy cut inside its
+        // chunk): the new map goes after the claim, where the chain leads,
+        // not inside it. A claim far past the end holds the new map for
+        // good, and a later run finds it where the trailer says.
+        static constexpr u64 kSlack = u64(1) << 20;
+        if (l.pastEnd && l.header.uiNameLength <= kSlack && l.header.uiDataLength <= kSlack) {
+            const u64 claim = l.at + 16 + l.header.uiNameLength + l.header.uiDataLength;
+            if (claim > size && claim - size <= kSlack)
+                keepTo = std::max(keepTo, roundUp(claim));
+        }
+    }
+    resume = std::max(resume, keepTo);
+    report.aLater.push_back(std::move(later));
+}
+
+int CKzFileChunker::RepairWalk::findCutWrites()
+{
+    // After the map the file's state ends with, a write cut short left
+    // only chunks no map names: none of them is filed.
+    if (m_cutFrom != ~u64(0))
+        for (size_t i = 0; i < links.size(); ++i)
+            if (links[i].at >= m_cutFrom && links[i].complete() && links[i].name != kMapName)
+                m_cutAt[i] = m_cutFrom;
+    // Such chunks an earlier run kept lie between two maps that read, the
+    // later one the run's own, which names none of them. A write-back's map
+    // names every chunk it wrote where it lies; a stretch where no map names
+    // any chunk where it lies, and a name no map names at all, is what a
+    // write-back cut before its map left (its later copies of names are
+    // told as newer than the copy filed without this).
+    std::vector<char> near(links.size(), 0);
+    for (const OtherName& o : m_otherName)
+        near[o.link] = 1;
+    std::vector<size_t> candidates, stretch;
+    bool afterMap = false, named = false;
+    u64 began = 0;
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Link& l = links[i];
+        if (l.chain != 0 || !l.complete())
+            continue;
+        if (l.name == kMapName) {
+            if (!m_mapReads[i])
+                continue;
+            if (afterMap && !named && l.at < m_cutFrom)
+                for (const size_t k : stretch)
+                    if (!m_cutAt[k])
+                        candidates.push_back(k), m_cutAt[k] = began;
+            afterMap = true;
+            named = false;
+            stretch.clear();
+            began = roundUp(l.end);
+            continue;
+        }
+        if (!afterMap)
+            continue;
+        named = named || m_namedHere[i] || near[i] || m_unreadable[i] || m_damagedMap[i];
+        stretch.push_back(i);
+    }
+    if (candidates.empty())
+        return KZ_OK;
+    // Only names no map names at all: the entries of each map that reads
+    // are looked up among the candidates' names (sorted), so the cost is
+    // that of reading the maps, which trust() paid already.
+    std::sort(candidates.begin(), candidates.end(),
+              [&](size_t a, size_t b) { return links[a].name < links[b].name; });
+    const auto drop = [&](const ChunkMap& map) {
+        map.forEachDescending([&](std::string_view name, const SKzChunkMapMember&) {
+            auto it = std::lower_bound(candidates.begin(), candidates.end(), name,
+                                       [&](size_t k, std::string_view n) { return links[k].name < n; });
+            for (; it != candidates.end() && links[*it].name == name; ++it)
+                m_cutAt[*it] = 0;
+        });
+    };
+    if (m_opened)
+        drop(m_openMap);
+    if (m_hasNewest)
+        drop(m_newest);
+    for (size_t i = 0; i < links.size(); ++i) {
+        if (!m_mapReads[i])
+            continue;
+        ChunkMap map;
+        const int r = readMapAt(links[i], map);
+        if (r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        if (r == KZ_OK)
+            drop(map);
+    }
+    return KZ_OK;
 }
 
 bool CKzFileChunker::RepairWalk::mapsPastAreSuperseded()

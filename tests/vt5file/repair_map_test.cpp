@@ -722,8 +722,14 @@ TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
             }
         CKzFileChunker::SRepairReport report;
         const int code = repairAndCheck(f, report);
-        EXPECT_EQ(code, told ? KZ_ERR_AMBIGUOUS : 0);
+        // The tag cut short is a later state than the map before it: kept,
+        // told, never a success.
+        EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
         EXPECT_TRUE(report.bWritten);
+        ASSERT_EQ(report.aLater.size(), 1u);
+        EXPECT_EQ(report.aLater[0].uiOffset, tagAt);
+        EXPECT_EQ(report.aLater[0].sName, "CustomData|Tag!");
+        EXPECT_TRUE(report.aLater[0].bPastEnd);
         EXPECT_EQ(report.uiLeftOut, told);
         if (told) {
             ASSERT_EQ(report.aLeftOut.size(), 1u);

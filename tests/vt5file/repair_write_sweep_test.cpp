@@ -290,6 +290,9 @@ struct Shape {
     size_t readBefore;  // frames that read before the repair (0: the file does not open)
     size_t repairedTo;  // frames that read after a repair
     bool roomSmall = false;  // the new map is longer than the room after the last complete chunk
+    // Complete chunks the repair leaves out and tells (-100): those of a
+    // write-back cut before its map, no part of the file.
+    bool leftOut = false;
 };
 
 std::vector<Shape> shapes()
@@ -329,7 +332,7 @@ std::vector<Shape> shapes()
              ASSERT_NO_FATAL_FAILURE(writeBackKilledAtItsMap(scratch, L"Cut", pattern(300, 9)));
              f = readAll(scratch);
          },
-         kFrames, kFrames},
+         kFrames, kFrames, false, true},
     };
 }
 
@@ -403,7 +406,9 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
             }
             CKzFileChunker::SRepairReport again;
             const int code = repair(again);
-            EXPECT_TRUE(code == 0 || (code == KZ_ERR_FAILED && again.bMapRight)) << code;
+            EXPECT_TRUE(code == (shape.leftOut ? KZ_ERR_AMBIGUOUS : 0) ||
+                        (code == (shape.leftOut ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED) && again.bMapRight))
+                << code;
             EXPECT_TRUE(readAll(p) == clean) << "a second run leaves the file otherwise than a clean repair";
             EXPECT_EQ(writeBack(p, L"Confirmed", confirmed), 0);
             ASSERT_NO_FATAL_FAILURE(writeBackKilledAtItsMap(p, L"Unconfirmed", unconfirmed));
@@ -425,7 +430,7 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
                 code = repair(report);
                 calls = g_calls;
             }
-            EXPECT_EQ(code, 0);
+            EXPECT_EQ(code, shape.leftOut ? KZ_ERR_AMBIGUOUS : 0);
             EXPECT_EQ(report.eFile, CKzFileChunker::SRepairReport::eRepaired);
             EXPECT_TRUE(report.bWritten);
             EXPECT_TRUE(chainReachesTheMap(readAll(p)));

@@ -440,14 +440,16 @@ TEST_F(Recovery, TagHoldingAWholeFileGivesNoFramesWhenCut)
             Qor_FileClose(cutOpen);
         CKzFileChunker::SRepairReport report;
         const int r = RepairAny(wpath("cut.vt5"), report);
-        ASSERT_TRUE(r == 0 || r == KZ_ERR_AMBIGUOUS) << r;
-        // Told: what lies in the tag cut short, and the later copies of
-        // tags the cut write-back wrote before it (their map never came).
-        if (r != 0) {
-            ASSERT_GE(report.aLeftOut.size(), 1u);
-            for (const CKzFileChunker::SRepairLeftOut& g : report.aLeftOut)
-                EXPECT_TRUE(g.sName == "CustomData|Reference!" || g.bNewer) << g.sName;
-        }
+        // The tag cut short is a later state than the map before it: its
+        // bytes are kept and told, never a success. Told too: what lies in
+        // the tag, and the later copies of tags the cut write-back wrote
+        // before it (their map never came).
+        ASSERT_EQ(r, KZ_ERR_AMBIGUOUS) << r;
+        ASSERT_EQ(report.aLater.size(), 1u);
+        EXPECT_EQ(report.aLater[0].sName, "CustomData|Reference!");
+        EXPECT_TRUE(report.aLater[0].bPastEnd);
+        for (const CKzFileChunker::SRepairLeftOut& g : report.aLeftOut)
+            EXPECT_TRUE(g.sName == "CustomData|Reference!" || g.bNewer) << g.sName;
         EXPECT_TRUE(report.bWritten);
         Seen seen;
         Look(wpath("cut.vt5"), seen);

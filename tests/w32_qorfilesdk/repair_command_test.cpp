@@ -649,9 +649,12 @@ TEST(RepairCommand, ARepairThatCannotWriteFailsAndLeavesTheFileAsItWas)
         EXPECT_TRUE(ReadAll(path) == before) << "the file was changed";
         // With the rights and the room it is repaired.
         ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        // The new tag the write-back was cut before its map in is no part of
+        // the file: told, not filed.
         const Outcome fixed = RunRepair({path});
-        EXPECT_EQ(fixed.exitCode, 0) << fixed.out << fixed.err;
-        EXPECT_NE(fixed.out.find("chunk map rebuilt (0)"), std::string::npos) << fixed.out;
+        EXPECT_EQ(fixed.exitCode, 1) << fixed.out << fixed.err;
+        EXPECT_NE(fixed.out.find("chunk map rebuilt"), std::string::npos) << fixed.out;
+        EXPECT_NE(fixed.out.find("a write-back cut before its map"), std::string::npos) << fixed.out;
         ExpectFrames(path, 8, 3, true);
     }
 }

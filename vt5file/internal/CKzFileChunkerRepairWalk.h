@@ -197,6 +197,18 @@ private:
     // The chunks the newest map names where no complete header of that name
     // reads now (report.aUnread); resume goes past their bytes.
     void findUnread();
+    // What follows the last map on the chain that reads, judged by the rule
+    // the open and a write-back's open judge it by (judgeRest): a write cut
+    // short before its map (m_cutFrom: its chunks are no part of the file),
+    // or a later state (m_laterFrom: every byte of it kept and told).
+    int judgeTail();
+    // Keeps the later state from m_laterFrom on (resume past it) and tells it.
+    void keepLater();
+    // The chunks of write-backs cut before their maps (m_cutAt): those after
+    // m_cutFrom, and those an earlier run kept between two maps that read,
+    // where no map names any chunk of that stretch where it lies and no map
+    // names their names at all.
+    int findCutWrites();
     // Each map past the chain's break reads and names each chunk where the
     // new map files it: the new map may take their place.
     bool mapsPastAreSuperseded();
@@ -274,6 +286,17 @@ private:
     std::vector<std::pair<size_t, SKzChunkMapMember>> m_shortened;
     // The first byte keepDamaged() keeps; ~0 when it keeps none.
     u64 m_keptFrom = ~u64(0);
+    // Per link: a map on the chain that reads (trust()).
+    std::vector<char> m_mapReads;
+    // Where a write-back cut before its map begins (the end of the last map
+    // that reads), when all after it is what such a write leaves; ~0: none.
+    u64 m_cutFrom = ~u64(0);
+    // Where the bytes of a later state after the last map that reads begin
+    // that no map would file (judgeTail); ~0: none.
+    u64 m_laterFrom = ~u64(0);
+    // Per link: a chunk of a write-back cut before its map, with where that
+    // write-back began (0: none). Not filed, told.
+    std::vector<u64> m_cutAt;
     // Per link: a map the repair reads names it at its offset under its own
     // name. And the links a map names under a name a byte or so away from
     // their own.
