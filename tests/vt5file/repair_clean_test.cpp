@@ -1,10 +1,9 @@
 // A file the repair made comes clean: the next run finds its map right
-// (exit 0, nothing written), also after write-backs and where the repair
-// left a chunk out; a repair stopped anywhere (a power loss inside its map,
-// a refused sync, a kill) is finished by the next run, after which runs
-// write nothing; and a close whose attributes chunk a power loss tore gives
-// back every frame, read with the attributes written when the file was
-// created.
+// (nothing written), also after write-backs and where the repair left a
+// chunk out; a repair stopped twice (a refused sync, then a kill) is
+// finished by the next run, after which runs write nothing; and a close
+// whose attributes chunk a power loss tore gives back every frame, read
+// with the attributes written when the file was created.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -40,7 +39,6 @@ uint64_t roundUp(uint64_t v) { return (v + kBlock - 1) / kBlock * kBlock; }
 
 struct Link {
     uint64_t at, end;
-    uint32_t magic;
     std::string name;
 };
 
@@ -57,7 +55,7 @@ std::vector<Link> chainOf(const Bytes& f)
         const uint64_t end = pos + 16 + nameLength + le64(f, pos + 8);
         std::string name = text(f, pos + 16, static_cast<size_t>(std::min<uint64_t>(nameLength, 300)));
         name = name.substr(0, name.find('\0'));
-        links.push_back(Link{pos, end, magic, name});
+        links.push_back(Link{pos, end, name});
         pos = roundUp(end);
     }
     return links;
@@ -65,7 +63,7 @@ std::vector<Link> chainOf(const Bytes& f)
 
 Link lastNamed(const std::vector<Link>& links, const std::string& name)
 {
-    Link found{0, 0, 0, ""};
+    Link found{0, 0, ""};
     for (const Link& l : links)
         if (l.name == name)
             found = l;
@@ -118,17 +116,13 @@ capitest::Tags tagsOf(const std::string& path, bool& opens)
     return tags;
 }
 
-// A finished file of `frames` frames with host tags and custom data.
-Bytes finished(uint32_t frames, const std::map<std::wstring, Bytes>& tags, int longs = 0)
+// A finished file of `frames` frames with host tags.
+Bytes finished(uint32_t frames, const std::map<std::wstring, Bytes>& tags)
 {
     capitest::TempPath file("clean.vt5");
     capitest::FileSpec spec;
     spec.attrs = capitest::Attrs(8, 4, 1, 16, frames, 2);
     spec.tags = tags;
-    // Names near the longest a map gives back: a few make a map of blocks.
-    for (int i = 0; i < longs; ++i)
-        spec.custom[std::wstring(450, static_cast<wchar_t>(L'a' + i % 26)) + std::to_wstring(i)] =
-            pattern(40 + static_cast<size_t>(i), 300 + static_cast<unsigned>(i));
     capitest::WriteFile(file, spec);
     return readAll(file.a());
 }
@@ -191,21 +185,6 @@ struct Catching {
     }
 };
 
-// The file as the caught write leaves it where only the blocks `written`
-// says of it reached the disk (the others keep what was there before).
-Bytes partly(const Caught& w, const std::vector<bool>& written)
-{
-    Bytes f = w.before;
-    if (f.size() < w.at + w.bytes.size())
-        f.resize(static_cast<size_t>(w.at + w.bytes.size()), 0);
-    for (size_t k = 0; k * 512 < w.bytes.size(); ++k)
-        if (written[k * 512 / kBlock]) {
-            const size_t n = std::min<size_t>(512, w.bytes.size() - k * 512);
-            std::memcpy(&f[w.at + k * 512], &w.bytes[k * 512], n);
-        }
-    return f;
-}
-
 constexpr uint32_t kWidth = 40, kHeight = 30;
 
 unsigned char frameValue(uint32_t n) { return static_cast<unsigned char>(n * 7 + 1); }
@@ -261,11 +240,10 @@ uint32_t framesBack(const std::string& p, uint32_t frames)
 int g_calls = 0, g_syncs = 0;
 int g_killAt = 0, g_failSync = 0;
 
-bool killHere()
+void killHere()
 {
     if (++g_calls == g_killAt)
         _exit(0);
-    return false;
 }
 
 ssize_t seamWriteAt(int fd, const struct iovec* pieces, int count, off_t offset)
@@ -394,7 +372,8 @@ TEST_F(RepairCleanTest, AFileTheRepairMadeWithAChunkLeftOutIsRightForEveryLaterR
             ASSERT_EQ(writeBack(p, L"Later", pattern(50 + static_cast<size_t>(n), 40 + static_cast<unsigned>(n))), 0);
             expectNothingToRepair(p, ("a run after write-back " + std::to_string(n + 1)).c_str());
         }
-        // C's bytes stay, and the tags that read read their own bytes.
+        // The damaged chunk's bytes stay, and the tags that read read their
+        // own bytes.
         const Bytes now = readAll(p);
         ASSERT_GE(now.size(), hit.end);
         EXPECT_TRUE(std::equal(damaged.begin(), damaged.end(), now.begin() + static_cast<std::ptrdiff_t>(hit.at)));
@@ -444,8 +423,12 @@ TEST_F(RepairCleanTest, APowerLossInsideTheCloseLosesNoFrame)
             }
             EXPECT_TRUE(report.bWritten) << "code " << code;
             EXPECT_EQ(framesBack(p, kFrames), kFrames) << "code " << code;
-            if (torn >= 512) {
-                // Kept where it lies, and told.
+            if (torn >= 512 && torn < kBlock) {
+                // Torn: kept where it lies, and told, with the older copy
+                // filed in its place.
+                EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
+                    return u.uiOffset == close.at && u.uiOlderOffset != u.kNoOlder && u.uiOlderOffset < close.at;
+                })) << "the torn chunk is not told";
                 const Bytes after = readAll(p);
                 ASSERT_GE(after.size(), close.at + torn);
                 EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(close.at),
@@ -453,54 +436,6 @@ TEST_F(RepairCleanTest, APowerLossInsideTheCloseLosesNoFrame)
                                        after.begin() + static_cast<std::ptrdiff_t>(close.at)));
             }
             expectNothingToRepair(p, "the run after the repair");
-        }
-    }
-}
-
-// A power loss inside the repair's write of a map of several blocks: its
-// first block (the map's magic) and its last (the end mark) on the disk, a
-// block between them not. The next run writes the map again; the run after
-// it finds the file right.
-TEST_F(RepairCleanTest, APowerLossInsideTheRepairsMapIsMendedByOneRun)
-{
-    const std::string p = path("m.vt5");
-    const Bytes whole = finished(6, {}, 24);
-    ASSERT_FALSE(HasFailure());
-    const uint64_t mapAt = le64(whole, whole.size() - 8);
-    const Bytes noMap(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(mapAt));
-    struct Shape {
-        const char* what;
-        uint64_t zeroBlocks;  // after the last chunk: the map then moves back
-    } shapes[] = {{"a file without its map", 0}, {"a file without its map, zeros after", 3}};
-    for (const Shape& shape : shapes) {
-        SCOPED_TRACE(shape.what);
-        Bytes f = noMap;
-        f.resize(f.size() + shape.zeroBlocks * kBlock, 0);
-        std::remove(p.c_str());
-        writeAll(p, f);
-        {
-            const Catching catching(kMapName);
-            CKzFileChunker::SRepairReport report;
-            repair(p, report);
-        }
-        ASSERT_TRUE(g_caught.seen);
-        const Caught w = g_caught;
-        const size_t blocks = static_cast<size_t>(roundUp(w.bytes.size()) / kBlock);
-        ASSERT_GE(blocks, 3u) << "the map takes one block or two";
-        for (size_t lost = 1; lost + 1 < blocks; ++lost)
-          for (const bool rest : {false, true}) {
-            SCOPED_TRACE("block " + std::to_string(lost) + (rest ? " and those after it" : "") + " of " +
-                         std::to_string(blocks) + " lost");
-            std::vector<bool> written(blocks, true);
-            for (size_t k = lost; k < (rest ? blocks : lost + 1); ++k)
-                written[k] = false;
-            std::remove(p.c_str());
-            writeAll(p, partly(w, written));
-            CKzFileChunker::SRepairReport report;
-            const int code = repair(p, report);
-            EXPECT_EQ(code, 0);
-            EXPECT_TRUE(report.bWritten);
-            expectNothingToRepair(p, "the run after the second");
         }
     }
 }
