@@ -391,7 +391,7 @@ TEST_F(RepairCleanTest, AFileTheRepairMadeWithAChunkLeftOutIsRightForEveryLaterR
 // whole, and so are the attributes written when the file was created: the
 // repair files those in place of the torn chunk, which it tells and keeps,
 // and every frame comes back; so does the salvaged copy. A second run finds
-// the repaired file right.
+// the repaired file right, also after a write-back.
 TEST_F(RepairCleanTest, APowerLossInsideTheCloseLosesNoFrame)
 {
     constexpr uint32_t kFrames = 10;
@@ -436,6 +436,9 @@ TEST_F(RepairCleanTest, APowerLossInsideTheCloseLosesNoFrame)
                                        after.begin() + static_cast<std::ptrdiff_t>(close.at)));
             }
             expectNothingToRepair(p, "the run after the repair");
+            ASSERT_EQ(writeBack(p, L"Later", pattern(60, 7)), 0);
+            expectNothingToRepair(p, "a run after a write-back");
+            EXPECT_EQ(framesBack(p, kFrames), kFrames) << "after a write-back";
         }
     }
 }
