@@ -170,6 +170,8 @@ int CKzFileChunker::RepairWalk::run()
     // What does not read is known before anything is chosen: it is filed
     // under no length.
     findUnread();
+    // A chunk the caller found the format cannot use is one that does not
+    // read: told, kept, and an older copy of its name chosen below.
     if (refused != ~u64(0)) {
         const size_t i = linkAt(refused);
         if (i != kNone && links[i].complete() && !m_unreadable[i]) {
