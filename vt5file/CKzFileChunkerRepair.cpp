@@ -121,25 +121,156 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         told.pfnPlanned = planned;
     };
 
+    CKzStringA version;
+    // Whether the format opens the file with a map of what the repair
+    // files: it reads what it needs through that map. 0 when it does, -3
+    // when memory ran out; a container whose format says nothing of it
+    // takes every map as readable.
+    const SRepairFrames* const format = GetRepairFrames();
+    const auto judgedVersion = [&] {
+        return format && format->pfnOpens &&
+               (!format->pfnOwnsVersion || format->pfnOwnsVersion(version.GetString()));
+    };
+    // The entry the new map gives a chunk the repair files.
+    const auto entryOf = [](const RepairChunk& f) {
+        return f.kept ? f.entry : SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength};
+    };
+    // The format's word on a map of what `w` files, with `other` (when
+    // given) in place of the chunk of its name.
+    const auto opensWith = [&](const RepairWalk& w, const SRepairChunk* other) {
+        int opens = KZ_ERR_FAILED;
+        MapAside aside(m_Map);
+        try {
+            for (const RepairChunk& f : w.filed)
+                m_Map.set(f.name, entryOf(f));
+            if (other)
+                m_Map.set(other->sName, SKzChunkMapMember{other->uiOffset, other->uiSize});
+            opens = format->pfnOpens(*this, version.GetString());
+        } catch (const std::bad_alloc&) {
+            opens = KZ_ERR_OUT_OF_MEMORY;
+        } catch (...) {
+            opens = KZ_ERR_FAILED;
+        }
+        m_bSizeKnown = false;
+        return opens;
+    };
+    // The format's word on what the plan walked last files, once asked
+    // (1: not asked).
+    int judgedOpens = 1;
+    // A complete chunk the format cannot use, where an older copy of its
+    // name stands (the attributes a writer stored when it created the file,
+    // where a power loss tore the ones its close wrote), gives way to that
+    // copy, as a chunk that does not read does: it is told, its bytes stay,
+    // and every later run tells it so (a later copy no map names would
+    // otherwise be told as newer, and be the salvage's choice). Tried for
+    // the chunks written last, a few at most, each with a walk of its own:
+    // the cost stays that of a few walks of the file.
+    const auto judge = [&](std::unique_ptr<RepairWalk>& walked) -> int {
+        judgedOpens = 1;
+        const u64 size = walked->size;
+        if (!judgedVersion() || walked->barren())
+            return KZ_OK;
+        judgedOpens = opensWith(*walked, nullptr);
+        if (judgedOpens == KZ_ERR_OUT_OF_MEMORY)
+            return judgedOpens;
+        static constexpr size_t kTries = 4;
+        std::vector<u64> tries;
+        try {
+            if (judgedOpens != KZ_OK) {
+                // The copy filed is the one the format cannot use. The first
+                // complete copy of each name, sorted by name (types of this
+                // function's own: the library exports no container
+                // instantiated for them).
+                struct First {
+                    std::string_view name;
+                    u64 at;
+                };
+                std::vector<First> first;
+                for (const RepairWalk::Link& l : walked->links)
+                    if (l.complete())
+                        first.push_back(First{l.name, l.at});
+                std::sort(first.begin(), first.end(), [](const First& a, const First& b) {
+                    return a.name != b.name ? a.name < b.name : a.at < b.at;
+                });
+                for (auto f = walked->filed.rbegin(); f != walked->filed.rend() && tries.size() < kTries; ++f) {
+                    if (f->name == kSignatureName || f->name == kMapName)
+                        continue;
+                    const auto it = std::lower_bound(first.begin(), first.end(), std::string_view(f->name),
+                                                     [](const First& a, std::string_view n) { return a.name < n; });
+                    if (it != first.end() && it->name == f->name && it->at < f->at)
+                        tries.push_back(f->at);
+                }
+            } else {
+                // A later copy no map names, which the format cannot use.
+                struct Newer {
+                    const SRepairChunk* chunk;
+                };
+                std::vector<Newer> newer;
+                for (const SRepairLeftOut& g : walked->report.aLeftOut)
+                    if (g.bNewer)
+                        for (const SRepairChunk& chunk : g.aChunks)
+                            newer.push_back(Newer{&chunk});
+                std::sort(newer.begin(), newer.end(),
+                          [](const Newer& a, const Newer& b) { return a.chunk->uiOffset > b.chunk->uiOffset; });
+                for (const Newer& n : newer) {
+                    if (tries.size() >= kTries)
+                        break;
+                    const int opens = opensWith(*walked, n.chunk);
+                    if (opens == KZ_ERR_OUT_OF_MEMORY)
+                        return opens;
+                    if (opens != KZ_OK)
+                        tries.push_back(n.chunk->uiOffset);
+                }
+            }
+            for (const u64 at : tries) {
+                auto retry = std::make_unique<RepairWalk>(*this, size);
+                retry->refused = at;
+                const int r = retry->run();
+                if (r == KZ_ERR_OUT_OF_MEMORY)
+                    return r;
+                if (r != KZ_OK || retry->barren())
+                    continue;
+                const int opens = opensWith(*retry, nullptr);
+                if (opens == KZ_ERR_OUT_OF_MEMORY)
+                    return opens;
+                if (opens == KZ_OK) {
+                    walked = std::move(retry);
+                    judgedOpens = KZ_OK;
+                    break;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            return KZ_ERR_OUT_OF_MEMORY;
+        }
+        return KZ_OK;
+    };
+
     // A file whose map names exactly the complete chunks it holds is left
     // as it is, and so is the container; so is a file where the repair
     // cannot tell what to file. The whole file is walked for that (the
     // repair runs only when asked), with positioned reads that leave the
     // stream alone.
-    CKzStringA version;
     const int valid = checkValidFile(version);
     if (valid == KZ_OK && !salvage) {
         u64 size = 0;
         if (m_Wrapper.GetSize(&size) == KZ_OK) {
-            RepairWalk plan(*this, size);
+            std::unique_ptr<RepairWalk> walked;
             int status;
             try {
-                status = plan.run();
+                walked = std::make_unique<RepairWalk>(*this, size);
+                status = walked->run();
             } catch (const std::bad_alloc&) {
                 status = KZ_ERR_OUT_OF_MEMORY;
             }
+            // Judged only where that may make the map right: a later copy
+            // the format cannot use is what keeps it from being so.
+            if (status == KZ_OK && walked->exact && walked->report.aUndecided.empty() &&
+                std::any_of(walked->report.aLeftOut.begin(), walked->report.aLeftOut.end(),
+                            [](const SRepairLeftOut& g) { return g.bNewer; }))
+                status = judge(walked);
             if (status == KZ_ERR_OUT_OF_MEMORY)
                 return status;
+            RepairWalk& plan = *walked;
             if (status == KZ_OK && (plan.exact || !plan.report.aUndecided.empty())) {
                 // A container that found no map when it opened takes the
                 // one the file has now (mended since); any other keeps its own.
@@ -151,6 +282,12 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
                 const bool right = plan.exact;
                 keep(plan);
                 told.bMapRight = right;
+                // A right map files all a repair could: chunks that do not
+                // read, which it leaves out (a repair before left them so,
+                // and no later run would file them), are told, and there
+                // is nothing to repair.
+                if (right && told.aUndecided.empty() && told.uiLeftOut == 0)
+                    return KZ_ERR_FAILED;
                 return undecided(told) ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED;
             }
         }
@@ -179,14 +316,19 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     if (m_Wrapper.GetSize(&size) != KZ_OK)
         return KZ_ERR_FAILED;
     // Walked again: closing a writer's stream may have changed the file.
-    RepairWalk plan(*this, size);
+    std::unique_ptr<RepairWalk> walk;
     try {
-        const int walked = plan.run();
-        if (walked != KZ_OK)
-            return walked;
+        walk = std::make_unique<RepairWalk>(*this, size);
+        const int r = walk->run();
+        if (r != KZ_OK)
+            return r;
     } catch (const std::bad_alloc&) {
         return KZ_ERR_OUT_OF_MEMORY;
     }
+    if (const int r = judge(walk); r != KZ_OK)
+        return r;
+    const bool judged = judgedVersion();
+    RepairWalk& plan = *walk;
     keep(plan);
     if (salvage)
         return plan.salvage(salvageTo, told, chunkFn, user);
@@ -232,17 +374,6 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
             return l.chain == 0 && l.at != 0 && l.complete();
         });
     };
-    // Whether the format opens the file with a map of what the repair
-    // files: it reads what it needs through that map. 0 when it does, -3
-    // when memory ran out; a container whose format says nothing of it
-    // takes every map as readable.
-    const SRepairFrames* const format = GetRepairFrames();
-    const bool judged = format && format->pfnOpens &&
-                        (!format->pfnOwnsVersion || format->pfnOwnsVersion(version.GetString()));
-    // The entry the new map gives a chunk the repair files.
-    const auto entryOf = [](const RepairChunk& f) {
-        return f.kept ? f.entry : SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength};
-    };
     // The map of what the repair files, built once: the format judges it,
     // and it is the map written.
     CKzFileChunkerMap filedMap;
@@ -283,7 +414,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     // (writeRepairedMap).
     bool unopenable = false;
     if (!barren && judged) {
-        const int opens = opensFiled();
+        const int opens = judgedOpens != 1 ? judgedOpens : opensFiled();
         if (opens == KZ_ERR_OUT_OF_MEMORY)
             return opens;
         unopenable = opens != KZ_OK;

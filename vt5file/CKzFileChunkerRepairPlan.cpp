@@ -181,6 +181,21 @@ int CKzFileChunker::RepairWalk::run()
     // What does not read is known before anything is chosen: it is filed
     // under no length.
     findUnread();
+    // A chunk the caller found the format cannot use is one that does not
+    // read: told, kept, and an older copy of its name chosen below.
+    if (refused != ~u64(0)) {
+        const size_t i = linkAt(refused);
+        if (i != kNone && links[i].complete() && !m_unreadable[i]) {
+            const Link& l = links[i];
+            m_unreadable[i] = 1;
+            SRepairChunk chunk;
+            chunk.sName = l.name;
+            chunk.uiOffset = l.at;
+            chunk.uiSize = l.header.uiDataLength;
+            report.aUnread.push_back(std::move(chunk));
+            resume = std::max(resume, roundUp(l.end));
+        }
+    }
     // What follows the last map that reads is judged before anything is
     // kept or chosen: a cut write's chunks are filed under no name, and
     // its leftovers are no damage to keep.
@@ -391,9 +406,12 @@ int CKzFileChunker::RepairWalk::scanClaims()
     // What a marked or cut header claims is searched for complete chunks:
     // none of them is filed, but the file is not cut before them, and they
     // are told. Inside one found, nothing more is looked for: its data is
-    // its own.
-    for (const Link& l : links) {
-        if (l.complete())
+    // its own. What a stopped repair's own room chunk claims (its copies
+    // of a map, or what lay after the last complete chunk) is not searched:
+    // the new map takes its place.
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Link& l = links[i];
+        if (l.complete() || (m_leftoverFrom != kNone && i >= m_leftoverFrom))
             continue;
         const u64 limit = l.pastEnd ? size : l.end;
         u64 pos = l.at + 1;
@@ -1031,6 +1049,10 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
             m_damagedMap[before] = 1;
     }
     for (const u64 at : candidates) {
+        // What a stopped repair left (its copies of a map) gives way to
+        // the new map.
+        if (m_leftoverFrom != kNone && at >= links[m_leftoverFrom].at)
+            continue;
         const size_t i = linkAt(at);
         if (i != kNone && links[i].complete() && links[i].name == kMapName) {
             ChunkMap map;
@@ -1631,6 +1653,15 @@ int CKzFileChunker::RepairWalk::findLeftovers()
     if (chains != 1 || links.size() < 3)
         return KZ_OK;
     const Link& last = links.back();
+    // Stopped again, in the run that was to finish the move, right after
+    // its own room chunk went down where the copy after the last chunk
+    // lay: that chunk claims the rest of the file (its first copy was never
+    // written), and what it claims (the first run's room and first copy,
+    // which the open may still read) is the repairs' own.
+    if (last.header.uiMagic == kUnfinishedMagic && last.pastEnd && last.name == kRoomName) {
+        m_leftoverFrom = links.size() - 1;
+        return KZ_OK;
+    }
     if (!last.complete() || last.name != kMapName || last.end != size)
         return KZ_OK;
     ChunkMap copy;

@@ -151,10 +151,13 @@ TEST_F(RepairUnreadTest, AChunkToldAsUnreadIsFiledUnderNoLengthByTheRepairOrTheS
         EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
         expectNoOtherBytes(p, tags, tc.tag, "after the repair");
 
-        // A second run tells what the first told, and writes nothing.
+        // A second run tells what the first told, writes nothing, and finds
+        // the map the repair wrote right: nothing to repair, unless complete
+        // chunks are left out (those the lowered length no longer claims).
         CKzFileChunker::SRepairReport again;
         const int second = repair(p, again);
-        EXPECT_EQ(second, KZ_ERR_AMBIGUOUS);
+        EXPECT_EQ(second, again.uiLeftOut != 0 ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED);
+        EXPECT_TRUE(again.bMapRight) << "the map the repair wrote is not found right";
         EXPECT_FALSE(again.bWritten) << "a second run wrote";
         EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
         EXPECT_TRUE(tellsUnread(again, tag.at)) << "a second run does not tell the chunk (code " << second << ")";
@@ -223,12 +226,14 @@ TEST_F(RepairUnreadTest, TheRepairWritesOverNoChunkItsWriterDidNotLeaveUnfinishe
             ASSERT_NE(it, tags.end());
             EXPECT_EQ(value, it->second);
         }
-        // A second run writes nothing, and tells what the first told.
+        // A second run writes nothing, finds the map the repair wrote
+        // right, and tells what the first told.
         CKzFileChunker::SRepairReport again;
         const int second = repair(p, again);
         EXPECT_TRUE(readAll(p) == after) << "a second run changed the file (code " << second << ")";
         if (!tc.withMap) {
-            EXPECT_EQ(second, KZ_ERR_AMBIGUOUS);
+            EXPECT_EQ(second, KZ_ERR_FAILED);
+            EXPECT_TRUE(again.bMapRight) << "the map the repair wrote is not found right";
             EXPECT_TRUE(tellsUnread(again, tc.at)) << "a second run does not tell the chunk";
         }
     }

@@ -106,6 +106,10 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     SRepairReport report;
     // The file ends in a map that names exactly what would be filed.
     bool exact = false;
+    // In: the header of a complete chunk the format cannot use (the file
+    // would not open with it filed): told as one that does not read, its
+    // bytes kept, an older copy of its name filed in its place. ~0: none.
+    u64 refused = ~u64(0);
     // That map.
     ChunkMap endMap;
 
