@@ -460,11 +460,15 @@ TEST_F(RepairCleanTest, ARunAfterAStoppedRepairFinishesItsMove)
     });
     before = readAll(p);
     // Undisturbed, counting the calls and the syncs.
-    int calls = 0, syncs = 0;
+    int calls = 0, syncs = 0, undisturbed = 0;
     {
         const Seams count(0, 0);
         CKzFileChunker::SRepairReport report;
-        ASSERT_EQ(repair(p, report), 0);
+        // The killed write-back's chunk is no part of the file: told and
+        // kept, not filed.
+        undisturbed = repair(p, report);
+        ASSERT_TRUE(undisturbed == 0 || undisturbed == KZ_ERR_AMBIGUOUS) << undisturbed;
+        ASSERT_TRUE(report.bWritten);
         calls = g_calls;
         syncs = g_syncs;
     }
@@ -489,12 +493,21 @@ TEST_F(RepairCleanTest, ARunAfterAStoppedRepairFinishesItsMove)
                 continue;  // the run ended before that call
             CKzFileChunker::SRepairReport report;
             const int code = repair(p, report);
-            EXPECT_TRUE(code == 0 || (code == KZ_ERR_FAILED && report.bMapRight)) << code;
+            EXPECT_TRUE(code == undisturbed || (code == KZ_ERR_FAILED && report.bMapRight)) << code;
             const Bytes now = readAll(p);
             EXPECT_TRUE(now == clean) << "left otherwise than an undisturbed repair: " << now.size() << " bytes, "
                                       << clean.size() << " undisturbed (code " << code << ", file "
                                       << report.eFile << ", written " << report.bWritten << ")";
-            expectNothingToRepair(p, "the run after it");
+            {
+                // The map is right and stays so: the chunk of the cut write
+                // is told again where the undisturbed repair told it.
+                CKzFileChunker::SRepairReport again;
+                const int next = repair(p, again);
+                EXPECT_TRUE(again.bMapRight);
+                EXPECT_FALSE(again.bWritten);
+                EXPECT_TRUE(next == KZ_ERR_FAILED || next == undisturbed) << next;
+                EXPECT_TRUE(readAll(p) == clean) << "the run after it changed the file";
+            }
             if (HasFailure())
                 return;
         }

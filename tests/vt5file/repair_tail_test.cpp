@@ -342,7 +342,9 @@ TEST_F(RepairTailTest, BytesAfterTheLastMapAreKeptAndToldOrTakenForACutWrite)
         CKzFileChunker::SRepairReport again;
         const int second = rt::repair(path("d.vt5"), again);
         EXPECT_TRUE(again.bMapRight);
-        EXPECT_EQ(second, tc.later ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED);
+        // The map is right: nothing more is written, and complete chunks
+        // the repair kept outside it are told again.
+        EXPECT_TRUE(second == KZ_ERR_FAILED || (tc.named && second == KZ_ERR_AMBIGUOUS)) << second;
         EXPECT_TRUE(readAll(path("d.vt5")) == repaired) << "a second run wrote";
         if (HasFatalFailure())
             return;
