@@ -46,6 +46,7 @@
 #include <cwchar>
 #include <new>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -1083,48 +1084,109 @@ int Repair(const std::string& file, const std::string& out)
     return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
 }
 
-// The tags the file at path lists, and which of them read with bytes
-// (UTF-8 names); false when it does not open or its list cannot be had.
-bool TagsIn(const std::string& path, std::vector<std::string>& listed, std::vector<std::string>& read)
+// The tags a host's open of the file at path lists, in list order, each
+// once (wide names): none where it does not open. False where memory ran
+// out. `h` receives the open handle (0 when none), which the caller closes.
+bool TagsListed(const std::string& path, QORFILEHANDLE& h, std::vector<std::wstring>& listed)
 {
-    const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
+    h = Qor_FileOpenForRead(Widen(path).c_str());
     if (!h)
+        return true;
+    const int size = Qor_FileGetCustomData(h, static_cast<void*>(nullptr));
+    if (size < 0)
         return false;
-    bool had = false;
-    try {
-        const int size = Qor_FileGetCustomData(h, static_cast<void*>(nullptr));
-        std::vector<unsigned char> list(size > 0 ? static_cast<size_t>(size) : 0);
-        if (size >= 0 && (size == 0 || Qor_FileGetCustomData(h, static_cast<void*>(list.data())) == size)) {
-            KzQorNameVector names;
-            KzQorDecodeNameList(list.data(), list.size(), names);
-            for (const CKzStringW& name : names) {
-                CKzStringA utf8;
-                CKzStringUtils::WtoUTF8(name.GetString(), utf8);
-                listed.push_back(utf8.GetString() ? utf8.GetString() : "");
-                if (Qor_FileGetCustomDataTag(h, name.GetString(), nullptr) > 0)
-                    read.push_back(listed.back());
-            }
-            had = true;
-        }
-    } catch (const std::bad_alloc&) {
-        had = false;
-    }
-    Qor_FileClose(h);
-    return had;
+    std::vector<unsigned char> list(static_cast<size_t>(size));
+    if (size > 0 && Qor_FileGetCustomData(h, static_cast<void*>(list.data())) != size)
+        return false;
+    KzQorNameVector names;
+    KzQorDecodeNameList(list.data(), list.size(), names);
+    std::unordered_set<std::wstring> seen;
+    for (const CKzStringW& name : names)
+        if (name.GetString() && seen.insert(name.GetString()).second)
+            listed.emplace_back(name.GetString());
+    return true;
 }
 
-// The tags that read in `file` and that `copy` does not list.
-std::vector<std::string> TagsLostIn(const std::string& file, const std::string& copy)
+// The bytes tag `name` reads with through handle h (empty: none).
+std::vector<unsigned char> TagBytes(QORFILEHANDLE h, const std::wstring& name)
 {
-    std::vector<std::string> listed, read, copyListed, copyRead, lost;
-    if (!TagsIn(file, listed, read))
-        return lost;
-    if (!TagsIn(copy, copyListed, copyRead))
-        return read;
-    for (const std::string& tag : read)
-        if (std::find(copyListed.begin(), copyListed.end(), tag) == copyListed.end())
-            lost.push_back(tag);
-    return lost;
+    const unsigned int size = Qor_FileGetCustomDataTag(h, name.c_str(), nullptr);
+    std::vector<unsigned char> bytes(size);
+    if (size && Qor_FileGetCustomDataTag(h, name.c_str(), bytes.data()) != size)
+        bytes.clear();
+    return bytes;
+}
+
+// Where the map of the file at path gives the chunks of `chunks` (~0 where
+// it names none, or the file does not open so).
+std::vector<u64> ChunkPlaces(const std::string& path, const std::vector<std::string>& chunks)
+{
+    std::vector<u64> at(chunks.size(), ~u64(0));
+    CKzFileChunker container;
+    CKzStringA version;
+    if (container.Initialize_File(Widen(path).c_str(), true, false, version) == KZ_OK)
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            SKzChunkMapMember member;
+            if (container.GetMapMember(chunks[i].c_str(), member))
+                at[i] = member.uiOffset;
+        }
+    container.Finalize();
+    return at;
+}
+
+// Each tag that reads in `file` (a host's open, its list, each tag's bytes)
+// and does not read with the same bytes in `copy`, with what the copy holds
+// instead; `ok` false where that could not be found out (memory ran out).
+// One look-up per tag: the copy's list is hashed.
+std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const std::string& copy, bool& ok)
+{
+    std::vector<vt5repair::TagAsRead> differ;
+    QORFILEHANDLE hf = 0, hc = 0;
+    ok = false;
+    try {
+        std::vector<std::wstring> listed, copyListed;
+        if (TagsListed(file, hf, listed) && TagsListed(copy, hc, copyListed)) {
+            const std::unordered_set<std::wstring> inCopy(copyListed.begin(), copyListed.end());
+            std::vector<std::string> chunks;
+            for (const std::wstring& name : listed) {
+                const std::vector<unsigned char> read = TagBytes(hf, name);
+                if (read.empty())
+                    continue;
+                vt5repair::TagAsRead t;
+                t.uiFileBytes = read.size();
+                if (inCopy.count(name)) {
+                    const std::vector<unsigned char> held = TagBytes(hc, name);
+                    if (held == read)
+                        continue;
+                    t.eHeld = held.empty() ? vt5repair::TagAsRead::kNoBytes : vt5repair::TagAsRead::kOther;
+                    t.uiCopyBytes = held.size();
+                }
+                CKzStringA utf8;
+                CKzStringUtils::WtoUTF8(name.c_str(), utf8);
+                t.sName = utf8.GetString() ? utf8.GetString() : "";
+                chunks.push_back(vt5names::Custom(vt5names::kCustomData, name.c_str()));
+                differ.push_back(std::move(t));
+            }
+            // The copy keeps each chunk at its offset in the file: a chunk
+            // before the one the file read is an older copy of the tag.
+            if (!differ.empty()) {
+                const std::vector<u64> inFile = ChunkPlaces(file, chunks), held = ChunkPlaces(copy, chunks);
+                for (size_t i = 0; i < differ.size(); ++i)
+                    if (differ[i].eHeld == vt5repair::TagAsRead::kOther && inFile[i] != ~u64(0) && held[i] != ~u64(0) &&
+                        held[i] != inFile[i])
+                        differ[i].eHeld = held[i] < inFile[i] ? vt5repair::TagAsRead::kOlder : vt5repair::TagAsRead::kNewer;
+            }
+            ok = true;
+        }
+    } catch (const std::bad_alloc&) {
+        differ.clear();
+        ok = false;
+    }
+    if (hf)
+        Qor_FileClose(hf);
+    if (hc)
+        Qor_FileClose(hc);
+    return differ;
 }
 
 int Salvage(const std::string& file, const std::string& out)
@@ -1169,18 +1231,13 @@ int Salvage(const std::string& file, const std::string& out)
     CKzFileChunker::SRepairReport unread;
     unread.aUnread = report.aUnread;
     const int listed = List(out, unread, false, reading);
-    // A tag that read in FILE and that the copy does not list is lost to a
-    // host reading the copy: no success (OUT is kept, and the tag named).
-    const std::vector<std::string> lost = TagsLostIn(file, out);
-    if (!lost.empty()) {
-        std::printf("%s: %zu %s that read in %s %s not listed in it:", out.c_str(), lost.size(),
-                    lost.size() == 1 ? "tag" : "tags", file.c_str(), lost.size() == 1 ? "is" : "are");
-        for (size_t i = 0; i < lost.size(); ++i)
-            std::printf("%s\"%s\"", i ? ", " : " ", lost[i].c_str());
-        std::printf("\n");
-        return 1;
-    }
-    return listed;
+    // A tag that read in FILE and that does not read with the same bytes
+    // in the copy is lost to a host reading the copy: no success (OUT is
+    // kept, and the tag named with what OUT holds instead).
+    bool compared = false;
+    const std::vector<vt5repair::TagAsRead> differ = TagsNotAsRead(file, out, compared);
+    std::fputs(vt5repair::TagsNotAsRead(differ, file, out, compared).c_str(), stdout);
+    return compared && differ.empty() ? listed : 1;
 }
 
 void Usage(std::FILE* to, const char* self)

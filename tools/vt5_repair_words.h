@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "gnr_system/kz_base.h"
@@ -98,12 +99,12 @@ inline std::string Untagged(const std::vector<std::string>& dropped, const CKzFi
                             const std::string& path)
 {
     std::vector<std::string> unread, absent;
-    for (const std::string& tag : dropped) {
-        const std::string chunk = "CustomData|" + tag + "!";
-        const bool damaged = std::any_of(report.aUnread.begin(), report.aUnread.end(),
-                                         [&](const CKzFileChunker::SRepairChunk& u) { return u.sName == chunk; });
-        (damaged ? unread : absent).push_back(tag);
-    }
+    // One look-up per tag: a file may list tens of thousands.
+    std::unordered_set<std::string> damaged;
+    for (const CKzFileChunker::SRepairChunk& u : report.aUnread)
+        damaged.insert(u.sName);
+    for (const std::string& tag : dropped)
+        (damaged.count("CustomData|" + tag + "!") ? unread : absent).push_back(tag);
     const auto line = [&](const std::vector<std::string>& tags, const char* one, const char* many) {
         return TagLine(path, tags, one, many);
     };
@@ -137,6 +138,50 @@ inline std::string Unlisted(const std::vector<std::string>& unvouched, const std
                 " its list?), and a host sees no such tag:",
                 " tags whose chunks it holds are listed nowhere: no list it can vouch for names them (a close cut"
                 " before its list?), and a host sees no such tags:");
+}
+
+// A tag that read in the file and does not read with the same bytes in
+// the salvaged copy: what the copy holds of it instead.
+struct TagAsRead {
+    std::string sName;  // UTF-8
+    enum EHeld {
+        kNotListed,  // the copy's list does not name it
+        kNoBytes,    // listed, and reads no bytes
+        kOlder,      // a copy of the tag before the one the file read
+        kNewer,      // a copy after it
+        kOther,      // other bytes (where they lie is not known)
+    } eHeld = kNotListed;
+    unsigned long long uiCopyBytes = 0, uiFileBytes = 0;
+};
+
+// The tags of `differ`, one line each after one that counts them, for the
+// copy at `copy` of `file`; where they could not be compared (`compared`
+// false), one line that says so. "" when every tag read the same.
+inline std::string TagsNotAsRead(const std::vector<TagAsRead>& differ, const std::string& file,
+                                 const std::string& copy, bool compared)
+{
+    if (!compared)
+        return copy + ": whether its tags read as they did in " + file +
+               " could not be found out (memory ran out); read them before you use it\n";
+    if (differ.empty())
+        return "";
+    std::string out = copy + ": " + std::to_string(differ.size()) +
+                      (differ.size() == 1 ? " tag that read in " + file + " does not read the same in it:\n"
+                                          : " tags that read in " + file + " do not read the same in it:\n");
+    for (const TagAsRead& t : differ) {
+        const std::string read = " (" + file + " read " + std::to_string(t.uiFileBytes) + " bytes)";
+        const std::string value = " value of " + std::to_string(t.uiCopyBytes) + " bytes";
+        out += "  tag \"" + t.sName + "\": ";
+        switch (t.eHeld) {
+        case TagAsRead::kNotListed: out += "not listed in it" + read; break;
+        case TagAsRead::kNoBytes: out += "listed, with no bytes" + read; break;
+        case TagAsRead::kOlder: out += "it holds an older" + value + read; break;
+        case TagAsRead::kNewer: out += "it holds a newer" + value + read; break;
+        case TagAsRead::kOther: out += "it holds another" + value + read; break;
+        }
+        out += "\n";
+    }
+    return out;
 }
 
 // What the file holds after the repair, as its report tells it, with the

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,28 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
             }
             chosen[chunk.name] = p;
         }
+        // What the map an open takes reads where the repair may file
+        // nothing (inside what a damaged header claims): the copy holds it
+        // where the open read it, also in place of an older copy filed, so
+        // that a host reads in the copy what it read in the file.
+        std::set<std::string_view> opened;
+        if (m_opened)
+            for (const std::string& name : told.aUndecided) {
+                SKzChunkMapMember e;
+                SKzChunkHeader header;
+                std::string found;
+                u64 at = 0;
+                if (opened.count(name) || !m_openMap.get(name, e) ||
+                    c.locateChunk(e.uiOffset, size, header, found, at) != KZ_OK || found != name)
+                    continue;
+                const u64 length = 16 + u64(header.uiNameLength) + header.uiDataLength;
+                if (at > size || length > size - at)
+                    continue;
+                const bool kept = at == e.uiOffset && SizeAgrees(e, header);
+                opened.insert(name);
+                chosen[name] = Piece{at, length, kept, e, false, header, name};
+                told.aSalvaged.push_back(SRepairChunk{name, at, length});
+            }
         // A type of this function's own: the library exports no container
         // instantiated for it.
         struct Later {
@@ -66,7 +89,7 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
         std::map<std::string_view, Later> extra;
         for (const SRepairLeftOut& g : told.aLeftOut)
             for (const SRepairChunk& chunk : g.aChunks) {
-                if (!g.bNewer && chosen.count(chunk.sName))
+                if ((!g.bNewer && chosen.count(chunk.sName)) || opened.count(chunk.sName))
                     continue;
                 auto [it, fresh] = extra.try_emplace(chunk.sName, Later{&chunk, g.bNewer});
                 if (!fresh && chunk.uiOffset > it->second.chunk->uiOffset)

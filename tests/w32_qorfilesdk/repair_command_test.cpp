@@ -2846,8 +2846,9 @@ std::vector<std::wstring> ListedNames(const std::string& path)
 // salvaged copy list every tag they file whose listing the file vouches
 // for (the older list, and the tags whose chunks lie after it), and where
 // no list is filed, the tags filed, told as listed from their chunks
-// alone. --salvage exits 0 with every tag that read in FILE listed; a file
-// the repair leaves as it was for a chunk that does not read is told the
+// alone (the salvaged copy holds a list where the open read it).
+// --salvage exits 0 with every tag that read in FILE listed; a file the
+// repair leaves as it was for a chunk that does not read is told the
 // salvage; where an older copy of a tag is filed in place of one that does
 // not read, the salvage says so as the repair does.
 TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
@@ -2872,9 +2873,11 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
         std::string fromChunks;               // the names told as listed from their chunks alone
         bool olderFiled;                      // an older copy of the damaged chunk is filed in its place
     } cases[] = {
+        // The list lies where the repair may file nothing, and the open
+        // reads it there: the copy holds it there, and it vouches for A and B.
         {"C's name field one more", nullptr, "CustomData|C!", [&](Bytes& f, uint64_t at) { one(f, at, 4); }, false, ab,
-         "\"A\", \"B\"", false},
-        {"C's data length one more", nullptr, "CustomData|C!", longer, false, ab, "\"A\", \"B\"", false},
+         "", false},
+        {"C's data length one more", nullptr, "CustomData|C!", longer, false, ab, "", false},
         {"the second list's name field one more", L"Second", list.c_str(),
          [&](Bytes& f, uint64_t at) { one(f, at, 4); }, true, abcSecond, "", true},
         {"the only list's name field one more", nullptr, list.c_str(), [&](Bytes& f, uint64_t at) { one(f, at, 4); },
@@ -2962,6 +2965,105 @@ TEST(RepairCommand, NamesTheTagsItFilesThatNoListNames)
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_NE(r.out.find(path + ": " + c.told), std::string::npos) << r.out;
         EXPECT_TRUE(ListedNames(path).empty());
+    }
+}
+
+
+// ---- The salvage gives each tag as the file read it -------------------------
+
+// The bytes of tag `tag` of `size` bytes as WriteTags sets it, or a later
+// write-back of it (`round` 1).
+std::string TagBytes(const std::wstring& tag, size_t size, int round = 0)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = (char)(tag[0] * 7 + round * 91 + i * 13 + (i >> 8));
+    return bytes;
+}
+
+// Three frames and the tags (name, size) set by the write handle before
+// its close.
+void WriteTags(const std::string& path, const std::vector<std::pair<std::wstring, size_t>>& tags)
+{
+    const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
+    ASSERT_NE(w, 0);
+    ASSERT_TRUE(AppendThreeFrames(w));
+    for (const auto& [tag, size] : tags) {
+        const std::string bytes = TagBytes(tag, size);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag.c_str(), bytes.data(), (int)bytes.size()), 0);
+    }
+    ASSERT_EQ(Qor_FileClose(w), 0);
+}
+
+// Each tag the file lists that reads, with the bytes it reads (as a host
+// opens the file: its list, then each tag); empty when it does not open.
+std::vector<std::pair<std::wstring, std::string>> TagsRead(const std::string& path)
+{
+    std::vector<std::pair<std::wstring, std::string>> read;
+    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+    if (h == 0) return read;
+    Qor_FileClose(h);
+    for (const std::wstring& tag : ListedNames(path)) {
+        const std::string bytes = TagOf(path, tag.c_str());
+        if (!bytes.empty()) read.emplace_back(tag, bytes);
+    }
+    return read;
+}
+
+// A file of tags A (100 bytes), B (5,000) and C (300) with a tag chunk's
+// data length raised: by a MiB on B before a write-back that sets A to 150
+// bytes and adds D (the open reads the write-back's A), or by a few bytes on
+// A or B, still inside its block (the open still reads every other tag).
+// The salvaged copy gives every tag that read in FILE with the bytes it read
+// there, and the command exits 0; FILE is never written.
+TEST(RepairCommand, ASalvageGivesEveryTagAsTheFileReadIt)
+{
+    const auto raise = [](Bytes& f, const std::string& chunk, uint64_t by) {
+        const Link l = LastNamed(f, chunk);
+        ASSERT_NE(l.at, 0u);
+        uint64_t length = 0;
+        std::memcpy(&length, f.data() + l.at + 8, 8);
+        length += by;
+        std::memcpy(f.data() + l.at + 8, &length, 8);
+    };
+    struct Case {
+        const char* what;
+        const char* raised;  // the tag chunk whose data length is raised
+        uint64_t by;
+        bool writeBack;  // then A set to 150 bytes and D added by a write-back
+    } cases[] = {
+        {"B raised by a MiB, then A and D written back", "CustomData|B!", 1 << 20, true},
+        {"A raised by 1", "CustomData|A!", 1, false},
+        {"B raised by 1", "CustomData|B!", 1, false},
+        {"A raised by 16", "CustomData|A!", 16, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("salvage_tags");
+        ASSERT_NO_FATAL_FAILURE(WriteTags(path, {{L"A", 100}, {L"B", 5000}, {L"C", 300}}));
+        Bytes f = ReadAll(path);
+        ASSERT_NO_FATAL_FAILURE(raise(f, c.raised, c.by));
+        WriteAll(path, f);
+        if (c.writeBack) {
+            const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+            ASSERT_NE(h, 0);
+            const std::string a = TagBytes(L"A", 150, 1), d = TagBytes(L"D", 40, 1);
+            ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"A", a.data(), (int)a.size()), 0);
+            ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"D", d.data(), (int)d.size()), 0);
+            ASSERT_EQ(Qor_FileClose(h), 0);
+            ASSERT_EQ(TagOf(path, L"A"), a);
+        }
+        f = ReadAll(path);
+        const auto read = TagsRead(path);
+        ASSERT_FALSE(read.empty());
+        const std::string out = TempName("salvage_tags_out");
+        std::remove(out.c_str());
+        const Outcome s = RunRepair({"--salvage", path, out});
+        EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
+        EXPECT_TRUE(ReadAll(path) == f) << "FILE was changed";
+        for (const auto& [tag, bytes] : read)
+            EXPECT_TRUE(TagOf(out, tag.c_str()) == bytes)
+                << "tag " << std::string(tag.begin(), tag.end()) << ": " << TagOf(out, tag.c_str()).size()
+                << " bytes in OUT, " << bytes.size() << " in FILE\n" << s.out << s.err;
     }
 }
 
