@@ -319,12 +319,14 @@ struct TagList {
 constexpr unsigned long kMaxTagList = 16ul << 20;
 
 // The tag a custom-data chunk's name stores, into `name` (UTF-8 into
-// `utf8`): false for the list itself and for a name no host's tag gives.
+// `utf8`): false for the list itself, for the chunk the library keeps for
+// itself under the same prefix (the frames' acquisition times, which a host
+// may not set as a tag), and for a name no host's tag gives.
 bool TagOf(const TagList& tags, const std::string& chunk, CKzStringW& name, std::string& utf8)
 {
     const size_t prefix = std::strlen(vt5names::kCustomData);
-    if (chunk == tags.listChunk || chunk.size() < prefix + 2 || chunk.back() != '!' ||
-        chunk.compare(0, prefix, vt5names::kCustomData) != 0)
+    if (chunk == tags.listChunk || chunk == vt5names::kAcqTimesCache || chunk.size() < prefix + 2 ||
+        chunk.back() != '!' || chunk.compare(0, prefix, vt5names::kCustomData) != 0)
         return false;
     utf8 = chunk.substr(prefix, chunk.size() - prefix - 1);
     return CKzStringUtils::UTF8toW(utf8.c_str(), name) && !name.IsEmpty() &&

@@ -6,6 +6,7 @@
 
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
+#include "vt5file/KzVT5Names.h"
 #include "vt5file/internal/CKzFileLockBytes.h"
 #include "w32_qorfilesdk/QorFile.h"
 #include "tools/vt5_repair_words.h"
@@ -3009,61 +3010,142 @@ std::vector<std::pair<std::wstring, std::string>> TagsRead(const std::string& pa
     return read;
 }
 
+// The tag chunk `chunk`'s data length (its last copy) raised by `by`.
+void RaiseLength(const std::string& path, const std::string& chunk, uint64_t by)
+{
+    Bytes f = ReadAll(path);
+    const Link l = LastNamed(f, chunk);
+    ASSERT_NE(l.at, 0u);
+    uint64_t length = 0;
+    std::memcpy(&length, f.data() + l.at + 8, 8);
+    length += by;
+    std::memcpy(f.data() + l.at + 8, &length, 8);
+    WriteAll(path, f);
+}
+
+// A write-back by a child that sets A to 150 bytes and adds D (40), then
+// closes (`killed` false), or that writes A's chunk and is killed before
+// its map (`killed` true).
+void WriteBackAAndD(const std::string& path, bool killed)
+{
+    const std::string a = TagBytes(L"A", 150, 1), d = TagBytes(L"D", 40, 1);
+    if (!killed) {
+        const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"A", a.data(), (int)a.size()), 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"D", d.data(), (int)d.size()), 0);
+        ASSERT_EQ(Qor_FileClose(h), 0);
+        return;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        CKzFileChunker c;
+        CKzStringA v;
+        if (c.Initialize_File(W(path).c_str(), false, true, v) != 0) _exit(2);
+        if (c.SetChunk(a.data(), (unsigned)a.size(), "CustomData|A!") != 0) _exit(3);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+}
+
 // A file of tags A (100 bytes), B (5,000) and C (300) with a tag chunk's
 // data length raised: by a MiB on B before a write-back that sets A to 150
 // bytes and adds D (the open reads the write-back's A), or by a few bytes on
 // A or B, still inside its block (the open still reads every other tag).
 // The salvaged copy gives every tag that read in FILE with the bytes it read
-// there, and the command exits 0; FILE is never written.
+// there, and the command exits 0. A write-back of A cut before its map: the
+// open reads the older A, the copy takes the later one, and the command
+// exits 1 and names A with what OUT holds. FILE is never written.
 TEST(RepairCommand, ASalvageGivesEveryTagAsTheFileReadIt)
 {
-    const auto raise = [](Bytes& f, const std::string& chunk, uint64_t by) {
-        const Link l = LastNamed(f, chunk);
-        ASSERT_NE(l.at, 0u);
-        uint64_t length = 0;
-        std::memcpy(&length, f.data() + l.at + 8, 8);
-        length += by;
-        std::memcpy(f.data() + l.at + 8, &length, 8);
-    };
     struct Case {
         const char* what;
-        const char* raised;  // the tag chunk whose data length is raised
-        uint64_t by;
-        bool writeBack;  // then A set to 150 bytes and D added by a write-back
+        std::function<void(const std::string&)> damage;
+        int exitCode;
+        std::string told;  // a line of the words ("" for none of a tag that differs)
     } cases[] = {
-        {"B raised by a MiB, then A and D written back", "CustomData|B!", 1 << 20, true},
-        {"A raised by 1", "CustomData|A!", 1, false},
-        {"B raised by 1", "CustomData|B!", 1, false},
-        {"A raised by 16", "CustomData|A!", 16, false},
+        {"B raised by a MiB, then A and D written back",
+         [](const std::string& p) {
+             RaiseLength(p, "CustomData|B!", 1 << 20);
+             WriteBackAAndD(p, false);
+         },
+         0, ""},
+        {"A raised by 1", [](const std::string& p) { RaiseLength(p, "CustomData|A!", 1); }, 0, ""},
+        {"B raised by 1", [](const std::string& p) { RaiseLength(p, "CustomData|B!", 1); }, 0, ""},
+        {"A raised by 16", [](const std::string& p) { RaiseLength(p, "CustomData|A!", 16); }, 0, ""},
+        {"A written back by a writer killed before its map", [](const std::string& p) { WriteBackAAndD(p, true); },
+         1, "  tag \"A\": it holds a newer value of 150 bytes (FILE read 100 bytes)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = TempName("salvage_tags");
         ASSERT_NO_FATAL_FAILURE(WriteTags(path, {{L"A", 100}, {L"B", 5000}, {L"C", 300}}));
-        Bytes f = ReadAll(path);
-        ASSERT_NO_FATAL_FAILURE(raise(f, c.raised, c.by));
-        WriteAll(path, f);
-        if (c.writeBack) {
-            const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
-            ASSERT_NE(h, 0);
-            const std::string a = TagBytes(L"A", 150, 1), d = TagBytes(L"D", 40, 1);
-            ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"A", a.data(), (int)a.size()), 0);
-            ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"D", d.data(), (int)d.size()), 0);
-            ASSERT_EQ(Qor_FileClose(h), 0);
-            ASSERT_EQ(TagOf(path, L"A"), a);
-        }
-        f = ReadAll(path);
+        ASSERT_NO_FATAL_FAILURE(c.damage(path));
+        const Bytes f = ReadAll(path);
         const auto read = TagsRead(path);
         ASSERT_FALSE(read.empty());
         const std::string out = TempName("salvage_tags_out");
         std::remove(out.c_str());
         const Outcome s = RunRepair({"--salvage", path, out});
-        EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
+        EXPECT_EQ(s.exitCode, c.exitCode) << s.out << s.err;
         EXPECT_TRUE(ReadAll(path) == f) << "FILE was changed";
+        std::string told = s.out;
+        for (size_t at; (at = told.find(path)) != std::string::npos;) told.replace(at, path.size(), "FILE");
+        EXPECT_EQ(told.find("does not read the same") != std::string::npos, !c.told.empty()) << s.out;
+        if (!c.told.empty()) EXPECT_NE(told.find(c.told), std::string::npos) << s.out;
         for (const auto& [tag, bytes] : read)
-            EXPECT_TRUE(TagOf(out, tag.c_str()) == bytes)
-                << "tag " << std::string(tag.begin(), tag.end()) << ": " << TagOf(out, tag.c_str()).size()
-                << " bytes in OUT, " << bytes.size() << " in FILE\n" << s.out << s.err;
+            if (c.told.find("tag \"" + std::string(tag.begin(), tag.end()) + "\"") == std::string::npos)
+                EXPECT_TRUE(TagOf(out, tag.c_str()) == bytes)
+                    << "tag " << std::string(tag.begin(), tag.end()) << ": " << TagOf(out, tag.c_str()).size()
+                    << " bytes in OUT, " << bytes.size() << " in FILE\n"
+                    << s.out << s.err;
+    }
+}
+
+// A file of tags A and B whose frames' acquisition times the library keeps
+// in a chunk of its own under the tags' prefix, and whose list's header is
+// damaged (the list lost): the repair and the salvage list the tags filed,
+// never the library's own chunk.
+TEST(RepairCommand, NoChunkOfTheLibrarysOwnIsListedAsATag)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&, uint64_t)> damage;  // on the list's header, at the offset
+    } cases[] = {
+        {"the list's name field one more", [](Bytes& f, uint64_t at) { f[at + 4] ^= 1; }},
+        {"the list's data length one more", [](Bytes& f, uint64_t at) { f[at + 8] += 1; }},
+    };
+    const std::vector<std::wstring> ab = {L"A", L"B"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("own_chunk");
+        ASSERT_NO_FATAL_FAILURE(WriteTags(path, {{L"A", 100}, {L"B", 200}}));
+        {
+            CKzFileChunker container;
+            CKzStringA v;
+            ASSERT_EQ(container.Initialize_File(W(path).c_str(), false, true, v), 0);
+            const double times[3] = {0.0, 40.0, 80.0};
+            ASSERT_EQ(container.SetChunk(times, sizeof times, vt5names::kAcqTimesCache), KZ_OK);
+            ASSERT_EQ(container.Finalize(), KZ_OK);
+        }
+        Bytes f = ReadAll(path);
+        const Link list = LastNamed(f, "CustomData|QorApi_CustomData!");
+        ASSERT_NE(list.at, 0u);
+        c.damage(f, list.at);
+        WriteAll(path, f);
+        const std::string copy = TempName("own_chunk_copy"), out = TempName("own_chunk_out");
+        WriteAll(copy, f);
+        std::remove(out.c_str());
+
+        const Outcome s = RunRepair({"--salvage", copy, out});
+        EXPECT_EQ(ListedNames(out), ab) << s.out << s.err;
+        EXPECT_EQ(s.out.find("AcqTimesCache"), std::string::npos) << s.out;
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(ListedNames(path), ab) << r.out << r.err;
+        EXPECT_EQ(r.out.find("AcqTimesCache"), std::string::npos) << r.out;
     }
 }
 
