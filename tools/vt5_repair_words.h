@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -138,6 +139,26 @@ inline std::string Unlisted(const std::vector<std::string>& unvouched, const std
                 " its list?), and a host sees no such tag:",
                 " tags whose chunks it holds are listed nowhere: no list it can vouch for names them (a close cut"
                 " before its list?), and a host sees no such tags:");
+}
+
+// For each name of `names`, where `among` holds it (its first place), or
+// kNowhere: one hashed look-up per name, never a search of `among` (a file
+// may list tens of thousands of tags). Name needs std::hash and ==.
+inline constexpr size_t kNowhere = ~size_t(0);
+template <class Name>
+std::vector<size_t> PlacesIn(const std::vector<Name>& names, const std::vector<Name>& among)
+{
+    std::unordered_map<Name, size_t> place;
+    place.reserve(among.size());
+    for (size_t i = 0; i < among.size(); ++i)
+        place.try_emplace(among[i], i);
+    std::vector<size_t> at(names.size(), kNowhere);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto it = place.find(names[i]);
+        if (it != place.end())
+            at[i] = it->second;
+    }
+    return at;
 }
 
 // A tag that read in the file and does not read with the same bytes in

@@ -3149,6 +3149,75 @@ TEST(RepairCommand, NoChunkOfTheLibrarysOwnIsListedAsATag)
     }
 }
 
+// A tag name that counts the comparisons made of it.
+struct CountedName {
+    std::wstring name;
+    static inline size_t compared = 0;
+    bool operator==(const CountedName& o) const
+    {
+        ++compared;
+        return name == o.name;
+    }
+};
+
+}  // namespace
+
+}  // namespace repair_command_test
+
+template <>
+struct std::hash<repair_command_test::CountedName> {
+    size_t operator()(const repair_command_test::CountedName& n) const { return std::hash<std::wstring>()(n.name); }
+};
+
+namespace repair_command_test {
+
+namespace {
+
+// The salvage finds each tag of FILE among OUT's with one look-up, not a
+// search of OUT's list: a file of 60,000 tags makes about one comparison of
+// names per tag, not one per pair. And the words name each tag that does
+// not read as it did with what OUT holds instead.
+TEST(RepairCommand, ASalvageComparesEachTagOnceAndNamesEachThatDiffers)
+{
+    constexpr size_t kTags = 60000;
+    std::vector<CountedName> file, copy;
+    for (size_t i = 0; i < kTags; ++i) file.push_back({L"T" + std::to_wstring(i)});
+    // The copy lists them the other way round, without every tenth.
+    for (size_t i = kTags; i-- > 0;)
+        if (i % 10) copy.push_back(file[i]);
+    CountedName::compared = 0;
+    const std::vector<size_t> at = vt5repair::PlacesIn(file, copy);
+    EXPECT_LE(CountedName::compared, 2 * kTags) << "comparisons of names";
+    ASSERT_EQ(at.size(), kTags);
+    size_t wrong = 0;
+    for (size_t i = 0; i < kTags; ++i)
+        wrong += i % 10 ? at[i] == vt5repair::kNowhere || copy[at[i]].name != file[i].name : at[i] != vt5repair::kNowhere;
+    EXPECT_EQ(wrong, 0u);
+
+    using T = vt5repair::TagAsRead;
+    struct Case {
+        std::vector<T> differ;
+        bool compared;
+        std::string said;
+    } cases[] = {
+        {{}, true, ""},
+        {{{"A", T::kOlder, 100, 150}}, true,
+         "OUT: 1 tag that read in F does not read the same in it:\n"
+         "  tag \"A\": it holds an older value of 100 bytes (F read 150 bytes)\n"},
+        {{{"B", T::kNotListed, 0, 5000}, {"C", T::kNoBytes, 0, 300}, {"D", T::kNewer, 40, 30}, {"E", T::kOther, 8, 8}},
+         true,
+         "OUT: 4 tags that read in F do not read the same in it:\n"
+         "  tag \"B\": not listed in it (F read 5000 bytes)\n"
+         "  tag \"C\": listed, with no bytes (F read 300 bytes)\n"
+         "  tag \"D\": it holds a newer value of 40 bytes (F read 30 bytes)\n"
+         "  tag \"E\": it holds another value of 8 bytes (F read 8 bytes)\n"},
+        {{}, false,
+         "OUT: whether its tags read as they did in F could not be found out (memory ran out); read them before you use"
+         " it\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vt5repair::TagsNotAsRead(c.differ, "F", "OUT", c.compared), c.said);
+}
+
 }  // namespace
 
 }  // namespace repair_command_test
