@@ -24,13 +24,16 @@
 //   that another file replaced at the path or that was written to since.
 // vt5-repair --salvage FILE OUT.vt5
 //   Writes a new OUT.vt5 (it must not exist) with the chunks the repair
-//   files plus the complete chunks it leaves out, and leaves FILE as it was.
+//   files plus the complete chunks it leaves out, and those the file's map
+//   reads where the repair may file nothing, each where an open reads it,
+//   and leaves FILE as it was.
 //   Exit code 0 when the file holds a chunk map (rebuilt or already there)
 //   that leaves no complete chunk out, and every frame the file holds reads
 //   (a frame its writer skipped, or that is lost, is told, not a failure);
 //   1 when it cannot be repaired, when complete chunks were left out, when
-//   a frame does not read, when OUT does not list a tag that read in FILE,
-//   or when the command's report could not be written; 2 for a wrong
+//   a frame does not read, when a tag that read in FILE does not read with
+//   the same bytes in OUT (each such tag is named, with what OUT holds
+//   instead), or when the command's report could not be written; 2 for a wrong
 //   command line or an OUT that exists.
 
 #include <fcntl.h>
@@ -305,8 +308,9 @@ struct TagList {
     // damaged, or it lies where the repair may file nothing).
     bool listLost = false;
     // Tags filed that the new list names without a list to vouch for them
-    // (listLost), and those it leaves unlisted (UTF-8).
-    std::vector<std::string> unvouched, unlisted;
+    // (listLost), those it adds after the names of the list filed (their
+    // chunks lie after it), and those it leaves unlisted (UTF-8).
+    std::vector<std::string> unvouched, appended, unlisted;
     // The repair in place: the command's first open of the file, through
     // which the list filed is read, and how the repair used the callback
     // (eNotUsed also when it never asked).
@@ -343,7 +347,7 @@ bool TagOf(const TagList& tags, const std::string& chunk, CKzStringW& name, std:
 bool Mend(TagList& tags, std::vector<u32>& list)
 {
     KzQorNameVector kept;
-    std::vector<std::string> dropped, unvouched, unlisted;
+    std::vector<std::string> dropped, unvouched, appended, unlisted;
     std::set<std::string> named;
     const size_t prefix = std::strlen(vt5names::kCustomData);
     if (tags.listFiled)
@@ -365,8 +369,7 @@ bool Mend(TagList& tags, std::vector<u32>& list)
         if (tags.listFiled ? i > tags.listPlace : tags.listLost) {
             kept.push_back(name);
             added = true;
-            if (!tags.listFiled)
-                unvouched.push_back(utf8);
+            (tags.listFiled ? appended : unvouched).push_back(utf8);
         } else {
             unlisted.push_back(utf8);
         }
@@ -377,6 +380,7 @@ bool Mend(TagList& tags, std::vector<u32>& list)
     KzQorEncodeNameList(kept.data(), kept.size(), list);
     tags.dropped = std::move(dropped);
     tags.unvouched = std::move(unvouched);
+    tags.appended = std::move(appended);
     return true;
 }
 
@@ -412,7 +416,7 @@ int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
                 Mend(tags, list);  // the tags no list names, to be told
             return KZ_ERR_TRUNCATED;
         }
-        std::vector<std::string> before = tags.dropped, vouchless = tags.unvouched;
+        std::vector<std::string> before = tags.dropped, vouchless = tags.unvouched, after = tags.appended;
         if (!Mend(tags, list))
             return KZ_ERR_TRUNCATED;
         if (data.SetData(list.data(), list.size() * sizeof(u32), CKzByteArray::eModeOpReplace,
@@ -420,6 +424,7 @@ int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
             // Nothing added: what the file's list is then left as.
             tags.dropped = std::move(before);
             tags.unvouched = std::move(vouchless);
+            tags.appended = std::move(after);
             return KZ_ERR_TRUNCATED;
         }
         name = tags.listChunk.c_str();
@@ -512,6 +517,7 @@ CKzFileChunker::SRepairReport::EChunkFnUse Planned(const CKzFileChunker::SRepair
         if ((tags.listFiled || tags.listLost) && Mend(tags, mended)) {
             tags.dropped.clear();
             tags.unvouched.clear();
+            tags.appended.clear();
             return tags.use = Report::eAskOnly;
         }
         if (!tags.listFiled && !tags.listLost)
@@ -533,6 +539,7 @@ struct Rebuild {
     Holder holder = Holder::kUnknown;  // for a refusal (-1000, bHeld)
     std::vector<std::string> untagged;  // tag names the new list no longer holds
     std::vector<std::string> unvouched;  // tag names it holds that no list vouches for
+    std::vector<std::string> appended;   // tag names it adds after those of the list filed
     std::vector<std::string> unlisted;   // tags filed that no list names
     std::string mendedList;              // the list's chunk, where a mended list takes its place
     bool Held(const CKzFileChunker::SRepairReport& report) const
@@ -589,6 +596,7 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
     if (tags) {
         done.untagged = tags->dropped;
         done.unvouched = tags->unvouched;
+        done.appended = tags->appended;
         done.unlisted = tags->unlisted;
         if (tags->added)
             done.mendedList = tags->listChunk;
@@ -683,6 +691,7 @@ void TellUntagged(const std::string& path, const Rebuild& done, const CKzFileChu
 {
     std::fputs(vt5repair::Untagged(done.untagged, report, path).c_str(), stdout);
     std::fputs(vt5repair::Unlisted(done.unvouched, done.unlisted, path).c_str(), stdout);
+    std::fputs(vt5repair::Appended(done.appended, path).c_str(), stdout);
 }
 
 // Says what the repair did; `named` is the file that holds the repair
@@ -1261,9 +1270,11 @@ void Usage(std::FILE* to, const char* self)
                  "leaves FILE as it was. Read the list first: chunks left out inside a tag may\n"
                  "be a host's bytes (a tag that holds a file); when in doubt, keep the repair.\n"
                  "Exit code: 0 repaired (or nothing to repair) and every frame the file holds\n"
-                 "reads, or OUT salvaged, and it opens and its frames read; 1 not repaired,\n"
-                 "complete chunks left out, a frame does not read, or this report could not\n"
-                 "be written; 2 wrong arguments, or OUT exists.\n",
+                 "reads, or OUT salvaged, and it opens, its frames read and every tag that\n"
+                 "read in FILE reads the same in it; 1 not repaired, complete chunks left\n"
+                 "out, a frame does not read, a tag reads otherwise in OUT (named, with what\n"
+                 "OUT holds), or this report could not be written; 2 wrong arguments, or OUT\n"
+                 "exists.\n",
                  self, self);
 }
 

@@ -205,6 +205,18 @@ inline std::string TagsNotAsRead(const std::vector<TagAsRead>& differ, const std
     return out;
 }
 
+// The tags the new map's list names after the names of the list filed
+// (`appended`, UTF-8 names): their chunks lie after that list, set by a
+// write-back whose own list is lost; one line, "" when none.
+inline std::string Appended(const std::vector<std::string>& appended, const std::string& path)
+{
+    return TagLine(path, appended,
+                   " tag whose chunk lies after the list it files is added to that list (set after the list was"
+                   " written, by a write-back whose own list is lost):",
+                   " tags whose chunks lie after the list it files are added to that list (set after the list was"
+                   " written, by a write-back whose own list is lost):");
+}
+
 // What the file holds after the repair, as its report tells it, with the
 // repair's code: for a line that must say it where nothing else is read.
 // `opens`: the file opened once the repair had written its map.

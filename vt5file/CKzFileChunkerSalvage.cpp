@@ -1,6 +1,7 @@
 // The salvaged copy of a damaged file: a new file with the chunks the repair
-// files plus those it leaves out, each at its place, and a map of them. The
-// file itself is never written.
+// files plus those it leaves out, and those the map an open takes reads
+// where the repair may file nothing, each at its place, and a map of them.
+// The file itself is never written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

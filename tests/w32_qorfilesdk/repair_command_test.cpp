@@ -2851,7 +2851,8 @@ std::vector<std::wstring> ListedNames(const std::string& path)
 // --salvage exits 0 with every tag that read in FILE listed; a file the
 // repair leaves as it was for a chunk that does not read is told the
 // salvage; where an older copy of a tag is filed in place of one that does
-// not read, the salvage says so as the repair does.
+// not read, the salvage says so as the repair does, and names the tags it
+// adds to the older list (their chunks lie after it) as the repair does.
 TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
 {
     const auto one = [](Bytes& f, uint64_t at, size_t field) { f[at + field] ^= 1; };
@@ -2873,6 +2874,7 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
         std::vector<std::wstring> listed;     // listed after the repair (where it writes) and in OUT
         std::string fromChunks;               // the names told as listed from their chunks alone
         bool olderFiled;                      // an older copy of the damaged chunk is filed in its place
+        std::string added = "";               // the names told as added after those of the list filed
     } cases[] = {
         // The list lies where the repair may file nothing, and the open
         // reads it there: the copy holds it there, and it vouches for A and B.
@@ -2880,7 +2882,7 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
          "", false},
         {"C's data length one more", nullptr, "CustomData|C!", longer, false, ab, "", false},
         {"the second list's name field one more", L"Second", list.c_str(),
-         [&](Bytes& f, uint64_t at) { one(f, at, 4); }, true, abcSecond, "", true},
+         [&](Bytes& f, uint64_t at) { one(f, at, 4); }, true, abcSecond, "", true, "\"Second\""},
         {"the only list's name field one more", nullptr, list.c_str(), [&](Bytes& f, uint64_t at) { one(f, at, 4); },
          true, abc, "\"A\", \"B\", \"C\"", false},
         {"C written back, its later chunk's name field one more", L"C", "CustomData|C!",
@@ -2918,6 +2920,8 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
             if (!c.fromChunks.empty())
                 EXPECT_NE(s.out.find(c.fromChunks + "\n"), std::string::npos) << s.out;
             EXPECT_EQ(s.out.find(older) != std::string::npos, c.olderFiled) << s.out;
+            EXPECT_EQ(s.out.find("added to that list") != std::string::npos, !c.added.empty()) << s.out;
+            if (!c.added.empty()) EXPECT_NE(s.out.find(c.added + "\n"), std::string::npos) << s.out;
             for (const std::wstring& tag : c.listed)
                 EXPECT_FALSE(TagOf(out, tag.c_str()).empty()) << "an empty tag listed";
         }
@@ -2932,6 +2936,8 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
         EXPECT_EQ(ListedNames(path), c.listed) << r.out;
         EXPECT_EQ(r.out.find("listed from") != std::string::npos, !c.fromChunks.empty()) << r.out;
         EXPECT_EQ(r.out.find(older) != std::string::npos, c.olderFiled) << r.out;
+        EXPECT_EQ(r.out.find("added to that list") != std::string::npos, !c.added.empty()) << r.out;
+        if (!c.added.empty()) EXPECT_NE(r.out.find(c.added + "\n"), std::string::npos) << r.out;
         for (const std::wstring& tag : c.listed) EXPECT_FALSE(TagOf(path, tag.c_str()).empty()) << "an empty tag";
         // A second run writes nothing.
         const Bytes after = ReadAll(path);
