@@ -1148,7 +1148,7 @@ std::vector<u64> ChunkPlaces(const std::string& path, const std::vector<std::str
 // Each tag that reads in `file` (a host's open, its list, each tag's bytes)
 // and does not read with the same bytes in `copy`, with what the copy holds
 // instead; `ok` false where that could not be found out (memory ran out).
-// One look-up per tag: the copy's list is hashed.
+// One look-up per tag in the copy's list.
 std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const std::string& copy, bool& ok)
 {
     std::vector<vt5repair::TagAsRead> differ;
@@ -1157,15 +1157,16 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
     try {
         std::vector<std::wstring> listed, copyListed;
         if (TagsListed(file, hf, listed) && TagsListed(copy, hc, copyListed)) {
-            const std::unordered_set<std::wstring> inCopy(copyListed.begin(), copyListed.end());
+            const std::vector<size_t> inCopy = vt5repair::PlacesIn(listed, copyListed);
             std::vector<std::string> chunks;
-            for (const std::wstring& name : listed) {
+            for (size_t i = 0; i < listed.size(); ++i) {
+                const std::wstring& name = listed[i];
                 const std::vector<unsigned char> read = TagBytes(hf, name);
                 if (read.empty())
                     continue;
                 vt5repair::TagAsRead t;
                 t.uiFileBytes = read.size();
-                if (inCopy.count(name)) {
+                if (inCopy[i] != vt5repair::kNowhere) {
                     const std::vector<unsigned char> held = TagBytes(hc, name);
                     if (held == read)
                         continue;

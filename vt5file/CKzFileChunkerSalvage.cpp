@@ -63,21 +63,27 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
         // nothing (inside what a damaged header claims): the copy holds it
         // where the open read it, also in place of an older copy filed, so
         // that a host reads in the copy what it read in the file.
-        std::set<std::string_view> opened;
+        // A type of this function's own: the library exports no container
+        // instantiated for it.
+        struct Opened {
+            std::string_view name;
+            bool operator<(const Opened& o) const { return name < o.name; }
+        };
+        std::set<Opened> opened;
         if (m_opened)
             for (const std::string& name : told.aUndecided) {
                 SKzChunkMapMember e;
                 SKzChunkHeader header;
                 std::string found;
                 u64 at = 0;
-                if (opened.count(name) || !m_openMap.get(name, e) ||
+                if (opened.count(Opened{name}) || !m_openMap.get(name, e) ||
                     c.locateChunk(e.uiOffset, size, header, found, at) != KZ_OK || found != name)
                     continue;
                 const u64 length = 16 + u64(header.uiNameLength) + header.uiDataLength;
                 if (at > size || length > size - at)
                     continue;
                 const bool kept = at == e.uiOffset && SizeAgrees(e, header);
-                opened.insert(name);
+                opened.insert(Opened{name});
                 chosen[name] = Piece{at, length, kept, e, false, header, name};
                 told.aSalvaged.push_back(SRepairChunk{name, at, length});
             }
@@ -90,7 +96,7 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
         std::map<std::string_view, Later> extra;
         for (const SRepairLeftOut& g : told.aLeftOut)
             for (const SRepairChunk& chunk : g.aChunks) {
-                if ((!g.bNewer && chosen.count(chunk.sName)) || opened.count(chunk.sName))
+                if ((!g.bNewer && chosen.count(chunk.sName)) || opened.count(Opened{chunk.sName}))
                     continue;
                 auto [it, fresh] = extra.try_emplace(chunk.sName, Later{&chunk, g.bNewer});
                 if (!fresh && chunk.uiOffset > it->second.chunk->uiOffset)
