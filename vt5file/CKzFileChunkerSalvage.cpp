@@ -79,9 +79,12 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
                 if (opened.count(Opened{name}) || !m_openMap.get(name, e) ||
                     c.locateChunk(e.uiOffset, size, header, found, at) != KZ_OK || found != name)
                     continue;
-                const u64 length = 16 + u64(header.uiNameLength) + header.uiDataLength;
-                if (at > size || length > size - at)
+                // A complete chunk inside the file only (its lengths are
+                // checked one by one: their sum may wrap).
+                if (header.uiMagic != kMagic || at > size || size - at < 16 || header.uiNameLength > size - at - 16 ||
+                    header.uiDataLength > size - at - 16 - header.uiNameLength)
                     continue;
+                const u64 length = 16 + u64(header.uiNameLength) + header.uiDataLength;
                 const bool kept = at == e.uiOffset && SizeAgrees(e, header);
                 opened.insert(Opened{name});
                 chosen[name] = Piece{at, length, kept, e, false, header, name};
