@@ -3029,9 +3029,9 @@ void RaiseLength(const std::string& path, const std::string& chunk, uint64_t by)
     WriteAll(path, f);
 }
 
-// A write-back by a child that sets A to 150 bytes and adds D (40), then
-// closes (`killed` false), or that writes A's chunk and is killed before
-// its map (`killed` true).
+// A write-back that sets A to 150 bytes and adds D (40), then closes, after
+// which the open reads that A (`killed` false); or a child's that writes
+// A's chunk and is killed before its map (`killed` true).
 void WriteBackAAndD(const std::string& path, bool killed)
 {
     const std::string a = TagBytes(L"A", 150, 1), d = TagBytes(L"D", 40, 1);
@@ -3041,6 +3041,7 @@ void WriteBackAAndD(const std::string& path, bool killed)
         ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"A", a.data(), (int)a.size()), 0);
         ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"D", d.data(), (int)d.size()), 0);
         ASSERT_EQ(Qor_FileClose(h), 0);
+        ASSERT_EQ(TagOf(path, L"A"), a);
         return;
     }
     std::fflush(nullptr);
