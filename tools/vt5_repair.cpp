@@ -24,13 +24,16 @@
 //   that another file replaced at the path or that was written to since.
 // vt5-repair --salvage FILE OUT.vt5
 //   Writes a new OUT.vt5 (it must not exist) with the chunks the repair
-//   files plus the complete chunks it leaves out, and leaves FILE as it was.
+//   files plus the complete chunks it leaves out, and those the file's map
+//   reads where the repair may file nothing, each where an open reads it,
+//   and leaves FILE as it was.
 //   Exit code 0 when the file holds a chunk map (rebuilt or already there)
 //   that leaves no complete chunk out, and every frame the file holds reads
 //   (a frame its writer skipped, or that is lost, is told, not a failure);
 //   1 when it cannot be repaired, when complete chunks were left out, when
-//   a frame does not read, when OUT does not list a tag that read in FILE,
-//   or when the command's report could not be written; 2 for a wrong
+//   a frame does not read, when a tag that read in FILE does not read with
+//   the same bytes in OUT (each such tag is named, with what OUT holds
+//   instead), or when the command's report could not be written; 2 for a wrong
 //   command line or an OUT that exists.
 
 #include <fcntl.h>
@@ -46,6 +49,7 @@
 #include <cwchar>
 #include <new>
 #include <set>
+#include <unordered_set>
 #include <string>
 #include <vector>
 
@@ -304,8 +308,9 @@ struct TagList {
     // damaged, or it lies where the repair may file nothing).
     bool listLost = false;
     // Tags filed that the new list names without a list to vouch for them
-    // (listLost), and those it leaves unlisted (UTF-8).
-    std::vector<std::string> unvouched, unlisted;
+    // (listLost), those it adds after the names of the list filed (their
+    // chunks lie after it), and those it leaves unlisted (UTF-8).
+    std::vector<std::string> unvouched, appended, unlisted;
     // The repair in place: the command's first open of the file, through
     // which the list filed is read, and how the repair used the callback
     // (eNotUsed also when it never asked).
@@ -318,12 +323,14 @@ struct TagList {
 constexpr unsigned long kMaxTagList = 16ul << 20;
 
 // The tag a custom-data chunk's name stores, into `name` (UTF-8 into
-// `utf8`): false for the list itself and for a name no host's tag gives.
+// `utf8`): false for the list itself, for the chunk the library keeps for
+// itself under the same prefix (the frames' acquisition times, which a host
+// may not set as a tag), and for a name no host's tag gives.
 bool TagOf(const TagList& tags, const std::string& chunk, CKzStringW& name, std::string& utf8)
 {
     const size_t prefix = std::strlen(vt5names::kCustomData);
-    if (chunk == tags.listChunk || chunk.size() < prefix + 2 || chunk.back() != '!' ||
-        chunk.compare(0, prefix, vt5names::kCustomData) != 0)
+    if (chunk == tags.listChunk || chunk == vt5names::kAcqTimesCache || chunk.size() < prefix + 2 ||
+        chunk.back() != '!' || chunk.compare(0, prefix, vt5names::kCustomData) != 0)
         return false;
     utf8 = chunk.substr(prefix, chunk.size() - prefix - 1);
     return CKzStringUtils::UTF8toW(utf8.c_str(), name) && !name.IsEmpty() &&
@@ -340,7 +347,7 @@ bool TagOf(const TagList& tags, const std::string& chunk, CKzStringW& name, std:
 bool Mend(TagList& tags, std::vector<u32>& list)
 {
     KzQorNameVector kept;
-    std::vector<std::string> dropped, unvouched, unlisted;
+    std::vector<std::string> dropped, unvouched, appended, unlisted;
     std::set<std::string> named;
     const size_t prefix = std::strlen(vt5names::kCustomData);
     if (tags.listFiled)
@@ -362,8 +369,7 @@ bool Mend(TagList& tags, std::vector<u32>& list)
         if (tags.listFiled ? i > tags.listPlace : tags.listLost) {
             kept.push_back(name);
             added = true;
-            if (!tags.listFiled)
-                unvouched.push_back(utf8);
+            (tags.listFiled ? appended : unvouched).push_back(utf8);
         } else {
             unlisted.push_back(utf8);
         }
@@ -374,6 +380,7 @@ bool Mend(TagList& tags, std::vector<u32>& list)
     KzQorEncodeNameList(kept.data(), kept.size(), list);
     tags.dropped = std::move(dropped);
     tags.unvouched = std::move(unvouched);
+    tags.appended = std::move(appended);
     return true;
 }
 
@@ -409,7 +416,7 @@ int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
                 Mend(tags, list);  // the tags no list names, to be told
             return KZ_ERR_TRUNCATED;
         }
-        std::vector<std::string> before = tags.dropped, vouchless = tags.unvouched;
+        std::vector<std::string> before = tags.dropped, vouchless = tags.unvouched, after = tags.appended;
         if (!Mend(tags, list))
             return KZ_ERR_TRUNCATED;
         if (data.SetData(list.data(), list.size() * sizeof(u32), CKzByteArray::eModeOpReplace,
@@ -417,6 +424,7 @@ int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
             // Nothing added: what the file's list is then left as.
             tags.dropped = std::move(before);
             tags.unvouched = std::move(vouchless);
+            tags.appended = std::move(after);
             return KZ_ERR_TRUNCATED;
         }
         name = tags.listChunk.c_str();
@@ -509,6 +517,7 @@ CKzFileChunker::SRepairReport::EChunkFnUse Planned(const CKzFileChunker::SRepair
         if ((tags.listFiled || tags.listLost) && Mend(tags, mended)) {
             tags.dropped.clear();
             tags.unvouched.clear();
+            tags.appended.clear();
             return tags.use = Report::eAskOnly;
         }
         if (!tags.listFiled && !tags.listLost)
@@ -530,6 +539,7 @@ struct Rebuild {
     Holder holder = Holder::kUnknown;  // for a refusal (-1000, bHeld)
     std::vector<std::string> untagged;  // tag names the new list no longer holds
     std::vector<std::string> unvouched;  // tag names it holds that no list vouches for
+    std::vector<std::string> appended;   // tag names it adds after those of the list filed
     std::vector<std::string> unlisted;   // tags filed that no list names
     std::string mendedList;              // the list's chunk, where a mended list takes its place
     bool Held(const CKzFileChunker::SRepairReport& report) const
@@ -586,6 +596,7 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
     if (tags) {
         done.untagged = tags->dropped;
         done.unvouched = tags->unvouched;
+        done.appended = tags->appended;
         done.unlisted = tags->unlisted;
         if (tags->added)
             done.mendedList = tags->listChunk;
@@ -680,6 +691,7 @@ void TellUntagged(const std::string& path, const Rebuild& done, const CKzFileChu
 {
     std::fputs(vt5repair::Untagged(done.untagged, report, path).c_str(), stdout);
     std::fputs(vt5repair::Unlisted(done.unvouched, done.unlisted, path).c_str(), stdout);
+    std::fputs(vt5repair::Appended(done.appended, path).c_str(), stdout);
 }
 
 // Says what the repair did; `named` is the file that holds the repair
@@ -1083,48 +1095,110 @@ int Repair(const std::string& file, const std::string& out)
     return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
 }
 
-// The tags the file at path lists, and which of them read with bytes
-// (UTF-8 names); false when it does not open or its list cannot be had.
-bool TagsIn(const std::string& path, std::vector<std::string>& listed, std::vector<std::string>& read)
+// The tags a host's open of the file at path lists, in list order, each
+// once (wide names): none where it does not open. False where memory ran
+// out. `h` receives the open handle (0 when none), which the caller closes.
+bool TagsListed(const std::string& path, QORFILEHANDLE& h, std::vector<std::wstring>& listed)
 {
-    const QORFILEHANDLE h = Qor_FileOpenForRead(Widen(path).c_str());
+    h = Qor_FileOpenForRead(Widen(path).c_str());
     if (!h)
+        return true;
+    const int size = Qor_FileGetCustomData(h, static_cast<void*>(nullptr));
+    if (size < 0)
         return false;
-    bool had = false;
-    try {
-        const int size = Qor_FileGetCustomData(h, static_cast<void*>(nullptr));
-        std::vector<unsigned char> list(size > 0 ? static_cast<size_t>(size) : 0);
-        if (size >= 0 && (size == 0 || Qor_FileGetCustomData(h, static_cast<void*>(list.data())) == size)) {
-            KzQorNameVector names;
-            KzQorDecodeNameList(list.data(), list.size(), names);
-            for (const CKzStringW& name : names) {
-                CKzStringA utf8;
-                CKzStringUtils::WtoUTF8(name.GetString(), utf8);
-                listed.push_back(utf8.GetString() ? utf8.GetString() : "");
-                if (Qor_FileGetCustomDataTag(h, name.GetString(), nullptr) > 0)
-                    read.push_back(listed.back());
-            }
-            had = true;
-        }
-    } catch (const std::bad_alloc&) {
-        had = false;
-    }
-    Qor_FileClose(h);
-    return had;
+    std::vector<unsigned char> list(static_cast<size_t>(size));
+    if (size > 0 && Qor_FileGetCustomData(h, static_cast<void*>(list.data())) != size)
+        return false;
+    KzQorNameVector names;
+    KzQorDecodeNameList(list.data(), list.size(), names);
+    std::unordered_set<std::wstring> seen;
+    for (const CKzStringW& name : names)
+        if (name.GetString() && seen.insert(name.GetString()).second)
+            listed.emplace_back(name.GetString());
+    return true;
 }
 
-// The tags that read in `file` and that `copy` does not list.
-std::vector<std::string> TagsLostIn(const std::string& file, const std::string& copy)
+// The bytes tag `name` reads with through handle h (empty: none).
+std::vector<unsigned char> TagBytes(QORFILEHANDLE h, const std::wstring& name)
 {
-    std::vector<std::string> listed, read, copyListed, copyRead, lost;
-    if (!TagsIn(file, listed, read))
-        return lost;
-    if (!TagsIn(copy, copyListed, copyRead))
-        return read;
-    for (const std::string& tag : read)
-        if (std::find(copyListed.begin(), copyListed.end(), tag) == copyListed.end())
-            lost.push_back(tag);
-    return lost;
+    const unsigned int size = Qor_FileGetCustomDataTag(h, name.c_str(), nullptr);
+    std::vector<unsigned char> bytes(size);
+    if (size && Qor_FileGetCustomDataTag(h, name.c_str(), bytes.data()) != size)
+        bytes.clear();
+    return bytes;
+}
+
+// Where the map of the file at path gives the chunks of `chunks` (~0 where
+// it names none, or the file does not open so).
+std::vector<u64> ChunkPlaces(const std::string& path, const std::vector<std::string>& chunks)
+{
+    std::vector<u64> at(chunks.size(), ~u64(0));
+    CKzFileChunker container;
+    CKzStringA version;
+    if (container.Initialize_File(Widen(path).c_str(), true, false, version) == KZ_OK)
+        for (size_t i = 0; i < chunks.size(); ++i) {
+            SKzChunkMapMember member;
+            if (container.GetMapMember(chunks[i].c_str(), member))
+                at[i] = member.uiOffset;
+        }
+    container.Finalize();
+    return at;
+}
+
+// Each tag that reads in `file` (a host's open, its list, each tag's bytes)
+// and does not read with the same bytes in `copy`, with what the copy holds
+// instead; `ok` false where that could not be found out (memory ran out).
+// One look-up per tag in the copy's list.
+std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const std::string& copy, bool& ok)
+{
+    std::vector<vt5repair::TagAsRead> differ;
+    QORFILEHANDLE hf = 0, hc = 0;
+    ok = false;
+    try {
+        std::vector<std::wstring> listed, copyListed;
+        if (TagsListed(file, hf, listed) && TagsListed(copy, hc, copyListed)) {
+            const std::vector<size_t> inCopy = vt5repair::PlacesIn(listed, copyListed);
+            std::vector<std::string> chunks;
+            for (size_t i = 0; i < listed.size(); ++i) {
+                const std::wstring& name = listed[i];
+                const std::vector<unsigned char> read = TagBytes(hf, name);
+                if (read.empty())
+                    continue;
+                vt5repair::TagAsRead t;
+                t.uiFileBytes = read.size();
+                if (inCopy[i] != vt5repair::kNowhere) {
+                    const std::vector<unsigned char> held = TagBytes(hc, name);
+                    if (held == read)
+                        continue;
+                    t.eHeld = held.empty() ? vt5repair::TagAsRead::kNoBytes : vt5repair::TagAsRead::kOther;
+                    t.uiCopyBytes = held.size();
+                }
+                CKzStringA utf8;
+                CKzStringUtils::WtoUTF8(name.c_str(), utf8);
+                t.sName = utf8.GetString() ? utf8.GetString() : "";
+                chunks.push_back(vt5names::Custom(vt5names::kCustomData, name.c_str()));
+                differ.push_back(std::move(t));
+            }
+            // The copy keeps each chunk at its offset in the file: a chunk
+            // before the one the file read is an older copy of the tag.
+            if (!differ.empty()) {
+                const std::vector<u64> inFile = ChunkPlaces(file, chunks), held = ChunkPlaces(copy, chunks);
+                for (size_t i = 0; i < differ.size(); ++i)
+                    if (differ[i].eHeld == vt5repair::TagAsRead::kOther && inFile[i] != ~u64(0) && held[i] != ~u64(0) &&
+                        held[i] != inFile[i])
+                        differ[i].eHeld = held[i] < inFile[i] ? vt5repair::TagAsRead::kOlder : vt5repair::TagAsRead::kNewer;
+            }
+            ok = true;
+        }
+    } catch (const std::bad_alloc&) {
+        differ.clear();
+        ok = false;
+    }
+    if (hf)
+        Qor_FileClose(hf);
+    if (hc)
+        Qor_FileClose(hc);
+    return differ;
 }
 
 int Salvage(const std::string& file, const std::string& out)
@@ -1169,18 +1243,13 @@ int Salvage(const std::string& file, const std::string& out)
     CKzFileChunker::SRepairReport unread;
     unread.aUnread = report.aUnread;
     const int listed = List(out, unread, false, reading);
-    // A tag that read in FILE and that the copy does not list is lost to a
-    // host reading the copy: no success (OUT is kept, and the tag named).
-    const std::vector<std::string> lost = TagsLostIn(file, out);
-    if (!lost.empty()) {
-        std::printf("%s: %zu %s that read in %s %s not listed in it:", out.c_str(), lost.size(),
-                    lost.size() == 1 ? "tag" : "tags", file.c_str(), lost.size() == 1 ? "is" : "are");
-        for (size_t i = 0; i < lost.size(); ++i)
-            std::printf("%s\"%s\"", i ? ", " : " ", lost[i].c_str());
-        std::printf("\n");
-        return 1;
-    }
-    return listed;
+    // A tag that read in FILE and that does not read with the same bytes
+    // in the copy is lost to a host reading the copy: no success (OUT is
+    // kept, and the tag named with what OUT holds instead).
+    bool compared = false;
+    const std::vector<vt5repair::TagAsRead> differ = TagsNotAsRead(file, out, compared);
+    std::fputs(vt5repair::TagsNotAsRead(differ, file, out, compared).c_str(), stdout);
+    return compared && differ.empty() ? listed : 1;
 }
 
 void Usage(std::FILE* to, const char* self)
@@ -1202,9 +1271,11 @@ void Usage(std::FILE* to, const char* self)
                  "leaves FILE as it was. Read the list first: chunks left out inside a tag may\n"
                  "be a host's bytes (a tag that holds a file); when in doubt, keep the repair.\n"
                  "Exit code: 0 repaired (or nothing to repair) and every frame the file holds\n"
-                 "reads, or OUT salvaged, and it opens and its frames read; 1 not repaired,\n"
-                 "complete chunks left out, a frame does not read, or this report could not\n"
-                 "be written; 2 wrong arguments, or OUT exists.\n",
+                 "reads, or OUT salvaged, and it opens, its frames read and every tag that\n"
+                 "read in FILE reads the same in it; 1 not repaired, complete chunks left\n"
+                 "out, a frame does not read, a tag reads otherwise in OUT (named, with what\n"
+                 "OUT holds), or this report could not be written; 2 wrong arguments, or OUT\n"
+                 "exists.\n",
                  self, self);
 }
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gnr_system/kz_base.h"
@@ -98,12 +100,12 @@ inline std::string Untagged(const std::vector<std::string>& dropped, const CKzFi
                             const std::string& path)
 {
     std::vector<std::string> unread, absent;
-    for (const std::string& tag : dropped) {
-        const std::string chunk = "CustomData|" + tag + "!";
-        const bool damaged = std::any_of(report.aUnread.begin(), report.aUnread.end(),
-                                         [&](const CKzFileChunker::SRepairChunk& u) { return u.sName == chunk; });
-        (damaged ? unread : absent).push_back(tag);
-    }
+    // One look-up per tag: a file may list tens of thousands.
+    std::unordered_set<std::string> damaged;
+    for (const CKzFileChunker::SRepairChunk& u : report.aUnread)
+        damaged.insert(u.sName);
+    for (const std::string& tag : dropped)
+        (damaged.count("CustomData|" + tag + "!") ? unread : absent).push_back(tag);
     const auto line = [&](const std::vector<std::string>& tags, const char* one, const char* many) {
         return TagLine(path, tags, one, many);
     };
@@ -137,6 +139,82 @@ inline std::string Unlisted(const std::vector<std::string>& unvouched, const std
                 " its list?), and a host sees no such tag:",
                 " tags whose chunks it holds are listed nowhere: no list it can vouch for names them (a close cut"
                 " before its list?), and a host sees no such tags:");
+}
+
+// For each name of `names`, where `among` holds it (its first place), or
+// kNowhere: one hashed look-up per name, never a search of `among` (a file
+// may list tens of thousands of tags). Name needs std::hash and ==.
+inline constexpr size_t kNowhere = ~size_t(0);
+template <class Name>
+std::vector<size_t> PlacesIn(const std::vector<Name>& names, const std::vector<Name>& among)
+{
+    std::unordered_map<Name, size_t> place;
+    place.reserve(among.size());
+    for (size_t i = 0; i < among.size(); ++i)
+        place.try_emplace(among[i], i);
+    std::vector<size_t> at(names.size(), kNowhere);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto it = place.find(names[i]);
+        if (it != place.end())
+            at[i] = it->second;
+    }
+    return at;
+}
+
+// A tag that read in the file and does not read with the same bytes in
+// the salvaged copy: what the copy holds of it instead.
+struct TagAsRead {
+    std::string sName;  // UTF-8
+    enum EHeld {
+        kNotListed,  // the copy's list does not name it
+        kNoBytes,    // listed, and reads no bytes
+        kOlder,      // a copy of the tag before the one the file read
+        kNewer,      // a copy after it
+        kOther,      // other bytes (where they lie is not known)
+    } eHeld = kNotListed;
+    unsigned long long uiCopyBytes = 0, uiFileBytes = 0;
+};
+
+// The tags of `differ`, one line each after one that counts them, for the
+// copy at `copy` of `file`; where they could not be compared (`compared`
+// false), one line that says so. "" when every tag read the same.
+inline std::string TagsNotAsRead(const std::vector<TagAsRead>& differ, const std::string& file,
+                                 const std::string& copy, bool compared)
+{
+    if (!compared)
+        return copy + ": whether its tags read as they did in " + file +
+               " could not be found out (memory ran out); read them before you use it\n";
+    if (differ.empty())
+        return "";
+    std::string out = copy + ": " + std::to_string(differ.size()) +
+                      (differ.size() == 1 ? " tag that read in " + file + " does not read the same in it:\n"
+                                          : " tags that read in " + file + " do not read the same in it:\n");
+    for (const TagAsRead& t : differ) {
+        const std::string read = " (" + file + " read " + std::to_string(t.uiFileBytes) + " bytes)";
+        const std::string value = " value of " + std::to_string(t.uiCopyBytes) + " bytes";
+        out += "  tag \"" + t.sName + "\": ";
+        switch (t.eHeld) {
+        case TagAsRead::kNotListed: out += "not listed in it" + read; break;
+        case TagAsRead::kNoBytes: out += "listed, with no bytes" + read; break;
+        case TagAsRead::kOlder: out += "it holds an older" + value + read; break;
+        case TagAsRead::kNewer: out += "it holds a newer" + value + read; break;
+        case TagAsRead::kOther: out += "it holds another" + value + read; break;
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// The tags the new map's list names after the names of the list filed
+// (`appended`, UTF-8 names): their chunks lie after that list, set by a
+// write-back whose own list is lost; one line, "" when none.
+inline std::string Appended(const std::vector<std::string>& appended, const std::string& path)
+{
+    return TagLine(path, appended,
+                   " tag whose chunk lies after the list it files is added to that list (set after the list was"
+                   " written, by a write-back whose own list is lost):",
+                   " tags whose chunks lie after the list it files are added to that list (set after the list was"
+                   " written, by a write-back whose own list is lost):");
 }
 
 // What the file holds after the repair, as its report tells it, with the

@@ -1,6 +1,7 @@
 // The salvaged copy of a damaged file: a new file with the chunks the repair
-// files plus those it leaves out, each at its place, and a map of them. The
-// file itself is never written.
+// files plus those it leaves out, and those the map an open takes reads
+// where the repair may file nothing, each at its place, and a map of them.
+// The file itself is never written.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +59,37 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
             }
             chosen[chunk.name] = p;
         }
+        // What the map an open takes reads where the repair may file
+        // nothing (inside what a damaged header claims): the copy holds it
+        // where the open read it, also in place of an older copy filed, so
+        // that a host reads in the copy what it read in the file.
+        // A type of this function's own: the library exports no container
+        // instantiated for it.
+        struct Opened {
+            std::string_view name;
+            bool operator<(const Opened& o) const { return name < o.name; }
+        };
+        std::set<Opened> opened;
+        if (m_opened)
+            for (const std::string& name : told.aUndecided) {
+                SKzChunkMapMember e;
+                SKzChunkHeader header;
+                std::string found;
+                u64 at = 0;
+                if (opened.count(Opened{name}) || !m_openMap.get(name, e) ||
+                    c.locateChunk(e.uiOffset, size, header, found, at) != KZ_OK || found != name)
+                    continue;
+                // A complete chunk inside the file only (its lengths are
+                // checked one by one: their sum may wrap).
+                if (header.uiMagic != kMagic || at > size || size - at < 16 || header.uiNameLength > size - at - 16 ||
+                    header.uiDataLength > size - at - 16 - header.uiNameLength)
+                    continue;
+                const u64 length = 16 + u64(header.uiNameLength) + header.uiDataLength;
+                const bool kept = at == e.uiOffset && SizeAgrees(e, header);
+                opened.insert(Opened{name});
+                chosen[name] = Piece{at, length, kept, e, false, header, name};
+                told.aSalvaged.push_back(SRepairChunk{name, at, length});
+            }
         // A type of this function's own: the library exports no container
         // instantiated for it.
         struct Later {
@@ -66,7 +99,7 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
         std::map<std::string_view, Later> extra;
         for (const SRepairLeftOut& g : told.aLeftOut)
             for (const SRepairChunk& chunk : g.aChunks) {
-                if (!g.bNewer && chosen.count(chunk.sName))
+                if ((!g.bNewer && chosen.count(chunk.sName)) || opened.count(Opened{chunk.sName}))
                     continue;
                 auto [it, fresh] = extra.try_emplace(chunk.sName, Later{&chunk, g.bNewer});
                 if (!fresh && chunk.uiOffset > it->second.chunk->uiOffset)

@@ -6,6 +6,7 @@
 
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
+#include "vt5file/KzVT5Names.h"
 #include "vt5file/internal/CKzFileLockBytes.h"
 #include "w32_qorfilesdk/QorFile.h"
 #include "tools/vt5_repair_words.h"
@@ -2849,10 +2850,12 @@ std::vector<std::wstring> ListedNames(const std::string& path)
 // salvaged copy list every tag they file whose listing the file vouches
 // for (the older list, and the tags whose chunks lie after it), and where
 // no list is filed, the tags filed, told as listed from their chunks
-// alone. --salvage exits 0 with every tag that read in FILE listed; a file
-// the repair leaves as it was for a chunk that does not read is told the
+// alone (the salvaged copy holds a list where the open read it).
+// --salvage exits 0 with every tag that read in FILE listed; a file the
+// repair leaves as it was for a chunk that does not read is told the
 // salvage; where an older copy of a tag is filed in place of one that does
-// not read, the salvage says so as the repair does.
+// not read, the salvage says so as the repair does, and names the tags it
+// adds to the older list (their chunks lie after it) as the repair does.
 TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
 {
     const auto one = [](Bytes& f, uint64_t at, size_t field) { f[at + field] ^= 1; };
@@ -2874,12 +2877,15 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
         std::vector<std::wstring> listed;     // listed after the repair (where it writes) and in OUT
         std::string fromChunks;               // the names told as listed from their chunks alone
         bool olderFiled;                      // an older copy of the damaged chunk is filed in its place
+        std::string added = "";               // the names told as added after those of the list filed
     } cases[] = {
+        // The list lies where the repair may file nothing, and the open
+        // reads it there: the copy holds it there, and it vouches for A and B.
         {"C's name field one more", nullptr, "CustomData|C!", [&](Bytes& f, uint64_t at) { one(f, at, 4); }, false, ab,
-         "\"A\", \"B\"", false},
-        {"C's data length one more", nullptr, "CustomData|C!", longer, false, ab, "\"A\", \"B\"", false},
+         "", false},
+        {"C's data length one more", nullptr, "CustomData|C!", longer, false, ab, "", false},
         {"the second list's name field one more", L"Second", list.c_str(),
-         [&](Bytes& f, uint64_t at) { one(f, at, 4); }, true, abcSecond, "", true},
+         [&](Bytes& f, uint64_t at) { one(f, at, 4); }, true, abcSecond, "", true, "\"Second\""},
         {"the only list's name field one more", nullptr, list.c_str(), [&](Bytes& f, uint64_t at) { one(f, at, 4); },
          true, abc, "\"A\", \"B\", \"C\"", false},
         {"C written back, its later chunk's name field one more", L"C", "CustomData|C!",
@@ -2917,6 +2923,8 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
             if (!c.fromChunks.empty())
                 EXPECT_NE(s.out.find(c.fromChunks + "\n"), std::string::npos) << s.out;
             EXPECT_EQ(s.out.find(older) != std::string::npos, c.olderFiled) << s.out;
+            EXPECT_EQ(s.out.find("added to that list") != std::string::npos, !c.added.empty()) << s.out;
+            if (!c.added.empty()) EXPECT_NE(s.out.find(c.added + "\n"), std::string::npos) << s.out;
             for (const std::wstring& tag : c.listed)
                 EXPECT_FALSE(TagOf(out, tag.c_str()).empty()) << "an empty tag listed";
         }
@@ -2931,6 +2939,8 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
         EXPECT_EQ(ListedNames(path), c.listed) << r.out;
         EXPECT_EQ(r.out.find("listed from") != std::string::npos, !c.fromChunks.empty()) << r.out;
         EXPECT_EQ(r.out.find(older) != std::string::npos, c.olderFiled) << r.out;
+        EXPECT_EQ(r.out.find("added to that list") != std::string::npos, !c.added.empty()) << r.out;
+        if (!c.added.empty()) EXPECT_NE(r.out.find(c.added + "\n"), std::string::npos) << r.out;
         for (const std::wstring& tag : c.listed) EXPECT_FALSE(TagOf(path, tag.c_str()).empty()) << "an empty tag";
         // A second run writes nothing.
         const Bytes after = ReadAll(path);
@@ -2966,6 +2976,256 @@ TEST(RepairCommand, NamesTheTagsItFilesThatNoListNames)
         EXPECT_NE(r.out.find(path + ": " + c.told), std::string::npos) << r.out;
         EXPECT_TRUE(ListedNames(path).empty());
     }
+}
+
+
+// ---- The salvage gives each tag as the file read it -------------------------
+
+// The bytes of tag `tag` of `size` bytes as WriteTags sets it, or a later
+// write-back of it (`round` 1).
+std::string TagBytes(const std::wstring& tag, size_t size, int round = 0)
+{
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = (char)(tag[0] * 7 + round * 91 + i * 13 + (i >> 8));
+    return bytes;
+}
+
+// Three frames and the tags (name, size) set by the write handle before
+// its close.
+void WriteTags(const std::string& path, const std::vector<std::pair<std::wstring, size_t>>& tags)
+{
+    const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
+    ASSERT_NE(w, 0);
+    ASSERT_TRUE(AppendThreeFrames(w));
+    for (const auto& [tag, size] : tags) {
+        const std::string bytes = TagBytes(tag, size);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag.c_str(), bytes.data(), (int)bytes.size()), 0);
+    }
+    ASSERT_EQ(Qor_FileClose(w), 0);
+}
+
+// Each tag the file lists that reads, with the bytes it reads (as a host
+// opens the file: its list, then each tag); empty when it does not open.
+std::vector<std::pair<std::wstring, std::string>> TagsRead(const std::string& path)
+{
+    std::vector<std::pair<std::wstring, std::string>> read;
+    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+    if (h == 0) return read;
+    Qor_FileClose(h);
+    for (const std::wstring& tag : ListedNames(path)) {
+        const std::string bytes = TagOf(path, tag.c_str());
+        if (!bytes.empty()) read.emplace_back(tag, bytes);
+    }
+    return read;
+}
+
+// The tag chunk `chunk`'s data length (its last copy) raised by `by`.
+void RaiseLength(const std::string& path, const std::string& chunk, uint64_t by)
+{
+    Bytes f = ReadAll(path);
+    const Link l = LastNamed(f, chunk);
+    ASSERT_NE(l.at, 0u);
+    uint64_t length = 0;
+    std::memcpy(&length, f.data() + l.at + 8, 8);
+    length += by;
+    std::memcpy(f.data() + l.at + 8, &length, 8);
+    WriteAll(path, f);
+}
+
+// A write-back that sets A to 150 bytes and adds D (40), then closes, after
+// which the open reads that A (`killed` false); or a child's that writes
+// A's chunk and is killed before its map (`killed` true).
+void WriteBackAAndD(const std::string& path, bool killed)
+{
+    const std::string a = TagBytes(L"A", 150, 1), d = TagBytes(L"D", 40, 1);
+    if (!killed) {
+        const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+        ASSERT_NE(h, 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"A", a.data(), (int)a.size()), 0);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, L"D", d.data(), (int)d.size()), 0);
+        ASSERT_EQ(Qor_FileClose(h), 0);
+        ASSERT_EQ(TagOf(path, L"A"), a);
+        return;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        CKzFileChunker c;
+        CKzStringA v;
+        if (c.Initialize_File(W(path).c_str(), false, true, v) != 0) _exit(2);
+        if (c.SetChunk(a.data(), (unsigned)a.size(), "CustomData|A!") != 0) _exit(3);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+}
+
+// A file of tags A (100 bytes), B (5,000) and C (300) with a tag chunk's
+// data length raised: by a MiB on B before a write-back that sets A to 150
+// bytes and adds D (the open reads the write-back's A), or by a few bytes on
+// A or B, still inside its block (the open still reads every other tag).
+// The salvaged copy gives every tag that read in FILE with the bytes it read
+// there, and the command exits 0. A write-back of A cut before its map: the
+// open reads the older A, the copy takes the later one, and the command
+// exits 1 and names A with what OUT holds. FILE is never written.
+TEST(RepairCommand, ASalvageGivesEveryTagAsTheFileReadIt)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> damage;
+        int exitCode;
+        std::string told;  // a line of the words ("" for none of a tag that differs)
+    } cases[] = {
+        {"B raised by a MiB, then A and D written back",
+         [](const std::string& p) {
+             RaiseLength(p, "CustomData|B!", 1 << 20);
+             WriteBackAAndD(p, false);
+         },
+         0, ""},
+        {"A raised by 1", [](const std::string& p) { RaiseLength(p, "CustomData|A!", 1); }, 0, ""},
+        {"B raised by 1", [](const std::string& p) { RaiseLength(p, "CustomData|B!", 1); }, 0, ""},
+        {"A raised by 16", [](const std::string& p) { RaiseLength(p, "CustomData|A!", 16); }, 0, ""},
+        {"A written back by a writer killed before its map", [](const std::string& p) { WriteBackAAndD(p, true); },
+         1, "  tag \"A\": it holds a newer value of 150 bytes (FILE read 100 bytes)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("salvage_tags");
+        ASSERT_NO_FATAL_FAILURE(WriteTags(path, {{L"A", 100}, {L"B", 5000}, {L"C", 300}}));
+        ASSERT_NO_FATAL_FAILURE(c.damage(path));
+        const Bytes f = ReadAll(path);
+        const auto read = TagsRead(path);
+        ASSERT_FALSE(read.empty());
+        const std::string out = TempName("salvage_tags_out");
+        std::remove(out.c_str());
+        const Outcome s = RunRepair({"--salvage", path, out});
+        EXPECT_EQ(s.exitCode, c.exitCode) << s.out << s.err;
+        EXPECT_TRUE(ReadAll(path) == f) << "FILE was changed";
+        std::string told = s.out;
+        for (size_t at; (at = told.find(path)) != std::string::npos;) told.replace(at, path.size(), "FILE");
+        EXPECT_EQ(told.find("does not read the same") != std::string::npos, !c.told.empty()) << s.out;
+        if (!c.told.empty()) EXPECT_NE(told.find(c.told), std::string::npos) << s.out;
+        for (const auto& [tag, bytes] : read)
+            if (c.told.find("tag \"" + std::string(tag.begin(), tag.end()) + "\"") == std::string::npos)
+                EXPECT_TRUE(TagOf(out, tag.c_str()) == bytes)
+                    << "tag " << std::string(tag.begin(), tag.end()) << ": " << TagOf(out, tag.c_str()).size()
+                    << " bytes in OUT, " << bytes.size() << " in FILE\n"
+                    << s.out << s.err;
+    }
+}
+
+// A file of tags A and B whose frames' acquisition times the library keeps
+// in a chunk of its own under the tags' prefix, and whose list's header is
+// damaged (the list lost): the repair and the salvage list the tags filed,
+// never the library's own chunk.
+TEST(RepairCommand, NoChunkOfTheLibrarysOwnIsListedAsATag)
+{
+    struct Case {
+        const char* what;
+        std::function<void(Bytes&, uint64_t)> damage;  // on the list's header, at the offset
+    } cases[] = {
+        {"the list's name field one more", [](Bytes& f, uint64_t at) { f[at + 4] ^= 1; }},
+        {"the list's data length one more", [](Bytes& f, uint64_t at) { f[at + 8] += 1; }},
+    };
+    const std::vector<std::wstring> ab = {L"A", L"B"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("own_chunk");
+        ASSERT_NO_FATAL_FAILURE(WriteTags(path, {{L"A", 100}, {L"B", 200}}));
+        {
+            CKzFileChunker container;
+            CKzStringA v;
+            ASSERT_EQ(container.Initialize_File(W(path).c_str(), false, true, v), 0);
+            const double times[3] = {0.0, 40.0, 80.0};
+            ASSERT_EQ(container.SetChunk(times, sizeof times, vt5names::kAcqTimesCache), KZ_OK);
+            ASSERT_EQ(container.Finalize(), KZ_OK);
+        }
+        Bytes f = ReadAll(path);
+        const Link list = LastNamed(f, "CustomData|QorApi_CustomData!");
+        ASSERT_NE(list.at, 0u);
+        c.damage(f, list.at);
+        WriteAll(path, f);
+        const std::string copy = TempName("own_chunk_copy"), out = TempName("own_chunk_out");
+        WriteAll(copy, f);
+        std::remove(out.c_str());
+
+        const Outcome s = RunRepair({"--salvage", copy, out});
+        EXPECT_EQ(ListedNames(out), ab) << s.out << s.err;
+        EXPECT_EQ(s.out.find("AcqTimesCache"), std::string::npos) << s.out;
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(ListedNames(path), ab) << r.out << r.err;
+        EXPECT_EQ(r.out.find("AcqTimesCache"), std::string::npos) << r.out;
+    }
+}
+
+// A tag name that counts the comparisons made of it.
+struct CountedName {
+    std::wstring name;
+    static inline size_t compared = 0;
+    bool operator==(const CountedName& o) const
+    {
+        ++compared;
+        return name == o.name;
+    }
+};
+
+}  // namespace
+
+}  // namespace repair_command_test
+
+template <>
+struct std::hash<repair_command_test::CountedName> {
+    size_t operator()(const repair_command_test::CountedName& n) const { return std::hash<std::wstring>()(n.name); }
+};
+
+namespace repair_command_test {
+
+namespace {
+
+// The salvage finds each tag of FILE among OUT's with one look-up, not a
+// search of OUT's list: a file of 60,000 tags makes about one comparison of
+// names per tag, not one per pair. And the words name each tag that does
+// not read as it did with what OUT holds instead.
+TEST(RepairCommand, ASalvageComparesEachTagOnceAndNamesEachThatDiffers)
+{
+    constexpr size_t kTags = 60000;
+    std::vector<CountedName> file, copy;
+    for (size_t i = 0; i < kTags; ++i) file.push_back({L"T" + std::to_wstring(i)});
+    // The copy lists them the other way round, without every tenth.
+    for (size_t i = kTags; i-- > 0;)
+        if (i % 10) copy.push_back(file[i]);
+    CountedName::compared = 0;
+    const std::vector<size_t> at = vt5repair::PlacesIn(file, copy);
+    EXPECT_LE(CountedName::compared, 2 * kTags) << "comparisons of names";
+    ASSERT_EQ(at.size(), kTags);
+    size_t wrong = 0;
+    for (size_t i = 0; i < kTags; ++i)
+        wrong += i % 10 ? at[i] == vt5repair::kNowhere || copy[at[i]].name != file[i].name : at[i] != vt5repair::kNowhere;
+    EXPECT_EQ(wrong, 0u);
+
+    using T = vt5repair::TagAsRead;
+    struct Case {
+        std::vector<T> differ;
+        bool compared;
+        std::string said;
+    } cases[] = {
+        {{}, true, ""},
+        {{{"A", T::kOlder, 100, 150}}, true,
+         "OUT: 1 tag that read in F does not read the same in it:\n"
+         "  tag \"A\": it holds an older value of 100 bytes (F read 150 bytes)\n"},
+        {{{"B", T::kNotListed, 0, 5000}, {"C", T::kNoBytes, 0, 300}, {"D", T::kNewer, 40, 30}, {"E", T::kOther, 8, 8}},
+         true,
+         "OUT: 4 tags that read in F do not read the same in it:\n"
+         "  tag \"B\": not listed in it (F read 5000 bytes)\n"
+         "  tag \"C\": listed, with no bytes (F read 300 bytes)\n"
+         "  tag \"D\": it holds a newer value of 40 bytes (F read 30 bytes)\n"
+         "  tag \"E\": it holds another value of 8 bytes (F read 8 bytes)\n"},
+        {{}, false,
+         "OUT: whether its tags read as they did in F could not be found out (memory ran out); read them before you use"
+         " it\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vt5repair::TagsNotAsRead(c.differ, "F", "OUT", c.compared), c.said);
 }
 
 }  // namespace
