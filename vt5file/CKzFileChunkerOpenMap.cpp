@@ -603,7 +603,7 @@ bool CKzFileChunker::mapEndsAsItsOwn(u64 at, u64 fileSize, u64 dataLength)
     return tail != 0 && EntriesEndFits(last, tail, at);
 }
 
-int CKzFileChunker::readLastGoodMap(u64 fileSize)
+int CKzFileChunker::readLastGoodMap(u64 fileSize, bool besideWriter)
 {
     // A writer that appends to a finished file (a tag write-back) puts its
     // new chunks and its new map after the old map. Cut short, it leaves
@@ -652,7 +652,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
         if (r != KZ_OK)
             continue;
         RestOfFile rest;
-        if (!m.endsFile) {
+        if (!m.endsFile && !besideWriter) {
             const int judged = judgeRest(roundUp(m.at + kMapHead + m.dataLength), fileSize, rest);
             if (judged != KZ_OK)
                 return judged;
