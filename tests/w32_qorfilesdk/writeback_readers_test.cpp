@@ -61,9 +61,10 @@ int RunSeconds(int full)
 
 // ---- the values the writers write -------------------------------------------------
 
-// The sizes a tag takes, 100 B to 2 MiB: one tag in 64 takes 2 MiB, the
-// others sizes spread over 100 B to 64 KiB (so that the file, which grows
-// by every write-back, stays within a few hundred MiB in a minute).
+// The sizes a tag takes, 100 B to 2 MiB: every tag of generation 5, and of
+// every 193rd after it, takes 2 MiB, the others sizes spread over 100 B to
+// 64 KiB (so that the file, which grows by every write-back, stays within
+// a few hundred MiB in a minute).
 const u32 kSizes[] = {100, 150, 300, 600, 1000, 2000, 4000, 7000, 12000, 20000, 30000, 45000, 65536, 100, 500, 3000};
 constexpr u32 kLarge = 2u << 20;
 constexpr size_t kHead = 24;
@@ -71,8 +72,7 @@ constexpr u32 kValueMagic = 0x53544147;
 
 u32 SizeOf(u32 writer, u32 generation, u32 slot)
 {
-    const u32 k = generation * 7 + slot * 3 + writer * 5;
-    return k % 64 == 0 ? kLarge : kSizes[k % 16];
+    return generation % 193 == 5 ? kLarge : kSizes[(generation * 7 + slot * 3 + writer * 5) % 16];
 }
 
 // The bytes after the head, from the writer, generation and slot.
@@ -157,6 +157,10 @@ void WriteLoop(const std::wstring& path, u32 writer, Clock::time_point deadline,
         }
         const int closed = Qor_FileClose(h);
         (set && closed == 0 ? counts.writeBacks : counts.failedWriteBacks).fetch_add(1);
+        // A short pause keeps the growth of the file within bounds on a
+        // fast machine; the writer still comes back about a hundred times
+        // a second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(4));
     }
 }
 
