@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,10 +62,8 @@ int RunSeconds(int full)
 
 // ---- the values the writers write -------------------------------------------------
 
-// The sizes a tag takes, 100 B to 2 MiB: every tag of generation 5, and of
-// every 193rd after it, takes 2 MiB, the others sizes spread over 100 B to
-// 64 KiB (so that the file, which grows by every write-back, stays within
-// a few hundred MiB in a minute).
+// The sizes a tag takes, 100 B to 2 MiB: one tag in 64 takes 2 MiB, the
+// others sizes spread over 100 B to 64 KiB.
 const u32 kSizes[] = {100, 150, 300, 600, 1000, 2000, 4000, 7000, 12000, 20000, 30000, 45000, 65536, 100, 500, 3000};
 constexpr u32 kLarge = 2u << 20;
 constexpr size_t kHead = 24;
@@ -72,7 +71,8 @@ constexpr u32 kValueMagic = 0x53544147;
 
 u32 SizeOf(u32 writer, u32 generation, u32 slot)
 {
-    return generation % 193 == 5 ? kLarge : kSizes[(generation * 7 + slot * 3 + writer * 5) % 16];
+    const u32 k = generation * 7 + slot * 3 + writer * 5;
+    return k % 64 == 0 ? kLarge : kSizes[k % 16];
 }
 
 // The bytes after the head, from the writer, generation and slot.
@@ -122,6 +122,7 @@ struct Counts {
 };
 
 using Clock = std::chrono::steady_clock;
+constexpr double kGrowthPerSecond = 25e6;
 
 // What a sync leaves is what the file shows to the opens beside it: the
 // run needs no disk, and the writer comes back the sooner.
@@ -143,6 +144,8 @@ bool ExitedWithZero(pid_t child)
 // sets tags S0 to S(g % 3) of this writer.
 void WriteLoop(const std::wstring& path, u32 writer, Clock::time_point deadline, Counts& counts)
 {
+    const std::string narrow(path.begin(), path.end());
+    const Clock::time_point start = Clock::now();
     for (u32 g = 1; Clock::now() < deadline; ++g) {
         const int h = Qor_FileOpenForRead(path.c_str());
         counts.opens.fetch_add(1);
@@ -157,10 +160,16 @@ void WriteLoop(const std::wstring& path, u32 writer, Clock::time_point deadline,
         }
         const int closed = Qor_FileClose(h);
         (set && closed == 0 ? counts.writeBacks : counts.failedWriteBacks).fetch_add(1);
-        // A short pause keeps the growth of the file within bounds on a
-        // fast machine; the writer still comes back about a hundred times
-        // a second.
-        std::this_thread::sleep_for(std::chrono::milliseconds(4));
+        // The file grows by every write-back: on a fast machine the writer
+        // pauses where it is ahead of kGrowthPerSecond, so that the file
+        // stays within about 1.5 GB in a minute. Elsewhere it comes back
+        // at once.
+        struct stat st;
+        const double ahead = ::stat(narrow.c_str(), &st) == 0
+                                 ? (double)st.st_size / kGrowthPerSecond -
+                                       std::chrono::duration<double>(Clock::now() - start).count()
+                                 : 0;
+        if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.1)));
     }
 }
 
