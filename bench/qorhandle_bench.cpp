@@ -10,6 +10,11 @@
 // target is at most 1.2. Ratio_small_open_to_map is the open and close of
 // the 10-frame file through the handle layer over the bare container open
 // of the same file (its map read), the median of the per-pass ratios.
+// BM_OpenBesideWriteBack times the open and close of a read handle of a file
+// that a thread writes tags back into in a loop (wall time: the open may
+// look at the file more than once while the write-back holds it), against
+// the same open of a quiet file of the same description, in turns in the
+// same run: medians and the slowest of each, and Ratio_busy_to_quiet.
 // Times are the process's CPU time (the container walks a large map on
 // several threads); large blocks are kept in the heap (mallopt) so that page
 // faults of fresh mappings do not blur them. Files go to a scratch folder in
@@ -20,11 +25,14 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_support.h"
@@ -221,5 +229,62 @@ void BM_HandleOpenRest(benchmark::State& state)
     state.counters["Ratio_small_open_to_map"] = perMap(ts);
 }
 BENCHMARK(BM_HandleOpenRest)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenBesideWriteBack(benchmark::State& state)
+{
+    const std::wstring quiet = ws().wfile("quiet.vt5");
+    const std::wstring busy = ws().wfile("busy.vt5");
+    writeFile(quiet, kSmall);
+    writeFile(busy, kSmall);
+    SKzQorFileHandle::InitFormatManager();
+    // The writer sets two tags of 64 KiB and closes, again and again.
+    std::atomic<bool> stop{false};
+    std::atomic<long> writeBacks{0};
+    std::thread writer([&] {
+        std::vector<unsigned char> bytes(64 << 10);
+        for (unsigned round = 0; !stop.load(std::memory_order_relaxed); ++round) {
+            const int h = SKzQorFileHandle::OpenInputFile(busy.c_str());
+            if (!h)
+                std::abort();
+            std::fill(bytes.begin(), bytes.end(), (unsigned char)round);
+            SKzQorFileHandle::FileSetCustomDataTag(h, L"x", bytes.data(), (u32)bytes.size());
+            SKzQorFileHandle::FileSetCustomDataTag(h, L"y", bytes.data(), (u32)bytes.size() / 2);
+            if (SKzQorFileHandle::Close(h) != 0)
+                std::abort();
+            writeBacks.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    using Clock = std::chrono::steady_clock;
+    auto openClose = [](const std::wstring& path) {
+        const Clock::time_point t0 = Clock::now();
+        const int h = SKzQorFileHandle::OpenInputFile(path.c_str());
+        if (!h || SKzQorFileHandle::Close(h) != 0)
+            std::abort();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    std::vector<double> tq, tb;
+    const int opens = vt5bench::passes(20) * 100;
+    for (auto _ : state) {
+        for (int k = 0; k < opens; ++k) {
+            if (k % 2) {
+                tq.push_back(openClose(quiet));
+                tb.push_back(openClose(busy));
+            } else {
+                tb.push_back(openClose(busy));
+                tq.push_back(openClose(quiet));
+            }
+        }
+    }
+    stop = true;
+    writer.join();
+    const double us = 1e6;
+    state.counters["Quiet_open_us"] = median(tq) * us;
+    state.counters["Busy_open_us"] = median(tb) * us;
+    state.counters["Quiet_slowest_us"] = *std::max_element(tq.begin(), tq.end()) * us;
+    state.counters["Busy_slowest_us"] = *std::max_element(tb.begin(), tb.end()) * us;
+    state.counters["Ratio_busy_to_quiet"] = median(tb) / median(tq);
+    state.counters["Write_backs"] = (double)writeBacks.load();
+}
+BENCHMARK(BM_OpenBesideWriteBack)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

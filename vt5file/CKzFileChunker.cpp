@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <cstring>
+#include <thread>
 
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
@@ -18,6 +20,10 @@
 using namespace vt5_chunk_detail;
 
 namespace {
+
+// The longest an open keeps looking at a file while a tag write-back holds
+// it (see readOpenMap): as long as a write-back waits for its turn.
+constexpr std::chrono::milliseconds kWriterWait{10000};
 
 const unsigned char kZeros[kBlock] = {};
 
@@ -1328,15 +1334,27 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
     // the file is the file as it was before. A failed write-back cuts the
     // file back while it is read here; the file is then looked at again at
     // its new length.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // While a write-back holds the file (kAppendLockByte), what follows the
+    // last whole map is its work in progress: the open takes that map, and
+    // looks again for as long as the writer holds the file (however often
+    // it comes back) rather than count its looks, up to kWriterWait.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point deadline{};
+    bool besideWriter = false;
+    for (int attempt = 0, look = 0; attempt < 3; ++look) {
         m_uOpenMapEnd = 0;
-        u64 length = attempt == 0 && fileSize ? *fileSize : 0;
+        u64 length = look == 0 && fileSize ? *fileSize : 0;
         MapCheck check;
         const int r = readChunkMap(&length, &check);
         if (r == KZ_OK && fileSize)
             *fileSize = length;
         if (r == KZ_OK || r == KZ_ERR_OUT_OF_MEMORY)
             return r;
+        // Asked at once (not on the way of a file that ends in its map): a
+        // write-back holding the file now appends only after a map that was
+        // whole when it took the byte, and the write it is making may be
+        // what the trailer look met.
+        const bool writer = m_Wrapper.IsAppendedTo();
         // The map the trailer names ends the file, and the mark that ends
         // its entries is there, but its header or its entries do not read:
         // it is the newest map the file has, and no older one stands in for
@@ -1344,8 +1362,10 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
         // damaged). Where the mark is not found so, or the map holds a
         // whole block of zeros (a block of its write that a power loss
         // took), the map the trailer names is judged on the chain with the
-        // others.
-        if (check.ended && !endMapLostABlock(length))
+        // others. A write-back's map of more than one block is such a map
+        // until its header is put in place: beside a writer the file is
+        // looked at on the chain.
+        if (check.ended && !endMapLostABlock(length) && !writer)
             return r;
         // A writer that created the path writes the file in place until its
         // close: it has no map of its own yet, and none further back is it.
@@ -1358,9 +1378,28 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
         u64 size = 0;
         if (m_Wrapper.GetSize(&size) != KZ_OK)
             return r;
-        const int last = readLastGoodMap(size);
-        if (last == KZ_OK || last == KZ_ERR_OUT_OF_MEMORY)
+        const int last = readLastGoodMap(size, writer);
+        if (last == KZ_ERR_OUT_OF_MEMORY)
             return last;
+        const bool writerNow = m_Wrapper.IsAppendedTo();
+        if (writer || writerNow) {
+            if (!besideWriter)
+                deadline = Clock::now() + kWriterWait;
+            besideWriter = true;
+            const bool inTime = Clock::now() < deadline;
+            // Taken beside a writer: the state before it, or after it where
+            // its map was whole. A writer that let the file go meanwhile
+            // has its map there: a fresh look meets it.
+            if (last == KZ_OK && (writerNow || !inTime))
+                return last;
+            if (inTime) {
+                if (last != KZ_OK && writerNow)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+        } else if (last == KZ_OK) {
+            return last;
+        }
         // A write-back running beside this open may have put its chunks in
         // place, or cut the file back, while it was looked at (the file grew
         // ahead of them, so its length need not change): a file that changed
@@ -1372,6 +1411,11 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
         // at the place that refused the open.
         if (!Changed(before, StampOf(m_Wrapper.GetDescriptor())) && !laterSeenChanged(size))
             return r;
+        // Once this open met a write-back, the file is one that write-backs
+        // come back to: a look that one of them began and finished while it
+        // was looked at is not counted either, up to kWriterWait.
+        if (!besideWriter || Clock::now() >= deadline)
+            ++attempt;
     }
     return KZ_ERR_FAILED;
 }

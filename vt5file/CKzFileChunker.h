@@ -536,8 +536,11 @@ private:
     // the map taken (past the end of the file when the file was cut after
     // its mark). A chunk whose header is damaged does not stop the walk
     // where a whole map after it names it (mapPastDamage): the walk goes on
-    // from that map. -9 when there is none, -3 when memory runs out.
-    KZ_HIDDEN int readLastGoodMap(u64 fileSize);
+    // from that map. -9 when there is none, -3 when memory runs out. With
+    // besideWriter (a write-back appends after the file's last whole map
+    // while it is looked at), what follows the newest map that reads is
+    // that writer's work in progress, not judged: that map is taken.
+    KZ_HIDDEN int readLastGoodMap(u64 fileSize, bool besideWriter = false);
     // The bytes of a place in the file kept with a judgement of it.
     static constexpr size_t kSeenBytes = 64;
     // What lies in a file of fileSize bytes from `from` (a block boundary

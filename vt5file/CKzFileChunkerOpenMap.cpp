@@ -689,7 +689,7 @@ int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries,
     return r == KZ_ERR_FAILED ? r : outcome;
 }
 
-int CKzFileChunker::readLastGoodMap(u64 fileSize)
+int CKzFileChunker::readLastGoodMap(u64 fileSize, bool besideWriter)
 {
     // A writer that appends to a finished file (a tag write-back) puts its
     // new chunks and its new map after the old map. Cut short, it leaves
@@ -750,7 +750,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize)
             if (r != KZ_OK)
                 continue;
             RestOfFile rest;
-            if (!m.endsFile) {
+            if (!m.endsFile && !besideWriter) {
                 const int judged = judgeRest(roundUp(m.at + kMapHead + m.dataLength), fileSize, rest);
                 if (judged != KZ_OK)
                     return judged;

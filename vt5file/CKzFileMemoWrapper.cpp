@@ -723,6 +723,13 @@ bool CKzFileMemoWrapper::IsClaimed() const
     return m_bFile && m_pFile && vt5_wrapper_detail::IsClaimed(fileno(m_pFile));
 }
 
+bool vt5_wrapper_detail::IsAppendedTo(int fd) { return LockedElsewhere(fd, kAppendLockByte); }
+
+bool CKzFileMemoWrapper::IsAppendedTo() const
+{
+    return m_bFile && m_pFile && vt5_wrapper_detail::IsAppendedTo(fileno(m_pFile));
+}
+
 namespace {
 
 // True when the n bytes at p are all zero.

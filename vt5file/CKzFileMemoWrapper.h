@@ -103,6 +103,11 @@ public:
     // (vt5_wrapper_detail::kClaimLockByte). One F_OFD_GETLK; false on a file
     // system without such locks, and for memory backing.
     bool IsClaimed() const;
+    // True when another open file description of this file holds
+    // vt5_wrapper_detail::kAppendLockByte (file backing): a tag write-back
+    // is appending after the file's last whole map. One F_OFD_GETLK; false
+    // on a file system without such locks, and for memory backing.
+    bool IsAppendedTo() const;
     // Sets `zeros` to whether every byte of [from, end) reads as zero. The
     // holes of a sparse file are stepped over without reading them
     // (SEEK_DATA and SEEK_HOLE); only stretches that hold data are read, all
@@ -190,10 +195,19 @@ constexpr long long kLockBytes = 0x7FFFFFFFFFFF0000LL;
 constexpr long long kTurnLockByte = kLockBytes;
 // The claim of a writer on the new path it creates.
 constexpr long long kClaimLockByte = kLockBytes + 1;
+// Held by a tag write-back, on the description it holds the turn on, from
+// when its open accepted the file until its new map is written (or it has
+// cut the file back after a failure): whatever follows the last whole map
+// of the file meanwhile is that write-back's work in progress.
+constexpr long long kAppendLockByte = kLockBytes + 2;
 // True when a description other than fd's holds a write lock on
 // kClaimLockByte of the file open as fd. One F_OFD_GETLK; false on a file
 // system without such locks.
 bool IsClaimed(int fd);
+// True when a description other than fd's holds a lock on kAppendLockByte
+// of the file open as fd. One F_OFD_GETLK; false on a file system without
+// such locks.
+bool IsAppendedTo(int fd);
 // Largest piece a large write falls back to when nothing of it could be written at once.
 constexpr size_t kWritePiece = 0x2000000;
 // Largest piece of one stdio read.

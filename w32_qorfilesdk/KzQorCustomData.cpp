@@ -387,6 +387,11 @@ kz_result SKzQorFileHandle::UpdateCustomData()
             if (number < 0 || number == 1)
                 result = KZ_ERR_FAILED;  // a version that gets no writer
         }
+        // Accepted: from here until its map is written (or the file is cut
+        // back), what follows the file's last whole map is this
+        // write-back's work in progress, and opens beside it take that map.
+        if (result == KZ_OK)
+            turn.HoldAppending();
         // The list written is the file's list as it is now with this
         // handle's tags added (tags other handles wrote back since this one
         // was opened stay listed); only the tags this handle set are written.
@@ -469,6 +474,9 @@ kz_result SKzQorFileHandle::UpdateCustomData()
         result = container.Finalize();
     else
         container.Abandon();
+    // The file ends in the new map: opens read it there.
+    if (result == KZ_OK)
+        turn.EndAppending();
     if (result == KZ_OK)
         result = vt5_wrapper_detail::SyncFd(turn.Descriptor());
     // A write, a growth of the file or a sync the system refused is the
@@ -480,6 +488,7 @@ kz_result SKzQorFileHandle::UpdateCustomData()
         // host learns so from the code of a file end not set.
         if (opened && !CutBackToAppendStart(turn.Descriptor(), container.GetAppendStart(), mapWritten))
             result = KZ_ERR_FILE_SETEOF;
+        turn.EndAppending();
         return result;
     }
     m_aChangedTags.clear();

@@ -23,6 +23,7 @@
 #include "gnr_system/CKzString.h"
 #include "gnr_system/KzTextConv.h"
 #include "vt5file/CKzFileMemoWrapper.h"
+#include "vt5file/internal/CKzFileLockBytes.h"
 
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "w32_qorfilesdk/SKzStageAlignment.h"
@@ -232,6 +233,21 @@ void kzqor::FileTurn::release()
         m_pTurnstile = nullptr;
         m_bHoldsTurnstile = false;
     }
+}
+
+void kzqor::FileTurn::HoldAppending()
+{
+    // Only write-backs take the byte, each under the exclusive turn: no
+    // other description holds it, and a refusal leaves opens to the rule
+    // for a file no writer holds.
+    if (m_iFd >= 0 && m_bHoldsTurnstile)
+        (void)vt5_wrapper_detail::SetLockBytes(m_iFd, kAppendLockByte, 1, F_WRLCK);
+}
+
+void kzqor::FileTurn::EndAppending()
+{
+    if (m_iFd >= 0)
+        (void)vt5_wrapper_detail::SetLockBytes(m_iFd, kAppendLockByte, 1, F_UNLCK);
 }
 
 int kzqor::FileTurn::Take(const CKzStringW& path, bool exclusive, int waitMs)

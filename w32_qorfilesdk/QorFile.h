@@ -476,12 +476,23 @@ extern "C" {
  * (Qor_FileOpenForWrite on a path that did not exist, until its close): it
  * does not end in a map yet, and the open looks for none further back.
  * A write-back of tags (see Qor_FileClose) only appends after the file's
- * chunk map. An open never waits for one and is never refused because of
- * one: a file that does not end in its map (a write-back running, in this
- * process or another, or one cut short by a kill or a power loss) is read
- * through an older map only where every byte after that map is what a
- * write of this library cut short leaves, which is one rule for the open,
- * the write-back and the repair alike:
+ * chunk map. An open never waits for one to finish and is never refused
+ * because of one, however often write-backs come back: from when its own
+ * open accepted the file until its new map is written (or the file is cut
+ * back after a failure), a write-back holds a lock byte of its own beside
+ * its turn, and while one does, what follows the newest map on the file's
+ * chain that reads whole (its end mark whole and naming its own place) is
+ * its work in progress: the open takes that map, the file as it was
+ * before the write-back (or as it became, where the write-back's map is
+ * already whole). An open that finds the file let go meanwhile looks
+ * again and meets the new map; it keeps looking while write-backs hold
+ * the file, for 10 seconds at most. A file that does not end in its map
+ * and that no write-back holds (one cut short by a kill or a power loss,
+ * or a write-back that began to append while the open looked, which the
+ * open then meets holding the file) is read through an older map only
+ * where every byte after that map is what a write of this library cut
+ * short leaves, which is one rule for the open, the write-back and the
+ * repair alike:
  *  - chunks on the file's chain (each chunk's header leads to the next,
  *    from the start of the file), whole, each header laid out as its
  *    writer lays it out and within the file;
@@ -511,9 +522,9 @@ extern "C" {
  * one whose bytes do not read (no bytes), never with other bytes. Maps
  * are looked for on the chain only, reading the chunks' headers, the
  * zeros after them and the maps judged: a map inside a chunk's data (a tag
- * may hold a whole VT5 file) is never taken. A refused open reads the rest
- * of the file once; it looks again only where the file changed meanwhile
- * (a write-back beside it). A write-back finds the file the same way and
+ * may hold a whole VT5 file) is never taken. A refused open of a file no
+ * write-back holds reads the rest of the file once; it looks again only
+ * where the file changed meanwhile, three times at most. A write-back finds the file the same way and
  * first takes away what a write-back cut short left after that map (not a
  * torn map that ends the file exactly, which no growing writer leaves:
  * -9). From its bytes alone, a copy in progress that set the file's length

@@ -43,6 +43,7 @@ private:
 using vt5_wrapper_detail::kLockBytes;
 using vt5_wrapper_detail::kTurnLockByte;
 using vt5_wrapper_detail::kClaimLockByte;
+using vt5_wrapper_detail::kAppendLockByte;
 
 // True when a writer other than the description fd holds the claim of the
 // file open as fd: it created the file's path and writes the file in place
@@ -61,7 +62,7 @@ bool IsClaimed(const char* path);
 // the lock, so that the turns of its threads come in order. Opens take no
 // turn: a write-back only appends after the file's map, and an open that
 // finds the file not ending in a map takes the last complete map before
-// (the file as it was). Every wait is bounded (FileTurnWait). On a file
+// (the file as it was; see HoldAppending). Every wait is bounded (FileTurnWait). On a file
 // system without such locks the turns are kept within the process only.
 class FileTurn {
 public:
@@ -82,6 +83,16 @@ public:
     // Device and inode of the file held (valid after a successful Take).
     bool Holds(dev_t device, ino_t inode) const { return m_iFd >= 0 && m_Device == device && m_Inode == inode; }
     void Release() { release(); }
+    // While an exclusive turn's write-back appends after the file's last
+    // whole map (from when its open accepted the file until its new map is
+    // written, or until it cut the file back after a failure), it holds
+    // kAppendLockByte on the turn's description: an open that finds the
+    // file not ending in a map then takes that map instead of judging the
+    // bytes after it, which are the write-back's work in progress.
+    // Nothing on a file system without such locks; closing the description
+    // lets it go too.
+    void HoldAppending();
+    void EndAppending();
 
 private:
     void release();
