@@ -136,12 +136,34 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
                     (unsigned long long)report.uiLeftOut, Chunks(report.uiLeftOut), where,
                     report.uiLeftOut == 1 ? "it was" : "they were");
         for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut) {
-            std::printf("  %llu inside \"%s\" at offset %llu (%s):", (unsigned long long)l.uiChunks,
-                        l.sName.empty() ? "?" : l.sName.c_str(), (unsigned long long)l.uiOffset, Claim(l));
+            if (l.bNewer && l.sName.empty())
+                // New chunks of a write-back that never wrote its map: the
+                // file is as it was before that write-back.
+                std::printf("  %llu written from offset %llu by a write-back cut before its map, no part of the file:",
+                            (unsigned long long)l.uiChunks, (unsigned long long)l.uiOffset);
+            else
+                std::printf("  %llu inside \"%s\" at offset %llu (%s):", (unsigned long long)l.uiChunks,
+                            l.sName.empty() ? "?" : l.sName.c_str(), (unsigned long long)l.uiOffset, Claim(l));
             const size_t shown = l.aChunks.size() < 8 ? l.aChunks.size() : 8;
             for (size_t i = 0; i < shown; ++i)
                 std::printf(" \"%s\" at %llu", l.aChunks[i].sName.c_str(), (unsigned long long)l.aChunks[i].uiOffset);
             std::printf("%s\n", shown < l.aChunks.size() ? " ..." : "");
+        }
+    }
+    if (!report.aLater.empty()) {
+        // Bytes after the last map that no write of this library left cut
+        // short: a later state the file held, which does not read. Kept
+        // where they lie; no map names them.
+        std::printf("%s: %zu later %s after its last map that %s not read, kept as %s:\n", path.c_str(),
+                    report.aLater.size(), report.aLater.size() == 1 ? "stretch" : "stretches",
+                    report.aLater.size() == 1 ? "does" : "do", report.aLater.size() == 1 ? "it is" : "they are");
+        for (const auto& l : report.aLater) {
+            std::printf("  %llu bytes at offset %llu: ", (unsigned long long)l.uiSize, (unsigned long long)l.uiOffset);
+            if (l.sName.empty())
+                std::printf("neither chunk nor zeros\n");
+            else
+                std::printf("a chunk whose header names \"%s\"%s\n", l.sName.c_str(),
+                            l.bPastEnd ? ", claiming past the end of the file (as in a copy cut short)" : "");
         }
     }
     if (!report.aUndecided.empty()) {

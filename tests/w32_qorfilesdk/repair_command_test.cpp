@@ -508,6 +508,50 @@ TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
     EXPECT_TRUE(ReadAll(path) == after);
 }
 
+// Bytes after the file's last map that no write of this library left cut
+// short are a later state that does not read: the command keeps every one
+// of them (its map goes after them), names what they are, and exits 1; a
+// run after it writes nothing.
+TEST(RepairCommand, TellsAndKeepsALaterStateAfterTheLastMap)
+{
+    struct Case {
+        const char* what;
+        bool cutIntoSecond;  // else 4,096 bytes of 0x5A after the last map
+        uint64_t cut;        // bytes of Second's chunk kept
+        const char* told;
+    };
+    const Case cases[] = {
+        {"bytes of another kind", false, 0, "4096 bytes at offset "},
+        {"a copy cut 2,000 B into a tag", true, 2000, "a chunk whose header names \"CustomData|Second!\", claiming past"},
+        {"a copy cut 8,000 B into a tag", true, 8000, "a chunk whose header names \"CustomData|Second!\", claiming past"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("later");
+        WriteOneFrame(path);
+        WriteBackTag(path, L"First", std::string(100, 'a'));
+        WriteBackTag(path, L"Second", std::string(20000, 'b'));
+        Bytes f = ReadAll(path);
+        if (c.cutIntoSecond) {
+            const Link second = LastNamed(f, "CustomData|Second!");
+            ASSERT_GT(second.at, 0u);
+            f.resize((size_t)(second.at + c.cut));
+        } else {
+            f.insert(f.end(), 4096, 0x5A);
+        }
+        WriteAll(path, f);
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("after its last map that does not read, kept as it is"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
+        const Bytes after = ReadAll(path);
+        ASSERT_GT(after.size(), f.size());
+        EXPECT_TRUE(std::equal(f.begin(), f.end(), after.begin())) << "a byte of the later state is gone";
+        const Outcome again = RunRepair({path});
+        EXPECT_TRUE(ReadAll(path) == after) << again.out;
+    }
+}
+
 // A killed writer's frame 1 with a data length that covers frames 2 and 3
 // (their headers intact, inside the file): the repair files frame 1 as it
 // is, but a raw frame cannot be that long, so frames 2 and 3 are told as
