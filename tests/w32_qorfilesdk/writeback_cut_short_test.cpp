@@ -10,6 +10,7 @@
 // write-back cut after more than 256 MiB of tag bytes leaves a file that
 // opens as before.
 #include "capi_read_support.h"
+#include "writeback_replay_support.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,100 +34,12 @@
 namespace writeback_cut_short_test {
 
 using namespace capitest;
+using namespace writeback_replay;
 
 namespace {
 
 constexpr u32 kW = 16, kH = 8, kFrames = 3;
 const SKzImageAttributes kAttrs = Attrs(kW, kH, 1, 16, kFrames, 2);  // of every file the test writes
-
-// One step of a write-back that reaches the file: a positioned write, or a
-// change of the file's length (to `offset`).
-struct Step {
-    u64 offset;
-    Bytes bytes;
-    bool length;
-};
-std::vector<Step> g_steps;
-
-ssize_t RecordWrite(int fd, const struct iovec* pieces, int count, off_t offset)
-{
-    const ssize_t r = ::pwritev(fd, pieces, count, offset);
-    Step w{(u64)offset, {}, false};
-    for (int i = 0; i < count; ++i) {
-        const unsigned char* p = static_cast<const unsigned char*>(pieces[i].iov_base);
-        w.bytes.insert(w.bytes.end(), p, p + pieces[i].iov_len);
-    }
-    if (r > 0) {
-        w.bytes.resize((size_t)r);
-        g_steps.push_back(std::move(w));
-    }
-    return r;
-}
-
-int RecordLength(int fd, off_t length)
-{
-    const int r = ::ftruncate(fd, length);
-    if (r == 0) g_steps.push_back(Step{(u64)length, {}, true});
-    return r;
-}
-
-struct Recording {
-    Recording()
-    {
-        g_steps.clear();
-        vt5_wrapper_detail::g_pfnWriteAt = &RecordWrite;
-        vt5_wrapper_detail::g_pfnTruncate = &RecordLength;
-    }
-    ~Recording()
-    {
-        vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
-        vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
-    }
-};
-
-// The file a kill leaves after the first n steps and `part` bytes of the next.
-Bytes FileAfter(const Bytes& base, const std::vector<Step>& steps, size_t n, size_t part)
-{
-    Bytes file = base;
-    auto apply = [&file](const Step& s, size_t length) {
-        if (s.length) {
-            file.resize(s.offset, 0);
-            return;
-        }
-        if (file.size() < s.offset + length) file.resize(s.offset + length, 0);
-        std::memcpy(file.data() + s.offset, s.bytes.data(), length);
-    };
-    for (size_t i = 0; i < n; ++i) apply(steps[i], steps[i].bytes.size());
-    if (part) apply(steps[n], part);
-    return file;
-}
-
-// Sets the tags on a read handle of path and closes it: the write-back.
-int WriteBack(const TempPath& path, const Tags& set)
-{
-    const int h = Qor_FileOpenForRead(path.w());
-    if (!h) return -12345;
-    for (const auto& [name, bytes] : set)
-        if (Qor_FileSetCustomDataTag(h, name.c_str(), bytes.data(), (int)bytes.size()) != 0) {
-            Qor_FileClose(h);
-            return -12346;
-        }
-    return Qor_FileClose(h);
-}
-
-Bytes Filled(size_t n, unsigned char seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = (unsigned char)(i * 31 + seed + (i >> 12));
-    return b;
-}
-
-Tags With(Tags tags, const Tags& set)
-{
-    for (const auto& [name, bytes] : set) tags[name] = bytes;
-    return tags;
-}
-
 
 Opened OpenAndRead(const wchar_t* path) { return capitest::OpenAndRead(path, kAttrs); }
 
@@ -268,15 +181,10 @@ TEST(WriteBackCutShort, KilledAtEveryWriteLeavesAFileThatOpensAsBeforeOrAfter)
         const Tags after = With(before, set);
 
         // The whole write-back, every step recorded.
-        {
-            Recording rec;
-            ASSERT_EQ(WriteBack(path, set), 0);
-        }
-        const std::vector<Step> steps = g_steps;
+        std::vector<Step> steps;
+        ASSERT_NO_FATAL_FAILURE(RecordWriteBack(path, set, steps));
         ASSERT_GE(steps.size(), 3u);
-        size_t lastWrite = 0;
-        for (size_t i = 0; i < steps.size(); ++i)
-            if (!steps[i].length) lastWrite = i;
+        const size_t lastWrite = LastWrite(steps);
         {
             const Opened o = OpenAndRead(path.w());
             ASSERT_TRUE(o.open);
@@ -294,7 +202,7 @@ TEST(WriteBackCutShort, KilledAtEveryWriteLeavesAFileThatOpensAsBeforeOrAfter)
             for (size_t part : parts) {
                 SCOPED_TRACE(testing::Message() << "after step " << n << " and " << part << " bytes of the next");
                 TempPath cut("cut.vt5");
-                ct::writeAll(cut.a(), FileAfter(base, steps, n, part));
+                ct::writeAll(cut.a(), Replay(base, steps, n, part));
 
                 // The new tags show once every write arrived (the map last),
                 // the old ones before; a map cut inside its own write shows

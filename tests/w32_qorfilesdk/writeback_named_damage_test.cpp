@@ -9,9 +9,9 @@
 // and is no cut-short write's (a garbled mark of the next map, a header
 // claiming past the end, bytes of no chunk) still refuses the open.
 #include "capi_read_support.h"
+#include "writeback_replay_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,98 +20,17 @@
 #include <vector>
 
 #include "vt5file/CKzFileChunker.h"
-#include "vt5file/CKzFileMemoWrapper.h"
 #include "vt5file/KzVT5Names.h"
 
 namespace writeback_named_damage_test {
 
 using namespace capitest;
+using namespace writeback_replay;
 
 namespace {
 
 constexpr u32 kW = 16, kH = 8, kFrames = 3;
 const SKzImageAttributes kAttrs = Attrs(kW, kH, 1, 16, kFrames, 2);
-
-// One step of a write-back that reaches the file: a positioned write, or a
-// change of the file's length (to `offset`).
-struct Step {
-    u64 offset;
-    Bytes bytes;
-    bool length;
-};
-std::vector<Step> g_steps;
-
-ssize_t RecordWrite(int fd, const struct iovec* pieces, int count, off_t offset)
-{
-    const ssize_t r = ::pwritev(fd, pieces, count, offset);
-    Step w{(u64)offset, {}, false};
-    for (int i = 0; i < count; ++i) {
-        const unsigned char* p = static_cast<const unsigned char*>(pieces[i].iov_base);
-        w.bytes.insert(w.bytes.end(), p, p + pieces[i].iov_len);
-    }
-    if (r > 0) {
-        w.bytes.resize((size_t)r);
-        g_steps.push_back(std::move(w));
-    }
-    return r;
-}
-
-int RecordLength(int fd, off_t length)
-{
-    const int r = ::ftruncate(fd, length);
-    if (r == 0) g_steps.push_back(Step{(u64)length, {}, true});
-    return r;
-}
-
-struct Recording {
-    Recording()
-    {
-        g_steps.clear();
-        vt5_wrapper_detail::g_pfnWriteAt = &RecordWrite;
-        vt5_wrapper_detail::g_pfnTruncate = &RecordLength;
-    }
-    ~Recording()
-    {
-        vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
-        vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
-    }
-};
-
-// The file after the first n steps and `part` bytes of the next.
-Bytes FileAfter(const Bytes& base, const std::vector<Step>& steps, size_t n, size_t part)
-{
-    Bytes file = base;
-    auto apply = [&file](const Step& s, size_t length) {
-        if (s.length) {
-            file.resize(s.offset, 0);
-            return;
-        }
-        if (file.size() < s.offset + length) file.resize(s.offset + length, 0);
-        std::memcpy(file.data() + s.offset, s.bytes.data(), length);
-    };
-    for (size_t i = 0; i < n; ++i) apply(steps[i], steps[i].bytes.size());
-    if (part) apply(steps[n], part);
-    return file;
-}
-
-// Sets the tags on a read handle of path and closes it: the write-back.
-int WriteBack(const TempPath& path, const Tags& set)
-{
-    const int h = Qor_FileOpenForRead(path.w());
-    if (!h) return -12345;
-    for (const auto& [name, bytes] : set)
-        if (Qor_FileSetCustomDataTag(h, name.c_str(), bytes.data(), (int)bytes.size()) != 0) {
-            Qor_FileClose(h);
-            return -12346;
-        }
-    return Qor_FileClose(h);
-}
-
-Tags With(Tags tags, const Tags& set)
-{
-    for (const auto& [name, bytes] : set) tags[name] = bytes;
-    return tags;
-}
 
 // Where the chunk of that name starts, by the file's map.
 u64 ChunkAt(const TempPath& path, const std::string& chunk)
@@ -241,15 +160,10 @@ TEST(WriteBackNamedDamage, KilledOrRunningWriteBackBesideADamagedChunkLeavesTheS
         const Bytes base = ct::readAll(path.a());
         ASSERT_NO_FATAL_FAILURE(ExpectShows(Show(path), before, d));
         const Tags after = With(before, kSet);
-        {
-            Recording rec;
-            ASSERT_EQ(WriteBack(path, kSet), 0);
-        }
-        const std::vector<Step> steps = g_steps;
+        std::vector<Step> steps;
+        ASSERT_NO_FATAL_FAILURE(RecordWriteBack(path, kSet, steps));
         ASSERT_GE(steps.size(), 3u);
-        size_t lastWrite = 0;
-        for (size_t i = 0; i < steps.size(); ++i)
-            if (!steps[i].length) lastWrite = i;
+        const size_t lastWrite = LastWrite(steps);
         ASSERT_NO_FATAL_FAILURE(ExpectShows(Show(path), after, d));
 
         for (size_t n = 0; n <= steps.size(); ++n) {
@@ -260,7 +174,7 @@ TEST(WriteBackNamedDamage, KilledOrRunningWriteBackBesideADamagedChunkLeavesTheS
                 SCOPED_TRACE(testing::Message() << "after step " << n << " of " << steps.size() << " and " << part
                                                 << " bytes of the next");
                 TempPath cut("named_cut.vt5");
-                ct::writeAll(cut.a(), FileAfter(base, steps, n, part));
+                ct::writeAll(cut.a(), Replay(base, steps, n, part));
                 const Shown s = Show(cut);
                 ASSERT_TRUE(s.open);
                 Tags rest = s.tags;

@@ -9,6 +9,7 @@
 // takes the next write-back. A header block of zeros before a map that was
 // synced after it is damage, not a power loss: the older state never shows.
 #include "capi_read_support.h"
+#include "writeback_replay_support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -30,113 +31,13 @@
 namespace writeback_power_loss_test {
 
 using namespace capitest;
+using namespace writeback_replay;
 
 namespace {
 
 constexpr u64 kBlock = 4096;
 constexpr u32 kFrames = 10;
 const SKzImageAttributes kAttrs = Attrs(16, 8, 1, 16, kFrames, 2);
-
-// One step that reaches the file: a positioned write, a change of its
-// length (to `offset`), or a sync.
-enum class Kind { kWrite, kLength, kSync };
-struct Step {
-    Kind kind;
-    u64 offset;
-    Bytes bytes;
-};
-std::vector<Step> g_steps;
-
-ssize_t RecordWrite(int fd, const struct iovec* pieces, int count, off_t offset)
-{
-    const ssize_t r = ::pwritev(fd, pieces, count, offset);
-    Step w{Kind::kWrite, (u64)offset, {}};
-    for (int i = 0; i < count; ++i) {
-        const unsigned char* p = static_cast<const unsigned char*>(pieces[i].iov_base);
-        w.bytes.insert(w.bytes.end(), p, p + pieces[i].iov_len);
-    }
-    if (r > 0) {
-        w.bytes.resize((size_t)r);
-        g_steps.push_back(std::move(w));
-    }
-    return r;
-}
-
-int RecordLength(int fd, off_t length)
-{
-    const int r = ::ftruncate(fd, length);
-    if (r == 0) g_steps.push_back(Step{Kind::kLength, (u64)length, {}});
-    return r;
-}
-
-// The files need not reach the disk: a sync is only recorded.
-int RecordSync(int)
-{
-    g_steps.push_back(Step{Kind::kSync, 0, {}});
-    return 0;
-}
-int NoSync(int) { return 0; }
-
-struct Recording {
-    Recording()
-    {
-        g_steps.clear();
-        vt5_wrapper_detail::g_pfnWriteAt = &RecordWrite;
-        vt5_wrapper_detail::g_pfnTruncate = &RecordLength;
-        vt5_wrapper_detail::g_pfnSync = &RecordSync;
-    }
-    ~Recording()
-    {
-        vt5_wrapper_detail::g_pfnWriteAt = &::pwritev;
-        vt5_wrapper_detail::g_pfnTruncate = &::ftruncate;
-        vt5_wrapper_detail::g_pfnSync = &NoSync;
-    }
-};
-
-struct NoSyncs {
-    NoSyncs() { vt5_wrapper_detail::g_pfnSync = &NoSync; }
-    ~NoSyncs() { vt5_wrapper_detail::g_pfnSync = &::fsync; }
-};
-
-// The file after the first n steps and `part` bytes of the next write.
-Bytes Replay(Bytes file, const std::vector<Step>& steps, size_t n, size_t part = 0)
-{
-    auto apply = [&file](const Step& s, size_t length) {
-        if (s.kind == Kind::kLength) file.resize(s.offset, 0);
-        if (s.kind != Kind::kWrite) return;
-        if (file.size() < s.offset + length) file.resize(s.offset + length, 0);
-        std::memcpy(file.data() + s.offset, s.bytes.data(), length);
-    };
-    for (size_t i = 0; i < n; ++i) apply(steps[i], steps[i].bytes.size());
-    if (part) apply(steps[n], part);
-    return file;
-}
-
-// Sets the tags on a read handle of path and closes it: the write-back.
-int WriteBack(const TempPath& path, const Tags& set)
-{
-    const int h = Qor_FileOpenForRead(path.w());
-    if (!h) return -12345;
-    for (const auto& [name, bytes] : set)
-        if (Qor_FileSetCustomDataTag(h, name.c_str(), bytes.data(), (int)bytes.size()) != 0) {
-            Qor_FileClose(h);
-            return -12346;
-        }
-    return Qor_FileClose(h);
-}
-
-Tags With(Tags tags, const Tags& set)
-{
-    for (const auto& [name, bytes] : set) tags[name] = bytes;
-    return tags;
-}
-
-Bytes Filled(size_t n, unsigned char seed)
-{
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = (unsigned char)(i * 31 + seed + (i >> 12));
-    return b;
-}
 
 // A file with the tags given, and plain custom data items of long names
 // (each takes over 300 bytes of the map: a few make it several blocks).
@@ -176,6 +77,23 @@ struct Case {
     Tags set;       // what the write-back sets
 };
 const Tags kFirst{{L"Tag1", Bytes{1, 2, 3}}};
+
+// A file of the first tags (and `longNames` plain items of long names) at
+// path, and a write-back of `set` on it, every write, change of length and
+// sync recorded.
+struct WrittenBack {
+    Tags before, after;  // the tags before the write-back and after it
+    Bytes base;          // the file before it
+    std::vector<Step> steps;
+};
+
+void WriteBackOnPlain(const TempPath& path, int longNames, const Tags& set, WrittenBack& out)
+{
+    out.before = Plain(path, kFirst, longNames);
+    out.after = With(out.before, set);
+    out.base = ct::readAll(path.a());
+    ASSERT_NO_FATAL_FAILURE(RecordWriteBack(path, set, out.steps, Syncs::kRecorded));
+}
 
 Bytes InnerFile()
 {
@@ -219,14 +137,9 @@ TEST(WriteBackPowerLoss, AnyOneOrTwoBlocksSinceTheLastSyncLostOpenAsBeforeOrAfte
     const auto run = [](const Case& c) {
         SCOPED_TRACE(c.what);
         TempPath path("power.vt5");
-        const Tags before = Plain(path, kFirst, c.longNames);
-        const Tags after = With(before, c.set);
-        const Bytes base = ct::readAll(path.a());
-        {
-            Recording rec;
-            ASSERT_EQ(WriteBack(path, c.set), 0);
-        }
-        const std::vector<Step> steps = g_steps;
+        WrittenBack w;
+        ASSERT_NO_FATAL_FAILURE(WriteBackOnPlain(path, c.longNames, c.set, w));
+        const auto& [before, after, base, steps] = w;
         ASSERT_GE(std::count_if(steps.begin(), steps.end(), [](const Step& s) { return s.kind == Kind::kSync; }), 2);
 
         size_t states = 0;
@@ -307,14 +220,9 @@ TEST(WriteBackPowerLoss, ARepairKilledAtEachWriteAndSyncLeavesAFileThatOpensAndT
     const auto run = [](const Killed& c) {
         SCOPED_TRACE(c.what);
         TempPath path("killed.vt5");
-        const Tags before = Plain(path, kFirst, c.longNames);
-        const Tags after = With(before, c.set);
-        const Bytes base = ct::readAll(path.a());
-        {
-            Recording rec;
-            ASSERT_EQ(WriteBack(path, c.set), 0);
-        }
-        const std::vector<Step> wb = g_steps;
+        WrittenBack w;
+        ASSERT_NO_FATAL_FAILURE(WriteBackOnPlain(path, c.longNames, c.set, w));
+        const auto& [before, after, base, wb] = w;
         const auto map = std::find_if(wb.begin(), wb.end(), IsMapWrite);
         ASSERT_NE(map, wb.end());
         const size_t m = (size_t)(map - wb.begin());
@@ -325,7 +233,7 @@ TEST(WriteBackPowerLoss, ARepairKilledAtEachWriteAndSyncLeavesAFileThatOpensAndT
         {
             // The repair's code is no matter here (it may leave out the
             // killed write-back's chunks): what it writes is.
-            Recording rec;
+            const Recording rec(Syncs::kRecorded);
             Repair(path);
         }
         const std::vector<Step> repair = g_steps;
