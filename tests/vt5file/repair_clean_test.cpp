@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "chunker_test_support.h"
+#include "repair_test_support.h"
 #include "gnr_system/CKzString.h"
 #include "gnr_system/KzFile.h"
 #include "vt5file/CKzFileChunker.h"
@@ -30,6 +31,8 @@
 namespace repair_clean_test {
 
 using namespace ct;
+using rt::repair;
+using rt::tagsOf;
 
 namespace {
 
@@ -72,17 +75,6 @@ Link lastNamed(const std::vector<Link>& links, const std::string& name)
 
 std::string tagChunk(const std::wstring& tag) { return "CustomData|" + std::string(tag.begin(), tag.end()) + "!"; }
 
-// One plain run of the repair in place.
-int repair(const std::string& path, CKzFileChunker::SRepairReport& report)
-{
-    CKzFileChunker c;
-    CKzStringA v;
-    c.Initialize_File(widen(path).c_str(), true, true, v);
-    const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
-    c.Finalize();
-    return r;
-}
-
 // A run that finds the file right: -9 with bMapRight, nothing written.
 void expectNothingToRepair(const std::string& path, const char* when)
 {
@@ -103,17 +95,6 @@ int writeBack(const std::string& path, const wchar_t* name, const Bytes& value)
     const int set = Qor_FileSetCustomDataTag(h, name, value.data(), static_cast<int>(value.size()));
     const int closed = Qor_FileClose(h);
     return set != 0 ? set : closed;
-}
-
-capitest::Tags tagsOf(const std::string& path, bool& opens)
-{
-    const int h = Qor_FileOpenForRead(widen(path).c_str());
-    opens = h != 0;
-    if (!opens)
-        return {};
-    capitest::Tags tags = capitest::HandleTags(h);
-    Qor_FileClose(h);
-    return tags;
 }
 
 // A finished file of `frames` frames with host tags.

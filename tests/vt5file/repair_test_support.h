@@ -1,6 +1,6 @@
 // What the repair tests share: the chain of a whole file's headers, the
 // mark of a map, the file of five frames whose tag Note was written back
-// twice, and one run of the repair in place.
+// twice, the tags an open reads, and one run of the repair in place.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -82,6 +82,18 @@ inline Bytes fixture(const std::string& path, bool writeBacks = true)
         EXPECT_EQ(writeBack(path, kSecond), 0);
     }
     return readAll(path);
+}
+
+// The file's tags as an open reads them; `opens` false when it does not open.
+inline capitest::Tags tagsOf(const std::string& path, bool& opens)
+{
+    const int h = Qor_FileOpenForRead(widen(path).c_str());
+    opens = h != 0;
+    if (!opens)
+        return {};
+    capitest::Tags tags = capitest::HandleTags(h);
+    Qor_FileClose(h);
+    return tags;
 }
 
 // One run of the repair in place, on a container of its own.

@@ -65,18 +65,6 @@ bool tellsUnread(const CKzFileChunker::SRepairReport& r, uint64_t at)
     return std::any_of(r.aUnread.begin(), r.aUnread.end(), [&](const auto& u) { return u.uiOffset == at; });
 }
 
-// The file's tags as an open reads them; `opens` false when it does not open.
-capitest::Tags tagsOf(const std::string& path, bool& opens)
-{
-    const int h = Qor_FileOpenForRead(widen(path).c_str());
-    opens = h != 0;
-    if (!opens)
-        return {};
-    capitest::Tags tags = capitest::HandleTags(h);
-    Qor_FileClose(h);
-    return tags;
-}
-
 // Every tag the file serves is one written, with its own bytes; the damaged
 // one is served with no bytes at all, never with the start of its value.
 void expectNoOtherBytes(const std::string& path, const std::map<std::wstring, Bytes>& tags,
