@@ -185,16 +185,8 @@ int CKzFileChunker::RepairWalk::run()
     // read: told, kept, and an older copy of its name chosen below.
     if (refused != ~u64(0)) {
         const size_t i = linkAt(refused);
-        if (i != kNone && links[i].complete() && !m_unreadable[i]) {
-            const Link& l = links[i];
-            m_unreadable[i] = 1;
-            SRepairChunk chunk;
-            chunk.sName = l.name;
-            chunk.uiOffset = l.at;
-            chunk.uiSize = l.header.uiDataLength;
-            report.aUnread.push_back(std::move(chunk));
-            resume = std::max(resume, roundUp(l.end));
-        }
+        if (i != kNone && links[i].complete() && !m_unreadable[i])
+            tellUnread(i);
     }
     // What follows the last map that reads is judged before anything is
     // kept or chosen: a cut write's chunks are filed under no name, and
@@ -1306,6 +1298,18 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
     });
 }
 
+void CKzFileChunker::RepairWalk::tellUnread(size_t i)
+{
+    const Link& l = links[i];
+    m_unreadable[i] = 1;
+    SRepairChunk chunk;
+    chunk.sName = l.name;
+    chunk.uiOffset = l.at;
+    chunk.uiSize = l.header.uiDataLength;
+    report.aUnread.push_back(std::move(chunk));
+    resume = std::max(resume, roundUp(l.end));
+}
+
 void CKzFileChunker::RepairWalk::findUnread()
 {
     // A chunk under a name no map can give back that no map names where it
@@ -1317,12 +1321,7 @@ void CKzFileChunker::RepairWalk::findUnread()
                 std::any_of(report.aUnread.begin(), report.aUnread.end(),
                             [&](const SRepairChunk& u) { return u.uiOffset == l.at; }))
                 continue;
-            SRepairChunk chunk;
-            chunk.sName = l.name;
-            chunk.uiOffset = l.at;
-            chunk.uiSize = l.header.uiDataLength;
-            report.aUnread.push_back(std::move(chunk));
-            resume = std::max(resume, roundUp(l.end));
+            tellUnread(i);
         }
     };
     // The newest map is the state the file's writers left: a chunk it names

@@ -201,6 +201,10 @@ private:
     // The chunks the newest map names where no complete header of that name
     // reads now (report.aUnread); resume goes past their bytes.
     void findUnread();
+    // Tells the complete chunk of link i as one that does not read, under
+    // the name its header shows: filed under no name (m_unreadable), its
+    // bytes kept (resume goes past them).
+    void tellUnread(size_t i);
     // What follows the last map on the chain that reads, judged by the rule
     // the open and a write-back's open judge it by (judgeRest): a write cut
     // short before its map (m_cutFrom: its chunks are no part of the file),
