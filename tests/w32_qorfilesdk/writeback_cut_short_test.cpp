@@ -129,16 +129,6 @@ Tags WithAnOlderTagUnderTheInnerMap(const TempPath& path, const Bytes& inner)
     return {{L"Tag1", Bytes{1, 2, 3, 4, 5}}, {L"Older", older}, {L"Confirmed", Bytes{7, 7, 7}}};
 }
 
-Bytes InnerFile()
-{
-    TempPath inner("inner.vt5");
-    FileSpec spec;
-    spec.attrs = Attrs(128, 128, 1, 16, 3, 2);
-    spec.tags = {{L"InnerTag", Bytes{9, 8, 7}}};
-    WriteFile(inner, spec);
-    return ct::readAll(inner.a());
-}
-
 struct Case {
     const char* what;
     std::function<Tags(const TempPath&)> make;  // writes the file, gives its tags
@@ -148,7 +138,7 @@ struct Case {
 std::vector<Case> Cases(bool plainOnes)
 {
     static const Bytes big = Filled(2u << 20, 7), big2 = Filled((2u << 20) + 1000, 99);
-    static const Bytes inner = InnerFile();
+    static const Bytes inner = InnerFile(128, 3);
     std::vector<Case> cases;
     if (plainOnes) {
         cases.push_back({"a 2 MiB tag, a replaced tag and an emptied tag",

@@ -95,16 +95,6 @@ void WriteBackOnPlain(const TempPath& path, int longNames, const Tags& set, Writ
     ASSERT_NO_FATAL_FAILURE(RecordWriteBack(path, set, out.steps, Syncs::kRecorded));
 }
 
-Bytes InnerFile()
-{
-    TempPath inner("inner.vt5");
-    FileSpec spec;
-    spec.attrs = Attrs(64, 64, 1, 16, 2, 2);
-    spec.tags = {{L"InnerTag", Bytes{9, 8, 7}}};
-    WriteFile(inner, spec);
-    return ct::readAll(inner.a());
-}
-
 std::vector<Case> Cases()
 {
     Bytes zerosInside = Filled(5 * kBlock, 5);  // a tag with whole blocks of zeros
@@ -113,7 +103,7 @@ std::vector<Case> Cases()
         {"three new one-block tags", 0, {{L"A", Bytes{1}}, {L"B", Bytes(100, 2)}, {L"C", Bytes(1000, 3)}}},
         {"a tag of 40 KiB, one whose data holds blocks of zeros, and a small one", 0,
          {{L"Big", Filled(40 << 10, 7)}, {L"Zeros", zerosInside}, {L"Tag1", Bytes{7, 7}}}},
-        {"a VT5 file stored as a tag", 0, {{L"Inner", InnerFile()}}},
+        {"a VT5 file stored as a tag", 0, {{L"Inner", InnerFile(64, 2)}}},
         {"a map of several blocks", 24, {{L"New", Bytes{5}}, {L"Tag1", Bytes(3000, 1)}}},
     };
 }

@@ -2,8 +2,8 @@
 // length (and, where asked, sync) a tag write-back or a repair makes is
 // recorded, and the file a kill or a power loss leaves after any of them is
 // rebuilt from the file before and the steps that reached it. Also the
-// write-back itself (tags set on a read handle, then closed) and the tags it
-// leaves.
+// write-back itself (tags set on a read handle, then closed), the tags it
+// leaves, and the tag values these tests write.
 #pragma once
 
 #include "capi_read_support.h"
@@ -166,6 +166,19 @@ inline Bytes Filled(size_t n, unsigned char seed)
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = (unsigned char)(i * 31 + seed + (i >> 12));
     return b;
+}
+
+// A whole VT5 file of `frames` frames of side by side pixels, with a tag of
+// its own: bytes a tag may hold that end like a VT5 file, which no open may
+// take for the file's own.
+inline Bytes InnerFile(u32 side, u32 frames)
+{
+    TempPath inner("inner.vt5");
+    capitest::FileSpec spec;
+    spec.attrs = capitest::Attrs(side, side, 1, 16, frames, 2);
+    spec.tags = {{L"InnerTag", Bytes{9, 8, 7}}};
+    capitest::WriteFile(inner, spec);
+    return ct::readAll(inner.a());
 }
 
 }  // namespace writeback_replay
