@@ -418,7 +418,7 @@ private:
     // What lies where the entries of a map chunk end: the one judgement of
     // a map that does not read, made alike by the open, a write-back's open
     // and the repair, so that they cannot disagree on it
-    // (CKzFileChunkerOpenMap.cpp).
+    // (CKzFileChunkerCutShort.cpp, with the rest of a file's state).
     enum class MapEnd : unsigned char {
         // No map: its header is not a map's (two or more of its magic, its
         // name field length, its data length and its name wrong).
@@ -507,8 +507,9 @@ private:
     KZ_HIDDEN int readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map, u64 most = ~u64(0),
                                MapCheck* check = nullptr);
     // The map an open takes, judged by one rule wherever it is found (see
-    // CKzFileChunkerOpenMap.cpp): the one the file's trailer names, which
-    // ends the file (readChunkMap), or else, found on the chain of chunks
+    // CKzFileChunkerOpenMap.cpp; a map that does not read, and what follows
+    // one, CKzFileChunkerCutShort.cpp): the one the file's trailer names,
+    // which ends the file (readChunkMap), or else, found on the chain of chunks
     // (readLastGoodMap), the map that ends the file though its last 40
     // bytes are damaged, or for a file that does not end in a map (a writer
     // appending after it was cut short, or still at work) the newest one

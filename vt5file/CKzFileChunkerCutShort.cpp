@@ -1,9 +1,21 @@
-// What a write of this library leaves in a file when it is cut short (a
-// kill, a power loss, a write the system refused), judged in one place for
-// the open, a write-back's open and the repair.
+// The rule of a file's state, in one place, so that the open, a
+// write-back's open and the repair cannot disagree on it: whether a map's
+// write was whole, torn by a cut-short write, or damaged since (judgeMap,
+// JudgeMapEnd); whether a map's mark names its own place (mapEndsAsItsOwn);
+// and what lies after a map: what a cut-short write left, or a later state
+// (judgeRest).
 //
-// The writers' own order of writes and syncs, which is what a cut-short
-// write can leave:
+// A map that does not read is judged by judgeMap: where its entries end,
+// zeros (or the mark's first bytes then zeros) are a write torn before its
+// end (the file grew by those zeros), and the map before it is the file's
+// state; the mark there, or any other bytes (the mark garbled, however
+// many of its bytes changed), were written: that map was the file's state,
+// which the open cannot show (a code, never an older state in its place)
+// and the repair keeps.
+//
+// A write of this library may be cut short (a kill, a power loss, a write
+// the system refused). The writers' own order of writes and syncs, which
+// is what a cut-short write can leave:
 //  - A tag write-back appends to a finished file. Its open cuts off what a
 //    write-back cut short before left after the map it takes. Then, for
 //    each tag and last for the list of tags: the file grows ahead (never
@@ -68,11 +80,251 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <vector>
 
 #include "vt5file/CKzFileChunkerInternal.h"
 #include "vt5file/internal/CKzFileChunkerRepairWalk.h"
 
 using namespace vt5_chunk_detail;
+
+namespace {
+
+// The first piece of a map's data a judgement reads with its header.
+constexpr u64 kFirstJudged = 512;
+
+// The bytes at p that can begin an entry's name: neither zero nor its "!".
+u64 NameRun(const unsigned char* p)
+{
+    u64 n = 0;
+    while (n < kMaxName && p[n] != 0 && p[n] != '!')
+        ++n;
+    return n;
+}
+
+} // namespace
+
+CKzFileChunker::MapEnd CKzFileChunker::JudgeMapEnd(const unsigned char* p, u64 from, u64 fileSize, u64 at,
+                                                    std::string_view previous, u64* tear)
+{
+    static_assert(kMarkWindow == kMaxName + 1 + kTrailer + kBlock, "a name, its \"!\", the mark, a block");
+    unsigned char mark[kTrailer];
+    std::memcpy(mark, kMapSignature, 32);
+    put64(mark + 32, at);
+    const auto zeros = [p](u64 begin, u64 end) {
+        for (u64 i = begin; i < end; ++i)
+            if (p[i] != 0)
+                return false;
+        return true;
+    };
+    size_t same = 0;
+    while (same < kTrailer && p[same] == mark[same])
+        ++same;
+    if (same == kTrailer)
+        return MapEnd::kWhole;
+    // A write torn before the end of the map leaves zeros where the rest of
+    // it goes (the file grew by them, or ends there): after the mark's first
+    // bytes, or, where the tear came inside the entries, after the first
+    // bytes of the next entry's name (which sorts before the entry before
+    // it), to the end of that block. Any other bytes there
+    // were written, and changed since: a garbled mark is damage, however
+    // many of its bytes changed.
+    if (zeros(same, kTrailer)) {
+        if (tear)
+            *tear = from + same;
+        return MapEnd::kTorn;
+    }
+    // The tear may fall at any byte: an open beside the write sees the
+    // bytes copied so far, then the zeros the file grew by. Inside the next
+    // entry: its name's first bytes, or its name, its "!" and the first of
+    // its 16 bytes of offset and size.
+    const u64 name = NameRun(p);
+    const std::string_view start(reinterpret_cast<const char*>(p), static_cast<size_t>(name));
+    u64 torn = name;
+    if (name > 0 && p[name] == '!') {
+        torn = name + 1;
+        for (u64 i = name + 1; i < name + 17; ++i)
+            if (p[i] != 0)
+                torn = i + 1;
+    }
+    // What its 16 bytes show (those not written yet read as zeros) names a
+    // chunk before the map, as every entry does: a mark whose first bytes
+    // changed into a name is followed by the map's own offset.
+    if (name > 0 && p[name] == '!') {
+        const u64 offset = get64(p + name + 1), size = get64(p + name + 9);
+        if (offset >= at || size > at - offset)
+            return MapEnd::kDamaged;
+    }
+    if (name > 0 && (previous.empty() || start < previous) &&
+        zeros(torn, std::max<u64>(torn + kTrailer, roundUp(from + torn + 1) - from))) {
+        if (tear)
+            *tear = from + torn;
+        return MapEnd::kTorn;
+    }
+    return MapEnd::kDamaged;
+}
+
+int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkMap* entries)
+{
+    end = MapEnd::kNone;
+    if (at >= fileSize)
+        return KZ_OK;
+    // The header, zeros past the end of the file. A map is what a writer
+    // of maps leaves: one field of its header damaged still leaves a map,
+    // two do not (a chunk of another kind, zeros, no header).
+    unsigned char head[kMapHead] = {};
+    const size_t headBytes = static_cast<size_t>(std::min<u64>(kMapHead, fileSize - at));
+    size_t got = 0;
+    if (m_Wrapper.ReadAt(at, head, headBytes, nullptr, 0, &got) != KZ_OK || got != headBytes)
+        return KZ_ERR_FAILED;
+    const u64 length = get64(head + 8);
+    const bool lengthFits = length >= 2 * kTrailer && length <= kMaxData && (kMapHead + length) % kBlock == 0;
+    const int wrong = int(get32(head) != kMagic) + int(get32(head + 4) != kNameFieldSig) + int(!lengthFits) +
+                      int(std::memcmp(head + 16, kMapName, kNameFieldSig) != 0);
+    if (wrong > 1)
+        return KZ_OK;
+    // A torn map is the last thing its writer began: every byte after the
+    // tear, to the end of the file, is one the write did not reach (zeros,
+    // the file grown ahead of it). Bytes there, the map's own end among
+    // them, were written: the map reached the file and is damaged.
+    const auto tornFrom = [&](u64 tear) {
+        bool zeros = true;
+        if (tear < fileSize && m_Wrapper.IsZeroRange(tear, fileSize, zeros) != KZ_OK)
+            return KZ_ERR_FAILED;
+        end = zeros ? MapEnd::kTorn : MapEnd::kDamaged;
+        return KZ_OK;
+    };
+    // A map that still carries the unfinished mark was never finished (the
+    // open passes over such a chunk), also where the file ends with it: its
+    // write extends the file to its end before its writer puts the real
+    // magic in place, and an open may look in between. Its bytes are the
+    // writer's, however far it got. A map of one block never carries the
+    // mark: it goes down in one write, with its magic.
+    if (get32(head) == kUnfinishedMagic) {
+        if (lengthFits && kMapHead + length <= kBlock) {
+            end = MapEnd::kDamaged;
+            return KZ_OK;
+        }
+        return tornFrom(lengthFits ? std::min(fileSize, at + kMapHead + length) : fileSize);
+    }
+
+    // The entries, from the start of the data, parsed as far as the bytes
+    // read let the parse decide; more is read in growing pieces: bytes that
+    // stop being entries (a hole reads as zeros, a garbled mark is no
+    // entry) end the read after at most 8 times what was entries before
+    // them. An entry names a chunk before the map, which its size keeps
+    // before the map, and the names come in a writer's descending order:
+    // garbage where the mark goes is taken for no entry, so the mark's
+    // place is found however it is damaged. Past the end of the file the
+    // data reads as zeros.
+    const u64 room = fileSize - at > kMapHead ? fileSize - at - kMapHead : 0;
+    const u64 n = std::min<u64>({room, most, kMaxData});
+    struct Entry {
+        u64 name, length;  // in d, with the "!"
+        SKzChunkMapMember member;
+    };
+    std::vector<unsigned char> d;
+    std::vector<Entry> found;
+    const auto nameOf = [&d](const Entry& e) {
+        return std::string_view(reinterpret_cast<const char*>(d.data() + e.name), static_cast<size_t>(e.length));
+    };
+    u64 pos = 0, have = 0;
+    bool need = n > 0;
+    while (need) {
+        const u64 want = std::min<u64>(n, have == 0 ? kFirstJudged : have * 8);
+        d.resize(static_cast<size_t>(want));
+        if (m_Wrapper.ReadAt(at + kMapHead + have, nullptr, 0, d.data() + have, static_cast<size_t>(want - have),
+                             &got) != KZ_OK ||
+            got != want - have)
+            return KZ_ERR_FAILED;
+        have = want;
+        const bool more = have < n;
+        if (!more && n == room) {
+            d.resize(static_cast<size_t>(have + 16), 0);  // an entry the end of the file cut
+            have += 16;
+        }
+        need = false;
+        for (;;) {
+            const u64 left = have - pos;
+            // The mark, or a name that begins as the map signature does
+            // (a mark damaged after its first 31 bytes): the entries end.
+            if (left >= 31 && std::memcmp(d.data() + pos, kMapSignature, 31) == 0)
+                break;
+            if (left < 31 && more && std::memcmp(d.data() + pos, kMapSignature, static_cast<size_t>(left)) == 0) {
+                need = true;
+                break;
+            }
+            const u64 longest = std::min<u64>(left, kMaxName + 1);
+            u64 bang = pos;
+            while (bang < pos + longest && d[bang] != '!' && d[bang] != 0)
+                ++bang;
+            if (bang == pos + longest && longest <= kMaxName && more) {
+                need = true;  // the name runs on past the bytes read
+                break;
+            }
+            if (bang == pos || bang == pos + longest || d[bang] != '!')
+                break;
+            if (have - bang - 1 < 16) {
+                need = more;
+                break;
+            }
+            const std::string_view name(reinterpret_cast<const char*>(d.data() + pos),
+                                        static_cast<size_t>(bang + 1 - pos));
+            const SKzChunkMapMember member{get64(d.data() + bang + 1), get64(d.data() + bang + 9)};
+            if (member.uiOffset >= at || member.uiSize > at - member.uiOffset ||
+                (!found.empty() && !(name < nameOf(found.back()))))
+                break;
+            found.push_back(Entry{pos, bang + 1 - pos, member});
+            pos = bang + 17;
+        }
+    }
+
+    // The bytes where the mark goes: what the parse read of them, the rest
+    // from the file, zeros past its end. The end of their block only where
+    // a name torn there is to be told from damage.
+    std::vector<unsigned char> window(kMarkWindow, 0);
+    const u64 from = at + kMapHead + pos;
+    u64 filled = 0;
+    const auto fill = [&](u64 upTo) {
+        const u64 inData = pos < have ? std::min<u64>(have - pos, upTo) : 0;
+        if (filled < inData) {
+            std::memcpy(window.data() + filled, d.data() + pos + filled, static_cast<size_t>(inData - filled));
+            filled = inData;
+        }
+        if (filled < upTo && from + filled < fileSize) {
+            const size_t bytes = static_cast<size_t>(std::min<u64>(upTo - filled, fileSize - from - filled));
+            if (m_Wrapper.ReadAt(from + filled, nullptr, 0, window.data() + filled, bytes, &got) != KZ_OK ||
+                got != bytes)
+                return false;
+        }
+        filled = upTo;
+        return true;
+    };
+    if (!fill(kMaxName + 1 + kTrailer))
+        return KZ_ERR_FAILED;
+    // A tear inside an entry is judged by the zeros to the end of its block.
+    if (NameRun(window.data()) > 0 && !fill(kMarkWindow))
+        return KZ_ERR_FAILED;
+    u64 tear = fileSize;
+    end = JudgeMapEnd(window.data(), from, fileSize, at, found.empty() ? std::string_view() : nameOf(found.back()),
+                      &tear);
+    if (end == MapEnd::kTorn && tornFrom(tear) != KZ_OK)
+        return KZ_ERR_FAILED;
+    if (entries && (end == MapEnd::kWhole || end == MapEnd::kDamaged)) {
+        ChunkMap map;
+        for (const Entry& e : found)
+            if (!map.contains(nameOf(e)))
+                map.set(nameOf(e), e.member);
+        entries->swap(map);
+    }
+    return KZ_OK;
+}
+
+bool CKzFileChunker::mapEndsAsItsOwn(u64 at, u64 fileSize, u64 dataLength)
+{
+    unsigned char last[kMapTail];
+    const u64 tail = ReadMapTail(m_Wrapper, at, dataLength, fileSize, last);
+    return tail != 0 && EntriesEndFits(last, tail, at);
+}
 
 int CKzFileChunker::mapLostABlock(u64 at, u64 end, bool& lost)
 {

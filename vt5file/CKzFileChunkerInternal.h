@@ -1,10 +1,17 @@
-// Constants and little-endian helpers shared by the chunk container's sources.
+// Constants and little-endian helpers shared by the chunk container's sources,
+// and the reading of a map chunk's end, which the reader of a map and the
+// judgement of a file's state share.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 
 #include "gnr_system/kz_base.h"
 #include "vt5file/CKzFileChunker.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace vt5_chunk_detail {
 
@@ -72,6 +79,119 @@ inline u64 get64(const unsigned char* p)
     for (int i = 7; i >= 0; --i)
         v = (v << 8) | p[i];
     return v;
+}
+
+// The end of a map chunk's data, read alike by the reader of a map and by
+// the judgement of one that does not read (CKzFileChunkerOpenMap.cpp,
+// CKzFileChunkerCutShort.cpp).
+
+// A map chunk's header and name field, which come before its data.
+constexpr u64 kMapHead = 16 + kNameFieldSig;
+// What ends a map chunk's data: the signature and the map's offset, which
+// end the entries, fewer than a block of zeros, and the same 40 bytes again.
+constexpr u64 kMapTail = kTrailer + (kBlock - 1) + kTrailer;
+
+#if defined(__x86_64__)
+// Of the n bytes at p, how many at their end are zeros, counted 256 bytes
+// at a time (a multiple of 256; the rest is the caller's to count).
+inline __attribute__((target("avx2"))) u64 ZeroTailAvx2(const unsigned char* p, u64 n)
+{
+    u64 zeros = 0;
+    for (; zeros + 256 <= n; zeros += 256) {
+        const __m256i* q = reinterpret_cast<const __m256i*>(p + n - zeros - 256);
+        const __m256i v =
+            _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(q), _mm256_loadu_si256(q + 1)),
+                                            _mm256_or_si256(_mm256_loadu_si256(q + 2), _mm256_loadu_si256(q + 3))),
+                            _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(q + 4), _mm256_loadu_si256(q + 5)),
+                                            _mm256_or_si256(_mm256_loadu_si256(q + 6), _mm256_loadu_si256(q + 7))));
+        if (!_mm256_testz_si256(v, v))
+            break;
+    }
+    return zeros;
+}
+#endif
+
+inline bool Marks(const unsigned char* p, u64 at)
+{
+    return std::memcmp(p, kMapSignature, 32) == 0 && get64(p + 32) == at;
+}
+
+// True when the last `length` bytes of a map's data (all of it when
+// shorter than kMapTail) hold the end of its entries as a map at `at`
+// writes it: the signature and `at`, then fewer than a block of bytes
+// (zeros as written), then 40 bytes. Neither those bytes nor the last 40
+// are looked at: damage there leaves the map whole. *markEnd (when given)
+// receives where in the tail the mark found ends.
+inline bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at, u64* markEnd = nullptr)
+{
+    if (length < 2 * kTrailer)
+        return false;
+    // The usual map: its padding is zeros, counted back from its last 40
+    // bytes, less the offset's own high zero bytes, which lie just before
+    // them. Counted 256 bytes a step where the processor has 32-byte
+    // vectors, else a word at a time: a small map is mostly padding, and
+    // this is on the path of every open (a write-back makes two).
+    const u64 before = length - kTrailer;
+    u64 zeros = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        zeros = ZeroTailAvx2(tail, before);
+#endif
+    for (u64 w[4]; zeros + 32 <= before; zeros += 32) {
+        std::memcpy(w, tail + before - zeros - 32, 32);
+        if (w[0] | w[1] | w[2] | w[3])
+            break;
+    }
+    while (zeros < before && tail[before - 1 - zeros] == 0)
+        ++zeros;
+    const u64 high = at ? static_cast<u64>(__builtin_clzll(at)) / 8 : 8;
+    if (zeros >= high) {
+        const u64 padding = zeros - high;
+        if (padding < kBlock && length >= 2 * kTrailer + padding &&
+            Marks(tail + length - 2 * kTrailer - padding, at)) {
+            if (markEnd)
+                *markEnd = length - kTrailer - padding;
+            return true;
+        }
+    }
+    // A byte of the padding that is not zero: the end mark is looked for
+    // wherever fewer than a block of bytes can lie between it and the last
+    // 40 bytes.
+    const u64 latest = length - 2 * kTrailer;
+    const unsigned char* p = tail + (latest > kBlock - 1 ? latest - (kBlock - 1) : 0);
+    const unsigned char* const stop = tail + latest + 1;
+    while (p < stop) {
+        const void* v = std::memchr(p, kMapSignature[0], static_cast<size_t>(stop - p));
+        if (!v)
+            return false;
+        p = static_cast<const unsigned char*>(v);
+        if (Marks(p, at)) {
+            if (markEnd)
+                *markEnd = static_cast<u64>(p - tail) + kTrailer;
+            return true;
+        }
+        ++p;
+    }
+    return false;
+}
+
+// Reads the last bytes of the data of the map chunk at `at` with n bytes
+// of data (kMapTail of them, or all when fewer) into last, as far as the
+// file of fileSize bytes holds them; those past its end read as zeros.
+// Their count, 0 when the read failed.
+inline u64 ReadMapTail(CKzFileMemoWrapper& file, u64 at, u64 n, u64 fileSize, unsigned char* last)
+{
+    const u64 tail = n < kMapTail ? n : kMapTail;
+    // A data length past anything a map can be (damage) puts the end
+    // nowhere in the file.
+    const u64 from = n <= kMaxData && at <= fileSize ? at + kMapHead + (n - tail) : fileSize;
+    const u64 present = from >= fileSize ? 0 : std::min(tail, fileSize - from);
+    std::memset(last + present, 0, static_cast<size_t>(tail - present));
+    size_t got = 0;
+    if (present &&
+        (file.ReadAt(from, last, static_cast<size_t>(present), nullptr, 0, &got) != KZ_OK || got != present))
+        return 0;
+    return tail;
 }
 
 // Searches the file's bytes from `from` for chunk magics (complete or

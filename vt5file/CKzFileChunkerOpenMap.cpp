@@ -9,13 +9,9 @@
 // (zeros as written) and those 40 bytes (its own copy of the file's
 // trailer) are not looked at: damage there, or a file cut after the mark
 // that took some or all of them, leaves the map whole. A map that does not
-// read is judged by judgeMap, for the open, a write-back's open and the
-// repair alike: where its entries end, zeros (or the mark's first bytes
-// then zeros) are a write torn before its end (the file grew by those
-// zeros), and the map before it is the file's state; the mark there, or
-// any other bytes (the mark garbled, however many of its bytes changed),
-// were written: that map was the file's state, which the open cannot show
-// (a code, never an older state in its place) and the repair keeps.
+// read, and what follows the map an open takes, are judged by the rule of
+// a file's state, which stands whole in CKzFileChunkerCutShort.cpp; the
+// end of a map's data is read alike by both (CKzFileChunkerInternal.h).
 #include "vt5file/CKzFileChunker.h"
 
 #include <algorithm>
@@ -25,7 +21,6 @@
 #include <new>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "vt5file/CKzFileChunkerInternal.h"
 
@@ -37,10 +32,6 @@ using namespace vt5_chunk_detail;
 
 namespace {
 
-// What ends a map chunk's data: the signature and the map's offset, which
-// end the entries, fewer than a block of zeros, and the same 40 bytes again.
-constexpr u64 kMapHead = 16 + kNameFieldSig;
-constexpr u64 kMapTail = kTrailer + (kBlock - 1) + kTrailer;
 // A map whose chunk is the end of the file comes in with its header in one
 // read when it is at most this long.
 constexpr u64 kMapAtOnce = u64(1) << 20;
@@ -85,90 +76,6 @@ int WrongFields(const unsigned char* head, u64 room)
            int(std::memcmp(head + 16, kMapName, kNameFieldSig) != 0);
 }
 
-#if defined(__x86_64__)
-// Of the n bytes at p, how many at their end are zeros, counted 256 bytes
-// at a time (a multiple of 256; the rest is the caller's to count).
-__attribute__((target("avx2"))) u64 ZeroTailAvx2(const unsigned char* p, u64 n)
-{
-    u64 zeros = 0;
-    for (; zeros + 256 <= n; zeros += 256) {
-        const __m256i* q = reinterpret_cast<const __m256i*>(p + n - zeros - 256);
-        const __m256i v =
-            _mm256_or_si256(_mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(q), _mm256_loadu_si256(q + 1)),
-                                            _mm256_or_si256(_mm256_loadu_si256(q + 2), _mm256_loadu_si256(q + 3))),
-                            _mm256_or_si256(_mm256_or_si256(_mm256_loadu_si256(q + 4), _mm256_loadu_si256(q + 5)),
-                                            _mm256_or_si256(_mm256_loadu_si256(q + 6), _mm256_loadu_si256(q + 7))));
-        if (!_mm256_testz_si256(v, v))
-            break;
-    }
-    return zeros;
-}
-#endif
-
-bool Marks(const unsigned char* p, u64 at)
-{
-    return std::memcmp(p, kMapSignature, 32) == 0 && get64(p + 32) == at;
-}
-
-// True when the last `length` bytes of a map's data (all of it when
-// shorter than kMapTail) hold the end of its entries as a map at `at`
-// writes it: the signature and `at`, then fewer than a block of bytes
-// (zeros as written), then 40 bytes. Neither those bytes nor the last 40
-// are looked at: damage there leaves the map whole. *markEnd (when given)
-// receives where in the tail the mark found ends.
-bool EntriesEndFits(const unsigned char* tail, u64 length, u64 at, u64* markEnd = nullptr)
-{
-    if (length < 2 * kTrailer)
-        return false;
-    // The usual map: its padding is zeros, counted back from its last 40
-    // bytes, less the offset's own high zero bytes, which lie just before
-    // them. Counted 256 bytes a step where the processor has 32-byte
-    // vectors, else a word at a time: a small map is mostly padding, and
-    // this is on the path of every open (a write-back makes two).
-    const u64 before = length - kTrailer;
-    u64 zeros = 0;
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2"))
-        zeros = ZeroTailAvx2(tail, before);
-#endif
-    for (u64 w[4]; zeros + 32 <= before; zeros += 32) {
-        std::memcpy(w, tail + before - zeros - 32, 32);
-        if (w[0] | w[1] | w[2] | w[3])
-            break;
-    }
-    while (zeros < before && tail[before - 1 - zeros] == 0)
-        ++zeros;
-    const u64 high = at ? static_cast<u64>(__builtin_clzll(at)) / 8 : 8;
-    if (zeros >= high) {
-        const u64 padding = zeros - high;
-        if (padding < kBlock && length >= 2 * kTrailer + padding &&
-            Marks(tail + length - 2 * kTrailer - padding, at)) {
-            if (markEnd)
-                *markEnd = length - kTrailer - padding;
-            return true;
-        }
-    }
-    // A byte of the padding that is not zero: the end mark is looked for
-    // wherever fewer than a block of bytes can lie between it and the last
-    // 40 bytes.
-    const u64 latest = length - 2 * kTrailer;
-    const unsigned char* p = tail + (latest > kBlock - 1 ? latest - (kBlock - 1) : 0);
-    const unsigned char* const stop = tail + latest + 1;
-    while (p < stop) {
-        const void* v = std::memchr(p, kMapSignature[0], static_cast<size_t>(stop - p));
-        if (!v)
-            return false;
-        p = static_cast<const unsigned char*>(v);
-        if (Marks(p, at)) {
-            if (markEnd)
-                *markEnd = static_cast<u64>(p - tail) + kTrailer;
-            return true;
-        }
-        ++p;
-    }
-    return false;
-}
-
 // Checks data[from, have), as far as it lies before stop, for what entries
 // always hold: a "!" in every 528 bytes (an entry is a name of at most 511
 // characters, its "!", and 16 bytes), one such window looked at in every
@@ -194,25 +101,6 @@ bool EntriesPlausible(const char* data, u64 have, u64 stop, u64& from)
             return false;
     }
     return true;
-}
-
-// Reads the last bytes of the data of the map chunk at `at` with n bytes
-// of data (kMapTail of them, or all when fewer) into last, as far as the
-// file of fileSize bytes holds them; those past its end read as zeros.
-// Their count, 0 when the read failed.
-u64 ReadMapTail(CKzFileMemoWrapper& file, u64 at, u64 n, u64 fileSize, unsigned char* last)
-{
-    const u64 tail = n < kMapTail ? n : kMapTail;
-    // A data length past anything a map can be (damage) puts the end
-    // nowhere in the file.
-    const u64 from = n <= kMaxData && at <= fileSize ? at + kMapHead + (n - tail) : fileSize;
-    const u64 present = from >= fileSize ? 0 : std::min(tail, fileSize - from);
-    std::memset(last + present, 0, static_cast<size_t>(tail - present));
-    size_t got = 0;
-    if (present &&
-        (file.ReadAt(from, last, static_cast<size_t>(present), nullptr, 0, &got) != KZ_OK || got != present))
-        return 0;
-    return tail;
 }
 
 } // namespace
@@ -339,19 +227,6 @@ int CKzFileChunker::readMapChunk(u64 at, u64 fileSize, bool atEnd, ChunkMap& map
 
 namespace {
 
-// The first piece of a map's data a judgement reads with its header.
-constexpr u64 kFirstJudged = 512;
-
-// The bytes at p that can begin an entry's name: neither zero nor its "!".
-u64 NameRun(const unsigned char* p)
-{
-    u64 n = 0;
-    while (n < kMaxName && p[n] != 0 && p[n] != '!')
-        ++n;
-    return n;
-}
-
-
 // A map chunk on the chain, as the search keeps it.
 struct MapLink {
     u64 at;
@@ -361,222 +236,6 @@ struct MapLink {
 };
 
 } // namespace
-
-CKzFileChunker::MapEnd CKzFileChunker::JudgeMapEnd(const unsigned char* p, u64 from, u64 fileSize, u64 at,
-                                                    std::string_view previous, u64* tear)
-{
-    static_assert(kMarkWindow == kMaxName + 1 + kTrailer + kBlock, "a name, its \"!\", the mark, a block");
-    unsigned char mark[kTrailer];
-    std::memcpy(mark, kMapSignature, 32);
-    put64(mark + 32, at);
-    const auto zeros = [p](u64 begin, u64 end) {
-        for (u64 i = begin; i < end; ++i)
-            if (p[i] != 0)
-                return false;
-        return true;
-    };
-    size_t same = 0;
-    while (same < kTrailer && p[same] == mark[same])
-        ++same;
-    if (same == kTrailer)
-        return MapEnd::kWhole;
-    // A write torn before the end of the map leaves zeros where the rest of
-    // it goes (the file grew by them, or ends there): after the mark's first
-    // bytes, or, where the tear came inside the entries, after the first
-    // bytes of the next entry's name (which sorts before the entry before
-    // it), to the end of that block. Any other bytes there
-    // were written, and changed since: a garbled mark is damage, however
-    // many of its bytes changed.
-    if (zeros(same, kTrailer)) {
-        if (tear)
-            *tear = from + same;
-        return MapEnd::kTorn;
-    }
-    // The tear may fall at any byte: an open beside the write sees the
-    // bytes copied so far, then the zeros the file grew by. Inside the next
-    // entry: its name's first bytes, or its name, its "!" and the first of
-    // its 16 bytes of offset and size.
-    const u64 name = NameRun(p);
-    const std::string_view start(reinterpret_cast<const char*>(p), static_cast<size_t>(name));
-    u64 torn = name;
-    if (name > 0 && p[name] == '!') {
-        torn = name + 1;
-        for (u64 i = name + 1; i < name + 17; ++i)
-            if (p[i] != 0)
-                torn = i + 1;
-    }
-    // What its 16 bytes show (those not written yet read as zeros) names a
-    // chunk before the map, as every entry does: a mark whose first bytes
-    // changed into a name is followed by the map's own offset.
-    if (name > 0 && p[name] == '!') {
-        const u64 offset = get64(p + name + 1), size = get64(p + name + 9);
-        if (offset >= at || size > at - offset)
-            return MapEnd::kDamaged;
-    }
-    if (name > 0 && (previous.empty() || start < previous) &&
-        zeros(torn, std::max<u64>(torn + kTrailer, roundUp(from + torn + 1) - from))) {
-        if (tear)
-            *tear = from + torn;
-        return MapEnd::kTorn;
-    }
-    return MapEnd::kDamaged;
-}
-
-int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkMap* entries)
-{
-    end = MapEnd::kNone;
-    if (at >= fileSize)
-        return KZ_OK;
-    // The header, zeros past the end of the file. A map is what a writer
-    // of maps leaves: one field of its header damaged still leaves a map,
-    // two do not (a chunk of another kind, zeros, no header).
-    unsigned char head[kMapHead] = {};
-    const size_t headBytes = static_cast<size_t>(std::min<u64>(kMapHead, fileSize - at));
-    size_t got = 0;
-    if (m_Wrapper.ReadAt(at, head, headBytes, nullptr, 0, &got) != KZ_OK || got != headBytes)
-        return KZ_ERR_FAILED;
-    const u64 length = get64(head + 8);
-    const bool lengthFits = length >= 2 * kTrailer && length <= kMaxData && (kMapHead + length) % kBlock == 0;
-    const int wrong = int(get32(head) != kMagic) + int(get32(head + 4) != kNameFieldSig) + int(!lengthFits) +
-                      int(std::memcmp(head + 16, kMapName, kNameFieldSig) != 0);
-    if (wrong > 1)
-        return KZ_OK;
-    // A torn map is the last thing its writer began: every byte after the
-    // tear, to the end of the file, is one the write did not reach (zeros,
-    // the file grown ahead of it). Bytes there, the map's own end among
-    // them, were written: the map reached the file and is damaged.
-    const auto tornFrom = [&](u64 tear) {
-        bool zeros = true;
-        if (tear < fileSize && m_Wrapper.IsZeroRange(tear, fileSize, zeros) != KZ_OK)
-            return KZ_ERR_FAILED;
-        end = zeros ? MapEnd::kTorn : MapEnd::kDamaged;
-        return KZ_OK;
-    };
-    // A map that still carries the unfinished mark was never finished (the
-    // open passes over such a chunk), also where the file ends with it: its
-    // write extends the file to its end before its writer puts the real
-    // magic in place, and an open may look in between. Its bytes are the
-    // writer's, however far it got. A map of one block never carries the
-    // mark: it goes down in one write, with its magic.
-    if (get32(head) == kUnfinishedMagic) {
-        if (lengthFits && kMapHead + length <= kBlock) {
-            end = MapEnd::kDamaged;
-            return KZ_OK;
-        }
-        return tornFrom(lengthFits ? std::min(fileSize, at + kMapHead + length) : fileSize);
-    }
-
-    // The entries, from the start of the data, parsed as far as the bytes
-    // read let the parse decide; more is read in growing pieces: bytes that
-    // stop being entries (a hole reads as zeros, a garbled mark is no
-    // entry) end the read after at most 8 times what was entries before
-    // them. An entry names a chunk before the map, which its size keeps
-    // before the map, and the names come in a writer's descending order:
-    // garbage where the mark goes is taken for no entry, so the mark's
-    // place is found however it is damaged. Past the end of the file the
-    // data reads as zeros.
-    const u64 room = fileSize - at > kMapHead ? fileSize - at - kMapHead : 0;
-    const u64 n = std::min<u64>({room, most, kMaxData});
-    struct Entry {
-        u64 name, length;  // in d, with the "!"
-        SKzChunkMapMember member;
-    };
-    std::vector<unsigned char> d;
-    std::vector<Entry> found;
-    const auto nameOf = [&d](const Entry& e) {
-        return std::string_view(reinterpret_cast<const char*>(d.data() + e.name), static_cast<size_t>(e.length));
-    };
-    u64 pos = 0, have = 0;
-    bool need = n > 0;
-    while (need) {
-        const u64 want = std::min<u64>(n, have == 0 ? kFirstJudged : have * 8);
-        d.resize(static_cast<size_t>(want));
-        if (m_Wrapper.ReadAt(at + kMapHead + have, nullptr, 0, d.data() + have, static_cast<size_t>(want - have),
-                             &got) != KZ_OK ||
-            got != want - have)
-            return KZ_ERR_FAILED;
-        have = want;
-        const bool more = have < n;
-        if (!more && n == room) {
-            d.resize(static_cast<size_t>(have + 16), 0);  // an entry the end of the file cut
-            have += 16;
-        }
-        need = false;
-        for (;;) {
-            const u64 left = have - pos;
-            // The mark, or a name that begins as the map signature does
-            // (a mark damaged after its first 31 bytes): the entries end.
-            if (left >= 31 && std::memcmp(d.data() + pos, kMapSignature, 31) == 0)
-                break;
-            if (left < 31 && more && std::memcmp(d.data() + pos, kMapSignature, static_cast<size_t>(left)) == 0) {
-                need = true;
-                break;
-            }
-            const u64 longest = std::min<u64>(left, kMaxName + 1);
-            u64 bang = pos;
-            while (bang < pos + longest && d[bang] != '!' && d[bang] != 0)
-                ++bang;
-            if (bang == pos + longest && longest <= kMaxName && more) {
-                need = true;  // the name runs on past the bytes read
-                break;
-            }
-            if (bang == pos || bang == pos + longest || d[bang] != '!')
-                break;
-            if (have - bang - 1 < 16) {
-                need = more;
-                break;
-            }
-            const std::string_view name(reinterpret_cast<const char*>(d.data() + pos),
-                                        static_cast<size_t>(bang + 1 - pos));
-            const SKzChunkMapMember member{get64(d.data() + bang + 1), get64(d.data() + bang + 9)};
-            if (member.uiOffset >= at || member.uiSize > at - member.uiOffset ||
-                (!found.empty() && !(name < nameOf(found.back()))))
-                break;
-            found.push_back(Entry{pos, bang + 1 - pos, member});
-            pos = bang + 17;
-        }
-    }
-
-    // The bytes where the mark goes: what the parse read of them, the rest
-    // from the file, zeros past its end. The end of their block only where
-    // a name torn there is to be told from damage.
-    std::vector<unsigned char> window(kMarkWindow, 0);
-    const u64 from = at + kMapHead + pos;
-    u64 filled = 0;
-    const auto fill = [&](u64 upTo) {
-        const u64 inData = pos < have ? std::min<u64>(have - pos, upTo) : 0;
-        if (filled < inData) {
-            std::memcpy(window.data() + filled, d.data() + pos + filled, static_cast<size_t>(inData - filled));
-            filled = inData;
-        }
-        if (filled < upTo && from + filled < fileSize) {
-            const size_t bytes = static_cast<size_t>(std::min<u64>(upTo - filled, fileSize - from - filled));
-            if (m_Wrapper.ReadAt(from + filled, nullptr, 0, window.data() + filled, bytes, &got) != KZ_OK ||
-                got != bytes)
-                return false;
-        }
-        filled = upTo;
-        return true;
-    };
-    if (!fill(kMaxName + 1 + kTrailer))
-        return KZ_ERR_FAILED;
-    // A tear inside an entry is judged by the zeros to the end of its block.
-    if (NameRun(window.data()) > 0 && !fill(kMarkWindow))
-        return KZ_ERR_FAILED;
-    u64 tear = fileSize;
-    end = JudgeMapEnd(window.data(), from, fileSize, at, found.empty() ? std::string_view() : nameOf(found.back()),
-                      &tear);
-    if (end == MapEnd::kTorn && tornFrom(tear) != KZ_OK)
-        return KZ_ERR_FAILED;
-    if (entries && (end == MapEnd::kWhole || end == MapEnd::kDamaged)) {
-        ChunkMap map;
-        for (const Entry& e : found)
-            if (!map.contains(nameOf(e)))
-                map.set(nameOf(e), e.member);
-        entries->swap(map);
-    }
-    return KZ_OK;
-}
 
 bool CKzFileChunker::wholeLengthBorneOut(u64 at, u64 fileSize, const SKzChunkHeader& header)
 {
@@ -595,13 +254,6 @@ bool CKzFileChunker::wholeLengthBorneOut(u64 at, u64 fileSize, const SKzChunkHea
                std::all_of(h, h + want, [](unsigned char b) { return b == 0; });
     }
     return link.name != kMapName || mapEndsAsItsOwn(next, fileSize, link.header.uiDataLength);
-}
-
-bool CKzFileChunker::mapEndsAsItsOwn(u64 at, u64 fileSize, u64 dataLength)
-{
-    unsigned char last[kMapTail];
-    const u64 tail = ReadMapTail(m_Wrapper, at, dataLength, fileSize, last);
-    return tail != 0 && EntriesEndFits(last, tail, at);
 }
 
 int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries, int& tries, u64& mapAt,
