@@ -132,9 +132,11 @@ bool CKzFileChunker::chainLeadsTo(u64 from, u64 mapAt, u64 fileSize, const Chunk
     while (pos < mapAt) {
         const Place* place = placeAt(pos);
         // A header that reads is the chain's word for its own extent, unless
-        // the map names that place otherwise (its name or its size: damage).
+        // the map names that place otherwise (its name, or lengths that do
+        // not agree with its entry as a read by name judges them: damage).
         if (readLinkAt(pos, fileSize, link) && !link.pastEnd &&
-            (!place || (link.name == place->name && SizeAgrees({pos, place->size}, link.header)))) {
+            (!place || (link.name == place->name &&
+                        headerAgrees(pos, fileSize, link.name, SKzChunkMapMember{pos, place->size}, link.header)))) {
             if (link.header.uiMagic == kMagic)
                 named += link.name.size() + 16;
             pos = roundUp(link.end);
