@@ -774,8 +774,12 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
     }
     switch (StateOf(done, report, false)) {
     case Rebuilt::kWhole:
+        // What an earlier repair left out stays told, and so does the way
+        // to a copy with it; the file itself is as a repair leaves it.
         Tell(path, report, "left out of its map", "", done.mendedList);
-        std::printf("%s has its chunk map: nothing to repair\n", path.c_str());
+        std::printf("%s has its chunk map: nothing to repair%s%s%s\n", path.c_str(),
+                    report.uiLeftOut ? "; vt5-repair --salvage " : "", report.uiLeftOut ? path.c_str() : "",
+                    report.uiLeftOut ? " OUT.vt5 copies the file with the chunks left out" : "");
         return;
     case Rebuilt::kLeftOut:
     case Rebuilt::kLeftAlone:
@@ -1292,12 +1296,13 @@ void Usage(std::FILE* to, const char* self)
                  "chunks the repair files plus those it left out, lists those it took, and\n"
                  "leaves FILE as it was. Read the list first: chunks left out inside a tag may\n"
                  "be a host's bytes (a tag that holds a file); when in doubt, keep the repair.\n"
-                 "Exit code: 0 repaired (or nothing to repair) and every frame the file holds\n"
-                 "reads, or OUT salvaged, and it opens, its frames read and every tag that\n"
-                 "read in FILE reads the same in it; 1 not repaired, complete chunks left\n"
-                 "out, a frame does not read, a tag reads otherwise in OUT (named, with what\n"
-                 "OUT holds), or this report could not be written; 2 wrong arguments, or OUT\n"
-                 "exists.\n",
+                 "Exit code: 0 repaired (or nothing to repair: a file a repair made, also\n"
+                 "where it left chunks out, which are told again) and every frame the file\n"
+                 "holds reads, or OUT salvaged, and it opens, its frames read and every tag\n"
+                 "that read in FILE reads the same in it; 1 not repaired, complete chunks\n"
+                 "left out by this run, a frame does not read, a tag reads otherwise in OUT\n"
+                 "(named, with what OUT holds), or this report could not be written; 2 wrong\n"
+                 "arguments, or OUT exists.\n",
                  self, self);
 }
 

@@ -287,7 +287,9 @@ public:
     // SRepairFrames::pfnOpens: bWouldNotOpen), and chunkFn added none. 0
     // only when every complete chunk is accounted for and the file and its
     // folder are synced. -9 with bMapRight when the map
-    // is right; a map the chain of headers from the signature does not
+    // is right, also where what it leaves out (aLeftOut, aUnread, aLater:
+    // an earlier repair left them so) is told: a file a repair made comes
+    // clean for every later run; a map the chain of headers from the signature does not
     // reach, nothing but maps lying past the chain's break (a move back
     // stopped by an older version), is not: the new map goes where the
     // chain breaks. eFile tells what the file holds after any of these.

@@ -282,11 +282,12 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
                 const bool right = plan.exact;
                 keep(plan);
                 told.bMapRight = right;
-                // A right map files all a repair could: chunks that do not
-                // read, which it leaves out (a repair before left them so,
-                // and no later run would file them), are told, and there
-                // is nothing to repair.
-                if (right && told.aUndecided.empty() && told.uiLeftOut == 0)
+                // A right map files all a repair could: what it leaves out
+                // (chunks that do not read, complete chunks no map names, a
+                // later state kept before it) a repair before left so, and
+                // no later run would file any of it. It is told, and there
+                // is nothing to repair: a file a repair made comes clean.
+                if (right && told.aUndecided.empty())
                     return KZ_ERR_FAILED;
                 return undecided(told) ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED;
             }

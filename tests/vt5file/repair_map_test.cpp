@@ -625,11 +625,11 @@ TEST_F(RepairMapTest, MarksAndLengthsThatClaimTooMuchCutNothingAndAreTold)
             CKzStringA v;
             ASSERT_EQ(c.Initialize_File(wpath("d.vt5").c_str(), true, true, v), 0);
             CKzFileChunker::SRepairReport again;
-            // The chunks the old map named that did not read are no longer
-            // named by the file's map: told once.
-            const bool toldAgain = report.uiLeftOut > 0 || !report.aUndecided.empty();
-            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &again),
-                      toldAgain ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED);
+            // The map a repair made is right for every later run, also where
+            // it left chunks out: those are told again, and nothing is
+            // written.
+            EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &again), KZ_ERR_FAILED);
+            EXPECT_TRUE(again.bMapRight);
             EXPECT_FALSE(again.bWritten);
             EXPECT_EQ(again.uiLeftOut, report.uiLeftOut);
             EXPECT_EQ(c.Finalize(), 0);

@@ -256,10 +256,12 @@ TEST_F(RepairStateTest, ADamagedEntryOfTheLastMapIsMendedNotTheStateBeforeIt)
             } else {
                 EXPECT_EQ(report.uiLeftOut, 0u);
             }
-            // Mended: nothing more to do.
+            // Mended: nothing more to do, also where the killed write-back's
+            // chunk is left out (told again).
             CKzFileChunker::SRepairReport again;
-            EXPECT_EQ(repair("s.vt5", again), killed ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED);
+            EXPECT_EQ(repair("s.vt5", again), KZ_ERR_FAILED);
             EXPECT_TRUE(again.bMapRight);
+            EXPECT_EQ(again.uiLeftOut, report.uiLeftOut);
             if (HasFatalFailure())
                 return;
         }

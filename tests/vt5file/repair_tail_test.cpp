@@ -224,8 +224,11 @@ TEST_F(RepairTailTest, AWriteBackCutBeforeItsMapIsNoPartOfTheRepairedFile)
             EXPECT_EQ(told, written.size());
             const Bytes repaired = readAll(path("k.vt5"));
             CKzFileChunker::SRepairReport again;
-            EXPECT_EQ(rt::repair(path("k.vt5"), again), KZ_ERR_AMBIGUOUS);
+            // Nothing to repair: the write-back's chunks are told again as
+            // no part of the file.
+            EXPECT_EQ(rt::repair(path("k.vt5"), again), KZ_ERR_FAILED);
             EXPECT_TRUE(again.bMapRight);
+            EXPECT_EQ(again.uiLeftOut, report.uiLeftOut);
             EXPECT_TRUE(readAll(path("k.vt5")) == repaired) << "a second run wrote";
             EXPECT_TRUE(served(path("k.vt5")) == shown);
             if (HasFatalFailure())

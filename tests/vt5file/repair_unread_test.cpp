@@ -140,11 +140,13 @@ TEST_F(RepairUnreadTest, AChunkToldAsUnreadIsFiledUnderNoLengthByTheRepairOrTheS
         expectNoOtherBytes(p, tags, tc.tag, "after the repair");
 
         // A second run tells what the first told, writes nothing, and finds
-        // the map the repair wrote right: nothing to repair, unless complete
-        // chunks are left out (those the lowered length no longer claims).
+        // the map the repair wrote right: nothing to repair, also where
+        // complete chunks are left out (those the lowered length no longer
+        // claims).
         CKzFileChunker::SRepairReport again;
         const int second = repair(p, again);
-        EXPECT_EQ(second, again.uiLeftOut != 0 ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED);
+        EXPECT_EQ(second, KZ_ERR_FAILED);
+        EXPECT_EQ(again.uiLeftOut, report.uiLeftOut);
         EXPECT_TRUE(again.bMapRight) << "the map the repair wrote is not found right";
         EXPECT_FALSE(again.bWritten) << "a second run wrote";
         EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";

@@ -406,8 +406,8 @@ TEST_F(RepairWriteTest, KilledOrFailedAtEachCallLeavesAFileThatOpensAtLeastAsBef
             }
             CKzFileChunker::SRepairReport again;
             const int code = repair(again);
-            EXPECT_TRUE(code == (shape.leftOut ? KZ_ERR_AMBIGUOUS : 0) ||
-                        (code == (shape.leftOut ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED) && again.bMapRight))
+            // A map a killed run wrote is right for the run after it.
+            EXPECT_TRUE(code == (shape.leftOut ? KZ_ERR_AMBIGUOUS : 0) || (code == KZ_ERR_FAILED && again.bMapRight))
                 << code;
             EXPECT_TRUE(readAll(p) == clean) << "a second run leaves the file otherwise than a clean repair";
             EXPECT_EQ(writeBack(p, L"Confirmed", confirmed), 0);

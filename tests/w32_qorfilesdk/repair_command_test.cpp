@@ -499,11 +499,13 @@ TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
     const Bytes after = ReadAll(path);
     ASSERT_GE(after.size(), lastEnd) << "a complete frame was cut off";
     EXPECT_TRUE(std::equal(f.begin(), f.begin() + (std::ptrdiff_t)lastEnd, after.begin()));
-    // Run again, it tells the same and writes nothing more.
+    // Run again, it tells the same, writes nothing more, and finds the file
+    // a repair made right: exit 0, with the way to a copy with the frames.
     const Outcome again = RunRepair({path});
-    EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
     EXPECT_NE(again.out.find("5 complete chunks left out of its map"), std::string::npos) << again.out;
-    EXPECT_NE(again.out.find("left as it was (-100); vt5-repair --salvage " + path + " OUT.vt5"), std::string::npos)
+    EXPECT_NE(again.out.find("has its chunk map: nothing to repair; vt5-repair --salvage " + path + " OUT.vt5"),
+              std::string::npos)
         << again.out;
     EXPECT_TRUE(ReadAll(path) == after);
 }
@@ -547,7 +549,9 @@ TEST(RepairCommand, TellsAndKeepsALaterStateAfterTheLastMap)
         const Bytes after = ReadAll(path);
         ASSERT_GT(after.size(), f.size());
         EXPECT_TRUE(std::equal(f.begin(), f.end(), after.begin())) << "a byte of the later state is gone";
+        // The file the repair made comes clean: nothing written, exit 0.
         const Outcome again = RunRepair({path});
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
         EXPECT_TRUE(ReadAll(path) == after) << again.out;
     }
 }
@@ -2988,7 +2992,9 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
         for (const std::wstring& tag : c.listed) EXPECT_FALSE(TagOf(path, tag.c_str()).empty()) << "an empty tag";
         // A second run writes nothing.
         const Bytes after = ReadAll(path);
+        // The file the repair made comes clean: nothing written, exit 0.
         const Outcome again = RunRepair({path});
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
         EXPECT_TRUE(ReadAll(path) == after) << again.out;
     }
 }
