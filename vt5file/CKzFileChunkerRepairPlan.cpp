@@ -59,9 +59,11 @@
 //   as a write-back's cut before its map, their bytes kept; a run after
 //   this one knows them as a stretch between two maps where no map names
 //   any chunk where it lies); the rest of it (a chunk under the unfinished
-//   mark, zeros) is no damage to keep. Where it is a later state (bytes no
-//   such write leaves), every byte of it stays, the new map goes after it,
-//   and it is told;
+//   mark, zeros) is no damage to keep, but for a torn map the file was not
+//   grown past (no append's, which a write-back's open does not cut
+//   either): it stays, the new map goes after it, and it is told. Where it
+//   is a later state (bytes no such write leaves), every byte of it stays,
+//   the new map goes after it, and it is told;
 // - a frame longer than its own bytes (the raw frame, or its zlib stream,
 //   as the format describes frames) is filed as it is, and the complete
 //   chunks its damaged length swallowed are told.
@@ -1418,6 +1420,17 @@ int CKzFileChunker::RepairWalk::judgeTail()
         // A write cut short before its map: the map before it is the file's
         // state, and its chunks are none of it.
         m_cutFrom = from;
+        // Its map torn, and the file not grown past it: no append of this
+        // library left that (it grows the file ahead of its map), but some
+        // other writer cut short, or a map damaged in a file cut after it,
+        // whose mark the damage left as a torn one's. A write-back's open
+        // cuts none of it; nor does the repair write over it: its bytes
+        // stay, the new map goes after them, and they are told.
+        if (!rest.grown && rest.lastLinkAt != ~u64(0)) {
+            const size_t i = linkAt(rest.lastLinkAt);
+            if (i != kNone && links[i].header.uiMagic == kMagic && links[i].name == kMapName && !m_mapReads[i])
+                m_laterFrom = links[i].at;
+        }
         return KZ_OK;
     }
     // A later state that does not read. What of it the new map would not
