@@ -43,39 +43,68 @@ inline std::string WhatCanBeHad(const CKzFileChunker::SRepairReport& report, con
     return "nothing can be had back from this file with this command; keep the file";
 }
 
-// The chunks the newest map names that no longer read, one line each (the
-// first eight), after a line that says what they are; "" when none.
-// `copy`: the salvaged copy written, which files the older copies too.
+// The chunks that no longer read, one line each (the first eight of each
+// kind), after a line that says what they are: those the newest map names
+// (a damaged header), those it does not name whose header is damaged, and
+// those it does not name that a writer was killed while writing (under the
+// unfinished mark); "" when none. `copy`: the salvaged copy written, which
+// files the older copies too.
 inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std::string& path,
                           const std::string& copy = "", const std::string& mended = "")
 {
-    if (report.aUnread.empty())
-        return "";
+    using Chunk = CKzFileChunker::SRepairChunk;
     constexpr size_t kShown = 8;
-    const bool one = report.aUnread.size() == 1;
-    std::string out = path + ": " + std::to_string(report.aUnread.size()) +
-                      (one ? " chunk its newest map names does not read (a damaged header), kept in the file as it is:\n"
-                           : " chunks its newest map names do not read (a damaged header), kept in the file as they"
-                             " are:\n");
-    for (size_t i = 0; i < report.aUnread.size() && i < kShown; ++i) {
-        const CKzFileChunker::SRepairChunk& c = report.aUnread[i];
-        out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
-               " bytes";
-        // A reader of the repaired file sees the value this one replaced.
-        // Where the tag list's older copy was mended (the tags filed after
-        // it added), the mended list takes the place.
-        if ((report.bWritten || !copy.empty()) && c.uiOlderOffset != CKzFileChunker::SRepairChunk::kNoOlder)
-            out += (c.sName == mended ? "; a list of the names of the older copy, at offset " +
-                                            std::to_string(c.uiOlderOffset) +
-                                            ", and of the tags filed after it, is filed in its place"
-                                      : "; an older copy, at offset " + std::to_string(c.uiOlderOffset) +
-                                            ", is filed in its place") +
-                   (copy.empty() ? "" : " in " + copy);
-        out += "\n";
-    }
-    if (report.aUnread.size() > kShown)
-        out += "  and " + std::to_string(report.aUnread.size() - kShown) + " more\n";
-    return out;
+    const auto kind = [&](Chunk::EUnread what, const char* one, const char* many) {
+        const size_t count = static_cast<size_t>(std::count_if(
+            report.aUnread.begin(), report.aUnread.end(), [&](const Chunk& c) { return c.eUnread == what; }));
+        if (count == 0)
+            return std::string();
+        std::string out = path + ": " + std::to_string(count) + (count == 1 ? one : many) + "\n";
+        size_t shown = 0;
+        for (const Chunk& c : report.aUnread) {
+            if (c.eUnread != what || shown == kShown)
+                continue;
+            ++shown;
+            out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
+                   " bytes";
+            if ((report.bWritten || !copy.empty()) && c.uiOlderOffset != Chunk::kNoOlder) {
+                const std::string at = std::to_string(c.uiOlderOffset);
+                // A reader of the repaired file sees the value this one
+                // replaced. Where the tag list's older copy was mended (the
+                // tags filed after it added), the mended list takes the
+                // place. A chunk the newest map does not name took no
+                // place: the copy of its name filed is the one a reader saw
+                // before, older or newer than it.
+                if (what != Chunk::eNamed)
+                    out += (c.uiOlderOffset < c.uiOffset ? "; an older copy, at offset " + at
+                                                         : "; a newer copy, at offset " + at) +
+                           ", is filed";
+                else if (c.sName == mended)
+                    out += "; a list of the names of the older copy, at offset " + at +
+                           ", and of the tags filed after it, is filed in its place";
+                else
+                    out += "; an older copy, at offset " + at + ", is filed in its place";
+                out += copy.empty() ? "" : " in " + copy;
+            }
+            out += "\n";
+        }
+        if (count > kShown)
+            out += "  and " + std::to_string(count - kShown) + " more\n";
+        return out;
+    };
+    return kind(Chunk::eNamed,
+                " chunk its newest map names does not read (a damaged header), kept in the file as it is:",
+                " chunks its newest map names do not read (a damaged header), kept in the file as they are:") +
+           kind(Chunk::eNotNamed,
+                " chunk its newest map does not name does not read (a damaged header); its bytes, perhaps the only"
+                " copy of what they hold, are kept in the file as they are:",
+                " chunks its newest map does not name do not read (a damaged header); their bytes, perhaps the only"
+                " copy of what they hold, are kept in the file as they are:") +
+           kind(Chunk::eUnfinished,
+                " chunk its newest map does not name was being written when its writer was killed (under the"
+                " unfinished mark), kept in the file as it is:",
+                " chunks its newest map does not name were being written when their writers were killed (under the"
+                " unfinished mark), kept in the file as they are:");
 }
 
 // One line of tag names for the file at path: their count with the words

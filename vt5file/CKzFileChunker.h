@@ -134,6 +134,24 @@ public:
         // value; kNoOlder when there is none to file.
         static constexpr u64 kNoOlder = ~u64(0);
         u64 uiOlderOffset = kNoOlder;
+        // Of a chunk that does not read (aUnread): what it is. Where its
+        // newest map does not name it, uiOlderOffset is the copy of its
+        // name a new map files, which may lie after it.
+        enum EUnread {
+            // The newest map names it there, and no complete header of
+            // that name reads there now (a damaged header).
+            eNamed = 0,
+            // The newest map does not name it: a header where the chain of
+            // headers breaks or stops whose magic is damaged (its writer
+            // finished it, a byte changed since). Its bytes may be the only
+            // copy of what they hold.
+            eNotNamed,
+            // The newest map does not name it, and its header carries the
+            // unfinished mark, as a writer killed while it wrote the chunk
+            // leaves it.
+            eUnfinished,
+        };
+        EUnread eUnread = eNamed;
     };
     struct SRepairLeftOut {
         std::string sName;   // the claiming chunk's name (empty when no header or map gives one)

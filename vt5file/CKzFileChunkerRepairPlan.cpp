@@ -253,7 +253,7 @@ int CKzFileChunker::RepairWalk::keepDamaged()
     // cannot read them, and they stay. A map's (its name, or one a byte or
     // so away) are kept untold (a map is no chunk left out: the new map
     // takes its place); any other is told.
-    const auto keep = [&](const std::string& name, u64 at, u64 length, u64 to) {
+    const auto keep = [&](const std::string& name, u64 at, u64 length, u64 to, SRepairChunk::EUnread what) {
         resume = std::max(resume, to);
         m_keptFrom = std::min(m_keptFrom, at);
         if (name == kMapName || nearlyTheSame(name, kMapName) ||
@@ -264,6 +264,8 @@ int CKzFileChunker::RepairWalk::keepDamaged()
         chunk.sName = name;
         chunk.uiOffset = at;
         chunk.uiSize = length;
+        // The newest map names none of these (findUnread told those).
+        chunk.eUnread = what;
         report.aUnread.push_back(std::move(chunk));
     };
     // (A repair's own room chunk may be a block: its move puts it down.)
@@ -272,7 +274,7 @@ int CKzFileChunker::RepairWalk::keepDamaged()
     for (const Link& l : links)
         if (l.header.uiMagic == kUnfinishedMagic && !l.pastEnd && l.end - l.at <= kBlock && l.name != kRoomName &&
             l.at < m_cutFrom)
-            keep(l.name, l.at, l.header.uiDataLength, roundUp(l.end));
+            keep(l.name, l.at, l.header.uiDataLength, roundUp(l.end), SRepairChunk::eUnfinished);
     // Where the chain breaks, the bytes up to the next chain's first header
     // are the damaged one's; where it stops, the rest of the file is.
     std::vector<std::pair<u64, u64>> places;
@@ -299,7 +301,8 @@ int CKzFileChunker::RepairWalk::keepDamaged()
         size_t length = 0;
         if (c.linkTest(h, got, at, size, length) != 1)
             continue;
-        keep(std::string(reinterpret_cast<const char*>(h + 16), length), at, get64(h + 8), to);
+        keep(std::string(reinterpret_cast<const char*>(h + 16), length), at, get64(h + 8), to,
+             SRepairChunk::eNotNamed);
     }
     return KZ_OK;
 }

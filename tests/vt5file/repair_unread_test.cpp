@@ -65,6 +65,23 @@ bool tellsUnread(const CKzFileChunker::SRepairReport& r, uint64_t at)
     return std::any_of(r.aUnread.begin(), r.aUnread.end(), [&](const auto& u) { return u.uiOffset == at; });
 }
 
+using Unread = CKzFileChunker::SRepairChunk::EUnread;
+
+// What the chunk at `at` is told as; eNamed where it is not told.
+Unread toldAs(const CKzFileChunker::SRepairReport& r, uint64_t at)
+{
+    const auto it = std::find_if(r.aUnread.begin(), r.aUnread.end(), [&](const auto& u) { return u.uiOffset == at; });
+    return it == r.aUnread.end() ? Unread::eNamed : it->eUnread;
+}
+
+// The copy of its name filed for the chunk told at `at` (kNoOlder: none, or
+// the chunk is not told).
+uint64_t filedFor(const CKzFileChunker::SRepairReport& r, uint64_t at)
+{
+    const auto it = std::find_if(r.aUnread.begin(), r.aUnread.end(), [&](const auto& u) { return u.uiOffset == at; });
+    return it == r.aUnread.end() ? CKzFileChunker::SRepairChunk::kNoOlder : it->uiOlderOffset;
+}
+
 // Every tag the file serves is one written, with its own bytes; the damaged
 // one is served with no bytes at all, never with the start of its value.
 void expectNoOtherBytes(const std::string& path, const std::map<std::wstring, Bytes>& tags,
@@ -181,12 +198,13 @@ TEST_F(RepairUnreadTest, TheRepairWritesOverNoChunkItsWriterDidNotLeaveUnfinishe
         uint64_t at;   // the damaged chunk
         int byte;      // of its magic
         unsigned char value;
+        Unread told;   // what the chunk is told as (no map names it)
     } cases[] = {
-        {"no map, the last chunk's magic zeroed in its first byte", false, last.at, 0, 0x00},
-        {"no map, the last chunk's magic with other bytes", false, last.at, 1, 0x00},
-        {"no map, the last chunk's magic all ones in its last byte", false, last.at, 3, 0xFF},
-        {"no map, a one-block last chunk under the unfinished mark", false, last.at, 3, 0xF5},
-        {"the one-block map under the unfinished mark", true, map.at, 3, 0xF5},
+        {"no map, the last chunk's magic zeroed in its first byte", false, last.at, 0, 0x00, Unread::eNotNamed},
+        {"no map, the last chunk's magic with other bytes", false, last.at, 1, 0x00, Unread::eNotNamed},
+        {"no map, the last chunk's magic all ones in its last byte", false, last.at, 3, 0xFF, Unread::eNotNamed},
+        {"no map, a one-block last chunk under the unfinished mark", false, last.at, 3, 0xF5, Unread::eUnfinished},
+        {"the one-block map under the unfinished mark", true, map.at, 3, 0xF5, Unread::eNamed},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -209,6 +227,7 @@ TEST_F(RepairUnreadTest, TheRepairWritesOverNoChunkItsWriterDidNotLeaveUnfinishe
         } else {
             EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
             EXPECT_TRUE(tellsUnread(report, tc.at)) << "the chunk that does not read is not told";
+            EXPECT_EQ(toldAs(report, tc.at), tc.told);
         }
         // What reads, reads its own bytes.
         for (const auto& [name, value] : seen) {
@@ -225,6 +244,7 @@ TEST_F(RepairUnreadTest, TheRepairWritesOverNoChunkItsWriterDidNotLeaveUnfinishe
             EXPECT_EQ(second, KZ_ERR_FAILED);
             EXPECT_TRUE(again.bMapRight) << "the map the repair wrote is not found right";
             EXPECT_TRUE(tellsUnread(again, tc.at)) << "a second run does not tell the chunk";
+            EXPECT_EQ(toldAs(again, tc.at), tc.told) << "a second run";
         }
     }
 }
@@ -311,6 +331,60 @@ TEST_F(RepairUnreadTest, AFinishedWriteBackWhoseMapDoesNotReadIsKeptAndNeverLeft
         CKzFileChunker::SRepairReport again;
         const int second = repair(p, again);
         EXPECT_TRUE(readAll(p) == after) << "a second run changed the file (code " << second << ")";
+    }
+}
+
+// A chunk that does not read is told as what it is. The file of five frames
+// whose Note was written back twice: the first Note (the copy map 2 names,
+// which the newest map no longer names) with its magic damaged, or under
+// the unfinished mark, as a writer killed while it wrote it leaves it; the
+// second Note (the copy the newest map names) so. The first is told as a
+// chunk the newest map does not name, the second Note being the copy filed
+// (after it); the second as one the newest map names, the first filed in
+// its place. A second run tells the first the same; the second Note it
+// tells by what it is, for the newest map is then the repair's, which
+// files the first Note and does not name the second.
+TEST_F(RepairUnreadTest, AChunkThatDoesNotReadIsToldAsWhatItIs)
+{
+    const std::string p = path("k.vt5");
+    const Bytes whole = fixture(p);
+    ASSERT_FALSE(HasFailure());
+    std::vector<uint64_t> notes;
+    for (const Link& c : chainOf(whole))
+        if (c.name == "CustomData|Note!")
+            notes.push_back(c.at);
+    ASSERT_EQ(notes.size(), 2u);
+    const uint64_t first = notes[0], second = notes[1];
+
+    struct Case {
+        const char* what;
+        uint64_t at;  // the damaged Note
+        int byte;     // of its magic
+        unsigned char value;
+        Unread told, again;  // by the first run and by a second
+        uint64_t filed;      // the copy of Note filed
+    } cases[] = {
+        {"the first Note's magic damaged", first, 1, 0x00, Unread::eNotNamed, Unread::eNotNamed, second},
+        {"the first Note under the unfinished mark", first, 3, 0xF5, Unread::eUnfinished, Unread::eUnfinished, second},
+        {"the second Note's magic damaged", second, 1, 0x00, Unread::eNamed, Unread::eNotNamed, first},
+        {"the second Note under the unfinished mark", second, 3, 0xF5, Unread::eNamed, Unread::eUnfinished, first},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        Bytes f = whole;
+        f[tc.at + static_cast<uint64_t>(tc.byte)] = tc.value;
+        std::remove(p.c_str());
+        writeAll(p, f);
+        CKzFileChunker::SRepairReport report;
+        const int code = repair(p, report);
+        ASSERT_TRUE(tellsUnread(report, tc.at)) << "the chunk that does not read is not told (code " << code << ")";
+        EXPECT_EQ(toldAs(report, tc.at), tc.told);
+        EXPECT_EQ(filedFor(report, tc.at), tc.filed);
+        CKzFileChunker::SRepairReport again;
+        const int second = repair(p, again);
+        ASSERT_TRUE(tellsUnread(again, tc.at)) << "a second run does not tell the chunk (code " << second << ")";
+        EXPECT_EQ(toldAs(again, tc.at), tc.again) << "a second run";
+        EXPECT_EQ(filedFor(again, tc.at), tc.filed) << "a second run";
     }
 }
 

@@ -2118,6 +2118,37 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
               "F: 1 chunk its newest map names does not read (a damaged header), kept in the file as it is:\n"
               "  \"CustomData|Note!\" at offset 40960, 20 bytes; an older copy, at offset 28672, is filed in its"
               " place\n");
+    // Chunks the newest map does not name, told apart from those it names:
+    // a damaged header, or a writer killed while it wrote them; the copy of
+    // their name filed is older or newer than they are, and none took
+    // their place.
+    Report kinds;
+    kinds.bWritten = true;
+    using Chunk = CKzFileChunker::SRepairChunk;
+    const auto add = [&](const char* name, u64 at, u64 filed, Chunk::EUnread what) {
+        kinds.aUnread.push_back({name, at, 20});
+        kinds.aUnread.back().uiOlderOffset = filed;
+        kinds.aUnread.back().eUnread = what;
+    };
+    add("CustomData|A!", 40960, 28672, Chunk::eNamed);
+    add("CustomData|B!", 45056, 49152, Chunk::eNotNamed);
+    add("CustomData|C!", 53248, 8192, Chunk::eUnfinished);
+    add("CustomData|D!", 57344, Chunk::kNoOlder, Chunk::eNotNamed);
+    add("CustomData|E!", 61440, Chunk::kNoOlder, Chunk::eUnfinished);
+    add("CustomData|F!", 65536, 69632, Chunk::eUnfinished);
+    EXPECT_EQ(vt5repair::Unread(kinds, "F", "OUT"),
+              "F: 1 chunk its newest map names does not read (a damaged header), kept in the file as it is:\n"
+              "  \"CustomData|A!\" at offset 40960, 20 bytes; an older copy, at offset 28672, is filed in its"
+              " place in OUT\n"
+              "F: 2 chunks its newest map does not name do not read (a damaged header); their bytes, perhaps the only"
+              " copy of what they hold, are kept in the file as they are:\n"
+              "  \"CustomData|B!\" at offset 45056, 20 bytes; a newer copy, at offset 49152, is filed in OUT\n"
+              "  \"CustomData|D!\" at offset 57344, 20 bytes\n"
+              "F: 3 chunks its newest map does not name were being written when their writers were killed (under the"
+              " unfinished mark), kept in the file as they are:\n"
+              "  \"CustomData|C!\" at offset 53248, 20 bytes; an older copy, at offset 8192, is filed in OUT\n"
+              "  \"CustomData|E!\" at offset 61440, 20 bytes\n"
+              "  \"CustomData|F!\" at offset 65536, 20 bytes; a newer copy, at offset 69632, is filed in OUT\n");
 
     struct State {
         const char* what;
@@ -2436,6 +2467,85 @@ TEST(RepairCommand, ATagWhoseHeaderMovedItsDataIsToldAndNeverServed)
     EXPECT_EQ(noteRead(), now);
 }
 
+
+// Chunks that do not read and that the file's newest map does not name: a
+// tag written back twice whose first copy (the one that map no longer
+// names) has its magic damaged, or is under the unfinished mark; a killed
+// writer's file without a map that ends in a chunk of one block under the
+// unfinished mark, as a writer killed while it wrote that chunk leaves it.
+// The command tells each as what it is, never as a chunk its newest map
+// names, writes over none of it, and the tag reads its second value.
+TEST(RepairCommand, TellsAChunkItsNewestMapDoesNotNameAsWhatItIs)
+{
+    const std::string tagged = TempName("unnamed_tag"), killed = TempName("unnamed_killed");
+    WriteOneFrame(tagged);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    for (const std::string value : {"v1-first", "v2-second-write-back"})
+        WriteBackTag(tagged, L"Note", value);
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_EQ(WriteAndKill(killed, 8, 3, kAfterFrames), 3);
+    const Bytes twice = ReadAll(tagged);
+    Bytes noMap = ReadAll(killed);
+    const Link older = Named(twice, "CustomData|Note!");
+    ASSERT_GT(older.at, 0u);
+    ASSERT_GT(LastNamed(twice, "CustomData|Note!").at, older.at);
+    // The killed writer's file up to the end of its last chunk of one block:
+    // as a writer killed inside that chunk leaves it.
+    Link small;
+    for (const Link& c : Chain(noMap))
+        if (c.at > 0 && c.end - c.at <= 4096) small = c;
+    ASSERT_GT(small.at, 0u) << "the killed writer's file holds no chunk of one block";
+    noMap.resize((size_t)small.at + 4096);
+
+    const std::string notNamed = "does not name does not read (a damaged header); its bytes, perhaps the only copy"
+                                 " of what they hold, are kept in the file as they are:";
+    const std::string unfinished = "does not name was being written when its writer was killed (under the unfinished"
+                                   " mark), kept in the file as it is:";
+    struct Case {
+        const char* what;
+        const Bytes& file;
+        Link chunk;  // the damaged one
+        int byte;    // of its magic
+        unsigned char value;
+        const std::string& told;  // the words after "PATH: 1 chunk its newest map "
+    } cases[] = {
+        {"the first copy of a tag, its magic damaged", twice, older, 1, 0x00, notNamed},
+        {"the first copy of a tag under the unfinished mark", twice, older, 3, 0xF5, unfinished},
+        {"a killed writer's last chunk under the unfinished mark", noMap, small, 3, 0xF5, unfinished},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes f = c.file;
+        f[c.chunk.at + (uint64_t)c.byte] = c.value;
+        const std::string path = TempName("unnamed_damaged");
+        WriteAll(path, f);
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.out.find("its newest map names"), std::string::npos) << r.out;
+        EXPECT_EQ(LineOf(r.out, path + ": 1 chunk its newest map"), path + ": 1 chunk its newest map " + c.told)
+            << r.out;
+        uint64_t length = 0;
+        std::memcpy(&length, f.data() + c.chunk.at + 8, 8);
+        EXPECT_EQ(LineOf(r.out, "\"" + c.chunk.name + "\""), "\"" + c.chunk.name + "\" at offset " +
+                                                                 std::to_string(c.chunk.at) + ", " +
+                                                                 std::to_string(length) + " bytes")
+            << r.out;
+        const Bytes after = ReadAll(path);
+        ASSERT_GE(after.size(), c.chunk.end);
+        EXPECT_TRUE(std::equal(f.begin() + (std::ptrdiff_t)c.chunk.at, f.begin() + (std::ptrdiff_t)c.chunk.end,
+                               after.begin() + (std::ptrdiff_t)c.chunk.at))
+            << "written over the chunk that does not read";
+        if (&c.file == &twice) {
+            const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+            ASSERT_NE(h, 0);
+            std::string note(Qor_FileGetCustomDataTag(h, L"Note", nullptr), '\0');
+            Qor_FileGetCustomDataTag(h, L"Note", note.data());
+            Qor_FileClose(h);
+            EXPECT_EQ(note, "v2-second-write-back");
+        } else {
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        }
+    }
+}
 
 // A finished file of five frames (each with its own samples) whose tag Note
 // was written back twice, frame 4's name changed by one byte: into frame 3's
