@@ -3,7 +3,8 @@
 // chunk out; a repair stopped twice (a refused sync, then a kill) is
 // finished by the next run, after which runs write nothing; and a close
 // whose attributes chunk a power loss tore gives back every frame, read
-// with the attributes written when the file was created.
+// with the attributes written when the file was created, also where a
+// file-size limit refused the acquisition's last append.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -17,10 +18,12 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chunker_test_support.h"
+#include "file_size_limit.h"
 #include "repair_test_support.h"
 #include "gnr_system/CKzString.h"
 #include "gnr_system/KzFile.h"
@@ -171,9 +174,13 @@ constexpr uint32_t kWidth = 40, kHeight = 30;
 unsigned char frameValue(uint32_t n) { return static_cast<unsigned char>(n * 7 + 1); }
 
 // An acquisition of `frames` frames, each append 0; its close's write of the
-// attributes chunk caught.
-void acquireAndCatchTheClose(const std::string& p, uint32_t frames)
+// attributes chunk caught. Under a file-size limit (`limit` not 0) the
+// append after them is refused, as on a full volume, before the close.
+void acquireAndCatchTheClose(const std::string& p, uint32_t frames, uint64_t limit = 0)
 {
+    std::optional<FileSizeLimit> limited;
+    if (limit != 0)
+        limited.emplace(static_cast<rlim_t>(limit));
     const int w = Qor_FileOpenForWrite(widen(p).c_str());
     ASSERT_NE(w, 0);
     QORPICTURE pic{};
@@ -181,6 +188,10 @@ void acquireAndCatchTheClose(const std::string& p, uint32_t frames)
     for (uint32_t n = 0; n < frames; ++n) {
         std::memset(pic.pData, frameValue(n), pic.uiSize);
         ASSERT_EQ(Qor_FileAppendImageData(w, &pic, nullptr), 0) << n;
+    }
+    if (limit != 0) {
+        std::memset(pic.pData, frameValue(frames), pic.uiSize);
+        EXPECT_NE(Qor_FileAppendImageData(w, &pic, nullptr), 0) << "the limit leaves room for another frame";
     }
     Qor_DestroyPicture(&pic);
     {
@@ -372,54 +383,71 @@ TEST_F(RepairCleanTest, AFileTheRepairMadeWithAChunkLeftOutIsRightForEveryLaterR
 // whole, and so are the attributes written when the file was created: the
 // repair files those in place of the torn chunk, which it tells and keeps,
 // and every frame comes back; so does the salvaged copy. A second run finds
-// the repaired file right, also after a write-back.
+// the repaired file right, also after a write-back. The same where a
+// file-size limit refused the append after the last frame: the close that
+// follows writes the attributes with that frame counted, the file grown
+// ahead up to the limit, not a block boundary.
 TEST_F(RepairCleanTest, APowerLossInsideTheCloseLosesNoFrame)
 {
-    constexpr uint32_t kFrames = 10;
+    const struct {
+        const char* what;
+        uint32_t frames;  // appends that gave 0
+        uint64_t limit;   // the file-size limit (0: none)
+    } acquisitions[] = {
+        {"10 frames, no limit", 10, 0},
+        // Between the finished sizes of 21 and 22 frames.
+        {"21 frames under a file-size limit", 21, 200000},
+    };
     const std::string p = path("acq.vt5"), out = path("salvaged.vt5");
-    ASSERT_NO_FATAL_FAILURE(acquireAndCatchTheClose(path("caught.vt5"), kFrames));
-    const Caught close = g_caught;
-    ASSERT_EQ(close.bytes.size(), kBlock);
-    for (uint64_t torn = 0; torn <= kBlock; torn += 512) {
-        SCOPED_TRACE("the attributes chunk torn after " + std::to_string(torn) + " bytes");
-        Bytes f = close.before;
-        if (f.size() < close.at + torn)
-            f.resize(static_cast<size_t>(close.at + torn), 0);
-        std::copy(close.bytes.begin(), close.bytes.begin() + static_cast<std::ptrdiff_t>(torn),
-                  f.begin() + static_cast<std::ptrdiff_t>(close.at));
-        for (const bool salvage : {false, true}) {
-            SCOPED_TRACE(salvage ? "the salvage" : "the repair");
-            std::remove(p.c_str());
-            std::remove(out.c_str());
-            writeAll(p, f);
-            CKzFileChunker::SRepairReport report;
-            if (salvage)
-                report.wsSalvageTo = widen(out);
-            const int code = repair(p, report);
-            if (salvage) {
-                EXPECT_EQ(code, 0);
-                EXPECT_TRUE(readAll(p) == f) << "the salvage wrote the file";
-                EXPECT_EQ(framesBack(out, kFrames), kFrames) << "code " << code;
-                continue;
+    for (const auto& acquisition : acquisitions) {
+        SCOPED_TRACE(acquisition.what);
+        const uint32_t frames = acquisition.frames;
+        const std::string caught = path("caught.vt5");
+        std::remove(caught.c_str());
+        ASSERT_NO_FATAL_FAILURE(acquireAndCatchTheClose(caught, frames, acquisition.limit));
+        const Caught close = g_caught;
+        ASSERT_EQ(close.bytes.size(), kBlock);
+        for (uint64_t torn = 0; torn <= kBlock; torn += 512) {
+            SCOPED_TRACE("the attributes chunk torn after " + std::to_string(torn) + " bytes");
+            Bytes f = close.before;
+            if (f.size() < close.at + torn)
+                f.resize(static_cast<size_t>(close.at + torn), 0);
+            std::copy(close.bytes.begin(), close.bytes.begin() + static_cast<std::ptrdiff_t>(torn),
+                      f.begin() + static_cast<std::ptrdiff_t>(close.at));
+            for (const bool salvage : {false, true}) {
+                SCOPED_TRACE(salvage ? "the salvage" : "the repair");
+                std::remove(p.c_str());
+                std::remove(out.c_str());
+                writeAll(p, f);
+                CKzFileChunker::SRepairReport report;
+                if (salvage)
+                    report.wsSalvageTo = widen(out);
+                const int code = repair(p, report);
+                if (salvage) {
+                    EXPECT_EQ(code, 0);
+                    EXPECT_TRUE(readAll(p) == f) << "the salvage wrote the file";
+                    EXPECT_EQ(framesBack(out, frames), frames) << "code " << code;
+                    continue;
+                }
+                EXPECT_TRUE(report.bWritten) << "code " << code;
+                EXPECT_EQ(framesBack(p, frames), frames) << "code " << code;
+                if (torn >= 512 && torn < kBlock) {
+                    // Torn: kept where it lies, and told, with the older copy
+                    // filed in its place.
+                    EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
+                        return u.uiOffset == close.at && u.uiOlderOffset != u.kNoOlder && u.uiOlderOffset < close.at;
+                    })) << "the torn chunk is not told";
+                    const Bytes after = readAll(p);
+                    ASSERT_GE(after.size(), close.at + torn);
+                    EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(close.at),
+                                           f.begin() + static_cast<std::ptrdiff_t>(close.at + torn),
+                                           after.begin() + static_cast<std::ptrdiff_t>(close.at)));
+                }
+                expectNothingToRepair(p, "the run after the repair");
+                ASSERT_EQ(writeBack(p, L"Later", pattern(60, 7)), 0);
+                expectNothingToRepair(p, "a run after a write-back");
+                EXPECT_EQ(framesBack(p, frames), frames) << "after a write-back";
             }
-            EXPECT_TRUE(report.bWritten) << "code " << code;
-            EXPECT_EQ(framesBack(p, kFrames), kFrames) << "code " << code;
-            if (torn >= 512 && torn < kBlock) {
-                // Torn: kept where it lies, and told, with the older copy
-                // filed in its place.
-                EXPECT_TRUE(std::any_of(report.aUnread.begin(), report.aUnread.end(), [&](const auto& u) {
-                    return u.uiOffset == close.at && u.uiOlderOffset != u.kNoOlder && u.uiOlderOffset < close.at;
-                })) << "the torn chunk is not told";
-                const Bytes after = readAll(p);
-                ASSERT_GE(after.size(), close.at + torn);
-                EXPECT_TRUE(std::equal(f.begin() + static_cast<std::ptrdiff_t>(close.at),
-                                       f.begin() + static_cast<std::ptrdiff_t>(close.at + torn),
-                                       after.begin() + static_cast<std::ptrdiff_t>(close.at)));
-            }
-            expectNothingToRepair(p, "the run after the repair");
-            ASSERT_EQ(writeBack(p, L"Later", pattern(60, 7)), 0);
-            expectNothingToRepair(p, "a run after a write-back");
-            EXPECT_EQ(framesBack(p, kFrames), kFrames) << "after a write-back";
         }
     }
 }
