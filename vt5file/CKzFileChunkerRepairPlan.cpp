@@ -1474,6 +1474,16 @@ int CKzFileChunker::RepairWalk::judgeTail()
     }
     if (lost == ~u64(0))
         return KZ_OK;
+    // The map the open takes names a chunk past it: the state the file
+    // shows reaches over it, and it is damage inside that state (a chunk
+    // told as one that does not read), not a later one.
+    if (m_opened) {
+        bool past = false;
+        m_openMap.forEachDescending(
+            [&](std::string_view, const SKzChunkMapMember& e) { past = past || e.uiOffset > lost; });
+        if (past)
+            return KZ_OK;
+    }
     // Past a break only maps naming what the last map on the chain names,
     // each where it does: what a map's move stopped by an older repair
     // leaves (the bytes between are what lay there before it), not a later

@@ -2521,6 +2521,9 @@ TEST(RepairCommand, TellsAChunkItsNewestMapDoesNotNameAsWhatItIs)
         WriteAll(path, f);
         const Outcome r = RunRepair({path});
         EXPECT_EQ(r.out.find("its newest map names"), std::string::npos) << r.out;
+        // Damage inside the state the map shows, which names chunks past
+        // it: no later state.
+        EXPECT_EQ(r.out.find("later stretch"), std::string::npos) << r.out;
         EXPECT_EQ(LineOf(r.out, path + ": 1 chunk its newest map"), path + ": 1 chunk its newest map " + c.told)
             << r.out;
         uint64_t length = 0;
@@ -2541,6 +2544,8 @@ TEST(RepairCommand, TellsAChunkItsNewestMapDoesNotNameAsWhatItIs)
             Qor_FileGetCustomDataTag(h, L"Note", note.data());
             Qor_FileClose(h);
             EXPECT_EQ(note, "v2-second-write-back");
+            // The map names every chunk that reads: nothing to repair.
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         } else {
             EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         }
