@@ -2512,6 +2512,10 @@ TEST(RepairCommand, TellsAChunkItsNewestMapDoesNotNameAsWhatItIs)
         {"the first copy of a tag, its magic damaged", twice, older, 1, 0x00, notNamed},
         {"the first copy of a tag under the unfinished mark", twice, older, 3, 0xF5, unfinished},
         {"a killed writer's last chunk under the unfinished mark", noMap, small, 3, 0xF5, unfinished},
+        // An older copy of the tag list no map names: the newest list is
+        // filed and is the file's; no list is mended in its place.
+        {"the first copy of the tag list, its magic damaged", twice, Named(twice, "CustomData|QorApi_CustomData!"), 1,
+         0x00, notNamed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2544,8 +2548,12 @@ TEST(RepairCommand, TellsAChunkItsNewestMapDoesNotNameAsWhatItIs)
             Qor_FileGetCustomDataTag(h, L"Note", note.data());
             Qor_FileClose(h);
             EXPECT_EQ(note, "v2-second-write-back");
-            // The map names every chunk that reads: nothing to repair.
+            // The map names every chunk that reads: nothing to repair, and
+            // nothing written.
             EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_EQ(r.out.find("is added to that list"), std::string::npos) << r.out;
+            EXPECT_TRUE(after.size() == f.size() && std::equal(f.begin(), f.end(), after.begin()))
+                << "the repair wrote a file whose map names every chunk that reads";
         } else {
             EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         }
