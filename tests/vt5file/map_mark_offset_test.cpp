@@ -34,20 +34,6 @@ const Bytes kNoteV1 = {'v', '1'};
 const Bytes kNoteV2 = {'v', '2', '-', 'n', 'e', 'w', 'e', 'r'};
 const Bytes kCode = {'c', '0', 'd', 'e'};
 
-// Tags set through a read handle and written back at its close.
-int setTags(const std::string& p, const capitest::Tags& tags)
-{
-    const int h = Qor_FileOpenForRead(widen(p).c_str());
-    if (h == 0)
-        return -1;
-    int set = 0;
-    for (const auto& [name, value] : tags)
-        if (set == 0)
-            set = Qor_FileSetCustomDataTag(h, name.c_str(), value.data(), static_cast<int>(value.size()));
-    const int closed = Qor_FileClose(h);
-    return set != 0 ? set : closed;
-}
-
 // What a read handle shows: whether it opens, and its tags.
 struct Shown {
     bool open = false;
@@ -88,8 +74,8 @@ protected:
             capitest::WriteFile(file, spec);
             writeAll(path(name), readAll(file.a()));
         }
-        EXPECT_EQ(setTags(path(name), {{L"Note", kNoteV1}}), 0);
-        EXPECT_EQ(setTags(path(name), {{L"Note", kNoteV2}, {L"code", kCode}}), 0);
+        EXPECT_EQ(rt::setTags(path(name), {{L"Note", kNoteV1}}), 0);
+        EXPECT_EQ(rt::setTags(path(name), {{L"Note", kNoteV2}, {L"code", kCode}}), 0);
         return readAll(path(name));
     }
 };
@@ -162,7 +148,7 @@ TEST_F(MapMarkOffsetTest, OpenWriteBackRepairAndSalvageAgree)
             // without a byte written. A torn map that the file ends in is no
             // append's to cut: refused.
             writeAll(path("w.vt5"), f);
-            const int wrote = setTags(path("w.vt5"), {{L"Later", Bytes{4, 2}}});
+            const int wrote = rt::setTags(path("w.vt5"), {{L"Later", Bytes{4, 2}}});
             if (opened.open && !looksTorn) {
                 EXPECT_EQ(wrote, 0);
                 capitest::Tags want = opened.tags;

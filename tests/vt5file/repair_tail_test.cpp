@@ -84,20 +84,6 @@ std::vector<std::string> namesOf(const Tags& t)
     return out;
 }
 
-// Tags set through a read handle and written back at its close.
-int setTags(const std::string& p, const std::vector<std::pair<std::wstring, Bytes>>& tags)
-{
-    const int h = Qor_FileOpenForRead(widen(p).c_str());
-    if (h == 0)
-        return -1;
-    int set = 0;
-    for (const auto& [name, value] : tags)
-        if (set == 0)
-            set = Qor_FileSetCustomDataTag(h, name.c_str(), value.data(), static_cast<int>(value.size()));
-    const int closed = Qor_FileClose(h);
-    return set != 0 ? set : closed;
-}
-
 // The writes a write-back puts in the file, each with the file's length
 // when it came: the states a kill leaves are rebuilt from them.
 struct Write {
@@ -152,7 +138,7 @@ protected:
     Bytes base(const std::string& name)
     {
         rt::fixture(path(name), false);
-        EXPECT_EQ(setTags(path(name), {{L"A", pattern(100, 1)}, {L"B", pattern(200, 2)}}), 0);
+        EXPECT_EQ(rt::setTags(path(name), {{L"A", pattern(100, 1)}, {L"B", pattern(200, 2)}}), 0);
         return readAll(path(name));
     }
 };
@@ -178,7 +164,7 @@ TEST_F(RepairTailTest, AWriteBackCutBeforeItsMapIsNoPartOfTheRepairedFile)
         const Tags was = served(path("t.vt5"));
         g_writes.clear();
         vt5_wrapper_detail::g_pfnWriteAt = &recordWriteAt;
-        const int wrote = setTags(path("t.vt5"), tc.tags);
+        const int wrote = rt::setTags(path("t.vt5"), tc.tags);
         stopKilling();
         ASSERT_EQ(wrote, 0);
         ASSERT_GE(g_writes.size(), 3u);
@@ -291,7 +277,7 @@ TEST_F(RepairTailTest, BytesAfterTheLastMapAreKeptAndToldOrTakenForACutWrite)
         uint64_t tailAt = f.size();
         std::string name;
         if (tc.cutInto != 0) {
-            ASSERT_EQ(setTags(path("t.vt5"), {{L"Second", pattern(10000, 7)}}), 0);
+            ASSERT_EQ(rt::setTags(path("t.vt5"), {{L"Second", pattern(10000, 7)}}), 0);
             const Bytes whole = readAll(path("t.vt5"));
             for (const rt::Link& l : chainFrom(whole, f.size()))
                 if (l.name.find("Second") != std::string::npos)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "chunker_test_support.h"
@@ -52,6 +53,21 @@ inline uint64_t markOf(const Bytes& f, const Link& map)
         if (text(f, pos, 32) == kMapSig && le64(f, pos + 32) == map.at)
             return pos;
     return 0;
+}
+
+// Tags set through a read handle and written back at its close: the
+// first refused set's code, else the close's.
+inline int setTags(const std::string& p, const std::vector<std::pair<std::wstring, Bytes>>& tags)
+{
+    const int h = Qor_FileOpenForRead(widen(p).c_str());
+    if (h == 0)
+        return -1;
+    int set = 0;
+    for (const auto& [name, value] : tags)
+        if (set == 0)
+            set = Qor_FileSetCustomDataTag(h, name.c_str(), value.data(), static_cast<int>(value.size()));
+    const int closed = Qor_FileClose(h);
+    return set != 0 ? set : closed;
 }
 
 inline int writeBack(const std::string& path, const Bytes& value)
