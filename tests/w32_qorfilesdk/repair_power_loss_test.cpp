@@ -149,56 +149,73 @@ struct Writer {
     std::function<void(const TempPath&, Written&)> record;
 };
 
+// A write-back of `set` on the file at path, recorded.
+void RecordWriteBackOn(const TempPath& path, const Tags& set, Written& w)
+{
+    w.base = ct::readAll(path.a());
+    w.before = LookAt(path);
+    RecordWriteBack(path, set, w.steps, Syncs::kRecorded);
+    w.after = LookAt(path);
+}
+
+// The file a write-back of `set` on a new file leaves killed after `steps`
+// of its steps past its map's first write (and `part` bytes of the next).
+Bytes KilledWriteBack(const TempPath& path, const Tags& set, size_t steps, size_t part = 0)
+{
+    WriteFile(path, Spec());
+    const Bytes base = ct::readAll(path.a());
+    std::vector<Step> wb;
+    RecordWriteBack(path, set, wb, Syncs::kRecorded);
+    const size_t m = MapWrite(wb);
+    if (m + steps >= wb.size()) {
+        ADD_FAILURE() << "no map written";
+        return base;
+    }
+    return Replay(base, wb, m + steps, part ? wb[m + steps].bytes.size() / 2 + 1 : 0);
+}
+
+// The steps of an acquisition of a new file at path.
+std::vector<Step> Acquisition(const TempPath& path)
+{
+    const Recording rec(Syncs::kRecorded);
+    WriteFile(path, Spec());
+    return g_steps;
+}
+
 std::vector<Writer> Writers()
 {
     const Tags set{{L"New", Bytes{5}}, {L"Tag1", Bytes(3000, 1)}};
+    const Tags several{{L"A", Bytes{1}}, {L"B", Filled(9000, 3)}, {L"C", Bytes(100, 2)}, {L"Tag1", Bytes{2}}};
     return {
         {"a write-back whose map is several blocks",
          [set](const TempPath& path, Written& w) {
              WriteFile(path, Spec());
-             w.base = ct::readAll(path.a());
-             w.before = LookAt(path);
-             RecordWriteBack(path, set, w.steps, Syncs::kRecorded);
-             w.after = LookAt(path);
+             RecordWriteBackOn(path, set, w);
+         }},
+        {"a write-back of several tags, one of several blocks",
+         [several](const TempPath& path, Written& w) {
+             WriteFile(path, Spec());
+             RecordWriteBackOn(path, several, w);
          }},
         {"a write-back over the tail of one killed before its map",
          [set](const TempPath& path, Written& w) {
-             WriteFile(path, Spec());
-             const Bytes base = ct::readAll(path.a());
-             std::vector<Step> wb;
-             RecordWriteBack(path, set, wb, Syncs::kRecorded);
-             w.base = Replay(base, wb, MapWrite(wb));
-             ct::writeAll(path.a(), w.base);
-             w.before = LookAt(path);
-             RecordWriteBack(path, {{L"Other", Bytes(5000, 4)}, {L"Tag1", Bytes{9}}}, w.steps, Syncs::kRecorded);
-             w.after = LookAt(path);
+             ct::writeAll(path.a(), KilledWriteBack(path, set, 0));
+             RecordWriteBackOn(path, {{L"Other", Bytes(5000, 4)}, {L"Tag1", Bytes{9}}}, w);
          }},
         {"the repair of a write-back killed before its map",
-         [set](const TempPath& path, Written& w) {
-             WriteFile(path, Spec());
-             const Bytes base = ct::readAll(path.a());
-             std::vector<Step> wb;
-             RecordWriteBack(path, set, wb, Syncs::kRecorded);
-             RecordRepair(path, Replay(base, wb, MapWrite(wb)), w);
-         }},
+         [set](const TempPath& path, Written& w) { RecordRepair(path, KilledWriteBack(path, set, 0), w); }},
+        {"the repair of a write-back killed inside its map's write",
+         [set](const TempPath& path, Written& w) { RecordRepair(path, KilledWriteBack(path, set, 0, 1), w); }},
+        {"the repair of a write-back killed after its map's write, before its magic",
+         [set](const TempPath& path, Written& w) { RecordRepair(path, KilledWriteBack(path, set, 1), w); }},
         {"the repair of an acquisition killed before its map",
          [](const TempPath& path, Written& w) {
-             std::vector<Step> acq;
-             {
-                 const Recording rec(Syncs::kRecorded);
-                 WriteFile(path, Spec());
-             }
-             acq = g_steps;
+             const std::vector<Step> acq = Acquisition(path);
              RecordRepair(path, Replay({}, acq, MapWrite(acq)), w);
          }},
         {"the repair of an acquisition killed inside its last frame's write",
          [](const TempPath& path, Written& w) {
-             std::vector<Step> acq;
-             {
-                 const Recording rec(Syncs::kRecorded);
-                 WriteFile(path, Spec());
-             }
-             acq = g_steps;
+             const std::vector<Step> acq = Acquisition(path);
              // The last write of more than a block before the map: a frame.
              size_t last = acq.size();
              for (size_t i = 0; i < MapWrite(acq); ++i)
