@@ -1546,8 +1546,8 @@ int CKzFileChunker::RepairWalk::findCutWrites()
     // told as newer than the copy filed without this). The stretch may run
     // past a break in the chain: a header a power loss took in that
     // write-back's chunks, after which the run put its map past the chunks
-    // found beyond it. What lies inside a chunk a map gives its extent is
-    // that chunk's bytes, no stretch's.
+    // found beyond it. What lies inside a chunk a map gives its extent (and
+    // no map names where it lies) is that chunk's bytes, no stretch's.
     std::vector<char> near(links.size(), 0);
     for (const OtherName& o : m_otherName)
         near[o.link] = 1;
@@ -1556,7 +1556,7 @@ int CKzFileChunker::RepairWalk::findCutWrites()
     u64 began = 0;
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
-        if (!l.complete() || (l.chain != 0 && (!afterMap || extentAround(l.at) != kNone)))
+        if (!l.complete() || (l.chain != 0 && (!afterMap || (!m_vouched[i] && extentAround(l.at) != kNone))))
             continue;
         if (l.name == kMapName) {
             if (!m_mapReads[i])
