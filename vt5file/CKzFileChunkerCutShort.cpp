@@ -11,7 +11,10 @@
 // state; the mark there, or any other bytes (the mark garbled, however
 // many of its bytes changed), were written: that map was the file's state,
 // which the open cannot show (a code, never an older state in its place)
-// and the repair keeps.
+// and the repair keeps. But a map whose header is whole and which holds a
+// whole block of zeros, with nothing but zeros after it, is torn too: a
+// power loss took that block of its write, whatever reached the disk of
+// the blocks after it.
 //
 // A write of this library may be cut short (a kill, a power loss, a write
 // the system refused). The writers' own order of writes and syncs, which
@@ -309,6 +312,20 @@ int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkM
                       &tear);
     if (end == MapEnd::kTorn && tornFrom(tear) != KZ_OK)
         return KZ_ERR_FAILED;
+    // A map whose header is whole and which holds a whole block of zeros,
+    // only zeros after its extent: a power loss took that block of its
+    // write (a map written whole has none), the last write its writer
+    // began. Torn as well, as the rest of a file is judged (judgeRest): the
+    // repair then does not keep it as the newest state and file by it what
+    // no open showed.
+    if (end == MapEnd::kDamaged && wrong == 0) {
+        const u64 extentEnd = std::min(at + kMapHead + length, fileSize);
+        bool lost = false;
+        if (mapLostABlock(at, extentEnd, lost) != KZ_OK)
+            return KZ_ERR_FAILED;
+        if (lost && tornFrom(extentEnd) != KZ_OK)
+            return KZ_ERR_FAILED;
+    }
     if (entries && (end == MapEnd::kWhole || end == MapEnd::kDamaged)) {
         ChunkMap map;
         for (const Entry& e : found)

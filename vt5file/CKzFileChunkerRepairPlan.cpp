@@ -1569,7 +1569,11 @@ int CKzFileChunker::RepairWalk::findCutWrites()
     // names every chunk it wrote where it lies; a stretch where no map names
     // any chunk where it lies, and a name no map names at all, is what a
     // write-back cut before its map left (its later copies of names are
-    // told as newer than the copy filed without this).
+    // told as newer than the copy filed without this). The stretch may run
+    // past a break in the chain: a header a power loss took in that
+    // write-back's chunks, after which the run put its map past the chunks
+    // found beyond it. What lies inside a chunk a map gives its extent (and
+    // no map names where it lies) is that chunk's bytes, no stretch's.
     std::vector<char> near(links.size(), 0);
     for (const OtherName& o : m_otherName)
         near[o.link] = 1;
@@ -1578,7 +1582,7 @@ int CKzFileChunker::RepairWalk::findCutWrites()
     u64 began = 0;
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
-        if (l.chain != 0 || !l.complete())
+        if (!l.complete() || (l.chain != 0 && (!afterMap || (!m_vouched[i] && extentAround(l.at) != kNone))))
             continue;
         if (l.name == kMapName) {
             if (!m_mapReads[i])

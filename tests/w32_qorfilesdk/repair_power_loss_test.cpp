@@ -1,0 +1,328 @@
+// A power loss while a writer writes over bytes the file already held: a
+// block it did not get to the disk keeps its OLD bytes (the repair's copy
+// of its map moved back over its room chunk and over a frame cut short),
+// where growth past the old end reads zeros. The writers: a tag write-back
+// whose map is several blocks (also over the tail of one killed before its
+// map), and the repair (room chunk, map past the end, the map moved back,
+// the cut) of a file whose write-back was killed before its map and of a
+// file whose acquisition was killed. Each state a power loss may leave
+// after any step (any one block, or two, of the writes since the last sync
+// lost) opens as before the write or as after it; one repair run loses no
+// frame or tag that open showed, and a second run writes nothing. Among
+// them: a write-back's map whose magic reached the disk and a middle block
+// did not (a repair took it for the newest state, and the next run wrote
+// again), and a write-back's chunk header lost between chunks that did
+// reach the disk (the repair's map went after those past the break, where
+// the next run took them for the file's).
+#include "capi_read_support.h"
+#include "writeback_replay_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "vt5file/CKzFileChunker.h"
+#include "vt5file/CKzFileMemoWrapper.h"
+
+namespace repair_power_loss_test {
+
+using namespace capitest;
+using namespace writeback_replay;
+
+namespace {
+
+constexpr u64 kBlock = 4096;
+constexpr u32 kFrames = 6;
+// Frames of a block and a half: a frame chunk spans blocks, so a copy the
+// repair writes over a frame cut short lies over the frame's own bytes.
+const SKzImageAttributes kAttrs = Attrs(64, 48, 1, 16, kFrames, 2);
+const Tags kFirst{{L"Tag1", Bytes{1, 2, 3}}};
+// Plain custom data items of long names: the map takes several blocks.
+constexpr int kLongNames = 24;
+
+FileSpec Spec()
+{
+    FileSpec spec;
+    spec.attrs = kAttrs;
+    spec.tags = kFirst;
+    for (int i = 0; i < kLongNames; ++i)
+        spec.custom[std::wstring(300, (wchar_t)(L'a' + i % 26)) + std::to_wstring(i)] = Bytes{(unsigned char)i};
+    return spec;
+}
+
+// What an open shows: whether it opens, which frames read as written, the
+// tags.
+struct Look {
+    bool open = false;
+    std::vector<bool> frames;
+    Tags tags;
+    bool operator==(const Look&) const = default;
+};
+
+Look LookAt(const TempPath& path)
+{
+    Look l;
+    const int h = Qor_FileOpenForRead(path.w());
+    if (!h) return l;
+    l.open = true;
+    QORPICTURE pic{};
+    Qor_InitPicture(&pic, kAttrs.uiWidth, kAttrs.uiHeight, kAttrs.uiBpcInMemory, kAttrs.uiComp);
+    double info[4];
+    for (u32 f = 0; f < kFrames; ++f) {
+        const Bytes want = FrameBytes(kAttrs, f);
+        l.frames.push_back(Qor_FileGetImageData(h, f, &pic, info) == 0 &&
+                           std::memcmp(pic.pData, want.data(), want.size()) == 0);
+    }
+    Qor_DestroyPicture(&pic);
+    l.tags = HandleTags(h);
+    Qor_FileClose(h);
+    return l;
+}
+
+// The repair as a host runs it on any file: the code and the report.
+int Repair(const TempPath& path, CKzFileChunker::SRepairReport& report)
+{
+    CKzFileChunker c;
+    CKzStringA version;
+    const int opened = c.Initialize_File(path.w(), true, false, version);
+    if (opened != KZ_OK && (opened != KZ_ERR_NOT_FOUND || !c.IsMapMissing())) return opened;
+    const int r = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+    c.Finalize();
+    return r;
+}
+
+// The file after the first n steps where each (step, block) of `lost` did
+// not reach the disk: the block holds what it held before that step (zeros
+// past the file's end then), and no later write of it reached the disk
+// either (a block goes to the disk whole, as it is at that moment).
+// `before[i]` is the file before step i.
+using Lost = std::vector<std::pair<size_t, u64>>;
+Bytes ReplayLosing(const std::vector<Bytes>& before, size_t n, const Lost& lost)
+{
+    Bytes file = before[n];
+    for (const auto& [step, block] : lost) {
+        const Bytes& then = before[step];
+        for (u64 at = block * kBlock; at < (block + 1) * kBlock && at < file.size(); ++at)
+            file[at] = at < then.size() ? then[at] : 0;
+    }
+    return file;
+}
+
+size_t MapWrite(const std::vector<Step>& steps)
+{
+    for (size_t i = 0; i < steps.size(); ++i)
+        if (steps[i].kind == Kind::kWrite && steps[i].bytes.size() >= 48 &&
+            std::memcmp(steps[i].bytes.data() + 16, "VT5 FILEMAP SIGNATURE NAME 0001!", 32) == 0)
+            return i;
+    return steps.size();
+}
+
+// A writer's recorded steps on `base`, and what the file opens as before
+// them and after them all.
+struct Written {
+    Bytes base;
+    std::vector<Step> steps;
+    Look before, after;
+};
+
+// The repair of `killed`, recorded.
+void RecordRepair(const TempPath& path, const Bytes& killed, Written& w)
+{
+    ct::writeAll(path.a(), killed);
+    w.base = killed;
+    w.before = LookAt(path);
+    {
+        const Recording rec(Syncs::kRecorded);
+        CKzFileChunker::SRepairReport report;
+        Repair(path, report);
+    }
+    w.steps = g_steps;
+    w.after = LookAt(path);
+}
+
+struct Writer {
+    const char* what;
+    std::function<void(const TempPath&, Written&)> record;
+};
+
+// A write-back of `set` on the file at path, recorded.
+void RecordWriteBackOn(const TempPath& path, const Tags& set, Written& w)
+{
+    w.base = ct::readAll(path.a());
+    w.before = LookAt(path);
+    RecordWriteBack(path, set, w.steps, Syncs::kRecorded);
+    w.after = LookAt(path);
+}
+
+// The file a write-back of `set` on a new file leaves killed after `steps`
+// of its steps past its map's first write (and `part` bytes of the next).
+Bytes KilledWriteBack(const TempPath& path, const Tags& set, size_t steps, size_t part = 0)
+{
+    WriteFile(path, Spec());
+    const Bytes base = ct::readAll(path.a());
+    std::vector<Step> wb;
+    RecordWriteBack(path, set, wb, Syncs::kRecorded);
+    const size_t m = MapWrite(wb);
+    if (m + steps >= wb.size()) {
+        ADD_FAILURE() << "no map written";
+        return base;
+    }
+    return Replay(base, wb, m + steps, part ? wb[m + steps].bytes.size() / 2 + 1 : 0);
+}
+
+// The steps of an acquisition of a new file at path.
+std::vector<Step> Acquisition(const TempPath& path)
+{
+    const Recording rec(Syncs::kRecorded);
+    WriteFile(path, Spec());
+    return g_steps;
+}
+
+std::vector<Writer> Writers()
+{
+    const Tags set{{L"New", Bytes{5}}, {L"Tag1", Bytes(3000, 1)}};
+    const Tags several{{L"A", Bytes{1}}, {L"B", Filled(9000, 3)}, {L"C", Bytes(100, 2)}, {L"Tag1", Bytes{2}}};
+    return {
+        {"a write-back whose map is several blocks",
+         [set](const TempPath& path, Written& w) {
+             WriteFile(path, Spec());
+             RecordWriteBackOn(path, set, w);
+         }},
+        {"a write-back of several tags, one of several blocks",
+         [several](const TempPath& path, Written& w) {
+             WriteFile(path, Spec());
+             RecordWriteBackOn(path, several, w);
+         }},
+        {"a write-back over the tail of one killed before its map",
+         [set](const TempPath& path, Written& w) {
+             ct::writeAll(path.a(), KilledWriteBack(path, set, 0));
+             RecordWriteBackOn(path, {{L"Other", Bytes(5000, 4)}, {L"Tag1", Bytes{9}}}, w);
+         }},
+        {"the repair of a write-back killed before its map",
+         [set](const TempPath& path, Written& w) { RecordRepair(path, KilledWriteBack(path, set, 0), w); }},
+        {"the repair of a write-back killed inside its map's write",
+         [set](const TempPath& path, Written& w) { RecordRepair(path, KilledWriteBack(path, set, 0, 1), w); }},
+        {"the repair of a write-back killed after its map's write, before its magic",
+         [set](const TempPath& path, Written& w) { RecordRepair(path, KilledWriteBack(path, set, 1), w); }},
+        {"the repair of an acquisition killed before its map",
+         [](const TempPath& path, Written& w) {
+             const std::vector<Step> acq = Acquisition(path);
+             RecordRepair(path, Replay({}, acq, MapWrite(acq)), w);
+         }},
+        {"the repair of an acquisition killed inside its last frame's write",
+         [](const TempPath& path, Written& w) {
+             const std::vector<Step> acq = Acquisition(path);
+             // The last write of more than a block before the map: a frame.
+             size_t last = acq.size();
+             for (size_t i = 0; i < MapWrite(acq); ++i)
+                 if (acq[i].kind == Kind::kWrite && acq[i].bytes.size() > kBlock) last = i;
+             ASSERT_LT(last, acq.size());
+             RecordRepair(path, Replay({}, acq, last, acq[last].bytes.size() / 2 + 1), w);
+         }},
+    };
+}
+
+// What went wrong with the file at path (empty: nothing): it opens as one
+// of the states given; one repair loses nothing that open showed; a second
+// writes nothing.
+std::string Judge(const TempPath& path, const Written& w)
+{
+    const Look seen = LookAt(path);
+    if (!(seen == w.before) && !(seen == w.after)) return "opens as neither state";
+    CKzFileChunker::SRepairReport first;
+    const int r1 = Repair(path, first);
+    const Look repaired = LookAt(path);
+    if (!repaired.open) return "the repair (" + std::to_string(r1) + ") left a file that does not open";
+    if (seen.open) {
+        if (repaired.tags != seen.tags) return "the repair (" + std::to_string(r1) + ") changed the tags";
+        for (u32 f = 0; f < kFrames; ++f)
+            if (seen.frames[f] && !repaired.frames[f])
+                return "the repair (" + std::to_string(r1) + ") lost frame " + std::to_string(f);
+    } else if (!(repaired == w.after)) {
+        return "the repair (" + std::to_string(r1) + ") left other than the repair files";
+    }
+    const Bytes once = ct::readAll(path.a());
+    CKzFileChunker::SRepairReport second;
+    const int r2 = Repair(path, second);
+    if (ct::readAll(path.a()) != once) return "the second repair (" + std::to_string(r2) + ") wrote";
+    if (second.bWritten) return "the second repair (" + std::to_string(r2) + ") tells a map written";
+    if (!(r2 == KZ_ERR_FAILED && second.bMapRight) && r2 != KZ_ERR_AMBIGUOUS)
+        return "the second repair gave " + std::to_string(r2);
+    return "";
+}
+
+TEST(RepairPowerLoss, ABlockLostWithItsOldBytesOpensAsBeforeOrAfterAndTheSecondRepairWritesNothing)
+{
+    const NoSyncs noSyncs;
+    size_t total = 0, oldBytes = 0;  // states, and those with a block lost that held bytes
+    for (const Writer& writer : Writers()) {
+        SCOPED_TRACE(writer.what);
+        TempPath path("written.vt5");
+        Written w;
+        ASSERT_NO_FATAL_FAILURE(writer.record(path, w));
+        ASSERT_TRUE(w.after.open);
+        ASSERT_GT(std::count_if(w.steps.begin(), w.steps.end(), [](const Step& s) { return s.kind == Kind::kSync; }),
+                  1);
+        // The file before each step. A cut of the file comes before any
+        // write past it reaches the disk (that write's blocks are the file's
+        // only once the cut is): where a writer cuts the file and writes
+        // past the cut, those blocks come back as zeros, never as the bytes
+        // cut off.
+        std::vector<Bytes> before{w.base};
+        for (const Step& s : w.steps) before.push_back(Replay(before.back(), {s}, 1));
+        size_t states = 0;
+        TempPath cut("lost.vt5");
+        for (size_t n = 0; n <= w.steps.size(); ++n) {
+            // Every block of every write since the last sync before the
+            // boundary, lost from that write on: each, and each two of
+            // different blocks.
+            std::vector<std::pair<size_t, u64>> since;
+            for (size_t i = n; i-- > 0 && w.steps[i].kind != Kind::kSync;) {
+                const Step& s = w.steps[i];
+                if (s.kind != Kind::kWrite || s.bytes.empty()) continue;
+                for (u64 b = s.offset / kBlock; b <= (s.offset + s.bytes.size() - 1) / kBlock; ++b)
+                    since.push_back({i, b});
+            }
+            std::vector<Lost> lost{{}};
+            for (size_t i = 0; i < since.size(); ++i) {
+                lost.push_back({since[i]});
+                for (size_t j = i + 1; j < since.size(); ++j)
+                    if (since[j].second != since[i].second) lost.push_back({since[i], since[j]});
+            }
+            for (const Lost& gone : lost) {
+                ct::writeAll(cut.a(), ReplayLosing(before, n, gone));
+                ++states;
+                for (const auto& [step, block] : gone) {
+                    const Bytes& then = before[step];
+                    const auto from = then.begin() + (std::ptrdiff_t)std::min<u64>(then.size(), block * kBlock);
+                    const auto to = then.begin() + (std::ptrdiff_t)std::min<u64>(then.size(), (block + 1) * kBlock);
+                    if (std::any_of(from, to, [](unsigned char c) { return c != 0; })) {
+                        ++oldBytes;
+                        break;
+                    }
+                }
+                const std::string wrong = Judge(cut, w);
+                if (!wrong.empty()) {
+                    testing::Message m;
+                    for (const auto& [step, block] : gone) m << " block " << block << " of step " << step;
+                    ADD_FAILURE() << "after step " << n << " of " << w.steps.size() << ", lost:" << m << ": "
+                                  << wrong;
+                    return;
+                }
+            }
+        }
+        EXPECT_GT(states, w.steps.size());
+        total += states;
+    }
+    EXPECT_GT(oldBytes, 0u);
+    RecordProperty("states", std::to_string(total));
+    RecordProperty("withOldBytes", std::to_string(oldBytes));
+}
+
+}  // namespace
+
+}  // namespace repair_power_loss_test
