@@ -250,8 +250,9 @@ std::string Judge(const TempPath& path, const Written& w)
     const int r2 = Repair(path, second);
     if (ct::readAll(path.a()) != once) return "the second repair (" + std::to_string(r2) + ") wrote";
     if (second.bWritten) return "the second repair (" + std::to_string(r2) + ") tells a map written";
-    if (!(r2 == KZ_ERR_FAILED && second.bMapRight) && r2 != KZ_ERR_AMBIGUOUS)
-        return "the second repair gave " + std::to_string(r2);
+    // A file a repair made comes clean: nothing to repair (exit 0), also
+    // where the first run left chunks out.
+    if (!(r2 == KZ_ERR_FAILED && second.bMapRight)) return "the second repair gave " + std::to_string(r2);
     return "";
 }
 
