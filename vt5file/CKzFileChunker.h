@@ -479,8 +479,8 @@ private:
     // kTorn only as a write cut short leaves a map: zeros from the tear to
     // the end of the file (fileSize), and the unfinished mark only on a map
     // of more than one block (one block goes down in one write), or a whole
-    // block of zeros inside a map whose header is whole, with zeros from its
-    // extent's end (a block of its write a power loss took); else a map
+    // block of zeros inside a map, with zeros from its extent's end (a
+    // block of its write a power loss took); else a map
     // torn so is kDamaged.
     KZ_HIDDEN int judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkMap* entries = nullptr);
     // The map the file's trailer names (see readMapChunk), in a file of

@@ -11,8 +11,8 @@
 // state; the mark there, or any other bytes (the mark garbled, however
 // many of its bytes changed), were written: that map was the file's state,
 // which the open cannot show (a code, never an older state in its place)
-// and the repair keeps. But a map whose header is whole and which holds a
-// whole block of zeros, with nothing but zeros after it, is torn too: a
+// and the repair keeps. But a map which holds a whole block of zeros,
+// with nothing but zeros after it, is torn too: a
 // power loss took that block of its write, whatever reached the disk of
 // the blocks after it.
 //
@@ -312,14 +312,13 @@ int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkM
                       &tear);
     if (end == MapEnd::kTorn && tornFrom(tear) != KZ_OK)
         return KZ_ERR_FAILED;
-    // A map whose header is whole and which holds a whole block of zeros,
-    // only zeros after its extent: a power loss took that block of its
-    // write (a map written whole has none), the last write its writer
-    // began. Torn as well, as the rest of a file is judged (judgeRest): the
-    // repair then does not keep it as the newest state and file by it what
-    // no open showed.
-    if (end == MapEnd::kDamaged && wrong == 0) {
-        const u64 extentEnd = std::min(at + kMapHead + length, fileSize);
+    // A map that holds a whole block of zeros, only zeros after its extent:
+    // a power loss took that block of its write (a map written whole has
+    // none), the last write its writer began. Torn as well, for the open,
+    // a write-back's open and the repair alike (judgeRest asks this): none
+    // keeps it as the newest state or files by it what no open showed.
+    if (end == MapEnd::kDamaged) {
+        const u64 extentEnd = length < fileSize - at ? std::min(roundUp(at + kMapHead + length), fileSize) : fileSize;
         bool lost = false;
         if (mapLostABlock(at, extentEnd, lost) != KZ_OK)
             return KZ_ERR_FAILED;
@@ -471,18 +470,8 @@ int CKzFileChunker::judgeRest(u64 from, u64 fileSize, RestOfFile& rest)
                 }
                 return KZ_OK;
             }
-            // A map holding a whole block of zeros: a block of its write the
-            // power loss took (a map written whole has none).
-            if (judged == MapEnd::kDamaged) {
-                bool lost = false;
-                const int z = mapLostABlock(pos, extentEnd, lost);
-                if (z != KZ_OK)
-                    return z;
-                if (lost) {
-                    rest.grown = true;
-                    return zerosFrom(extentEnd, pos);
-                }
-            }
+            // (A map holding a whole block of zeros, zeros after it, is
+            // judged torn above: a block of its write the power loss took.)
             return later(pos);
         }
         // A writer grows the file before each chunk: none it left claims

@@ -1479,8 +1479,9 @@ int CKzFileChunker::RepairWalk::judgeTail()
     // told as one that does not read), not a later one.
     if (m_opened) {
         bool past = false;
-        m_openMap.forEachDescending(
-            [&](std::string_view, const SKzChunkMapMember& e) { past = past || e.uiOffset > lost; });
+        m_openMap.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+            past = past || (e.uiOffset > lost && name != kMapName);
+        });
         if (past)
             return KZ_OK;
     }
