@@ -126,6 +126,20 @@ Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)() = null
     return r;
 }
 
+// A damaged file written to path and to a copy of it, for the salvage: the
+// copy's name and OUT's (not there yet).
+struct SalvagePaths {
+    std::string copy, out;
+};
+SalvagePaths WriteWithACopy(const std::string& path, const Bytes& f, const std::string& name)
+{
+    WriteAll(path, f);
+    SalvagePaths p{TempName((name + "_copy").c_str()), TempName((name + "_out").c_str())};
+    WriteAll(p.copy, f);
+    std::remove(p.out.c_str());
+    return p;
+}
+
 constexpr u32 kW = 40, kH = 30;
 
 // Sample of frame f at byte i: every frame distinct.
@@ -2706,10 +2720,7 @@ TEST(RepairCommand, NoTagIsListedWhoseChunkDoesNotRead)
         const Link b = LastNamed(f, "CustomData|B!");
         ASSERT_NE(b.at, 0u);
         c.damage(f, b.at);
-        WriteAll(path, f);
-        const std::string copy = TempName("unread_tag_copy"), out = TempName("unread_tag_out");
-        WriteAll(copy, f);
-        std::remove(out.c_str());
+        const auto [copy, out] = WriteWithACopy(path, f, "unread_tag");
         const bool dropped = c.listed.size() == 1;
         const std::string told = "listed no more: \"B\"\n";
 
@@ -3073,10 +3084,7 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
         std::memcpy(&field, f.data() + damaged.at + 4, 4);
         ASSERT_EQ(field % 2, 0u);
         c.damage(f, damaged.at);
-        WriteAll(path, f);
-        const std::string copy = TempName("tag_words_copy"), out = TempName("tag_words_out");
-        WriteAll(copy, f);
-        std::remove(out.c_str());
+        const auto [copy, out] = WriteWithACopy(path, f, "tag_words");
         // The list's older copy is mended with the tags filed after it: the
         // mended list takes the place, and the words say so.
         const std::string offset = std::to_string(Named(f, c.damaged).at);
@@ -3318,10 +3326,7 @@ TEST(RepairCommand, NoChunkOfTheLibrarysOwnIsListedAsATag)
         const Link list = LastNamed(f, "CustomData|QorApi_CustomData!");
         ASSERT_NE(list.at, 0u);
         c.damage(f, list.at);
-        WriteAll(path, f);
-        const std::string copy = TempName("own_chunk_copy"), out = TempName("own_chunk_out");
-        WriteAll(copy, f);
-        std::remove(out.c_str());
+        const auto [copy, out] = WriteWithACopy(path, f, "own_chunk");
 
         const Outcome s = RunRepair({"--salvage", copy, out});
         EXPECT_EQ(ListedNames(out), ab) << s.out << s.err;
