@@ -1336,8 +1336,10 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
     // its new length.
     // While a write-back holds the file (kAppendLockByte), what follows the
     // last whole map is its work in progress: the open takes that map, and
-    // looks again for as long as the writer holds the file (however often
-    // it comes back) rather than count its looks, up to kWriterWait.
+    // looks again while the writer changes the file (however often it
+    // comes back) rather than count its looks, up to kWriterWait. A look
+    // that fails while the writer changed nothing is counted: the damage
+    // that refused it was there before the writer, and no wait mends it.
     using Clock = std::chrono::steady_clock;
     Clock::time_point deadline{};
     bool besideWriter = false;
@@ -1393,8 +1395,16 @@ int CKzFileChunker::readOpenMap(u64* fileSize)
             if (last == KZ_OK && (writerNow || !inTime))
                 return last;
             if (inTime) {
-                if (last != KZ_OK && writerNow)
+                if (last != KZ_OK && writerNow) {
+                    // The writer wrote nothing while the file was looked
+                    // at (held, or between its writes): what refused the
+                    // look was there before it, damage that no wait
+                    // mends. Such looks are counted; the writer's own
+                    // work, which changes the file, is waited for.
+                    if (!Changed(before, StampOf(m_Wrapper.GetDescriptor())))
+                        ++attempt;
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 continue;
             }
         } else if (last == KZ_OK) {

@@ -561,8 +561,10 @@ private:
     // where a whole map after it names it (mapPastDamage): the walk goes on
     // from that map. -9 when there is none, -3 when memory runs out. With
     // besideWriter (a write-back appends after the file's last whole map
-    // while it is looked at), what follows the newest map that reads is
-    // that writer's work in progress, not judged: that map is taken.
+    // while it is looked at), the newest map is found the same way, past
+    // every damaged chunk such a map names, and what follows the newest
+    // one that reads is that writer's work in progress, not judged: that
+    // map is taken, never one found before a damaged chunk.
     KZ_HIDDEN int readLastGoodMap(u64 fileSize, bool besideWriter = false);
     // The bytes of a place in the file kept with a judgement of it.
     static constexpr size_t kSeenBytes = 64;
@@ -788,12 +790,16 @@ private:
     // chain after the extent the header at `stop` still claims are judged
     // first; only where that chain holds none are the bytes after `stop`
     // read, once, stepping over holes, for a map on any block. At most
-    // `tries` maps are judged (each costs a walk). Zeros at `stop` (a file grown ahead of its
-    // writer) hold no damaged chunk: none is looked for. KZ_OK with mapAt
-    // and named set; 1 when there is none; -9 when a read fails; -3 when
-    // memory runs out. `entries` bounds, with the chunks between, the
-    // map's length.
-    KZ_HIDDEN int mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries, int& tries, u64& mapAt, u64& named);
+    // `tries` maps are judged (each costs a walk). Zeros at `stop` with
+    // only zeros after them (a file grown ahead of its writer) hold no
+    // damaged chunk: none is looked for; zeros with bytes after them are a
+    // lost header, looked past as any damage is, the map at `first` (not
+    // 0: one found naming that place) judged before any byte is read.
+    // KZ_OK with mapAt and named set; 1 when there is none; -9 when a read
+    // fails; -3 when memory runs out. `entries` bounds, with the chunks
+    // between, the map's length.
+    KZ_HIDDEN int mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries, int& tries, u64& mapAt, u64& named,
+                                u64 first = 0);
     // The chunk at offset, or, when no valid header is there, the next valid one.
     KZ_HIDDEN int locateChunk(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);
     KZ_HIDDEN int readData(u64 at, const SKzChunkHeader& header, CKzByteArray& data);

@@ -257,7 +257,7 @@ bool CKzFileChunker::wholeLengthBorneOut(u64 at, u64 fileSize, const SKzChunkHea
 }
 
 int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries, int& tries, u64& mapAt,
-                                  u64& named)
+                                  u64& named, u64 first)
 {
     const auto read = [this](u64 pos, unsigned char* to, size_t n) {
         size_t got = 0;
@@ -297,10 +297,22 @@ int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries,
         unsigned char h[16];
         if (!read(stop, h, sizeof h))
             return KZ_ERR_FAILED;
-        // Zeros where a header goes: the file grown ahead of a writer, no
-        // damaged chunk.
-        if (std::all_of(h, h + sizeof h, [](unsigned char c) { return c == 0; }))
-            return 1;
+        // Zeros where a header goes, and nothing but zeros after them: the
+        // file grown ahead of a writer, no damaged chunk. Zeros with bytes
+        // after them are a header lost (its block, or its first bytes,
+        // zeroed): a whole map after them that names that place, and to
+        // which the chain leads as its entries tell, gives the damaged
+        // chunk's extent, as for any other damage of its header. Such a map
+        // already found (`first`) is judged before the bytes are read.
+        if (std::all_of(h, h + sizeof h, [](unsigned char c) { return c == 0; })) {
+            bool zeros = true;
+            if (m_Wrapper.IsZeroRange(stop, fileSize, zeros) != KZ_OK)
+                return KZ_ERR_FAILED;
+            if (zeros)
+                return 1;
+            if (first > stop && first < fileSize && first % kBlock == 0 && judged(first) && outcome != 1)
+                return outcome;
+        }
         const u64 field = get32(h + 4), length = get64(h + 8);
         if (field > 0 && field <= kMaxNameField && length <= kMaxData && stop + 16 + field + length < fileSize) {
             bool taken = false;
@@ -381,6 +393,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, bool besideWriter)
         return true;
     };
     u64 chainStop = walkChain(0, fileSize, visit);
+    const u64 firstStop = chainStop;
     // The newest map on the chain, read no longer than the chunks before it
     // can name, is judged as an open at the end of the file judges it: its
     // entries and the mark that ends them are the file's state, whatever
@@ -427,9 +440,21 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, bool besideWriter)
         }
         return KZ_ERR_FAILED;
     };
-    const int first = judge();
-    if (first != KZ_ERR_FAILED)
-        return first;
+    // Beside a writer only what follows the newest map is another's (that
+    // writer's work in progress, not judged): the newest map is found as
+    // for a file no writer holds, past every damaged chunk a whole map
+    // after it names, before any is taken. The map the walk met before a
+    // damaged chunk is one the chain has left behind, never the state.
+    int first = KZ_ERR_FAILED;
+    if (!besideWriter) {
+        first = judge();
+        if (first != KZ_ERR_FAILED)
+            return first;
+    }
+    // Where the judgement met zeros where a header goes and a whole map
+    // after them that names that place (a later state), that map is the
+    // first judged past them: the bytes between are not read again.
+    u64 laterMap = m_bStateAfter && m_uLaterAt > firstStop && firstStop < fileSize ? m_uLaterAt : 0;
     // The walk may have stopped at a damaged chunk (its magic, its name or
     // its lengths) before the newest map: no header where it stopped, or a
     // header that claims the rest of the file. A map after it that reads
@@ -448,7 +473,9 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, bool besideWriter)
         else
             break;
         u64 mapAt = 0, named = 0;
-        const int found = mapPastDamage(anyLink ? lastAt : 0, stop, fileSize, entries, tries, mapAt, named);
+        const int found =
+            mapPastDamage(anyLink ? lastAt : 0, stop, fileSize, entries, tries, mapAt, named, laterMap);
+        laterMap = 0;
         if (found == KZ_ERR_OUT_OF_MEMORY)
             return found;
         if (found != KZ_OK)
@@ -458,7 +485,7 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, bool besideWriter)
         chainStop = walkChain(mapAt, fileSize, visit);
     }
     if (!resumed)
-        return first;
+        return besideWriter ? judge() : first;
     // Judged again with the maps past the damage; where that judgement
     // refuses without a later state of its own, the first one's stands.
     const bool stateAfter = m_bStateAfter, moved = m_bMovedMeanwhile;
