@@ -359,6 +359,46 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackShowsTheNewestStateOrNoneA
     }
 }
 
+// The first map's magic damaged, the map that ends the file whole: the
+// file opens alone, and a write-back's open takes it; an open beside that
+// write-back, held before each of its calls, which finds the newest map
+// on the chain of chunks, shows the newest state or no file, and answers
+// at once: the damage was there before the writer, and no wait mends it.
+TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackWaitsForNoDamageThatWasThereBefore)
+{
+    const Fixture& f = TheFixture();
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    Bytes b = f.bytes;
+    size_t firstMap = 4096;
+    while (firstMap + 48 <= b.size() && std::memcmp(b.data() + firstMap + 16, ct::kMapName, 32) != 0)
+        firstMap += 4096;
+    ASSERT_LT(firstMap + 48, b.size());
+    ASSERT_LT(firstMap, f.liveTag) << "the acquisition's map";
+    b[firstMap] ^= 0xFF;
+    const NoSyncs noSyncs;
+    const Tags mine{{L"New", Bytes(90, 0x77)}};
+    TempPath alone("alone.vt5");
+    ct::writeAll(alone.a(), b);
+    EXPECT_TRUE(Newest(Show(alone.w()), Target::kNone, {})) << "alone";
+    int call = 0;
+    for (; call < 64; ++call) {
+        SCOPED_TRACE("held before call " + std::to_string(call));
+        TempPath path("m.vt5");
+        ct::writeAll(path.a(), b);
+        HeldWriteBack writer(path.w(), mine, call);
+        if (!writer.held()) {
+            EXPECT_TRUE(writer.finished());
+            break;
+        }
+        const Clock::time_point start = Clock::now();
+        const Shown beside = Show(path.w());
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        EXPECT_LT(seconds, 3.0) << "the open beside the held write-back waited";
+        if (beside.open) EXPECT_TRUE(Newest(beside, Target::kNone, mine)) << "beside the held write-back";
+    }
+    EXPECT_GT(call, 4);
+}
+
 // Readers beside write-backs that come back in a loop, on the damaged
 // file: a writer thread sets the tag Loop to its next value, over and
 // over; readers open and read. Every open shows the newest tags and a
