@@ -790,11 +790,11 @@ private:
     // chain after the extent the header at `stop` still claims are judged
     // first; only where that chain holds none are the bytes after `stop`
     // read, once, stepping over holes, for a map on any block. At most
-    // `tries` maps are judged (each costs a walk). Zeros at `stop` with
-    // only zeros after them (a file grown ahead of its writer) hold no
-    // damaged chunk: none is looked for; zeros with bytes after them are a
-    // lost header, looked past as any damage is, the map at `first` (not
-    // 0: one found naming that place) judged before any byte is read.
+    // `tries` maps are judged (each costs a walk). Zeros at `stop` are a
+    // lost header where such a map follows (only zeros after them, a file
+    // grown ahead of its writer, hold none): looked past as any damage is,
+    // the map at `first` (not 0: one found naming that place) judged
+    // before any byte after them is read.
     // KZ_OK with mapAt and named set; 1 when there is none; -9 when a read
     // fails; -3 when memory runs out. `entries` bounds, with the chunks
     // between, the map's length.

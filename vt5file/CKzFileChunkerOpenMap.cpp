@@ -297,22 +297,16 @@ int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries,
         unsigned char h[16];
         if (!read(stop, h, sizeof h))
             return KZ_ERR_FAILED;
-        // Zeros where a header goes, and nothing but zeros after them: the
-        // file grown ahead of a writer, no damaged chunk. Zeros with bytes
-        // after them are a header lost (its block, or its first bytes,
-        // zeroed): a whole map after them that names that place, and to
-        // which the chain leads as its entries tell, gives the damaged
-        // chunk's extent, as for any other damage of its header. Such a map
-        // already found (`first`) is judged before the bytes are read.
-        if (std::all_of(h, h + sizeof h, [](unsigned char c) { return c == 0; })) {
-            bool zeros = true;
-            if (m_Wrapper.IsZeroRange(stop, fileSize, zeros) != KZ_OK)
-                return KZ_ERR_FAILED;
-            if (zeros)
-                return 1;
-            if (first > stop && first < fileSize && first % kBlock == 0 && judged(first) && outcome != 1)
-                return outcome;
-        }
+        // Zeros where a header goes: the file grown ahead of a writer (only
+        // zeros follow, a hole stepped over by the search below), or a
+        // header lost (its block, or its first bytes, zeroed): a whole map
+        // after them that names that place, and to which the chain leads
+        // as its entries tell, gives the damaged chunk's extent, as for any
+        // other damage of its header. Such a map already found (`first`)
+        // is judged before any byte after the zeros is read.
+        if (std::all_of(h, h + sizeof h, [](unsigned char c) { return c == 0; }) && first > stop &&
+            first < fileSize && first % kBlock == 0 && judged(first) && outcome != 1)
+            return outcome;
         const u64 field = get32(h + 4), length = get64(h + 8);
         if (field > 0 && field <= kMaxNameField && length <= kMaxData && stop + 16 + field + length < fileSize) {
             bool taken = false;

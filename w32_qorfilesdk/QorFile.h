@@ -484,9 +484,15 @@ extern "C" {
  * chain that reads whole (its end mark whole and naming its own place) is
  * its work in progress: the open takes that map, the file as it was
  * before the write-back (or as it became, where the write-back's map is
- * already whole). An open that finds the file let go meanwhile looks
- * again and meets the new map; it keeps looking while write-backs hold
- * the file, for 10 seconds at most. A file that does not end in its map
+ * already whole). That map is found as for a file no write-back holds
+ * (below): past a chunk whose header is damaged where a whole map after
+ * it names that chunk, never a map the chain met before such a chunk; the
+ * open shows that state or gives 0, never an older one. An open that
+ * finds the file let go meanwhile looks again and meets the new map; it
+ * keeps looking while write-backs hold the file and write to it, for 10
+ * seconds at most, and never waits for damage that was there before the
+ * write-back: a look refused while the write-back wrote nothing counts
+ * as one of three. A file that does not end in its map
  * and that no write-back holds (one cut short by a kill or a power loss,
  * or a write-back that began to append while the open looked, which the
  * open then meets holding the file) is read through an older map only
@@ -522,7 +528,11 @@ extern "C" {
  * one whose bytes do not read (no bytes), never with other bytes. Maps
  * are looked for on the chain only, reading the chunks' headers, the
  * zeros after them and the maps judged: a map inside a chunk's data (a tag
- * may hold a whole VT5 file) is never taken. A refused open of a file no
+ * may hold a whole VT5 file) is never taken. A chunk whose header is
+ * damaged (its magic, name or lengths, or its first bytes or its block
+ * zeroed), where a whole map after it names that place and the chain
+ * leads to that map as its entries tell, is a damaged chunk of the extent
+ * that map gives: the chain goes on from that map. A refused open of a file no
  * write-back holds reads the rest of the file once; it looks again only
  * where the file changed meanwhile, three times at most. A write-back finds the file the same way and
  * first takes away what a write-back cut short left after that map (not a

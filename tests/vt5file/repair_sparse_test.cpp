@@ -437,8 +437,11 @@ TEST_F(RepairSparse, TheSystemIsAskedForDataOncePerStretchOfZeros)
         EXPECT_TRUE(readAll(file) == z.repaired);
         // A look per window would be 128 for each search through the zeros.
         EXPECT_LE(g_looks, 16) << "looks for data";
+        // The zeros where the close's first header goes, and what follows
+        // them up to the hole, are also read once by the open before the
+        // repair, looking for a map that names that place.
         if (k.holeUnread && counted)
-            EXPECT_LT(read1 - read0, kZeros / 8) << "the hole is not read";
+            EXPECT_LT(read1 - read0, kZeros / 4) << "the hole is not read";
     }
 }
 
