@@ -33,7 +33,9 @@
 //   1 when it cannot be repaired, when complete chunks were left out, when
 //   a frame does not read, when a tag that read in FILE does not read with
 //   the same bytes in OUT (each such tag is named, with what OUT holds
-//   instead), or when the command's report could not be written; 2 for a wrong
+//   instead), when OUT lists a tag that does not read so in FILE, which
+//   opens, (named: more than FILE read, such as a tag of a write-back
+//   killed before its map), or when the command's report could not be written; 2 for a wrong
 //   command line or an OUT that exists.
 
 #include <fcntl.h>
@@ -1175,14 +1177,38 @@ std::vector<u64> ChunkPlaces(const std::string& path, const std::vector<std::str
 // and does not read with the same bytes in `copy`, with what the copy holds
 // instead; `ok` false where that could not be found out (memory ran out).
 // One look-up per tag in the copy's list.
-std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const std::string& copy, bool& ok)
+// Into `unread`: each tag the copy lists that the file, where it opens,
+// neither lists nor reads by its name with the same bytes (a tag no close
+// acknowledged: a write-back's, killed before its map), with the bytes the
+// copy holds.
+std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const std::string& copy, bool& ok,
+                                                std::vector<vt5repair::TagAsRead>& unread)
 {
     std::vector<vt5repair::TagAsRead> differ;
     QORFILEHANDLE hf = 0, hc = 0;
     ok = false;
+    unread.clear();
     try {
         std::vector<std::wstring> listed, copyListed;
         if (TagsListed(file, hf, listed) && TagsListed(copy, hc, copyListed)) {
+            if (hf) {
+                const std::vector<size_t> inFile = vt5repair::PlacesIn(copyListed, listed);
+                for (size_t i = 0; i < copyListed.size(); ++i) {
+                    if (inFile[i] != vt5repair::kNowhere)
+                        continue;
+                    // Unlisted in FILE (its list lost), it may still read
+                    // there by its name, as in the copy.
+                    const std::vector<unsigned char> held = TagBytes(hc, copyListed[i]);
+                    if (!held.empty() && TagBytes(hf, copyListed[i]) == held)
+                        continue;
+                    vt5repair::TagAsRead t;
+                    t.uiCopyBytes = held.size();
+                    CKzStringA utf8;
+                    CKzStringUtils::WtoUTF8(copyListed[i].c_str(), utf8);
+                    t.sName = utf8.GetString() ? utf8.GetString() : "";
+                    unread.push_back(std::move(t));
+                }
+            }
             const std::vector<size_t> inCopy = vt5repair::PlacesIn(listed, copyListed);
             std::vector<std::string> chunks;
             for (size_t i = 0; i < listed.size(); ++i) {
@@ -1218,6 +1244,7 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
         }
     } catch (const std::bad_alloc&) {
         differ.clear();
+        unread.clear();
         ok = false;
     }
     if (hf)
@@ -1271,11 +1298,14 @@ int Salvage(const std::string& file, const std::string& out)
     const int listed = List(out, unread, false, reading);
     // A tag that read in FILE and that does not read with the same bytes
     // in the copy is lost to a host reading the copy: no success (OUT is
-    // kept, and the tag named with what OUT holds instead).
+    // kept, and the tag named with what OUT holds instead). So is a tag
+    // the copy lists that FILE did not: more than any close acknowledged.
     bool compared = false;
-    const std::vector<vt5repair::TagAsRead> differ = TagsNotAsRead(file, out, compared);
+    std::vector<vt5repair::TagAsRead> more;
+    const std::vector<vt5repair::TagAsRead> differ = TagsNotAsRead(file, out, compared, more);
     std::fputs(vt5repair::TagsNotAsRead(differ, file, out, compared).c_str(), stdout);
-    return compared && differ.empty() ? listed : 1;
+    std::fputs(vt5repair::TagsNotRead(more, file, out).c_str(), stdout);
+    return compared && differ.empty() && more.empty() ? listed : 1;
 }
 
 void Usage(std::FILE* to, const char* self)
@@ -1299,9 +1329,10 @@ void Usage(std::FILE* to, const char* self)
                  "Exit code: 0 repaired (or nothing to repair: a file a repair made, also\n"
                  "where it left chunks out, which are told again) and every frame the file\n"
                  "holds reads, or OUT salvaged, and it opens, its frames read and every tag\n"
-                 "that read in FILE reads the same in it; 1 not repaired, complete chunks\n"
-                 "left out by this run, a frame does not read, a tag reads otherwise in OUT\n"
-                 "(named, with what OUT holds), or this report could not be written; 2 wrong\n"
+                 "that read in FILE reads the same in it and no other is listed; 1 not\n"
+                 "repaired, complete chunks left out by this run, a frame does not read, a\n"
+                 "tag reads otherwise in OUT (named, with what OUT holds), OUT lists a tag\n"
+                 "FILE did not (named), or this report could not be written; 2 wrong\n"
                  "arguments, or OUT exists.\n",
                  self, self);
 }

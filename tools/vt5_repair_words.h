@@ -234,6 +234,22 @@ inline std::string TagsNotAsRead(const std::vector<TagAsRead>& differ, const std
     return out;
 }
 
+// The tags of `unread` (uiCopyBytes: what the copy holds), which the copy
+// at `copy` lists and `file` neither listed nor read so: one line that
+// counts them, then one each. "" when none.
+inline std::string TagsNotRead(const std::vector<TagAsRead>& unread, const std::string& file,
+                               const std::string& copy)
+{
+    if (unread.empty())
+        return "";
+    std::string out = copy + ": " + std::to_string(unread.size()) +
+                      (unread.size() == 1 ? " tag it lists did not read so in " : " tags it lists did not read so in ") +
+                      file + " (more than " + file + " read):\n";
+    for (const TagAsRead& t : unread)
+        out += "  tag \"" + t.sName + "\": a value of " + std::to_string(t.uiCopyBytes) + " bytes\n";
+    return out;
+}
+
 // The tags the new map's list names after the names of the list filed
 // (`appended`, UTF-8 names): their chunks lie after that list, set by a
 // write-back whose own list is lost; one line, "" when none.

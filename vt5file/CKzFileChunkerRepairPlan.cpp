@@ -1578,20 +1578,38 @@ int CKzFileChunker::RepairWalk::findCutWrites()
     std::vector<char> near(links.size(), 0);
     for (const OtherName& o : m_otherName)
         near[o.link] = 1;
+    // The map kept as the newest state for its entries and mark (its chunk
+    // cut by the end of the file: a repair stopped in its map's write past
+    // the end; or damaged) ends such a stretch as a map that reads does: it
+    // was written after those chunks and names none of them where they lie.
+    // Not one that lies inside a complete chunk (a tag's bytes).
     std::vector<size_t> candidates, stretch;
     bool afterMap = false, named = false;
+    bool keptMet = !m_keptLastMap || std::any_of(links.begin(), links.end(), [&](const Link& l) {
+        return l.complete() && l.at < m_keptMapAt && m_keptMapAt < l.end;
+    });
     u64 began = 0;
+    const auto endStretch = [&] {
+        if (afterMap && !named)
+            for (const size_t k : stretch)
+                if (!m_cutAt[k])
+                    candidates.push_back(k), m_cutAt[k] = began;
+    };
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
+        if (!keptMet && l.at >= m_keptMapAt) {
+            keptMet = true;
+            endStretch();
+            afterMap = false;
+            stretch.clear();
+        }
         if (!l.complete() || (l.chain != 0 && (!afterMap || (!m_vouched[i] && extentAround(l.at) != kNone))))
             continue;
         if (l.name == kMapName) {
             if (!m_mapReads[i])
                 continue;
-            if (afterMap && !named && l.at < m_cutFrom)
-                for (const size_t k : stretch)
-                    if (!m_cutAt[k])
-                        candidates.push_back(k), m_cutAt[k] = began;
+            if (l.at < m_cutFrom)
+                endStretch();
             afterMap = true;
             named = false;
             stretch.clear();
@@ -1603,6 +1621,8 @@ int CKzFileChunker::RepairWalk::findCutWrites()
         named = named || m_namedHere[i] || near[i] || m_unreadable[i] || m_damagedMap[i];
         stretch.push_back(i);
     }
+    if (!keptMet && m_keptMapAt < size)
+        endStretch();
     if (candidates.empty())
         return KZ_OK;
     // Only names no map names at all: the entries of each map that reads

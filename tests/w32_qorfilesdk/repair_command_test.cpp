@@ -3,6 +3,7 @@
 // every frame whose append returned 0 read back with its samples. Also its
 // command line, files it must leave alone, and the copies --salvage makes.
 #include "handle_test_support.h"
+#include "writeback_replay_support.h"
 
 #include "vt5file/CKzFileChunker.h"
 #include "vt5file/CKzFileMemoWrapper.h"
@@ -3095,7 +3096,10 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
         {
             SCOPED_TRACE("the salvage");
             const Outcome s = RunRepair({"--salvage", copy, out});
-            EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
+            // Where FILE's list does not read, its open lists no tag, and
+            // OUT lists more than FILE read: named, exit 1.
+            EXPECT_EQ(s.exitCode, c.damaged == list ? 1 : 0) << s.out << s.err;
+            EXPECT_EQ(s.out.find("did not read so in") != std::string::npos, c.damaged == list) << s.out;
             EXPECT_TRUE(ReadAll(copy) == f) << "FILE was changed";
             EXPECT_EQ(ListedNames(out), c.listed) << s.out;
             EXPECT_EQ(s.out.find("listed from") != std::string::npos, !c.fromChunks.empty()) << s.out;
@@ -3294,6 +3298,82 @@ TEST(RepairCommand, ASalvageGivesEveryTagAsTheFileReadIt)
                     << " bytes in OUT, " << bytes.size() << " in FILE\n"
                     << s.out << s.err;
     }
+}
+
+// A write-back of tags A, B and C's file killed after each of its writes
+// before its map (and inside each, half of it written): the salvage takes
+// the chunks the repair leaves out, and where those are tags of the
+// write-back that FILE never listed, OUT lists them too (its list mended:
+// they lie after the list it files). Exit 0 only where OUT lists the tags
+// FILE read, each with the bytes FILE read; else OUT's extra tags are named.
+TEST(RepairCommand, ASalvageOfAKilledWriteBackExitsZeroOnlyWhereOutListsWhatFileRead)
+{
+    namespace wr = writeback_replay;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::wstring, size_t>> set;
+    } cases[] = {
+        {"A 100 -> 150, new tag D", {{L"A", 150}, {L"D", 40}}},
+        {"new tags D and E, E of several blocks", {{L"D", 40}, {L"E", 9000}}},
+    };
+    size_t states = 0, zero = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("salvage_killed");
+        ASSERT_NO_FATAL_FAILURE(WriteTags(path, {{L"A", 100}, {L"B", 5000}, {L"C", 300}}));
+        const Bytes base = ReadAll(path);
+        std::vector<wr::Step> steps;
+        {
+            const wr::Recording rec;
+            const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+            ASSERT_NE(h, 0);
+            for (const auto& [tag, size] : c.set) {
+                const std::string bytes = TagBytes(tag, size, 1);
+                ASSERT_EQ(Qor_FileSetCustomDataTag(h, tag.c_str(), bytes.data(), (int)bytes.size()), 0);
+            }
+            ASSERT_EQ(Qor_FileClose(h), 0);
+            steps = wr::g_steps;
+        }
+        size_t map = steps.size();
+        for (size_t i = 0; i < steps.size() && map == steps.size(); ++i)
+            if (steps[i].kind == wr::Kind::kWrite && steps[i].bytes.size() >= 48 &&
+                std::memcmp(steps[i].bytes.data() + 16, "VT5 FILEMAP SIGNATURE NAME 0001!", 32) == 0)
+                map = i;
+        ASSERT_LT(map, steps.size());
+        for (size_t n = 0; n <= map; ++n)
+            for (const bool half : {false, true}) {
+                if (half && (n == map || steps[n].kind != wr::Kind::kWrite)) continue;
+                SCOPED_TRACE("killed after " + std::to_string(n) + " steps" + (half ? " and half a write" : ""));
+                const Bytes f = wr::Replay(base, steps, n, half ? steps[n].bytes.size() / 2 + 1 : 0);
+                WriteAll(path, f);
+                auto read = TagsRead(path);
+                const std::string out = TempName("salvage_killed_out");
+                std::remove(out.c_str());
+                const Outcome s = RunRepair({"--salvage", path, out});
+                ++states;
+                ASSERT_TRUE(ReadAll(path) == f) << "FILE was changed";
+                auto held = TagsRead(out);
+                std::sort(read.begin(), read.end());
+                std::sort(held.begin(), held.end());
+                if (s.exitCode == 0) {
+                    ++zero;
+                    EXPECT_TRUE(held == read) << "exit 0, and OUT lists " << held.size() << " tags, FILE read "
+                                              << read.size() << "\n" << s.out << s.err;
+                } else {
+                    EXPECT_EQ(s.exitCode, 1) << s.out << s.err;
+                    // Each tag OUT lists beyond what FILE read is named.
+                    for (const auto& [tag, bytes] : held)
+                        if (std::none_of(read.begin(), read.end(), [&](const auto& r) { return r.first == tag; }))
+                            EXPECT_NE(s.out.find("tag \"" + std::string(tag.begin(), tag.end()) + "\": a value of " +
+                                                 std::to_string(bytes.size()) + " bytes"),
+                                      std::string::npos)
+                                << s.out;
+                }
+                std::remove(out.c_str());
+            }
+    }
+    EXPECT_GT(zero, 0u);
+    EXPECT_LT(zero, states);
 }
 
 // A file of tags A and B whose frames' acquisition times the library keeps

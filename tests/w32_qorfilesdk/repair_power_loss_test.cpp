@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -322,6 +324,128 @@ TEST(RepairPowerLoss, ABlockLostWithItsOldBytesOpensAsBeforeOrAfterAndTheSecondR
     EXPECT_GT(oldBytes, 0u);
     RecordProperty("states", std::to_string(total));
     RecordProperty("withOldBytes", std::to_string(oldBytes));
+}
+
+// The chunks a file's map names, each with the bytes it reads (empty
+// where the file does not open as a container).
+using Chunks = std::map<std::string, Bytes>;
+Chunks ChunksOf(const TempPath& path)
+{
+    Chunks chunks;
+    CKzFileChunker c;
+    CKzStringA version;
+    if (c.Initialize_File(path.w(), true, false, version) == KZ_OK) {
+        std::vector<std::string> names;
+        c.GetChunkNamesByPrefix("", names);
+        for (const std::string& name : names) chunks[name] = ct::chunkBytes(c, name.c_str());
+    }
+    c.Finalize();
+    return chunks;
+}
+
+// The names two sets of chunks differ in, for a failure's message.
+std::string Differ(const Chunks& want, const Chunks& got)
+{
+    std::string out;
+    for (const auto& [name, bytes] : want)
+        if (!got.count(name) || got.at(name) != bytes) out += " \"" + name + "\"";
+    for (const auto& [name, bytes] : got)
+        if (!want.count(name)) out += " \"" + name + "\"";
+    return out.empty() ? out : ":" + out;
+}
+
+// The states the steps of a writer leave where it is stopped: after each
+// step, each write cut at each 512 bytes of it, and each block of the
+// writes since the last sync lost (holding what it held before).
+std::vector<std::pair<std::string, Bytes>> StoppedStates(const Written& w)
+{
+    std::vector<Bytes> before{w.base};
+    for (const Step& s : w.steps) before.push_back(Replay(before.back(), {s}, 1));
+    std::vector<std::pair<std::string, Bytes>> states;
+    for (size_t n = 0; n <= w.steps.size(); ++n) {
+        const std::string after = "after step " + std::to_string(n) + " of " + std::to_string(w.steps.size());
+        states.push_back({after, before[n]});
+        if (n < w.steps.size() && w.steps[n].kind == Kind::kWrite)
+            for (size_t part = 512; part < w.steps[n].bytes.size() + 416; part += 512) {
+                // (also 96 bytes before its end: inside a map's mark)
+                const size_t cut = std::min(part, w.steps[n].bytes.size() - 96);
+                if (cut > 0 && cut < w.steps[n].bytes.size() && (part == 512 || cut != part - 512))
+                    states.push_back({after + ", the next write cut after " + std::to_string(cut) + " bytes",
+                                      Replay(before[n], {w.steps[n]}, 0, cut)});
+            }
+        for (size_t i = n; i-- > 0 && w.steps[i].kind != Kind::kSync;) {
+            const Step& s = w.steps[i];
+            if (s.kind != Kind::kWrite || s.bytes.empty()) continue;
+            for (u64 b = s.offset / kBlock; b <= (s.offset + s.bytes.size() - 1) / kBlock; ++b)
+                states.push_back({after + ", block " + std::to_string(b) + " of step " + std::to_string(i) + " lost",
+                                  ReplayLosing(before, n, {{i, b}})});
+        }
+    }
+    return states;
+}
+
+// A write-back killed before its map, and its repair stopped at any of its
+// own writes (cut, or a block since its last sync lost): the next run
+// finishes what the stopped one began and ends as the undisturbed repair
+// does, the tags the write-back never finished left out. A run that took
+// the killed write-back's chunks (a map of its own cut past the end, which
+// the chain steps over) for tags set after the list, or the later copy of
+// a tag for the newest, gave a state no close acknowledged.
+TEST(RepairPowerLoss, ARepairStoppedOverAKilledWriteBackEndsAsTheUndisturbedOne)
+{
+    const NoSyncs noSyncs;
+    struct Shape {
+        const char* what;
+        Tags before, set;
+    };
+    const Tags ab{{L"A", Bytes(100, 1)}, {L"B", Bytes{2}}};
+    const Shape shapes[] = {
+        {"A 100 -> 300 B, new tags C and D", ab,
+         {{L"A", Bytes(300, 3)}, {L"C", Bytes(40, 4)}, {L"D", Bytes(50, 5)}}},
+        {"a new tag of several blocks", ab, {{L"C", Filled(9000, 6)}}},
+        {"A of several blocks", ab, {{L"A", Filled(9000, 7)}, {L"D", Bytes{8}}}},
+    };
+    size_t total = 0;
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.what);
+        TempPath path("killed.vt5");
+        FileSpec spec;
+        spec.attrs = kAttrs;
+        spec.tags = shape.before;
+        WriteFile(path, spec);
+        const Bytes base = ct::readAll(path.a());
+        std::vector<Step> wb;
+        ASSERT_NO_FATAL_FAILURE(RecordWriteBack(path, shape.set, wb, Syncs::kRecorded));
+        Written w;
+        ASSERT_NO_FATAL_FAILURE(RecordRepair(path, Replay(base, wb, MapWrite(wb)), w));
+        ASSERT_TRUE(w.after.open);
+        ASSERT_EQ(w.after.tags, shape.before);
+        const Chunks want = ChunksOf(path);
+        TempPath stopped("stopped.vt5");
+        for (const auto& [where, file] : StoppedStates(w)) {
+            ct::writeAll(stopped.a(), file);
+            ++total;
+            CKzFileChunker::SRepairReport report;
+            const int r = Repair(stopped, report);
+            const Look seen = LookAt(stopped);
+            if (seen.tags != shape.before || ChunksOf(stopped) != want) {
+                ADD_FAILURE() << where << ": the next run (" << r << ") ends "
+                              << (seen.tags != shape.before ? "with other tags" : "with other chunks")
+                              << " than the undisturbed repair" << Differ(want, ChunksOf(stopped));
+                break;
+            }
+            // And it comes clean: a run after it writes nothing.
+            const Bytes once = ct::readAll(stopped.a());
+            CKzFileChunker::SRepairReport again;
+            const int r2 = Repair(stopped, again);
+            if (ct::readAll(stopped.a()) != once || !(r2 == KZ_ERR_FAILED && again.bMapRight)) {
+                ADD_FAILURE() << where << ": the run after the next (" << r2 << ") "
+                              << (ct::readAll(stopped.a()) != once ? "wrote" : "did not come clean");
+                break;
+            }
+        }
+    }
+    RecordProperty("states", std::to_string(total));
 }
 
 }  // namespace
