@@ -201,6 +201,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
     m_uFileEnd = 0;
     m_uAppendStart = 0;
     m_uOpenMapEnd = 0;
+    m_Held.clear();
     // A map that could not be read for lack of memory is not a missing map:
     // the open fails with -3 and leaves the file for another try, rather
     // than send a host to repair a sound file.
@@ -391,8 +392,11 @@ int CKzFileChunker::Finalize()
         // The chunks reach the disk before the map that names them: a power
         // loss can then leave a map only over chunks that are there. When
         // they cannot be synced no map is written (the map rebuild recovers
-        // the file).
+        // the file). The magics of the chunks held go down between, once
+        // their bytes are on the disk, and are synced before the map.
         int r = m_bSyncOnFinalize ? sync() : KZ_OK;
+        if (r == KZ_OK)
+            r = finishHeld();
         // A map that memory does not suffice for is not written; the stream
         // is closed all the same (the map rebuild recovers such a file).
         if (r == KZ_OK) {
@@ -493,6 +497,19 @@ int CKzFileChunker::finishChunk(u64 start)
     return writeAt(start, magic, sizeof magic);
 }
 
+int CKzFileChunker::finishHeld()
+{
+    if (m_Held.empty())
+        return KZ_OK;
+    std::sort(m_Held.begin(), m_Held.end());
+    m_Held.erase(std::unique(m_Held.begin(), m_Held.end()), m_Held.end());
+    for (const u64 at : m_Held)
+        if (const int r = finishChunk(at); r != KZ_OK)
+            return r;
+    m_Held.clear();
+    return m_bSyncOnFinalize ? sync() : KZ_OK;
+}
+
 int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, u64 length2,
                              std::string_view name)
 {
@@ -522,8 +539,17 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
     const u64 headEnd = 16 + lay.nameField + l1;
     const u64 extent = roundUp(headEnd) + whole + (tail ? kBlock : 0);
     const bool oneBlock = extent <= kBlock;
+    // A chunk held for the close (not the map) keeps the mark until then,
+    // whatever its size.
+    const bool held = m_bHoldMagics && name != kMapName;
+    if (held)
+        try {
+            m_Held.reserve(m_Held.size() + 1);
+        } catch (const std::bad_alloc&) {
+            return KZ_ERR_OUT_OF_MEMORY;
+        }
     unsigned char head[16 + kMaxName + 1];
-    makeHeader(head, oneBlock ? kMagic : kUnfinishedMagic, lay.nameField, l1 + l2);
+    makeHeader(head, oneBlock && !held ? kMagic : kUnfinishedMagic, lay.nameField, l1 + l2);
     std::memcpy(head + 16, name.data(), name.size());
     struct iovec pieces[CKzFileMemoWrapper::eMaxPieces];
     int n = 0;
@@ -544,10 +570,12 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
     r = extendFor(start + extent, name);
     if (r == KZ_OK)
         r = writePieces(start, pieces, n);
-    if (r == KZ_OK && !oneBlock)
+    if (r == KZ_OK && !oneBlock && !held)
         r = finishChunk(start);
     if (r != KZ_OK)
         return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
+    if (held)
+        m_Held.push_back(start);  // room reserved above
     m_Map.set(name, SKzChunkMapMember{start, l1 + l2});
     m_uWritePos = start + extent;
     return KZ_OK;

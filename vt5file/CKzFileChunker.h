@@ -15,6 +15,9 @@
 // rest of the chunk is in the file. A chunk of one block goes out in one
 // write. So a chunk whose magic is in the file is complete, even when its
 // writer was killed, and a scan of the file steps over an unfinished one whole.
+// Chunks held for the close (HoldMagicsToClose) keep the mark, whatever
+// their size, until the close has synced their bytes: their magics reach
+// the disk only after all of their bytes, also through a power loss.
 // Before a chunk goes at the end, the file grows to at least one block of
 // zeros past it, in steps that make room for many chunks at once (the map's
 // write cuts the zeros off again): a file cut short at any write ends in
@@ -148,7 +151,8 @@ public:
             eNotNamed,
             // The newest map does not name it, and its header carries the
             // unfinished mark, as a writer killed while it wrote the chunk
-            // leaves it.
+            // leaves it, or a close that never finished leaves a host's tag
+            // (held under the mark until the close synced it).
             eUnfinished,
         };
         EUnread eUnread = eNamed;
@@ -371,6 +375,19 @@ public:
     // map that names them, and for the map after it (file backing; off
     // unless asked for).
     void SetSyncOnFinalize(bool bSync) { m_bSyncOnFinalize = bSync; }
+    // While on, every chunk SetChunk writes goes down under the unfinished
+    // mark, also a chunk of one block, and Finalize puts their magics in
+    // place only once the rest of the file is synced, then syncs again
+    // before it writes the map (one sync more per close, none per chunk).
+    // A power loss before the close returned can then leave such a chunk
+    // only whole with its magic, or under the mark (stepped over, never
+    // filed), not with its magic over blocks of it that never reached the
+    // disk. For chunks a close writes (a host's tags): nothing reads them
+    // before the close, and a writer killed before its close leaves them
+    // unfinished, as no close acknowledged them. The file a close finishes
+    // is byte for byte what it is without this: only the order of its
+    // writes changes. Streamed chunks and the map are not held.
+    void HoldMagicsToClose(bool bHold) { m_bHoldMagics = bHold; }
     // ---- Room kept for the close under a file-size limit -----------------
     // A writer's close writes a few chunks before its map (its final
     // attributes, the frames' times, a host's list of tags). Under the
@@ -656,6 +673,11 @@ private:
     KZ_HIDDEN static void makeHeader(unsigned char* header, u32 magic, u64 nameField, u64 dataLength);
     // Puts the real magic over the unfinished mark of the chunk at start.
     KZ_HIDDEN int finishChunk(u64 start);
+    // Finalize's magics of the chunks held (HoldMagicsToClose), each once,
+    // in file order, after a sync of everything before them and with one
+    // after them (file backing with SetSyncOnFinalize): 0, or the failure
+    // of the first that failed (no map is written then).
+    KZ_HIDDEN int finishHeld();
     KZ_HIDDEN int closeStream();
     // Forgets a stream whose bytes could not be written; KZ_ERR_FAILED.
     KZ_HIDDEN int dropStream();
@@ -856,6 +878,10 @@ private:
     u64 m_uScannedSize;
 
     bool m_bSyncOnFinalize = false;
+    // See HoldMagicsToClose: whether chunks are held now, and the headers
+    // of those held, whose magics Finalize puts in place.
+    bool m_bHoldMagics = false;
+    std::vector<u64> m_Held;
     unsigned m_uWriteFailures = 0;
 
     // Writable file backing: the length this container last gave the file

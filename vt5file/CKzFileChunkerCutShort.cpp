@@ -32,8 +32,16 @@
 //    no zeros after it.
 //  - The close of an acquisition has written its frames and chunks the
 //    same way (into a temporary that takes the path once it is whole, or
-//    into the path itself where none was there); it syncs, writes its map,
-//    cuts the file after it and syncs again.
+//    into the path itself where none was there), but for the host's tags
+//    and their list, which the close writes first, each under the
+//    unfinished mark whatever its size (one block included) and its magic
+//    not yet; then its attributes and times as above. It syncs, puts the
+//    magics of the tags and the list in place, syncs, writes its map, cuts
+//    the file after it and syncs again. So a tag's magic reaches the disk
+//    only after all of its bytes: a power loss before the close returned
+//    leaves a tag whole or under the mark. Such a close appends to no map
+//    (its file is new): what it leaves is the repair's to tell, not a
+//    later state after a map.
 //  - The repair writes past the end of the file. Where anything lies after
 //    the last whole chunk, it first puts over the block there a chunk of
 //    one block under the unfinished mark (its room), whose lengths reach

@@ -46,7 +46,11 @@
 //   (a header whose magic is neither the real one, the unfinished mark nor
 //   zeros; a chunk of one block under the unfinished mark, which its writer
 //   puts down in one write with its magic) is kept, and told unless it is a
-//   map's;
+//   map's; so is a host's tag (or its list) a close left under the mark
+//   (it holds them so, whatever their size, until it has synced them): of
+//   one block, or larger with a complete chunk after it on its chain (a
+//   writer killed while it wrote a chunk wrote nothing after it). Filed, a
+//   list would name a tag whose bytes the file does not vouch for;
 // - the newest map on the chain that reads is the state the file's writers
 //   left, also when an open passes it over (a damaged entry, a damaged
 //   trailer): its entries choose among copies of a name, and a damaged one
@@ -271,10 +275,32 @@ int CKzFileChunker::RepairWalk::keepDamaged()
     // (A repair's own room chunk may be a block: its move puts it down.)
     // What a write cut short before its map left after the last map is no
     // damage: the open and a write-back's open take the map before it.
-    for (const Link& l : links)
-        if (l.header.uiMagic == kUnfinishedMagic && !l.pastEnd && l.end - l.at <= kBlock && l.name != kRoomName &&
-            l.at < m_cutFrom)
-            keep(l.name, l.at, l.header.uiDataLength, roundUp(l.end), SRepairChunk::eUnfinished);
+    // A close holds its tags under the mark, whatever their size, until it
+    // has synced them: one of them under the mark is a close that never
+    // finished, and is told. So is a larger one that a complete chunk
+    // follows on its chain: its writer went on past it, which a writer
+    // killed inside a chunk does not. A frame is not told so: the format's
+    // frames go down as they come, and a power loss may take any of them,
+    // which the frames that read tell.
+    const SRepairFrames* frames = GetRepairFrames();
+    const auto isFrame = [&](const std::string& name) {
+        return frames && frames->szPrefix && *frames->szPrefix && std::string_view(name).starts_with(frames->szPrefix);
+    };
+    std::vector<bool> followed(links.size(), false);
+    for (size_t i = links.size(); i-- > 1;)
+        if (links[i - 1].chain == links[i].chain)
+            followed[i - 1] = followed[i] || (links[i].complete() && links[i].at < m_cutFrom);
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Link& l = links[i];
+        if (l.header.uiMagic != kUnfinishedMagic || l.pastEnd || l.name == kRoomName || l.at >= m_cutFrom)
+            continue;
+        const bool larger = l.end - l.at > kBlock;
+        if (larger && (!followed[i] || isFrame(l.name) || l.name == kMapName || nearlyTheSame(l.name, kMapName) ||
+                       std::any_of(report.aUnread.begin(), report.aUnread.end(),
+                                   [&](const SRepairChunk& u) { return u.uiOffset == l.at; })))
+            continue;
+        keep(l.name, l.at, l.header.uiDataLength, roundUp(l.end), SRepairChunk::eUnfinished);
+    }
     // Where the chain breaks, the bytes up to the next chain's first header
     // are the damaged one's; where it stops, the rest of the file is.
     std::vector<std::pair<u64, u64>> places;

@@ -85,6 +85,15 @@ public:
         std::lock_guard<std::recursive_mutex> lock(m_Lock);
         m_Chunker.SetSyncOnFinalize(bSync);
     }
+    // The chunks stored from now on until this is called with false keep
+    // the unfinished mark until the close has synced their bytes
+    // (CKzFileChunker::HoldMagicsToClose): for what a host's close stores
+    // right before Finalize (its tags and their list).
+    void HoldMagicsToClose(bool bHold)
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_Lock);
+        m_Chunker.HoldMagicsToClose(bHold);
+    }
     // Writes the system refused (a full volume, an I/O error) since the open.
     unsigned GetWriteFailures() const
     {

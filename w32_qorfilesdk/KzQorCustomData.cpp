@@ -52,6 +52,24 @@ kz_result WriteNameList(IKzOutputImageFile* writer, const std::vector<CKzStringW
 
 typedef std::vector<const SKzQorFileHandle::TagMap::value_type*> TagList;
 
+// The chunks a writer stores while it lives keep the unfinished mark until
+// its close has synced them (see CKzVT5OutputFile_V02::HoldMagicsToClose).
+struct HeldToClose {
+    CKzVT5OutputFile_V02* writer;
+    explicit HeldToClose(CKzVT5OutputFile_V02* w) : writer(w)
+    {
+        if (writer)
+            writer->HoldMagicsToClose(true);
+    }
+    ~HeldToClose()
+    {
+        if (writer)
+            writer->HoldMagicsToClose(false);
+    }
+    HeldToClose(const HeldToClose&) = delete;
+    HeldToClose& operator=(const HeldToClose&) = delete;
+};
+
 std::vector<CKzStringW> ListNames(const TagList& tags)
 {
     std::vector<CKzStringW> names;
@@ -242,8 +260,13 @@ kz_result SKzQorFileHandle::SaveCustomData()
     // writer that dies before the list leaves tags that no list names (a
     // repair then shows none of them), never a name whose bytes are
     // missing, which would read as a tag set empty.
+    // The tags and the list keep the unfinished mark until the close has
+    // synced their bytes: a power loss before the close returned then
+    // leaves each of them whole or unfinished (which the repair tells),
+    // never one whose magic reached the disk before a block of its bytes.
     TagList tags;
     const bool all = TagsToStore(m_pOutputFile, m_aCustomDataMap, tags);
+    const HeldToClose held(VT5Of(m_pOutputFile));
     kz_result first = KZ_OK;
     TagList stored;
     stored.reserve(tags.size());

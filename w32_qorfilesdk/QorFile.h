@@ -657,6 +657,17 @@ QOR_API QORFILEHANDLE Qor_FileOpenForRead(const wchar_t* path);
  * without its bytes. A tag whose write the system refused reads as one
  * never set, and so does every tag where the list's own write was refused
  * (the close gives -1003 then).
+ * Tags are acknowledged by the close alone. The tags and their list are
+ * marked not complete until the close has synced their bytes, and made
+ * complete before the map is written: a writer killed or a power loss
+ * before the close returned leaves each of them whole or marked, never one
+ * whose bytes are partly zeros or older bytes. The repair (see the README)
+ * gives back only whole tags, and tells a tag or list it finds marked (it
+ * does not succeed then) unless that was the last chunk written, which no
+ * list names; a tag it leaves out so is not listed in the file vt5-repair
+ * repairs, and reads as one never set. Frames do not wait for the close: see
+ * Qor_FileAppendImageData and the README for what a power loss may cost
+ * of them.
  * The code of a failure:
  *   the file code an append gave (a full volume, an I/O error), whatever
  *            the close met after it;

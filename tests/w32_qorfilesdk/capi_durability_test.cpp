@@ -126,7 +126,9 @@ void AppendUntilRefused(const std::wstring& target, u32 frames, unsigned fill, s
 
 // After a failed close: a file that was to be replaced is as it was, alone
 // in the folder; a new file keeps every frame stored (through the repair
-// when its map was not written).
+// when its map was not written). A close that failed before it synced the
+// host's tags leaves them marked not complete: the repair tells them (and
+// files none of them), which is then its only word.
 void ExpectWhatAFailedCloseLeaves(const std::string& dir, const std::string& name, const Bytes& before,
                                   const std::vector<Bytes>& stored)
 {
@@ -142,7 +144,15 @@ void ExpectWhatAFailedCloseLeaves(const std::string& dir, const std::string& nam
         CKzFileChunker c;
         CKzStringA v;
         c.Initialize_File(ct::widen(file).c_str(), true, false, v);
-        EXPECT_EQ(c.CreateMissingChunkMap(nullptr, nullptr, nullptr), 0);
+        CKzFileChunker::SRepairReport report;
+        const int repaired = c.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+        const bool tagsTold =
+            repaired == KZ_ERR_AMBIGUOUS && report.bWritten && report.uiLeftOut == 0 && report.aLater.empty() &&
+            !report.aUnread.empty() &&
+            std::all_of(report.aUnread.begin(), report.aUnread.end(), [](const CKzFileChunker::SRepairChunk& u) {
+                return u.eUnread == CKzFileChunker::SRepairChunk::eUnfinished && u.sName.rfind("CustomData|", 0) == 0;
+            });
+        EXPECT_TRUE(repaired == 0 || tagsTold) << repaired;
         EXPECT_EQ(c.Finalize(), 0);
         r = OpenRead(ct::widen(file));
     }

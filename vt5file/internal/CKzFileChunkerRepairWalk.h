@@ -138,8 +138,9 @@ private:
     int wholeLengths(const ChunkMap& map) const;
     // Bytes no cut-short write leaves where the chain breaks or stops: a
     // header whose magic is damaged (neither the unfinished mark nor
-    // zeros), a chunk of one block under the unfinished mark. Kept, and
-    // told unless they are a map's.
+    // zeros), a chunk of one block under the unfinished mark, a larger one
+    // under it that a complete chunk follows on its chain (a close's tag).
+    // Kept, and told unless they are a map's.
     int keepDamaged();
     // True when the chain breaks right at `at` (a damaged header there).
     bool breaksAt(u64 at) const;
