@@ -6,16 +6,22 @@
 // same path. The command's bytes read and read calls are the system's counts
 // for its process (rchar and syscr of /proc/PID/io), taken once it has ended
 // and before it is reaped; its time is the wall time from its start to its
-// end, and the processor time it used (user and system). They include what
-// the command reads after the repair (it opens the file and reads every
-// frame), which is the same for every build when their maps are: the
-// repaired files and the command's output are compared, and a difference
-// is told.
+// end, and the processor time it used (user and system); its peak memory is
+// the most of it the system held for the process at once (its maximum
+// resident set, from the same wait). They include what the command reads
+// after the repair (it opens the file and reads every frame), which is the
+// same for every build when their maps are: the repaired files and the
+// command's output are compared, and a difference is told.
+// Beside the peaks stands what the repair must hold at least: the map it
+// writes (the map chunk of the repaired file), and each build's peak above
+// A's in such maps. A build that holds the map of what it files twice, or
+// builds it twice, or keeps what its walk held per chunk of the file while
+// it writes, lies about a map or more above one that does none of these.
 //   repair_reads [--runs N] <vt5-repair A> <vt5-repair B> [<vt5-repair C>...] <folder> [CASE...]
 // The folder is the first argument that names a folder; the builds before
 // it are compared with the first (A). Each case runs N times (default 5),
 // the builds taking turns (A B C A B C ...), so that what else the machine
-// does falls on all of them alike; the times given are the medians.
+// does falls on all of them alike; the times and peaks given are the medians.
 // CASE is FRAMESxWIDTHxHEIGHT:deflate or :raw (8-bit frames), with "+list"
 // for a file whose chain goes on after the frames with two tags and a tag
 // list that names them and three tags more, which the file does not hold
@@ -241,9 +247,38 @@ bool AddList(const std::string& path)
     return static_cast<bool>(out);
 }
 
+// The bytes of the last map chunk on the chain of headers of the file at
+// path (header, name and entries): the map its repair wrote. 0 when none.
+unsigned long long MapBytes(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    struct stat st;
+    unsigned long long size = ::fstat(fd, &st) == 0 ? static_cast<unsigned long long>(st.st_size) : 0, found = 0;
+    const std::string mapName = vt5_chunk_detail::kMapName;
+    for (unsigned long long at = 0; at + 16 + mapName.size() <= size;) {
+        unsigned char head[16 + 32];
+        if (::pread(fd, head, sizeof head, static_cast<off_t>(at)) != static_cast<ssize_t>(sizeof head))
+            break;
+        const std::string h(reinterpret_cast<const char*>(head), sizeof head);
+        const unsigned long long magic = Get(h, 0, 4), field = Get(h, 4, 4), length = Get(h, 8, 8);
+        const unsigned long long room = size - at - 16;
+        if ((magic != kMagic && magic != kUnfinished) || field > room || length > room - field)
+            break;
+        if (magic == kMagic && field == mapName.size() && h.compare(16, field, mapName) == 0)
+            found = 16 + field + length;
+        at = (at + 16 + field + length + kBlock - 1) / kBlock * kBlock;
+    }
+    ::close(fd);
+    return found;
+}
+
 struct Run {
     unsigned long long bytes = 0, calls = 0;
     double wall = 0, cpu = 0;  // seconds
+    long peak = 0;             // the most resident memory at once, KiB
+    unsigned long long map = 0;  // the bytes of the map the repair wrote
     int exit = -1;
     std::string out;       // what the command printed
     std::string repaired;  // the repaired file's fingerprint
@@ -293,9 +328,11 @@ bool Repair(const std::string& command, const std::string& file, const std::stri
         return false;
     run.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    run.peak = usage.ru_maxrss;
     run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = ReadFile(log);
     run.repaired = Fingerprint(file);
+    run.map = MapBytes(file);
     return bytes && calls;
 }
 
@@ -356,9 +393,9 @@ int main(int argc, char** argv)
 
     for (size_t b = 0; b < commands.size(); ++b)
         std::printf("build %c: %s\n", static_cast<char>('A' + b), commands[b].c_str());
-    std::printf("%d runs a case and build, taking turns; times are medians\n", runsPerCase);
-    std::printf("%-26s %-5s %14s %10s %10s %10s %5s\n", "case", "build", "bytes read", "read calls", "wall ms",
-                "cpu ms", "exit");
+    std::printf("%d runs a case and build, taking turns; times and peaks are medians\n", runsPerCase);
+    std::printf("%-26s %-5s %14s %10s %10s %10s %10s %5s\n", "case", "build", "bytes read", "read calls", "wall ms",
+                "cpu ms", "peak KiB", "exit");
     bool same = true;
     for (const Case& c : cases) {
         const std::string source = folder + "/killed-" + std::to_string(c.frames) + "x" + std::to_string(c.width) +
@@ -384,27 +421,34 @@ int main(int argc, char** argv)
                 }
                 runs[b].push_back(std::move(run));
             }
-        std::vector<double> wall(commands.size()), cpu(commands.size());
+        std::vector<double> wall(commands.size()), cpu(commands.size()), peak(commands.size());
         for (size_t b = 0; b < commands.size(); ++b) {
-            std::vector<double> w, u;
+            std::vector<double> w, u, p;
             for (const Run& run : runs[b]) {
                 w.push_back(run.wall);
                 u.push_back(run.cpu);
+                p.push_back(static_cast<double>(run.peak));
             }
             wall[b] = Median(w);
             cpu[b] = Median(u);
+            peak[b] = Median(p);
             const Run& first = runs[b].front();
-            std::printf("%-26s %-5c %14llu %10llu %10.1f %10.1f %5d\n", c.text().c_str(),
-                        static_cast<char>('A' + b), first.bytes, first.calls, wall[b] * 1e3, cpu[b] * 1e3,
+            std::printf("%-26s %-5c %14llu %10llu %10.1f %10.1f %10.0f %5d\n", c.text().c_str(),
+                        static_cast<char>('A' + b), first.bytes, first.calls, wall[b] * 1e3, cpu[b] * 1e3, peak[b],
                         first.exit);
         }
         const Run& a = runs[0].front();
         for (size_t b = 1; b < commands.size(); ++b) {
             const Run& other = runs[b].front();
-            std::printf("%-26s %c/A   %14.4f %10.4f %10.4f %10.4f   file %lld bytes\n", c.text().c_str(),
+            std::printf("%-26s %c/A   %14.4f %10.4f %10.4f %10.4f %10.4f   file %lld bytes\n", c.text().c_str(),
                         static_cast<char>('A' + b), static_cast<double>(other.bytes) / static_cast<double>(a.bytes),
                         static_cast<double>(other.calls) / static_cast<double>(a.calls), wall[b] / wall[0],
-                        cpu[b] / cpu[0], static_cast<long long>(st.st_size));
+                        cpu[b] / cpu[0], peak[b] / peak[0], static_cast<long long>(st.st_size));
+            // The peak's distance from A's, in maps of what the repair files.
+            if (other.map)
+                std::printf("%-26s %c-A   peak %+.0f KiB = %+.2f maps of %llu KiB written\n", c.text().c_str(),
+                            static_cast<char>('A' + b), peak[b] - peak[0],
+                            (peak[b] - peak[0]) * 1024.0 / static_cast<double>(other.map), (other.map + 1023) / 1024);
             if (other.repaired != a.repaired || other.out != a.out || other.exit != a.exit) {
                 same = false;
                 std::printf("%-26s %c and A repair differently (file %s, output %s)\n", c.text().c_str(),

@@ -135,24 +135,56 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     const auto entryOf = [](const RepairChunk& f) {
         return f.kept ? f.entry : SKzChunkMapMember{f.at, 16 + f.header.uiNameLength + f.header.uiDataLength};
     };
+    // The map of what the repair files, built once: the format judges it,
+    // and it is the map written. A map of 100,000 frames takes megabytes;
+    // built a second time, it would not all fit where the first was freed.
+    CKzFileChunkerMap filedMap;
+    const RepairWalk* filedFor = nullptr;  // the walk filedMap is built for
     // The format's word on a map of what `w` files, with `other` (when
-    // given) in place of the chunk of its name.
-    const auto opensWith = [&](const RepairWalk& w, const SRepairChunk* other) {
+    // given) in place of the chunk of its name. A map built for `w` whole
+    // is kept (in filedMap) when `keep` is set, and taken from there when
+    // it was kept: `other` then replaces an entry of it while the format
+    // looks, and the entry is put back.
+    const auto opensWith = [&](const RepairWalk& w, const SRepairChunk* other, bool keep) {
         int opens = KZ_ERR_FAILED;
         MapAside aside(m_Map);
+        const bool built = filedFor == &w;
+        if (built)
+            m_Map.swap(filedMap);
+        bool had = false;
+        SKzChunkMapMember before{0, 0};
         try {
-            for (const RepairChunk& f : w.filed)
-                m_Map.set(f.name, entryOf(f));
-            if (other)
+            if (!built)
+                for (const RepairChunk& f : w.filed)
+                    m_Map.set(f.name, entryOf(f));
+            if (other) {
+                had = m_Map.get(other->sName, before);
                 m_Map.set(other->sName, SKzChunkMapMember{other->uiOffset, other->uiSize});
+            }
             opens = format->pfnOpens(*this, version.GetString());
         } catch (const std::bad_alloc&) {
             opens = KZ_ERR_OUT_OF_MEMORY;
         } catch (...) {
             opens = KZ_ERR_FAILED;
         }
+        if (other) {
+            // Replacing an entry that is there allocates nothing.
+            if (had)
+                m_Map.set(other->sName, before);
+            else
+                m_Map.erase(other->sName);
+        }
+        if (built || (keep && opens != KZ_ERR_OUT_OF_MEMORY)) {
+            filedMap.swap(m_Map);
+            filedFor = &w;
+        }
         m_bSizeKnown = false;
         return opens;
+    };
+    // No map is kept for a walk that is dropped.
+    const auto dropFiled = [&] {
+        CKzFileChunkerMap().swap(filedMap);
+        filedFor = nullptr;
     };
     // The format's word on what the plan walked last files, once asked
     // (1: not asked).
@@ -170,7 +202,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         const u64 size = walked->size;
         if (!judgedVersion() || walked->barren())
             return KZ_OK;
-        judgedOpens = opensWith(*walked, nullptr);
+        judgedOpens = opensWith(*walked, nullptr, true);
         if (judgedOpens == KZ_ERR_OUT_OF_MEMORY)
             return judgedOpens;
         static constexpr size_t kTries = 4;
@@ -215,13 +247,16 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
                 for (const Newer& n : newer) {
                     if (tries.size() >= kTries)
                         break;
-                    const int opens = opensWith(*walked, n.chunk);
+                    const int opens = opensWith(*walked, n.chunk, false);
                     if (opens == KZ_ERR_OUT_OF_MEMORY)
                         return opens;
                     if (opens != KZ_OK)
                         tries.push_back(n.chunk->uiOffset);
                 }
             }
+            // Each walk tried has a map of its own: the one kept goes first.
+            if (!tries.empty())
+                dropFiled();
             for (const u64 at : tries) {
                 auto retry = std::make_unique<RepairWalk>(*this, size);
                 retry->refused = at;
@@ -230,7 +265,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
                     return r;
                 if (r != KZ_OK || retry->barren())
                     continue;
-                const int opens = opensWith(*retry, nullptr);
+                const int opens = opensWith(*retry, nullptr, true);
                 if (opens == KZ_ERR_OUT_OF_MEMORY)
                     return opens;
                 if (opens == KZ_OK) {
@@ -238,6 +273,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
                     judgedOpens = KZ_OK;
                     break;
                 }
+                dropFiled();
             }
         } catch (const std::bad_alloc&) {
             return KZ_ERR_OUT_OF_MEMORY;
@@ -291,6 +327,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
                     return KZ_ERR_FAILED;
                 return undecided(told) ? KZ_ERR_AMBIGUOUS : KZ_ERR_FAILED;
             }
+            dropFiled();
         }
         // Missing, wrong or incomplete: rebuilt below.
     }
@@ -331,8 +368,11 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     const bool judged = judgedVersion();
     RepairWalk& plan = *walk;
     keep(plan);
-    if (salvage)
+    if (salvage) {
+        // The copy's map is built by the salvage itself.
+        dropFiled();
         return plan.salvage(salvageTo, told, chunkFn, user);
+    }
     // The chunks the caller asked to be told of, and how it uses chunkFn
     // now that it knows them: a caller that only adds chunks has no chunk
     // read whole to be shown.
@@ -375,32 +415,9 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
             return l.chain == 0 && l.at != 0 && l.complete();
         });
     };
-    // The map of what the repair files, built once: the format judges it,
-    // and it is the map written.
-    CKzFileChunkerMap filedMap;
-    bool filedBuilt = false;
-    const auto opensFiled = [&] {
-        int opens = KZ_ERR_FAILED;
-        MapAside aside(m_Map);
-        try {
-            if (filedBuilt) {
-                m_Map.swap(filedMap);
-            } else {
-                for (const RepairChunk& f : plan.filed)
-                    m_Map.set(f.name, entryOf(f));
-                filedBuilt = true;
-            }
-            opens = format->pfnOpens(*this, version.GetString());
-        } catch (const std::bad_alloc&) {
-            opens = KZ_ERR_OUT_OF_MEMORY;
-        } catch (...) {
-            opens = KZ_ERR_FAILED;
-        }
-        if (filedBuilt)
-            filedMap.swap(m_Map);
-        m_bSizeKnown = false;
-        return opens;
-    };
+    // The map of what the repair files: built once, by the first of the
+    // format's looks at it or below, and written.
+    const auto opensFiled = [&] { return opensWith(plan, nullptr, true); };
     if (barren && (!chunkFn || told.uiLeftOut != 0)) {
         told.bNoneComplete = noneComplete();
         // Old maps alone: the file would not open with them either.
@@ -425,10 +442,17 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         }
     }
 
+    const bool filedBuilt = filedFor == &plan;
     if (filedBuilt)
         m_Map.swap(filedMap);
     else
         m_Map.clear();
+    dropFiled();
+    // What the walk holds per chunk of the file is asked no more: what the
+    // map files is decided. Given back before the map is written, whose
+    // copies take memory of their own.
+    const bool filedNoneComplete = barren && noneComplete();
+    plan.releaseLinks();
     CKzByteArray data(kBlock);
     for (size_t i = 0; i < plan.filed.size(); ++i) {
         const RepairChunk& chunk = plan.filed[i];
@@ -492,14 +516,21 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     told.eFile = state;
     // Nothing written, no chunk added: nothing would have read.
     if (r == KZ_ERR_AMBIGUOUS && state == SRepairReport::eAsItWas) {
-        told.bNoneComplete = barren && noneComplete();
+        told.bNoneComplete = filedNoneComplete;
         told.bWouldNotOpen = unopenable || (barren && !told.bNoneComplete && judged && opensFiled() != KZ_OK);
     }
     told.bWritten = state == SRepairReport::eRepaired || state == SRepairReport::eUnsynced;
-    // Read-only again whatever happened: no map follows unsynced.
-    if (reopen(true) != KZ_OK) {
+    // Read-only again whatever happened: no map follows unsynced. (The
+    // path's bytes take memory: none left is -3, the report as it stands.)
+    int reopened = KZ_ERR_FAILED;
+    try {
+        reopened = reopen(true);
+    } catch (const std::bad_alloc&) {
+        reopened = KZ_ERR_OUT_OF_MEMORY;
+    }
+    if (reopened != KZ_OK) {
         m_bOpen = false;
-        return r != KZ_OK ? r : KZ_ERR_FAILED;
+        return r != KZ_OK ? r : reopened == KZ_ERR_OUT_OF_MEMORY ? reopened : KZ_ERR_FAILED;
     }
     if (r != KZ_OK)
         return r;
@@ -790,11 +821,17 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
     }
     // The repair changed the file's size, and a host renames what it
     // repaired: the folder's entries follow the file to the disk.
+    // The path's bytes take memory: none left is -3, as for the move.
     if (!m_Wrapper.IsMemory()) {
-        CKzStringA narrow;
-        if (!CKzStringUtils::WtoUTF8(m_Wrapper.GetFileName(), narrow) ||
-            m_Wrapper.SyncFolderOf(narrow.GetString()) != KZ_OK)
-            return KZ_ERR_FILE_WRITE;
+        const int folder = guarded([&]() -> int {
+            CKzStringA narrow;
+            return CKzStringUtils::WtoUTF8(m_Wrapper.GetFileName(), narrow) &&
+                           m_Wrapper.SyncFolderOf(narrow.GetString()) == KZ_OK
+                       ? KZ_OK
+                       : KZ_ERR_FILE_WRITE;
+        });
+        if (folder != KZ_OK)
+            return folder;
     }
     state = SRepairReport::eRepaired;
     return KZ_OK;

@@ -80,6 +80,27 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     // chunks it took go to told.aSalvaged. `chunkFn` (may be null) is shown
     // the copy's chunks and adds chunks to it, as a repair in place does.
     int salvage(const std::wstring& out, SRepairReport& told, ChunkFn chunkFn, void* user);
+    // Gives back what the walk holds per chunk of the file and the maps it
+    // read, once what the new map files is decided and the map of it built
+    // (filed, resume and report stay): the map is written with no more in
+    // memory than it needs.
+    void releaseLinks()
+    {
+        std::vector<Link>().swap(links);
+        std::vector<char>().swap(m_damagedMap);
+        std::vector<unsigned char>().swap(m_window);
+        std::vector<Extent>().swap(m_extents);
+        std::vector<char>().swap(m_vouched);
+        std::vector<char>().swap(m_unreadable);
+        std::vector<std::pair<size_t, SKzChunkMapMember>>().swap(m_shortened);
+        std::vector<char>().swap(m_mapReads);
+        std::vector<u64>().swap(m_cutAt);
+        std::vector<char>().swap(m_namedHere);
+        std::vector<OtherName>().swap(m_otherName);
+        ChunkMap().swap(m_openMap);
+        ChunkMap().swap(m_newest);
+        ChunkMap().swap(endMap);
+    }
     // True when a new map would name nothing but the signature and old
     // maps: it would make nothing readable, whatever is left out.
     bool barren() const
