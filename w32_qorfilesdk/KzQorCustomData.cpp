@@ -52,8 +52,8 @@ kz_result WriteNameList(IKzOutputImageFile* writer, const std::vector<CKzStringW
 
 typedef std::vector<const SKzQorFileHandle::TagMap::value_type*> TagList;
 
-// The chunks a writer stores while it lives keep the unfinished mark until
-// its close has synced them (see CKzVT5OutputFile_V02::HoldMagicsToClose).
+// While it lives, the chunks the writer stores keep the unfinished mark
+// until its close has synced them (CKzVT5OutputFile_V02::HoldMagicsToClose).
 struct HeldToClose {
     CKzVT5OutputFile_V02* writer;
     explicit HeldToClose(CKzVT5OutputFile_V02* w) : writer(w)

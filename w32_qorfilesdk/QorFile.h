@@ -1022,7 +1022,8 @@ QOR_API QORRESULT Qor_FileAppendImageData(QORFILEHANDLE handle, const QORPICTURE
  * tags set are written back into the file when the handle is closed; on a
  * write handle every tag is written at the close (under a file-size limit
  * the frames appended after a tag is set leave room for it; see
- * Qor_FileClose for one set after the last frame). A name must be neither
+ * Qor_FileClose for one set after the last frame, and for what a power
+ * loss before the close returned may leave of the tags). A name must be neither
  * empty nor contain "!". A name longer than 31 characters is accepted and
  * stored whole (C++ hosts read the tag by it, Qor_FileGetCustomDataTag), but
  * Qor_FileGetCustomData lists it cut to 31 characters. That listing holds

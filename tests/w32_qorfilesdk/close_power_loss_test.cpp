@@ -222,6 +222,24 @@ TEST(ClosePowerLoss, NoSuccessWithATagWhoseBytesAPowerLossTookAndEveryFrameComes
     const size_t firstSync = sync(firstTag);
     ASSERT_LT(firstSync, steps.size());
     ASSERT_LT(firstTag, firstSync);
+    // The order itself: each tag chunk goes down under the unfinished mark,
+    // its magic only after a sync that follows all of its bytes, and the
+    // map only after a sync that follows every magic.
+    size_t lastMagic = 0;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        if (!WritesATagHeader(steps[i])) continue;
+        EXPECT_EQ(ct::le32(steps[i].bytes, 0), 0xF5BECEDAu) << "the tag chunk of step " << i << " with its magic";
+        for (size_t j = i + 1; j < steps.size(); ++j)
+            if (steps[j].kind == Kind::kWrite && steps[j].offset == steps[i].offset) {
+                EXPECT_EQ(steps[j].bytes.size(), 4u);
+                EXPECT_LT(sync(i), j) << "no sync between the tag chunk of step " << i << " and its magic";
+                lastMagic = std::max(lastMagic, j);
+            }
+    }
+    for (size_t i = 0; i < steps.size(); ++i)
+        if (steps[i].kind == Kind::kWrite && steps[i].bytes.size() >= 48 &&
+            std::memcmp(steps[i].bytes.data() + 16, "VT5 FILEMAP SIGNATURE NAME 0001!", 32) == 0)
+            EXPECT_LT(sync(lastMagic), i) << "the map before the magics are synced";
     size_t states = 0, torn = 0;
     std::string failures;
     const auto judge = [&](const Bytes& f, const std::string& what) {
