@@ -535,7 +535,12 @@ int CKzFileChunker::judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest)
             return KZ_OK;
     }
     u64 laterMap = 0;
-    const int searched = findMapNaming(pos, fileSize, laterMap);
+    int searched = KZ_OK;
+    try {
+        searched = findMapNaming(pos, fileSize, laterMap);
+    } catch (const std::bad_alloc&) {
+        searched = KZ_ERR_OUT_OF_MEMORY;
+    }
     if (searched != KZ_OK)
         return searched;
     if (laterMap != 0) {
