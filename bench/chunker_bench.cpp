@@ -12,7 +12,9 @@
 // what its repair costs.
 // BM_SmallAppends writes 1,000 small frames beside write() of the same bytes.
 // BM_CutShortOpen opens a file whose last append was cut short beside the
-// same file before the append.
+// same file before the append. BM_LostHeaderOpen opens a file crafted to
+// hold a map header at every block after a lost header beside a plain read
+// of its bytes, at two sizes.
 // The files go to a scratch folder in /dev/shm when it exists, else /tmp;
 // VT5_BENCH_DIR overrides (vt5bench::Scratch, which removes it however the
 // program ends).
@@ -674,11 +676,89 @@ void BM_CutShortOpen(benchmark::State& state)
     state.counters["Cut_ns_per_chunk"] = cutMedian * 1e9 / count;
 }
 
+// An open of a file whose rest after a lost header is crafted to hold a
+// map header at every block (a block of zeros where a header goes, then
+// `count` blocks each under a map header whose data runs to the end of the
+// file, its entries stopping at once), beside the plain read of the same
+// bytes (open, pread of the whole file into a buffer in place, close) in the
+// same run. The open reads the rest once: Ratio_open_to_pread stays the
+// same as the file grows (a search that reads each header's extent would
+// grow it with `count`).
+void BM_LostHeaderOpen(benchmark::State& state)
+{
+    const uint64_t count = static_cast<uint64_t>(state.range(0));
+    std::vector<unsigned char> f = signatureBlock();
+    // A chunk of 8 bytes, and the map that names it.
+    le32(f, 0x0ABECEDAu);
+    le32(f, 4096 - 16 - 8);
+    le64(f, 8);
+    const std::string name = "S!";
+    f.insert(f.end(), name.begin(), name.end());
+    f.resize(2 * 4096, 0x11);
+    std::memset(f.data() + 4096 + 16 + name.size(), 0, 4096 - 16 - name.size() - 8);
+    appendMap(f, {{name, 4096}});
+    const uint64_t start = f.size() + 4096, size = start + (count + 1) * 4096;
+    f.resize(size, 0);
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t at = start + i * 4096;
+        std::memset(f.data() + at, 0x55, 4096);
+        std::vector<unsigned char> h;
+        le32(h, 0x0ABECEDAu);
+        le32(h, 32);
+        le64(h, size - at - 48);
+        h.insert(h.end(), kMapName, kMapName + 32);
+        const char entry[] = "Tag!";
+        h.insert(h.end(), entry, entry + 4);
+        h.resize(h.size() + 16, 0xFF);
+        std::memcpy(f.data() + at, h.data(), h.size());
+    }
+    const std::string path = ws().file("lost.vt5");
+    const std::wstring wpath(path.begin(), path.end());
+    writeBytes(path, f);
+    // The plain read's room, its pages touched before it is timed.
+    std::vector<unsigned char> bytes(f.size(), 1);
+    std::vector<double> times[2];
+    int first = 0;
+    for (auto _ : state) {
+        double pair = 0;
+        for (int k = 0; k < 2; ++k) {
+            const int which = (k + first) % 2;
+            const auto t0 = std::chrono::steady_clock::now();
+            if (which == 0) {
+                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0 || pread(fd, bytes.data(), f.size(), 0) != ssize_t(f.size()))
+                    std::abort();
+                ::close(fd);
+                benchmark::DoNotOptimize(bytes.data());
+            } else {
+                CKzFileChunker c;
+                CKzStringA v;
+                if (c.Initialize_File(wpath.c_str(), true, true, v) != 0)
+                    std::abort();
+                c.Finalize();
+            }
+            const double t = seconds(t0, std::chrono::steady_clock::now());
+            times[which].push_back(t);
+            pair += t;
+        }
+        first = 1 - first;
+        state.SetIterationTime(pair);
+    }
+    for (auto& t : times)
+        std::sort(t.begin(), t.end());
+    const double pread = times[0][times[0].size() / 2], open = times[1][times[1].size() / 2];
+    state.counters["Pread_us_median"] = pread * 1e6;
+    state.counters["Open_us_median"] = open * 1e6;
+    state.counters["Ratio_open_to_pread"] = open / pread;
+    state.counters["File_MiB"] = double(f.size()) / (1 << 20);
+}
+
 BENCHMARK(BM_WriteFrames)->Iterations(vt5bench::passes(10))->UseManualTime();
 BENCHMARK(BM_ReadFrames)->Iterations(vt5bench::passes(12))->UseManualTime();
 BENCHMARK(BM_ReadOneOfMany)->Arg(10)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OpenVsMapRead)->Arg(10)->Arg(1000)->Arg(100000)->Iterations(vt5bench::passes(40))->UseManualTime();
 BENCHMARK(BM_SmallAppends)->Iterations(vt5bench::passes(30))->UseManualTime();
 BENCHMARK(BM_CutShortOpen)->Arg(10)->Arg(1000)->Arg(10000)->Iterations(vt5bench::passes(20))->UseManualTime();
+BENCHMARK(BM_LostHeaderOpen)->Arg(250)->Arg(4000)->Iterations(vt5bench::passes(20))->UseManualTime();
 BENCHMARK(BM_DamagedMapOpen)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DamagedMapRepair)->Arg(1000)->Arg(10000)->Iterations(vt5bench::passes(5))->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -27,6 +27,9 @@ constexpr std::chrono::milliseconds kWriterWait{10000};
 
 const unsigned char kZeros[kBlock] = {};
 
+// A chunk's data up to this length comes in one read with its header.
+constexpr u64 kDataWithHeader = u64(256) << 10;
+
 // Bytes of the header block(s) of a chunk: header, name field, first part.
 struct ChunkLayout {
     u64 nameField; // name + padding zeros
@@ -1529,22 +1532,33 @@ int CKzFileChunker::GetChunk(CKzByteArray& data, const char* name)
         const u64 head = d == 0 ? 16 + n.size() : roundUp(16 + n.size() + d) - d;
         if (head <= 2 * kBlock && head <= fileSize - off && d <= fileSize - off - head) {
             unsigned char hb[2 * kBlock];
+            const auto agrees = [&] {
+                const u64 nf = get32(hb + 4);
+                return get32(hb) == kMagic && nf == head - 16 && get64(hb + 8) == d &&
+                       std::memcmp(hb + 16, n.data(), n.size()) == 0 && (nf == n.size() || hb[16 + n.size()] == 0);
+            };
+            // The data of a long chunk is read once its header agrees: a
+            // damaged header costs them no read (the search for the chunk
+            // below reads them once).
+            const bool apart = d > kDataWithHeader;
+            size_t got = 0;
+            bool read =
+                !apart || (m_Wrapper.ReadAt(off, hb, head, nullptr, 0, &got) == KZ_OK && got == head && agrees());
             unsigned char* body = nullptr;
-            if (d) {
+            if (read && d) {
                 if (data.GetAllocated() < d &&
                     data.SetData(nullptr, d, CKzByteArray::eModeOpReplace, CKzByteArray::eModeAllocExact) != KZ_OK)
                     return KZ_ERR_OUT_OF_MEMORY;
                 body = data.GetData(d);
             }
-            size_t got = 0;
-            if (m_Wrapper.ReadAt(off, hb, head, body, d, &got) == KZ_OK) {
-                const u64 nf = get32(hb + 4);
-                if (get32(hb) == kMagic && nf == head - 16 && get64(hb + 8) == d &&
-                    std::memcmp(hb + 16, n.data(), n.size()) == 0 && (nf == n.size() || hb[16 + n.size()] == 0)) {
-                    if (!d)
-                        data.SetSize(0);
-                    return KZ_OK;
-                }
+            if (read && apart)
+                read = m_Wrapper.ReadAt(off + head, nullptr, 0, body, d, &got) == KZ_OK && got == d;
+            else if (read)
+                read = m_Wrapper.ReadAt(off, hb, head, body, d, &got) == KZ_OK && agrees();
+            if (read) {
+                if (!d)
+                    data.SetSize(0);
+                return KZ_OK;
             }
         }
     }

@@ -627,6 +627,10 @@ private:
     // a block of zeros there is a chunk's header a power loss took. 0 with
     // `rest` filled; -9 when a read fails, -3 when memory runs out.
     KZ_HIDDEN int judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest);
+    // The first map chunk after the block at `lost` that reads whole and
+    // names the chunk at `lost` (`found`, 0 when none), the rest of the
+    // file read once. 0; -9 when a read fails, -3 when memory runs out.
+    KZ_HIDDEN int findMapNaming(u64 lost, u64 fileSize, u64& found);
     // Whether the map chunk at `at`, whose extent ends at `end`, shows the
     // start of its entries and then a whole block of zeros: a write of it
     // of which a power loss took a block. 0, -9 when a read fails.

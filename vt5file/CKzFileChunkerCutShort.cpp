@@ -542,45 +542,15 @@ int CKzFileChunker::judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest)
         if (std::memcmp(trailer, kMapSignature, 32) != 0 || get64(trailer + 32) != pos)
             return KZ_OK;
     }
-    constexpr size_t kWindow = 64 << 10;
-    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kWindow]);
-    if (!buf)
-        return KZ_ERR_OUT_OF_MEMORY;
-    int failed = KZ_OK;
     u64 laterMap = 0;
-    const auto read = [&](u64 at, unsigned char* into, size_t n) {
-        size_t got = 0;
-        return m_Wrapper.ReadAt(at, into, n, nullptr, 0, &got) == KZ_OK && got == n;
-    };
-    const auto candidate = [&](u64 at, const unsigned char*, const unsigned char*) {
-        ChainLink l;
-        if (at % kBlock != 0 || !readLinkAt(at, fileSize, l) || l.header.uiMagic != kMagic || l.name != kMapName)
-            return false;
-        MapEnd judged = MapEnd::kNone;
-        ChunkMap entries;
-        try {
-            failed = judgeMap(at, fileSize, kMaxData, judged, &entries);
-        } catch (const std::bad_alloc&) {
-            failed = KZ_ERR_OUT_OF_MEMORY;
-        }
-        if (failed != KZ_OK)
-            return true;
-        if (judged != MapEnd::kWhole)
-            return false;
-        bool names = false;
-        entries.forEachDescending([&](std::string_view, const SKzChunkMapMember& m) {
-            names = names || m.uiOffset == pos;
-        });
-        if (names)
-            laterMap = at;
-        return names;
-    };
-    const int scanned = ScanForMagic(pos + kBlock, fileSize, fileSize, buf.get(), 4096, kWindow, read, candidate,
-                                     HoleSkip<CKzFileMemoWrapper>(m_Wrapper));
-    if (failed != KZ_OK)
-        return failed;
-    if (scanned == KZ_ERR_FAILED)
-        return KZ_ERR_FAILED;
+    int searched = KZ_OK;
+    try {
+        searched = findMapNaming(pos, fileSize, laterMap);
+    } catch (const std::bad_alloc&) {
+        searched = KZ_ERR_OUT_OF_MEMORY;
+    }
+    if (searched != KZ_OK)
+        return searched;
     if (laterMap != 0) {
         rest.laterAt = laterMap;
         return KZ_OK;
@@ -588,4 +558,196 @@ int CKzFileChunker::judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest)
     rest.cutShort = true;
     rest.laterAt = fileSize;
     return KZ_OK;
+}
+
+int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found)
+{
+    // Every block after the lost one may start a map: the bytes after it
+    // are read once, in order, and each map header met there is judged as
+    // judgeMap judges it, from the same bytes as they pass: its entries
+    // parsed from the start of its data (the data past the end of the file
+    // read as zeros), and whole where the mark (the map signature and its
+    // own offset) follows them. Only whole maps count, so nothing else of
+    // its extent is looked at. Headers that lie close together share the
+    // bytes read; nothing is read twice, however many headers a file holds.
+    // Entries take a map's parse past the header of a map after it only
+    // in a file of more than 128 GiB (their offsets would have to hold a
+    // header's bytes): beyond kParses such parses at once, a header is
+    // judged alone by judgeMap.
+    found = 0;
+    constexpr u64 kEntryRead = kMaxName + 1 + 16;  // what one entry of a parse looks at
+    constexpr size_t kParses = 64;
+    constexpr size_t kPiece = 64 << 10, kKept = 1024;
+    static_assert(kKept >= kEntryRead + kTrailer, "a parse or a header waits on fewer bytes than are kept");
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kKept + kPiece + kKept]);
+    if (!buf)
+        return KZ_ERR_OUT_OF_MEMORY;
+    struct Parse {
+        u64 at;          // its header
+        u64 pos;         // the next entry
+        u64 end;         // where its data ends for the parse
+        std::string last;  // the name of the last entry taken
+        bool any = false, names = false, done = false, hit = false;
+    };
+    std::vector<Parse> parses;  // in file order
+    u64 bufStart = lost + kBlock, bufEnd = bufStart;
+    u64 next = bufStart;  // the next block to look at for a header
+    unsigned char mark[kTrailer];
+    std::memcpy(mark, kMapSignature, 32);
+    // The bytes from bufStart on are read or known to be zeros up to
+    // bufEnd; past the end of the file, zeros.
+    const auto bytes = [&](u64 at) { return buf.get() + (at - bufStart); };
+    const auto judgeAt = [&](Parse& m) {
+        while (!m.done) {
+            const u64 left = m.end - m.pos;
+            // One entry as judgeMap parses it, once its bytes are there.
+            const u64 need = std::min(left, kEntryRead);
+            if (m.pos + need > bufEnd)
+                return;
+            const unsigned char* d = bytes(m.pos);
+            bool ends = left >= 31 && std::memcmp(d, kMapSignature, 31) == 0;
+            u64 bang = 0;
+            if (!ends) {
+                const u64 longest = std::min<u64>(left, kMaxName + 1);
+                while (bang < longest && d[bang] != '!' && d[bang] != 0)
+                    ++bang;
+                ends = bang == 0 || bang == longest || d[bang] != '!' || left - bang - 1 < 16;
+            }
+            if (!ends) {
+                const std::string_view name(reinterpret_cast<const char*>(d), static_cast<size_t>(bang + 1));
+                const u64 offset = get64(d + bang + 1), size = get64(d + bang + 9);
+                ends = offset >= m.at || size > m.at - offset || (m.any && !(name < std::string_view(m.last)));
+                if (!ends) {
+                    m.names = m.names || offset == lost;
+                    m.last.assign(name);
+                    m.any = true;
+                    m.pos += bang + 17;
+                    continue;
+                }
+            }
+            // The entries end at pos: whole where the mark is there.
+            if (m.pos + kTrailer > bufEnd)
+                return;
+            put64(mark + 32, m.at);
+            m.hit = m.names && std::memcmp(bytes(m.pos), mark, kTrailer) == 0;
+            m.done = true;
+        }
+    };
+    int failed = KZ_OK;
+    // Starts the judgement of the header at `at` when it is a map's, as the
+    // chain reads a header (readLinkAt) and judgeMap its fields.
+    const auto header = [&](u64 at) {
+        const unsigned char* h = bytes(at);
+        if (get32(h) != kMagic)
+            return;
+        size_t nameLength = 0;
+        if (linkTest(h, static_cast<size_t>(std::min<u64>(16 + kMaxName + 1, fileSize - at)), at, fileSize,
+                     nameLength) != 1 ||
+            nameLength != kNameFieldSig || std::memcmp(h + 16, kMapName, kNameFieldSig) != 0)
+            return;
+        const u64 length = get64(h + 8);
+        const bool lengthFits = length >= 2 * kTrailer && length <= kMaxData && (kMapHead + length) % kBlock == 0;
+        const u64 room = fileSize - at > kMapHead ? fileSize - at - kMapHead : 0;
+        if ((get32(h + 4) != kNameFieldSig && !lengthFits) || room == 0)
+            return;  // no map (two fields wrong), or no entries and no mark in the file
+        Parse m;
+        m.at = at;
+        if (parses.size() - static_cast<size_t>(std::count_if(parses.begin(), parses.end(),
+                                                              [](const Parse& p) { return p.done; })) >= kParses) {
+            MapEnd judged = MapEnd::kNone;
+            ChunkMap entries;
+            try {
+                failed = judgeMap(at, fileSize, kMaxData, judged, &entries);
+            } catch (const std::bad_alloc&) {
+                failed = KZ_ERR_OUT_OF_MEMORY;
+            }
+            if (failed != KZ_OK)
+                return;
+            entries.forEachDescending([&](std::string_view, const SKzChunkMapMember& e) {
+                m.names = m.names || e.uiOffset == lost;
+            });
+            m.hit = judged == MapEnd::kWhole && m.names;
+            m.done = true;
+        } else {
+            const u64 n = std::min(room, kMaxData);
+            m.pos = at + kMapHead;
+            m.end = m.pos + n + (n == room ? 16 : 0);  // an entry the end of the file cut reads zeros
+        }
+        parses.push_back(std::move(m));
+    };
+    // What the bytes up to bufEnd decide: the headers whose first bytes are
+    // there, then each parse as far as they go. True once the first map in
+    // file order that reads whole and names the lost chunk is known, or
+    // that none is.
+    const auto judge = [&](bool final) {
+        for (; next + kMapHead <= fileSize && (final || next + 16 + kMaxName + 1 <= bufEnd); next += kBlock) {
+            if (next + kMapHead > bufEnd)
+                break;
+            header(next);
+            if (failed != KZ_OK)
+                return true;
+        }
+        for (Parse& m : parses)
+            judgeAt(m);
+        // A whole map that names the chunk counts once every map before it
+        // is judged.
+        size_t k = 0;
+        while (k < parses.size() && parses[k].done && !parses[k].hit)
+            ++k;
+        parses.erase(parses.begin(), parses.begin() + static_cast<std::ptrdiff_t>(k));
+        if (!parses.empty() && parses.front().hit) {
+            found = parses.front().at;
+            return true;
+        }
+        return final;
+    };
+    // The rest of the file past the end is zeros: enough of them for every
+    // parse and header to end.
+    const auto zerosTo = [&](u64 end) {
+        std::memset(bytes(bufEnd), 0, static_cast<size_t>(end - bufEnd));
+        bufEnd = end;
+    };
+    HoleSkip<CKzFileMemoWrapper> skip(m_Wrapper);
+    size_t piece = kBlock;
+    for (;;) {
+        // Keeps the bytes still waited on (fewer than kKept), then reads on.
+        u64 keep = std::min(next, bufEnd);
+        for (const Parse& m : parses)
+            if (!m.done)
+                keep = std::min(keep, m.pos);
+        if (keep > bufStart) {
+            std::memmove(buf.get(), bytes(keep), static_cast<size_t>(bufEnd - keep));
+            bufStart = keep;
+        }
+        if (bufEnd >= fileSize) {
+            zerosTo(bufEnd + kKept);
+            judge(true);
+            return failed;
+        }
+        const size_t n = static_cast<size_t>(std::min<u64>(piece, fileSize - bufEnd));
+        piece = std::min(piece * 2, kPiece);
+        size_t got = 0;
+        unsigned char* to = bytes(bufEnd);
+        if (m_Wrapper.ReadAt(bufEnd, to, n, nullptr, 0, &got) != KZ_OK || got != n)
+            return KZ_ERR_FAILED;
+        bufEnd += n;
+        // A piece of zeros may end in a hole: the system is asked where data
+        // lies again, and the zeros up to it are stepped over.
+        if (n == kPiece && bufEnd < fileSize && to[0] == 0 && std::memcmp(to, to + 1, n - 1) == 0) {
+            const u64 data = skip(bufEnd);
+            const u64 resume = data == kNoData ? fileSize : data / kBlock * kBlock;
+            if (resume >= bufEnd + kKept) {
+                zerosTo(bufEnd + kKept);
+                if (judge(false))
+                    return failed;
+                if (std::all_of(parses.begin(), parses.end(), [](const Parse& m) { return m.done; })) {
+                    bufStart = bufEnd = resume;
+                    next = std::max(next, resume);
+                    continue;
+                }
+            }
+        }
+        if (judge(false))
+            return failed;
+    }
 }

@@ -650,6 +650,35 @@ TEST(WriteBackOpenDamage, ARefusedOpenReadsTheFileOnce)
     }
 }
 
+// An open that shows the file reads it about once: a big tag's magic
+// damaged after its write-back, the file cut after the last map's mark
+// (the map names the tag and gives its extent). The handle shows the file
+// without the tag's bytes, and its open reads at most 1.3 times the file.
+TEST(WriteBackOpenDamage, AnOpenPastADamagedTagReadsTheFileOnce)
+{
+    u64 probe = 0;
+    if (!BytesRead(probe)) GTEST_SKIP() << "the system keeps no count of the bytes read";
+    TempPath whole("big.vt5");
+    Tagged(whole, {{L"Tag", TagAt(0)}});
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(WriteBack(whole, {{L"Big", ct::pattern(12u << 20, 3)}}), 0);
+    Bytes b = ct::readAll(whole.a());
+    b[(size_t)ChunkAt(whole, L"Big")] ^= 0xFF;
+    b.resize(MarkOfLastMap(b) + 40);
+    TempPath path("d.vt5");
+    ct::writeAll(path.a(), b);
+    u64 before = 0, after = 0;
+    ASSERT_TRUE(BytesRead(before));
+    const int h = Qor_FileOpenForRead(path.w());
+    ASSERT_TRUE(BytesRead(after));
+    ASSERT_NE(h, 0);
+    EXPECT_EQ(Qor_FileGetCustomDataTag(h, L"Big", nullptr), 0u);
+    Bytes tag(64, 0);
+    EXPECT_EQ(Qor_FileGetCustomDataTag(h, L"Tag", tag.data()), TagAt(0).size());
+    Qor_FileClose(h);
+    EXPECT_LE(after - before, b.size() * 13 / 10) << "bytes read by the open of " << b.size();
+}
+
 // A tag's data length lowered by whole blocks: where the tag's value is
 // whole blocks, its name field fills a block, and the entry's length then
 // equals the whole chunk's by the lowered header (as a rebuilt map gives
