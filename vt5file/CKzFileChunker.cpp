@@ -274,9 +274,15 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
         // keeps every byte, and nothing is appended to it.
         // A cut the system refuses is its failure, not the file's: the
         // file's end could not be set (every byte is still there).
+        // The cut reaches the disk before any chunk goes past it: a power
+        // loss that kept new chunks but not the cut would leave them among
+        // the old ones' bytes, where no rule tells the two writes apart.
+        // (A sync the system refuses counts as its write failure.)
         if (r == KZ_OK && m_uOpenMapEnd != 0 && m_uOpenMapEnd < size) {
             if (m_bRestCutShort) {
                 r = truncateAt(m_uOpenMapEnd);
+                if (r == KZ_OK)
+                    r = sync();
                 size = m_uOpenMapEnd;
             } else {
                 r = KZ_ERR_FAILED;

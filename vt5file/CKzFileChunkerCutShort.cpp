@@ -20,7 +20,10 @@
 // the system refused). The writers' own order of writes and syncs, which
 // is what a cut-short write can leave:
 //  - A tag write-back appends to a finished file. Its open cuts off what a
-//    write-back cut short before left after the map it takes. Then, for
+//    write-back cut short before left after the map it takes, and where
+//    there was anything to cut, syncs: no chunk of its own reaches the
+//    disk among bytes of the older write's that a power loss kept because
+//    the cut was lost (nothing would tell the two writes apart). Then, for
 //    each tag and last for the list of tags: the file grows ahead (never
 //    by less than a block past the chunk), and the chunk goes down in one
 //    positioned write; a chunk of more than one block carries the
@@ -54,8 +57,9 @@
 // Killed, such a writer leaves after the last map it finished exactly the
 // writes up to the kill, the last of them perhaps in part; a power loss
 // leaves, of the writes since the last sync, any of their blocks as written
-// or as zeros, in any mix. So what may follow the last map a writer
-// finished is:
+// or as zeros, in any mix, and may undo a cut since then (a write-back's
+// open syncs its cut before it writes past it). So what may follow the
+// last map a writer finished is:
 //  - chunks of the chain, whole, each header as its writer lays it out;
 //    one of them under the unfinished mark (its magic never reached the
 //    disk, or the repair's room, which leads to what the repair wrote past

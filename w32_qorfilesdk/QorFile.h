@@ -537,9 +537,11 @@ extern "C" {
  * where the file changed meanwhile, three times at most. A write-back finds the file the same way and
  * first takes away what a write-back cut short left after that map (not a
  * torn map that ends the file exactly, which no growing writer leaves:
- * -9). From its bytes alone, a copy in progress that set the file's length
- * first (its end still zeros) looks like such leftovers: do not write tags
- * back into a file that another program is still writing.
+ * -9), and syncs that cut before it appends: a power loss never keeps its
+ * new tags among what the cut took away. From its bytes alone, a copy in
+ * progress that set the file's length first (its end still zeros) looks
+ * like such leftovers: do not write tags back into a file that another
+ * program is still writing.
  * Nor is an open
  * refused because a writer replaced the file at the path: it reads the
  * file the path names when it opens it, whole. */

@@ -14,15 +14,21 @@
 // again), and a write-back's chunk header lost between chunks that did
 // reach the disk (the repair's map went after those past the break, where
 // the next run took them for the file's).
+// Also a power loss inside a write-back that cut off what a killed one
+// left: its cut lost with any mix of its blocks.
 #include "capi_read_support.h"
 #include "writeback_replay_support.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -270,11 +276,11 @@ TEST(RepairPowerLoss, ABlockLostWithItsOldBytesOpensAsBeforeOrAfterAndTheSecondR
         ASSERT_TRUE(w.after.open);
         ASSERT_GT(std::count_if(w.steps.begin(), w.steps.end(), [](const Step& s) { return s.kind == Kind::kSync; }),
                   1);
-        // The file before each step. A cut of the file comes before any
-        // write past it reaches the disk (that write's blocks are the file's
-        // only once the cut is): where a writer cuts the file and writes
-        // past the cut, those blocks come back as zeros, never as the bytes
-        // cut off.
+        // The file before each step. A cut of the file reaches the disk
+        // before any write past it (a write-back syncs its cut first; a
+        // cut lost is the last test's): where a writer cuts the file and
+        // writes past the cut, those blocks come back as zeros, never as
+        // the bytes cut off.
         std::vector<Bytes> before{w.base};
         for (const Step& s : w.steps) before.push_back(Replay(before.back(), {s}, 1));
         size_t states = 0;
@@ -352,6 +358,23 @@ std::string Differ(const Chunks& want, const Chunks& got)
     for (const auto& [name, bytes] : got)
         if (!want.count(name)) out += " \"" + name + "\"";
     return out.empty() ? out : ":" + out;
+}
+
+// The repair command on path, what it says written to `said`: its exit
+// code (-1 where it did not exit).
+int RepairCommand(const TempPath& path, const TempPath& said)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        if (!freopen(said.a().c_str(), "w", stdout) || dup2(fileno(stdout), 2) < 0) _exit(126);
+        execl(VT5_REPAIR_COMMAND_PATH, VT5_REPAIR_COMMAND_PATH, path.a().c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // The states the steps of a writer leave where it is stopped: after each
@@ -445,6 +468,136 @@ TEST(RepairPowerLoss, ARepairStoppedOverAKilledWriteBackEndsAsTheUndisturbedOne)
             }
         }
     }
+    RecordProperty("states", std::to_string(total));
+}
+
+// A write-back killed before its sync leaves its chunks after the file's
+// map; the next write-back cuts them off and writes its own where they
+// were. A power loss before that write-back's next sync keeps any mix of
+// the blocks it wrote since its last sync (a block not kept holds what it
+// held then), and undoes its cut where no sync followed the cut: the
+// blocks not kept then hold the killed write-back's bytes, and its chunks
+// past the new ones are there again. The open gives a state a close
+// acknowledged (the old map's, or the second write-back's once its map
+// went out) or refuses; the repair gives the state the open gave, or one
+// a close acknowledged where it refused. A cut not synced before the
+// chunks after it once left the second write-back's chunks beside the
+// killed one's, which the repair filed beside the old tags.
+TEST(RepairPowerLoss, APowerLossInsideASecondWriteBackRepairsToAStateACloseAcknowledged)
+{
+    const NoSyncs noSyncs;
+    struct Shape {
+        const char* what;
+        Tags killed, second;  // what the killed write-back sets, and the next
+    };
+    const Tags ab{{L"A", Bytes(100, 1)}, {L"B", Bytes{2}}};
+    const Tags ea{{L"E", Bytes(60, 5)}, {L"A", Bytes(200, 6)}};
+    const Shape shapes[] = {
+        {"killed: A -> 300, C and D; next: E, A -> 200",
+         {{L"A", Bytes(300, 3)}, {L"C", Bytes(40, 4)}, {L"D", Bytes(50, 5)}},
+         ea},
+        {"killed: A of several blocks; next: E, A -> 200", {{L"A", Filled(9000, 9)}}, ea},
+        {"killed: C; next: a tag of two blocks, A -> 200",
+         {{L"C", Bytes(300, 3)}},
+         {{L"E", Filled(6000, 10)}, {L"A", Bytes(200, 6)}}},
+    };
+    size_t total = 0, cutsLost = 0;
+    // Each shape stops at its first state that fails.
+    const auto run = [&](const Shape& shape) {
+        SCOPED_TRACE(shape.what);
+        TempPath path("second.vt5");
+        FileSpec spec;
+        spec.attrs = kAttrs;
+        spec.tags = ab;
+        WriteFile(path, spec);
+        const Bytes base = ct::readAll(path.a());
+        std::vector<Step> first;
+        ASSERT_NO_FATAL_FAILURE(RecordWriteBack(path, shape.killed, first, Syncs::kRecorded));
+        const auto sync = std::find_if(first.begin(), first.end(), [](const Step& s) { return s.kind == Kind::kSync; });
+        ASSERT_NE(sync, first.end());
+        ct::writeAll(path.a(), Replay(base, first, (size_t)(sync - first.begin())));
+        Written w;
+        ASSERT_NO_FATAL_FAILURE(RecordWriteBackOn(path, shape.second, w));
+        ASSERT_EQ(w.before.tags, ab);
+        ASSERT_EQ(w.after.tags, With(ab, shape.second));
+        const std::vector<Step>& steps = w.steps;
+        const size_t map = MapWrite(steps);
+        ASSERT_LT(map, steps.size());
+        // The file before each step, with the cuts kept, and with every cut
+        // since the last sync undone (the file only grows).
+        std::vector<Bytes> kept{w.base}, undone{w.base};
+        for (size_t i = 0; i < steps.size(); ++i) {
+            kept.push_back(Replay(kept.back(), {steps[i]}, 1));
+            Step grow = steps[i];
+            if (grow.kind == Kind::kLength) grow.offset = std::max<u64>(grow.offset, undone.back().size());
+            undone.push_back(steps[i].kind == Kind::kSync ? kept.back() : Replay(undone.back(), {grow}, 1));
+        }
+        TempPath lost("second_lost.vt5"), said("second_said.txt");
+        std::set<Bytes> files;
+        // What went wrong with the file at `lost` (empty: nothing). The
+        // second write-back's state is a close's once its map went out.
+        const auto judge = [&](bool mapOut) -> std::string {
+            const auto acknowledged = [&](const Tags& tags) {
+                return tags == w.before.tags || (mapOut && tags == w.after.tags);
+            };
+            const Look seen = LookAt(lost);
+            if (seen.open && !acknowledged(seen.tags)) return "opens with a state no close acknowledged";
+            const std::string r = "the repair (" + std::to_string(RepairCommand(lost, said)) + ") ";
+            const Look repaired = LookAt(lost);
+            if (!repaired.open) return r + "left a file that does not open";
+            if (seen.open && repaired.tags != seen.tags) return r + "gives other tags than the open showed";
+            if (!acknowledged(repaired.tags)) return r + "gives a state no close acknowledged";
+            if (!std::all_of(repaired.frames.begin(), repaired.frames.end(), [](bool f) { return f; }))
+                return r + "lost a frame";
+            return "";
+        };
+        for (size_t n = 0; n <= steps.size(); ++n) {
+            // The blocks written since the last sync, each with the step
+            // that first wrote it; whether a cut since then was lost.
+            std::map<u64, size_t> since;
+            bool cut = false;
+            for (size_t i = n; i-- > 0 && steps[i].kind != Kind::kSync;) {
+                const Step& s = steps[i];
+                if (s.kind == Kind::kLength && s.offset < kept[i].size()) cut = true;
+                if (s.kind != Kind::kWrite || s.bytes.empty()) continue;
+                for (u64 b = s.offset / kBlock; b <= (s.offset + s.bytes.size() - 1) / kBlock; ++b) since[b] = i;
+            }
+            const std::vector<std::pair<u64, size_t>> blocks(since.begin(), since.end());
+            ASSERT_LE(blocks.size(), 10u) << "after step " << n;
+            for (int cutLost = 0; cutLost <= int(cut); ++cutLost) {
+                const std::vector<Bytes>& before = cutLost ? undone : kept;
+                for (u32 mask = 0; mask < (1u << blocks.size()); ++mask) {
+                    // Bit i set: block i did not reach the disk.
+                    Bytes file = before[n];
+                    testing::Message gone;
+                    for (size_t i = 0; i < blocks.size(); ++i) {
+                        if (!(mask & (1u << i))) continue;
+                        const auto [block, step] = blocks[i];
+                        const Bytes& then = before[step];
+                        for (u64 at = block * kBlock; at < (block + 1) * kBlock && at < file.size(); ++at)
+                            file[at] = at < then.size() ? then[at] : 0;
+                        gone << " " << block;
+                    }
+                    cutsLost += (size_t)cutLost;
+                    // Each file once (many mixes leave the same bytes).
+                    if (!files.insert(file).second) continue;
+                    ct::writeAll(lost.a(), file);
+                    ++total;
+                    const std::string wrong = judge(n > map);
+                    if (!wrong.empty()) {
+                        const Bytes told = ct::readAll(said.a());
+                        ADD_FAILURE() << "after step " << n << " of " << steps.size()
+                                      << (cutLost ? ", the cut lost" : "") << ", blocks lost:" << gone << ": "
+                                      << wrong << "\n"
+                                      << std::string(told.begin(), told.end());
+                        return;
+                    }
+                }
+            }
+        }
+    };
+    for (const Shape& shape : shapes) run(shape);
+    EXPECT_GT(cutsLost, 0u);
     RecordProperty("states", std::to_string(total));
 }
 
