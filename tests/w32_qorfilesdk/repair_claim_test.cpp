@@ -193,6 +193,13 @@ TEST(RepairClaim, ARepairedFileComesCleanAndNoClaimIsMadeWholeWithZeros)
             std::memcpy(f.data() + newest.at + 8, &length, 8);
         }
         WriteAll(path, f);
+        if (c.raised) {
+            // Its newest list does not read: the file opens with no tag listed.
+            const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+            ASSERT_NE(h, 0);
+            EXPECT_EQ(Qor_FileGetCustomData(h, static_cast<void*>(nullptr)), 0);
+            Qor_FileClose(h);
+        }
 
         const Outcome first = RunCmd({path});
         EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
