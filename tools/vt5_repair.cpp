@@ -145,7 +145,9 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
                             (unsigned long long)l.uiChunks, (unsigned long long)l.uiOffset);
             else
                 std::printf("  %llu inside \"%s\" at offset %llu (%s):", (unsigned long long)l.uiChunks,
-                            l.sName.empty() ? "?" : l.sName.c_str(), (unsigned long long)l.uiOffset, Claim(l));
+                            l.sName.empty() ? "?" : l.sName.c_str(), (unsigned long long)l.uiOffset,
+                            l.bNewer && !l.aChunks.empty() ? vt5repair::NewerWhy(report, l.aChunks[0].uiOffset)
+                                                           : Claim(l));
             const size_t shown = l.aChunks.size() < 8 ? l.aChunks.size() : 8;
             for (size_t i = 0; i < shown; ++i)
                 std::printf(" \"%s\" at %llu", l.aChunks[i].sName.c_str(), (unsigned long long)l.aChunks[i].uiOffset);
@@ -168,6 +170,9 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
                             l.bPastEnd ? ", claiming past the end of the file (as in a copy cut short)" : "");
         }
     }
+    // A header claiming past the end, marked so that the new map after its
+    // claim makes no chunk of the zeros between.
+    std::fputs(vt5repair::Marked(report, path).c_str(), stdout);
     if (!report.aUndecided.empty()) {
         std::printf("%s: its map reads %zu %s from where the repair may file nothing:", path.c_str(),
                     report.aUndecided.size(), Chunks(report.aUndecided.size()));
@@ -715,7 +720,13 @@ void TellUntagged(const std::string& path, const Rebuild& done, const CKzFileChu
 {
     std::fputs(vt5repair::Untagged(done.untagged, report, path).c_str(), stdout);
     std::fputs(vt5repair::Unlisted(done.unvouched, done.unlisted, path).c_str(), stdout);
-    std::fputs(vt5repair::Appended(done.appended, path).c_str(), stdout);
+    // A later copy of the list told as left out is that write's own list.
+    const std::string list = vt5names::Custom(vt5names::kCustomData, L"QorApi_CustomData");
+    bool listLeftOut = false;
+    for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
+        for (const CKzFileChunker::SRepairChunk& c : l.aChunks)
+            listLeftOut = listLeftOut || c.sName == list;
+    std::fputs(vt5repair::Appended(done.appended, path, listLeftOut).c_str(), stdout);
 }
 
 // Says what the repair did; `named` is the file that holds the repair

@@ -27,6 +27,9 @@ inline std::string NothingFiledWhy(int code, const CKzFileChunker::SRepairReport
         return "the file would not open with the chunks the repair can file";
     const bool nothingElse = code == KZ_ERR_AMBIGUOUS && !report.bWritten && !report.bMapRight &&
                              report.uiLeftOut == 0 && report.aUndecided.empty() && report.aUnread.empty();
+    if (report.bClaimTooFar)
+        return "a chunk's header claims further past the end of the file than any chunk holds, and a new map could"
+               " go nowhere but inside that claim";
     if (report.bNoneComplete || nothingElse)
         return "no chunk on the chain after the signature is complete";
     return "";
@@ -39,6 +42,8 @@ inline std::string WhatCanBeHad(const CKzFileChunker::SRepairReport& report, con
     if (report.uiLeftOut)
         return "vt5-repair --salvage " + path + " OUT.vt5 copies the file with the complete chunks the repair leaves"
                                                 " out";
+    if (report.bClaimTooFar)
+        return "vt5-repair --salvage " + path + " OUT.vt5 copies what reads of it into a new file";
     // The file may still hold what this command cannot read: it is kept.
     return "nothing can be had back from this file with this command; keep the file";
 }
@@ -75,7 +80,7 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
                 // place. A chunk the newest map does not name took no
                 // place: the copy of its name filed is the one a reader saw
                 // before, older or newer than it.
-                if (what != Chunk::eNamed)
+                if (what != Chunk::eNamed && what != Chunk::eRefused)
                     out += (c.uiOlderOffset < c.uiOffset ? "; an older copy, at offset " + at
                                                          : "; a newer copy, at offset " + at) +
                            ", is filed";
@@ -104,7 +109,33 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
                 " chunk its newest map does not name was being written when its writer was killed (under the"
                 " unfinished mark), kept in the file as it is:",
                 " chunks its newest map does not name were being written when their writers were killed (under the"
-                " unfinished mark), kept in the file as they are:");
+                " unfinished mark), kept in the file as they are:") +
+           kind(Chunk::eRefused,
+                " chunk whose header is whole holds what the file would not open with (its bytes torn in their write,"
+                " or damaged since), kept in the file as it is:",
+                " chunks whose headers are whole hold what the file would not open with (their bytes torn in their"
+                " write, or damaged since), kept in the file as they are:");
+}
+
+// The chunks a map written marked not complete (their headers claimed
+// past the end of the file, and the map goes after those claims), after a
+// line that says why; "" when none, or when no map was written.
+inline std::string Marked(const CKzFileChunker::SRepairReport& report, const std::string& path)
+{
+    if (!report.bWritten || report.aMarked.empty())
+        return std::string();
+    const size_t n = report.aMarked.size();
+    std::string out = path + ": " + std::to_string(n) +
+                      (n == 1 ? " chunk whose header claims past the end of the file is marked not complete (one"
+                                " byte of its magic), so that nothing takes the zeros the file holds after it for"
+                                " its bytes; the new map goes after what it claims:\n"
+                              : " chunks whose headers claim past the end of the file are marked not complete (one"
+                                " byte of their magic), so that nothing takes the zeros the file holds after them"
+                                " for their bytes; the new map goes after what they claim:\n");
+    for (const CKzFileChunker::SRepairChunk& c : report.aMarked)
+        out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
+               " bytes of it in the file\n";
+    return out;
 }
 
 // One line of tag names for the file at path: their count with the words
@@ -252,14 +283,33 @@ inline std::string TagsNotRead(const std::vector<TagAsRead>& unread, const std::
 
 // The tags the new map's list names after the names of the list filed
 // (`appended`, UTF-8 names): their chunks lie after that list, set by a
-// write-back whose own list is lost; one line, "" when none.
-inline std::string Appended(const std::vector<std::string>& appended, const std::string& path)
+// write-back whose own list is lost, or (`listLeftOut`: a later copy of the
+// list is told as left out) whose own list is not filed; one line, "" when
+// none.
+inline std::string Appended(const std::vector<std::string>& appended, const std::string& path,
+                            bool listLeftOut = false)
 {
+    if (listLeftOut)
+        return TagLine(path, appended,
+                       " tag whose chunk lies after the list it files is added to that list (set after the list was"
+                       " written, by a write whose own later list is left out, told above):",
+                       " tags whose chunks lie after the list it files are added to that list (set after the list"
+                       " was written, by a write whose own later list is left out, told above):");
     return TagLine(path, appended,
                    " tag whose chunk lies after the list it files is added to that list (set after the list was"
                    " written, by a write-back whose own list is lost):",
                    " tags whose chunks lie after the list it files are added to that list (set after the list was"
                    " written, by a write-back whose own list is lost):");
+}
+
+// Why a later copy of a filed name (bNewer) is left out: a write-back cut
+// before its map, or, where it lies in a later state after the file's last
+// map (uiLaterAt: what no cut-short write leaves), part of that state.
+inline const char* NewerWhy(const CKzFileChunker::SRepairReport& report, unsigned long long at)
+{
+    if (report.uiLaterAt != ~0ull && at >= report.uiLaterAt)
+        return "later copies of it, which no map names, in a later state after its last map";
+    return "later copies of it, which no map names: a write-back cut before its map";
 }
 
 // What the file holds after the repair, as its report tells it, with the

@@ -154,6 +154,12 @@ public:
             // leaves it, or a close that never finished leaves a host's tag
             // (held under the mark until the close synced it).
             eUnfinished,
+            // Its header is whole, and the format cannot use what it holds
+            // (the file would not open with it filed: its bytes torn in
+            // their write, or damaged since); an older copy of its name,
+            // where there is one, is filed in its place. Whether a map
+            // names it or not.
+            eRefused,
         };
         EUnread eUnread = eNamed;
     };
@@ -260,6 +266,23 @@ public:
             bool bPastEnd = false;
         };
         std::vector<SRepairLater> aLater;
+        // Where what follows the file's last map that reads stops being
+        // what a write cut short leaves (the start of a later state, whose
+        // complete chunks are filed or told as any others); ~0: nowhere.
+        u64 uiLaterAt = ~u64(0);
+        // Chunks whose header has the real magic and whose lengths reach
+        // past the end of the file (a copy cut inside the chunk, a damaged
+        // length), which the new map would otherwise lie inside, or make
+        // whole with zeros the file never held: the repair puts the
+        // unfinished mark on each (its one changed byte; every other byte
+        // stays), so that no run and no salvage takes those zeros for the
+        // chunk's bytes, and its map goes after what each claims. Name,
+        // offset, and the bytes the file holds of it.
+        std::vector<SRepairChunk> aMarked;
+        // Nothing written: a chunk as above claims so far past the end of
+        // the file (more than any chunk of this library holds) that the
+        // new map could go nowhere but inside its claim.
+        bool bClaimTooFar = false;
         // Nothing written because no chunk on the chain after the signature
         // is complete (every one carries the unfinished mark, or there is
         // none).
@@ -655,8 +678,10 @@ private:
     // `barren` (m_Map names nothing but the signature and old maps, or the
     // file would not open with it) and no chunk added, nothing is written:
     // KZ_ERR_AMBIGUOUS.
+    // `marked`: the chunks whose magic becomes the unfinished mark before
+    // the map is written (put back when the repair fails).
     KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
-                                   SRepairReport::EFile& state);
+                                   SRepairReport::EFile& state, const std::vector<SRepairChunk>& marked = {});
     // True when the file's last bytes are a trailer that leads to a complete
     // map chunk, which starts at mapAt.
     KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);

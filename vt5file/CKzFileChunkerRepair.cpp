@@ -406,7 +406,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     // their bytes). Only chunks chunkFn adds could give such a map
     // something to name.
     const bool barren = plan.barren();
-    if (!told.aUndecided.empty())
+    if (!told.aUndecided.empty() || told.bClaimTooFar)
         return KZ_ERR_AMBIGUOUS;
     // Said apart when no chunk on the chain after the signature is complete
     // at all (not even an old map): there is no state to file.
@@ -512,7 +512,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         return KZ_ERR_FILE_OPEN;
     }
     SRepairReport::EFile state = SRepairReport::eAsItWas;
-    const int r = writeRepairedMap(plan.resume, chunkFn, user, barren || unopenable, state);
+    const int r = writeRepairedMap(plan.resume, chunkFn, user, barren || unopenable, state, told.aMarked);
     told.eFile = state;
     // Nothing written, no chunk added: nothing would have read.
     if (r == KZ_ERR_AMBIGUOUS && state == SRepairReport::eAsItWas) {
@@ -541,7 +541,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
 }
 
 int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
-                                     SRepairReport::EFile& state)
+                                     SRepairReport::EFile& state, const std::vector<SRepairChunk>& marked)
 {
     // The new map goes past the end of the file first: until it is whole
     // and on the disk nothing of the file is overwritten but the first block
@@ -677,12 +677,22 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
         }
         return false;
     };
+    // The headers marked so far, whose magic is put back when the repair
+    // fails.
+    size_t marks = 0;
     auto undo = [&](int code) {
         // The file is as it was where its bytes and length are: what the
         // repair appended is cut off (a refused write may have left part of
-        // itself), and the room's block is put back.
+        // itself), and the room's block and the marked headers' magic are
+        // put back.
         if (roomTried && !putBack())
             state = SRepairReport::eChanged;
+        for (size_t k = 0; k < marks; ++k) {
+            unsigned char magic[4];
+            put32(magic, kMagic);
+            if (writeAt(marked[k].uiOffset, magic, sizeof magic) != KZ_OK)
+                state = SRepairReport::eChanged;
+        }
         u64 now = 0;
         if (m_Wrapper.GetSize(&now) != KZ_OK || now < old || (now > old && m_Wrapper.Truncate(old) != KZ_OK))
             state = SRepairReport::eChanged;
@@ -732,6 +742,21 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
         const int r = writeAt(resume, room, sizeof room);
         if (r != KZ_OK)
             return undo(writeFailure(r));
+    }
+    // The marks go down with the chunks added, before the sync that comes
+    // before the map: no map of this repair reaches the disk without them.
+    for (; marks < marked.size(); ++marks) {
+        unsigned char magic[4];
+        size_t got = 0;
+        if (m_Wrapper.ReadAt(marked[marks].uiOffset, magic, sizeof magic, nullptr, 0, &got) != KZ_OK ||
+            got != sizeof magic || get32(magic) != kMagic)
+            return undo(KZ_ERR_FILE_READ);
+        put32(magic, kUnfinishedMagic);
+        const int r = writeAt(marked[marks].uiOffset, magic, sizeof magic);
+        if (r != KZ_OK) {
+            ++marks;  // a refused write may have left part of itself
+            return undo(writeFailure(r));
+        }
     }
     m_uWritePos = at;
     for (Added& a : added) {

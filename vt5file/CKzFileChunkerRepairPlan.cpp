@@ -70,7 +70,12 @@
 //   the new map goes after it, and it is told;
 // - a frame longer than its own bytes (the raw frame, or its zlib stream,
 //   as the format describes frames) is filed as it is, and the complete
-//   chunks its damaged length swallowed are told.
+//   chunks its damaged length swallowed are told;
+// - a header with the real magic whose lengths reach past the end of the
+//   file (a copy cut inside its chunk, a damaged length) claims every place
+//   after it: the new map goes after that claim, never inside it, and the
+//   header takes the unfinished mark, so that the zeros between are no
+//   chunk's bytes on any later run (markClaims).
 // Every complete chunk not filed is told, with its offset, and can be had
 // back into a new file (the report's salvage path), never into this one.
 // The map an open takes is the file as hosts saw it: each chunk it reads is
@@ -192,7 +197,7 @@ int CKzFileChunker::RepairWalk::run()
     if (refused != ~u64(0)) {
         const size_t i = linkAt(refused);
         if (i != kNone && links[i].complete() && !m_unreadable[i])
-            tellUnread(i);
+            tellUnread(i, SRepairChunk::eRefused);
     }
     // What follows the last map that reads is judged before anything is
     // kept or chosen: a cut write's chunks are filed under no name, and
@@ -241,6 +246,7 @@ int CKzFileChunker::RepairWalk::run()
     }
     if (bridge)
         resume = m_resumeOnChain;
+    markClaims();
     exact = ends && !bridge && m_leftoverFrom == kNone && mapNamesExactly(endMap, filed);
     return KZ_OK;
 }
@@ -331,6 +337,41 @@ int CKzFileChunker::RepairWalk::keepDamaged()
              SRepairChunk::eNotNamed);
     }
     return KZ_OK;
+}
+
+void CKzFileChunker::RepairWalk::markClaims()
+{
+    // A header with the real magic whose lengths reach past the end of the
+    // file (a copy cut inside its chunk, a damaged length) claims every
+    // place after it: a map put there lies inside that claim (the chain of
+    // a later run steps over it), and one put after the claim makes the
+    // chunk whole with zeros the file never held (a later run, or its
+    // salvage, would take them for the chunk's bytes). Where the new map
+    // goes after such a header, the header takes the unfinished mark (the
+    // one byte a write of this library puts down last), so that every run
+    // after steps over the claim and files nothing of it, and the map goes
+    // after the claim. A map's header is left as it is (judgeLastMap keeps
+    // such a map for its entries; no read takes its bytes for a chunk's).
+    // A claim further past the end than any chunk of this library reaches
+    // leaves the new map no place: nothing is written.
+    for (size_t i = 0; i < links.size(); ++i) {
+        const Link& l = links[i];
+        if (l.header.uiMagic != kMagic || !l.pastEnd || l.at >= resume || l.name == kMapName ||
+            nearlyTheSame(l.name, kMapName) || l.at == m_keptMapAt || (i < m_damagedMap.size() && m_damagedMap[i]))
+            continue;
+        const u64 field = l.header.uiNameLength, data = l.header.uiDataLength;
+        const u64 past = kMaxNameField + kMaxData;
+        if (field > kMaxNameField || data > kMaxData || l.at + 16 + field + data - size > past) {
+            report.bClaimTooFar = true;
+            continue;
+        }
+        SRepairChunk marked;
+        marked.sName = l.name;
+        marked.uiOffset = l.at;
+        marked.uiSize = size - l.at;
+        report.aMarked.push_back(std::move(marked));
+        resume = std::max(resume, roundUp(l.at + 16 + field + data));
+    }
 }
 
 int CKzFileChunker::RepairWalk::walk()
@@ -1329,7 +1370,7 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
     });
 }
 
-void CKzFileChunker::RepairWalk::tellUnread(size_t i)
+void CKzFileChunker::RepairWalk::tellUnread(size_t i, SRepairChunk::EUnread what)
 {
     const Link& l = links[i];
     m_unreadable[i] = 1;
@@ -1337,6 +1378,7 @@ void CKzFileChunker::RepairWalk::tellUnread(size_t i)
     chunk.sName = l.name;
     chunk.uiOffset = l.at;
     chunk.uiSize = l.header.uiDataLength;
+    chunk.eUnread = what;
     report.aUnread.push_back(std::move(chunk));
     resume = std::max(resume, roundUp(l.end));
 }
@@ -1365,7 +1407,8 @@ void CKzFileChunker::RepairWalk::findUnread()
     // Told, its bytes stay: nothing is written over them, the new map goes
     // after their bytes as the map gives them (at least their header and
     // name).
-    const auto tell = [&](std::string_view name, const SKzChunkMapMember& e) {
+    const auto tell = [&](std::string_view name, const SKzChunkMapMember& e,
+                          SRepairChunk::EUnread what = SRepairChunk::eNamed) {
         if (std::any_of(report.aUnread.begin(), report.aUnread.end(),
                         [&](const SRepairChunk& u) { return u.uiOffset == e.uiOffset; }))
             return;
@@ -1373,6 +1416,7 @@ void CKzFileChunker::RepairWalk::findUnread()
         chunk.sName = std::string(name);
         chunk.uiOffset = e.uiOffset;
         chunk.uiSize = e.uiSize;
+        chunk.eUnread = what;
         report.aUnread.push_back(std::move(chunk));
         const u64 room = size - e.uiOffset;
         const u64 least = 16 + name.size();
@@ -1410,9 +1454,14 @@ void CKzFileChunker::RepairWalk::findUnread()
                 told.push_back(i);
             tell(name, e);
         });
+    // A lowered header an older map gives its longer length, where the
+    // newest map (a repair's) names it there no more, is told as one the
+    // newest map does not name: its header damaged all the same.
     for (const auto& [i, e] : m_shortened) {
         told.push_back(i);
-        tell(links[i].name, e);
+        SKzChunkMapMember named;
+        const bool newestNames = newest && newest->get(links[i].name, named) && named.uiOffset == links[i].at;
+        tell(links[i].name, e, newestNames ? SRepairChunk::eNamed : SRepairChunk::eNotNamed);
     }
     for (const size_t i : told)
         m_unreadable[i] = 1;
@@ -1462,6 +1511,7 @@ int CKzFileChunker::RepairWalk::judgeTail()
         }
         return KZ_OK;
     }
+    report.uiLaterAt = rest.laterAt;
     // A later state that does not read. What of it the new map would not
     // file is lost unless kept: a chunk under the unfinished mark or whose
     // lengths reach past the end of the file, and bytes that are neither
@@ -1562,6 +1612,32 @@ void CKzFileChunker::RepairWalk::keepLater()
         std::upper_bound(links.begin(), links.end(), lost, [](u64 v, const Link& l) { return v < l.at; });
     if (next != links.end())
         later.uiSize = next->at - lost;
+    // Bytes that are neither chunk nor zeros are told by their own bytes,
+    // without the zeros before the next chunk: the first run's stretch ends
+    // with the file, a later run's with the zeros up to the map the first
+    // put after it, and both tell the same size.
+    if (linkAt(lost) == kNone) {
+        static constexpr u64 kStep = 65536;
+        u64 end = lost + later.uiSize;
+        while (end > lost) {
+            const u64 from = end - std::min<u64>(kStep, end - lost);
+            bool zeros = false;
+            if (c.m_Wrapper.IsZeroRange(from, end, zeros) != KZ_OK || !zeros)
+                break;
+            end = from;
+        }
+        if (end > lost) {
+            std::vector<unsigned char> piece(kStep);
+            const u64 from = end - std::min<u64>(kStep, end - lost);
+            size_t got = 0;
+            if (c.m_Wrapper.ReadAt(from, piece.data(), static_cast<size_t>(end - from), nullptr, 0, &got) == KZ_OK &&
+                got == end - from)
+                while (end > from && piece[end - from - 1] == 0)
+                    --end;
+        }
+        if (end > lost)
+            later.uiSize = end - lost;
+    }
     u64 keepTo = roundUp(size);
     const size_t at = linkAt(lost);
     if (at != kNone) {
@@ -1580,7 +1656,11 @@ void CKzFileChunker::RepairWalk::keepLater()
         }
     }
     resume = std::max(resume, keepTo);
-    report.aLater.push_back(std::move(later));
+    // A chunk told already as one that does not read (the newest map names
+    // it) is told once, by what it is: its bytes are kept all the same.
+    if (std::none_of(report.aUnread.begin(), report.aUnread.end(),
+                     [&](const SRepairChunk& u) { return u.uiOffset == lost; }))
+        report.aLater.push_back(std::move(later));
 }
 
 int CKzFileChunker::RepairWalk::findCutWrites()

@@ -1044,7 +1044,9 @@ QOR_API QORRESULT Qor_FileSetCustomDataTag(QORFILEHANDLE handle, const wchar_t* 
  * alike; the tag keeps its whole name). An entry
  * whose pData is not null receives at most uiSize bytes of the tag; then
  * uiSize receives the tag's full size. Call with null pointers first to
- * learn names and sizes. 0; QOR_ERR_FAILED with more than
+ * learn names and sizes. A file whose newest tag list does not read (its
+ * chunk's header damaged) opens with no tag listed, even where the tags'
+ * own chunks read: vt5-repair mends the list. 0; QOR_ERR_FAILED with more than
  * QOR_MAX_CUSTOMDATA tags (nothing written); QOR_ERR_INVALID_ARG for a null
  * set; QOR_ERR_NOT_FOUND unless a read handle. */
 QOR_API QORRESULT Qor_FileGetCustomData(QORFILEHANDLE handle, QORFILECUSTOMDATASET* set);
@@ -1114,7 +1116,8 @@ QOR_API QORRESULT FileSetMetadataDesc(QORFILEHANDLE handle, const QORMETADATA_DE
 
 /* The tag-name list stored in the file of a read handle (each name as
  * 32-bit characters and a 0, then one more 0), copied into buffer when it
- * is not null. Its size in bytes; 0 when the file has none;
+ * is not null. Its size in bytes; 0 when the file has none, and when its
+ * newest list does not read (the file then opens with no tag listed);
  * QOR_ERR_NOT_FOUND unless a read handle. */
 QOR_API int Qor_FileGetCustomData(QORFILEHANDLE handle, void* buffer);
 

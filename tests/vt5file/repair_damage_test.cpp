@@ -459,7 +459,8 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
         put(p, f);
         CKzFileChunker::SRepairReport report;
         const int code = repair(p, report);
-        const Bytes after = readAll(p);
+        const Bytes written = readAll(p);
+        const Bytes after = rt::unmarked(written, report);
         const Seen repaired = look(p);
         if (torn) {
             EXPECT_EQ(code, KZ_ERR_AMBIGUOUS);
@@ -500,7 +501,7 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
         CKzFileChunker::SRepairReport again;
         const int second = repair(p, again);
         EXPECT_FALSE(again.bWritten) << "a second run wrote (" << second << ")";
-        EXPECT_TRUE(readAll(p) == after) << "a second run changed the file";
+        EXPECT_TRUE(readAll(p) == written) << "a second run changed the file";
     }
 }
 

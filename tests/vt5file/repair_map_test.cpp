@@ -739,8 +739,14 @@ TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
             EXPECT_FALSE(report.aLeftOut[0].bUnfinished);
         }
         // Not cut before the image's last whole chunk.
-        const Bytes after = readAll(path("t.vt5"));
+        Bytes after = readAll(path("t.vt5"));
         ASSERT_GE(after.size(), lastEnd);
+        // The tag's header marked not complete (one byte of its magic): the
+        // map after its claim makes no chunk of the zeros between.
+        ASSERT_EQ(report.aMarked.size(), 1u);
+        EXPECT_EQ(report.aMarked[0].uiOffset, tagAt);
+        EXPECT_EQ(after[tagAt + 3], 0xF5);
+        after[tagAt + 3] = 0x0A;
         EXPECT_TRUE(std::equal(f.begin(), f.begin() + static_cast<std::ptrdiff_t>(lastEnd), after.begin()));
         if (HasFatalFailure())
             return;
@@ -749,7 +755,9 @@ TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
     // The tag's name length damaged: the chain breaks at the tag (0), or
     // the tag claims the rest of the file (a field past its end); the
     // image's chunks replace none of the file's, none is filed, and its
-    // signature and three frames are told.
+    // signature and three frames are told. A field that claims gigabytes
+    // past the end leaves a new map no place but inside that claim: nothing
+    // is written (a later run would step over such a map).
     for (const uint32_t field : {0u, 0xFFFFFFFFu}) {
         SCOPED_TRACE("name length " + std::to_string(field));
         Bytes f = whole;
@@ -757,7 +765,10 @@ TEST_F(RepairMapTest, ATagHoldingAWholeFileGivesNoFrameOfItsOwn)
             f[tagAt + 4 + i] = static_cast<unsigned char>(field >> (8 * i));
         CKzFileChunker::SRepairReport report;
         EXPECT_EQ(repairAndCheck(f, report), KZ_ERR_AMBIGUOUS);
-        EXPECT_TRUE(report.bWritten);
+        EXPECT_EQ(report.bWritten, field == 0);
+        EXPECT_EQ(report.bClaimTooFar, field != 0);
+        if (field != 0)
+            EXPECT_TRUE(readAll(path("t.vt5")) == f) << "written inside the claim";
         EXPECT_EQ(report.uiLeftOut, 4u);
         ASSERT_EQ(report.aLeftOut.size(), 1u);
         EXPECT_EQ(report.aLeftOut[0].uiOffset, tagAt);

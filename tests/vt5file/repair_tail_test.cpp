@@ -306,7 +306,8 @@ TEST_F(RepairTailTest, BytesAfterTheLastMapAreKeptAndToldOrTakenForACutWrite)
         CKzFileChunker::SRepairReport report;
         const int code = rt::repair(path("d.vt5"), report);
         EXPECT_TRUE(report.bWritten);
-        const Bytes repaired = readAll(path("d.vt5"));
+        const Bytes written = readAll(path("d.vt5"));
+        const Bytes repaired = rt::unmarked(written, report);
         int reopened = 0;
         const Tags now = served(path("d.vt5"), &reopened);
         EXPECT_TRUE(now == was) << "not the state of the last map: " << describe(now);
@@ -334,7 +335,7 @@ TEST_F(RepairTailTest, BytesAfterTheLastMapAreKeptAndToldOrTakenForACutWrite)
         // The map is right: nothing more is written, and complete chunks
         // the repair kept outside it are told again.
         EXPECT_TRUE(second == KZ_ERR_FAILED || (tc.named && second == KZ_ERR_AMBIGUOUS)) << second;
-        EXPECT_TRUE(readAll(path("d.vt5")) == repaired) << "a second run wrote";
+        EXPECT_TRUE(readAll(path("d.vt5")) == written) << "a second run wrote";
         if (HasFatalFailure())
             return;
     }

@@ -123,4 +123,16 @@ inline int repair(const std::string& path, CKzFileChunker::SRepairReport& report
     return r;
 }
 
+// The file's bytes with the magic of each header the repair marked not
+// complete (report.aMarked) put back: a copy cut inside a chunk, or a
+// length past the end, takes the mark so that the map after its claim makes
+// no chunk of the zeros between. Only that byte of each may differ.
+inline Bytes unmarked(Bytes f, const CKzFileChunker::SRepairReport& report)
+{
+    for (const auto& m : report.aMarked)
+        if (m.uiOffset + 4 <= f.size() && f[m.uiOffset + 3] == 0xF5)
+            f[m.uiOffset + 3] = 0x0A;
+    return f;
+}
+
 } // namespace rt

@@ -388,4 +388,87 @@ TEST_F(RepairUnreadTest, AChunkThatDoesNotReadIsToldAsWhatItIs)
     }
 }
 
+// A tag's header whose data length was lowered by a block (its end still
+// on a block boundary, the chain running on into its own data): the first
+// run tells it as a chunk its newest map names whose header is damaged;
+// the repair's map names it no more, so a second run tells it as one the
+// newest map does not name, with the same size, and writes nothing.
+TEST_F(RepairUnreadTest, ALoweredHeaderIsToldTheSameOnEveryRun)
+{
+    const std::string p = path("lowered.vt5");
+    Bytes big(8292);
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<unsigned char>(1 + i % 251);
+    Bytes f = written({{L"Big", big}, {L"Small", Bytes(40, 7)}});
+    ASSERT_FALSE(HasFailure());
+    const Link tag = chunkNamed(chainOf(f), chunkOfTag(L"Big"));
+    ASSERT_NE(tag.at, 0u);
+    uint64_t length = 0;
+    for (int k = 0; k < 8; ++k)
+        length |= static_cast<uint64_t>(f[tag.at + 8 + k]) << (8 * k);
+    ASSERT_EQ(length, big.size());
+    setLe64(f, tag.at + 8, length - kBlockBytes);
+    writeAll(p, f);
+
+    CKzFileChunker::SRepairReport report;
+    const int code = repair(p, report);
+    ASSERT_TRUE(tellsUnread(report, tag.at)) << "not told (code " << code << ")";
+    EXPECT_EQ(toldAs(report, tag.at), Unread::eNamed);
+    const Bytes after = readAll(p);
+    CKzFileChunker::SRepairReport again;
+    const int second = repair(p, again);
+    ASSERT_TRUE(tellsUnread(again, tag.at)) << "a second run does not tell it (code " << second << ")";
+    EXPECT_EQ(toldAs(again, tag.at), Unread::eNotNamed) << "a second run: the repair's map does not name it";
+    const auto sizeOf = [&](const CKzFileChunker::SRepairReport& r) {
+        for (const auto& u : r.aUnread)
+            if (u.uiOffset == tag.at)
+                return u.uiSize;
+        return uint64_t(0);
+    };
+    EXPECT_EQ(sizeOf(again), sizeOf(report));
+    EXPECT_FALSE(again.bWritten);
+    EXPECT_TRUE(readAll(p) == after) << "a second run wrote";
+}
+
+// A close torn before its map (the file has none): the attributes it wrote
+// last, their one-block write torn after 512 bytes, their header whole.
+// The format cannot use them: they are told as such, not as a chunk a map
+// names with a damaged header, and the attributes the writer stored when
+// it created the file are filed in their place; a second run tells them so
+// again and writes nothing.
+TEST_F(RepairUnreadTest, ATornChunkNoMapNamesIsToldAsOneTheFileWouldNotOpenWith)
+{
+    const std::string p = path("torn.vt5");
+    Bytes f = written({{L"A", Bytes(40, 7)}});
+    ASSERT_FALSE(HasFailure());
+    const std::vector<Link> chain = chainOf(f);
+    Link attributes{0, 0, ""}, first{0, 0, ""}, map{0, 0, ""};
+    for (const Link& c : chain) {
+        if (c.name == "ImageAttributesLV!") {
+            if (first.at == 0)
+                first = c;
+            attributes = c;
+        }
+        if (c.name == "VT5 FILEMAP SIGNATURE NAME 0001!")
+            map = c;
+    }
+    ASSERT_GT(attributes.at, first.at);
+    ASSERT_GT(map.at, attributes.at);
+    f.resize(map.at);
+    std::fill(f.begin() + static_cast<std::ptrdiff_t>(attributes.at + 512),
+              f.begin() + static_cast<std::ptrdiff_t>(attributes.at + kBlockBytes), 0);
+    writeAll(p, f);
+
+    CKzFileChunker::SRepairReport report;
+    const int code = repair(p, report);
+    ASSERT_TRUE(tellsUnread(report, attributes.at)) << "not told (code " << code << ")";
+    EXPECT_EQ(toldAs(report, attributes.at), Unread::eRefused);
+    EXPECT_EQ(filedFor(report, attributes.at), first.at);
+    const Bytes after = readAll(p);
+    CKzFileChunker::SRepairReport again;
+    repair(p, again);
+    EXPECT_EQ(toldAs(again, attributes.at), Unread::eRefused) << "a second run";
+    EXPECT_TRUE(readAll(p) == after) << "a second run wrote";
+}
+
 } // namespace repair_unread_test

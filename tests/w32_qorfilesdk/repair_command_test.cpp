@@ -528,7 +528,9 @@ TEST(RepairCommand, TellsTheChunksItLeftOutAndFails)
 // Bytes after the file's last map that no write of this library left cut
 // short are a later state that does not read: the command keeps every one
 // of them (its map goes after them), names what they are, and exits 1; a
-// run after it writes nothing.
+// run after it writes nothing. A chunk cut short there keeps every byte but
+// the one of its magic that marks it not complete: the map goes after its
+// claim, and nothing takes the zeros between for its bytes.
 TEST(RepairCommand, TellsAndKeepsALaterStateAfterTheLastMap)
 {
     struct Case {
@@ -549,10 +551,10 @@ TEST(RepairCommand, TellsAndKeepsALaterStateAfterTheLastMap)
         WriteBackTag(path, L"First", std::string(100, 'a'));
         WriteBackTag(path, L"Second", std::string(20000, 'b'));
         Bytes f = ReadAll(path);
+        const uint64_t secondAt = LastNamed(f, "CustomData|Second!").at;
         if (c.cutIntoSecond) {
-            const Link second = LastNamed(f, "CustomData|Second!");
-            ASSERT_GT(second.at, 0u);
-            f.resize((size_t)(second.at + c.cut));
+            ASSERT_GT(secondAt, 0u);
+            f.resize((size_t)(secondAt + c.cut));
         } else {
             f.insert(f.end(), 4096, 0x5A);
         }
@@ -563,7 +565,16 @@ TEST(RepairCommand, TellsAndKeepsALaterStateAfterTheLastMap)
         EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
         const Bytes after = ReadAll(path);
         ASSERT_GT(after.size(), f.size());
-        EXPECT_TRUE(std::equal(f.begin(), f.end(), after.begin())) << "a byte of the later state is gone";
+        Bytes kept = after;
+        if (c.cutIntoSecond) {
+            const uint64_t at = secondAt;
+            EXPECT_NE(r.out.find(path + ": 1 chunk whose header claims past the end of the file is marked not complete"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(kept[at + 3], 0xF5) << "not marked";
+            kept[at + 3] = 0x0A;
+        }
+        EXPECT_TRUE(std::equal(f.begin(), f.end(), kept.begin())) << "a byte of the later state is gone";
         // The file the repair made comes clean: nothing written, exit 0.
         const Outcome again = RunRepair({path});
         EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
@@ -2164,6 +2175,38 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
               "  \"CustomData|C!\" at offset 53248, 20 bytes; an older copy, at offset 8192, is filed in OUT\n"
               "  \"CustomData|E!\" at offset 61440, 20 bytes\n"
               "  \"CustomData|F!\" at offset 65536, 20 bytes; a newer copy, at offset 69632, is filed in OUT\n");
+
+    // A chunk whose header is whole and whose bytes the format cannot use
+    // (a close's write torn, a file with no map at all): told as what it
+    // is, not as one a map names with a damaged header.
+    Report refused;
+    refused.bWritten = true;
+    refused.aUnread.push_back({"ImageAttributesLV!", 57344, 164});
+    refused.aUnread.back().uiOlderOffset = 8192;
+    refused.aUnread.back().eUnread = Chunk::eRefused;
+    EXPECT_EQ(vt5repair::Unread(refused, "F"),
+              "F: 1 chunk whose header is whole holds what the file would not open with (its bytes torn in their"
+              " write, or damaged since), kept in the file as it is:\n"
+              "  \"ImageAttributesLV!\" at offset 57344, 164 bytes; an older copy, at offset 8192, is filed in its"
+              " place\n");
+    // A header claiming past the end of the file, marked not complete by a
+    // map written after its claim; none told where no map was written, and
+    // a claim too far for any map leaves the file as it was.
+    Report marked;
+    marked.aMarked.push_back({"CustomData|Second!", 61440, 2000});
+    EXPECT_EQ(vt5repair::Marked(marked, "F"), "");
+    marked.bWritten = true;
+    EXPECT_EQ(vt5repair::Marked(marked, "F"),
+              "F: 1 chunk whose header claims past the end of the file is marked not complete (one byte of its"
+              " magic), so that nothing takes the zeros the file holds after it for its bytes; the new map goes"
+              " after what it claims:\n"
+              "  \"CustomData|Second!\" at offset 61440, 2000 bytes of it in the file\n");
+    Report tooFar;
+    tooFar.bClaimTooFar = true;
+    EXPECT_EQ(vt5repair::NothingFiledWhy(KZ_ERR_AMBIGUOUS, tooFar),
+              "a chunk's header claims further past the end of the file than any chunk holds, and a new map could go"
+              " nowhere but inside that claim");
+    EXPECT_EQ(vt5repair::WhatCanBeHad(tooFar, "F"), "vt5-repair --salvage F OUT.vt5 copies what reads of it into a new file");
 
     struct State {
         const char* what;

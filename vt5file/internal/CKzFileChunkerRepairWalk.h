@@ -226,7 +226,7 @@ private:
     // Tells the complete chunk of link i as one that does not read, under
     // the name its header shows: filed under no name (m_unreadable), its
     // bytes kept (resume goes past them).
-    void tellUnread(size_t i);
+    void tellUnread(size_t i, SRepairChunk::EUnread what = SRepairChunk::eNamed);
     // What follows the last map on the chain that reads, judged by the rule
     // the open and a write-back's open judge it by (judgeRest): a write cut
     // short before its map (m_cutFrom: its chunks are no part of the file),
@@ -234,6 +234,10 @@ private:
     int judgeTail();
     // Keeps the later state from m_laterFrom on (resume past it) and tells it.
     void keepLater();
+    // Headers with the real magic that claim past the end of the file, which
+    // the new map would lie in: marked (report.aMarked), resume past their
+    // claims; or report.bClaimTooFar.
+    void markClaims();
     // The chunks of write-backs cut before their maps (m_cutAt): those after
     // m_cutFrom, and those an earlier run kept between two maps that read,
     // where no map names any chunk of that stretch where it lies and no map
