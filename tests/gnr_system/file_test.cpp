@@ -1,4 +1,5 @@
 #include "gnr_system/KzFile.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,8 @@ class KzFileTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "kzfile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
+        m_dir = scratch::NewFolder("kzfile-");
+        ASSERT_FALSE(m_dir.empty()) << "no folder in " << scratch::Root();
     }
     void TearDown() override
     {
