@@ -1,6 +1,7 @@
 // Experiment levels in the variant form: round trips through XML with and
 // without registered run types, the stored texts, and hostile nodes.
 #include "gnr_metaformats/CKzExperimentAPI.h"
+#include "scratch_folder.h"
 #include "experiment_nav_support.h"
 #include "experiment_variant_support.h"
 
@@ -195,9 +196,9 @@ Tree load(const CKzVariant& n, int expect = 0)
 // Loads with the standard output captured; true when a Failure line was printed.
 bool loadPrintsFailure(const CKzVariant& n, Tree& out, int expect = 0)
 {
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     out = load(n, expect);
-    return testing::internal::GetCapturedStdout().find("Failure! File: gnr_metaformats/ExperimentAPI") !=
+    return scratch::GetCapturedStdout().find("Failure! File: gnr_metaformats/ExperimentAPI") !=
            std::string::npos;
 }
 

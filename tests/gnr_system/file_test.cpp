@@ -478,7 +478,7 @@ TEST(KzFile, NullArguments)
     EXPECT_EQ(KZ_GetTempPath(nullptr, 4), KZ_ERR_INVALID_ARG);
     EXPECT_EQ(KZ_CopyFile(nullptr, L"/tmp/x"), KZ_FAIL);
 
-    FILE* tmp = std::tmpfile();
+    FILE* tmp = scratch::NamelessFile();
     ASSERT_NE(tmp, nullptr);
     EXPECT_EQ(KZ_ReadFile(tmp, nullptr, 1, &n), KZ_ERR_FILE_READ);
     EXPECT_EQ(KZ_WriteFile(tmp, nullptr, 1, &n, nullptr), KZ_ERR_FILE_WRITE);

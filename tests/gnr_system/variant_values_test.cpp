@@ -253,15 +253,15 @@ TEST(VariantValues, TypedComparisons)
 TEST(VariantValues, DifferentByteArraysReportOnce)
 {
     CKzVariant a(Bytes({1, 2})), b(Bytes({1, 3}));
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     const bool eq = (a == b);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = scratch::GetCapturedStdout();
     EXPECT_FALSE(eq);
     EXPECT_EQ(out.find("\nFailure! File: gnr_system/CKzVariant, line: "), 0u);
     EXPECT_EQ(out.find("Failure!", 5), std::string::npos);
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     EXPECT_TRUE(a == CKzVariant(Bytes({1, 2})));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(scratch::GetCapturedStdout(), "");
 }
 
 // A locale with a decimal comma for the test's time, built when the system
