@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -216,23 +220,28 @@ TEST(ExperimentVariant, EveryLoopTypeRoundTripsUnregistered)
 }
 
 // Registration cannot be undone, so the registered round trips run in a
-// child process of their own.
+// child process of their own (forked here: GoogleTest's death tests keep
+// the child's output in a file in /tmp whatever TMPDIR names).
 TEST(ExperimentVariant, EveryLoopTypeRoundTripsRegistered)
 {
-    EXPECT_EXIT(
-        {
-            registerSamples();
-            roundTripEverything();
-            // Members come in the samples' order: the level's first and last.
-            Tree full = fullTree();
-            CKzVariant v;
-            Exp::SaveToVariant(v, *full);
-            const bool ordered = CKzVariant::GetRunTypeIndex(CKzVariantRunType("RKzExperiment")) >= 0 &&
-                                 v.GetCount() == 25 && v[0].GetName() == L"eType" &&
-                                 v[24].GetName() == L"ppNextLevelEx" && g_UndefVariant.IsUndefined();
-            std::exit(ordered && !testing::Test::HasFailure() ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        registerSamples();
+        roundTripEverything();
+        // Members come in the samples' order: the level's first and last.
+        Tree full = fullTree();
+        CKzVariant v;
+        Exp::SaveToVariant(v, *full);
+        const bool ordered = CKzVariant::GetRunTypeIndex(CKzVariantRunType("RKzExperiment")) >= 0 &&
+                             v.GetCount() == 25 && v[0].GetName() == L"eType" &&
+                             v[24].GetName() == L"ppNextLevelEx" && g_UndefVariant.IsUndefined();
+        std::exit(ordered && !testing::Test::HasFailure() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(ExperimentVariant, SpectralChannelsKeepComponentCounts)
