@@ -7,6 +7,7 @@
 
 #include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "gnr_metaformats/SKzPictureMetadata.h"
@@ -17,7 +18,10 @@
 int main(int argc, char** argv)
 {
     std::setlocale(LC_ALL, "C");
-    const std::string path = argc > 1 ? argv[1] : "/tmp/metadata_example_" + std::to_string(getpid()) + ".vt5";
+    // Without a path: a file in the temporary folder (TMPDIR, else /tmp).
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp && *tmp ? tmp : "/tmp";
+    const std::string path = argc > 1 ? argv[1] : folder + "/metadata_example_" + std::to_string(getpid()) + ".vt5";
     const std::wstring wpath(path.begin(), path.end());
 
     SKzPictureMetadata md;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,7 +28,10 @@ std::vector<unsigned char> makeFrame(int index, size_t size)
 int main(int argc, char** argv)
 {
     std::printf("vt5 example host\n");
-    const std::string path = argc > 1 ? argv[1] : "/tmp/vt5_example_" + std::to_string(getpid()) + ".vt5";
+    // Without a path: a file in the temporary folder (TMPDIR, else /tmp).
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp && *tmp ? tmp : "/tmp";
+    const std::string path = argc > 1 ? argv[1] : folder + "/vt5_example_" + std::to_string(getpid()) + ".vt5";
     const std::wstring wpath(path.begin(), path.end());
     const int frames = 3;
     const size_t frameSize = 640 * 480 * 2;

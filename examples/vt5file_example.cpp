@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@
 
 int main(int argc, char** argv)
 {
-    const std::string p = argc > 1 ? argv[1] : "/tmp/vt5file_example_" + std::to_string(getpid()) + ".vt5";
+    // Without a path: a file in the temporary folder (TMPDIR, else /tmp).
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string folder = tmp && *tmp ? tmp : "/tmp";
+    const std::string p = argc > 1 ? argv[1] : folder + "/vt5file_example_" + std::to_string(getpid()) + ".vt5";
     const std::wstring path(p.begin(), p.end());
     const unsigned w = 64, h = 32;
     std::vector<unsigned short> frame(w * h);

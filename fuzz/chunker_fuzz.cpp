@@ -20,6 +20,7 @@
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/CKzString.h"
 #include "vt5file/CKzFileChunker.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::wstring wpath;
     std::string path;
     if (useFile) {
-        path = "/tmp/chunker_fuzz_" + std::to_string(getpid()) + ".vt5";
+        path = scratch::Root() + "/chunker_fuzz_" + std::to_string(getpid()) + ".vt5";
         FILE* f = std::fopen(path.c_str(), "wb");
         if (!f)
             return 0;

@@ -24,6 +24,7 @@
 #include "w32_qorfilesdk/QorFile.h"
 #include "w32_qorfilesdk/SKzQorFileHandle.h"
 #include "vt5_skeleton.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ void removeFile() { std::remove(g_narrowPath.c_str()); }
 const std::wstring& filePath()
 {
     static const std::wstring path = [] {
-        g_narrowPath = "/tmp/qorhandle_fuzz_" + std::to_string(getpid()) + ".vt5";
+        g_narrowPath = scratch::Root() + "/qorhandle_fuzz_" + std::to_string(getpid()) + ".vt5";
         std::atexit(removeFile);
         return std::wstring(g_narrowPath.begin(), g_narrowPath.end());
     }();

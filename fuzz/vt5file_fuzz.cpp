@@ -23,6 +23,7 @@
 #include "vt5file/CKzImageFormatVT5.h"
 #include "vt5file/KzVT5Names.h"
 #include "vt5_skeleton.h"
+#include "scratch_folder.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ void removeFile() { std::remove(g_narrowPath.c_str()); }
 const std::wstring& filePath()
 {
     static const std::wstring path = [] {
-        g_narrowPath = "/tmp/vt5file_fuzz_" + std::to_string(getpid()) + ".vt5";
+        g_narrowPath = scratch::Root() + "/vt5file_fuzz_" + std::to_string(getpid()) + ".vt5";
         std::atexit(removeFile);
         return std::wstring(g_narrowPath.begin(), g_narrowPath.end());
     }();

@@ -1,5 +1,6 @@
 // Experiment levels: life cycle, copies, comparison and the lite form.
 #include "gnr_metaformats/CKzExperimentAPI.h"
+#include "scratch_folder.h"
 #include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_metaformats/SKzPictureMetadata.h"
 #include "gnr_metaformats/SKzPicturePlanes.h"
@@ -1291,9 +1292,9 @@ TEST(ExperimentPictureSequence, ExtractValidPlanes)
             bare->pItemValid = new bool[2]{true, true};
         }
         out.uiCompCount = 7;
-        testing::internal::CaptureStdout();
+        scratch::CaptureStdout();
         EXPECT_EQ(0, Exp::ExtractValidPlanes(out, bare.get())) << c.name;
-        EXPECT_EQ(std::string(c.printed), testing::internal::GetCapturedStdout()) << c.name;
+        EXPECT_EQ(std::string(c.printed), scratch::GetCapturedStdout()) << c.name;
         EXPECT_EQ(0u, out.uiCount) << c.name;
         EXPECT_EQ(0u, out.uiCompCount) << c.name;
         EXPECT_EQ(nullptr, out.pPlanes) << c.name;

@@ -1,11 +1,16 @@
 // Experiment levels in the variant form: round trips through XML with and
 // without registered run types, the stored texts, and hostile nodes.
 #include "gnr_metaformats/CKzExperimentAPI.h"
+#include "scratch_folder.h"
 #include "experiment_nav_support.h"
 #include "experiment_variant_support.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -195,9 +200,9 @@ Tree load(const CKzVariant& n, int expect = 0)
 // Loads with the standard output captured; true when a Failure line was printed.
 bool loadPrintsFailure(const CKzVariant& n, Tree& out, int expect = 0)
 {
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     out = load(n, expect);
-    return testing::internal::GetCapturedStdout().find("Failure! File: gnr_metaformats/ExperimentAPI") !=
+    return scratch::GetCapturedStdout().find("Failure! File: gnr_metaformats/ExperimentAPI") !=
            std::string::npos;
 }
 
@@ -215,23 +220,28 @@ TEST(ExperimentVariant, EveryLoopTypeRoundTripsUnregistered)
 }
 
 // Registration cannot be undone, so the registered round trips run in a
-// child process of their own.
+// child process of their own (forked here: GoogleTest's death tests keep
+// the child's output in a file in /tmp whatever TMPDIR names).
 TEST(ExperimentVariant, EveryLoopTypeRoundTripsRegistered)
 {
-    EXPECT_EXIT(
-        {
-            registerSamples();
-            roundTripEverything();
-            // Members come in the samples' order: the level's first and last.
-            Tree full = fullTree();
-            CKzVariant v;
-            Exp::SaveToVariant(v, *full);
-            const bool ordered = CKzVariant::GetRunTypeIndex(CKzVariantRunType("RKzExperiment")) >= 0 &&
-                                 v.GetCount() == 25 && v[0].GetName() == L"eType" &&
-                                 v[24].GetName() == L"ppNextLevelEx" && g_UndefVariant.IsUndefined();
-            std::exit(ordered && !testing::Test::HasFailure() ? 0 : 1);
-        },
-        testing::ExitedWithCode(0), "");
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        registerSamples();
+        roundTripEverything();
+        // Members come in the samples' order: the level's first and last.
+        Tree full = fullTree();
+        CKzVariant v;
+        Exp::SaveToVariant(v, *full);
+        const bool ordered = CKzVariant::GetRunTypeIndex(CKzVariantRunType("RKzExperiment")) >= 0 &&
+                             v.GetCount() == 25 && v[0].GetName() == L"eType" &&
+                             v[24].GetName() == L"ppNextLevelEx" && g_UndefVariant.IsUndefined();
+        std::exit(ordered && !testing::Test::HasFailure() ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 TEST(ExperimentVariant, SpectralChannelsKeepComponentCounts)

@@ -1,4 +1,5 @@
 #include "gnr_picture/KzKernels.h"
+#include "scratch_folder.h"
 #include "kernel_test_support.h"
 
 #include <gtest/gtest.h>
@@ -270,9 +271,9 @@ TEST(WholeBuffer, RowLongerThanRowBytesIsCutWithOneDiagnostic)
     };
     for (const Case& c : cases) {
         std::fill(dst.begin(), dst.end(), 0xAA);
-        testing::internal::CaptureStdout();
+        scratch::CaptureStdout();
         EXPECT_EQ(c.run(), 0) << c.name;
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string out = scratch::GetCapturedStdout();
         EXPECT_EQ(out, "\nFailure! File: gnr_picture/converts, line: " + std::to_string(c.line) + "\n") << c.name;
         for (size_t r = 0; r < 4; ++r)
             for (size_t j = 0; j < 16; ++j)

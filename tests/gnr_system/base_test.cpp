@@ -1,4 +1,5 @@
 #include "gnr_system/kz_base.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 
 TEST(FailureDiagnostic, PrintsFileAndLineToStandardOutput)
 {
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     KZ_PrintFailure("gnr_system/CKzWORMLock", 38);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzWORMLock, line: 38\n");
+    EXPECT_EQ(scratch::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzWORMLock, line: 38\n");
 }

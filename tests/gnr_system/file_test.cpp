@@ -1,4 +1,5 @@
 #include "gnr_system/KzFile.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -44,9 +45,8 @@ class KzFileTest : public testing::Test {
 protected:
     void SetUp() override
     {
-        std::string tmpl = (fs::temp_directory_path() / "kzfile-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-        m_dir = tmpl;
+        m_dir = scratch::NewFolder("kzfile-");
+        ASSERT_FALSE(m_dir.empty()) << "no folder in " << scratch::Root();
     }
     void TearDown() override
     {
@@ -478,7 +478,7 @@ TEST(KzFile, NullArguments)
     EXPECT_EQ(KZ_GetTempPath(nullptr, 4), KZ_ERR_INVALID_ARG);
     EXPECT_EQ(KZ_CopyFile(nullptr, L"/tmp/x"), KZ_FAIL);
 
-    FILE* tmp = std::tmpfile();
+    FILE* tmp = scratch::NamelessFile();
     ASSERT_NE(tmp, nullptr);
     EXPECT_EQ(KZ_ReadFile(tmp, nullptr, 1, &n), KZ_ERR_FILE_READ);
     EXPECT_EQ(KZ_WriteFile(tmp, nullptr, 1, &n, nullptr), KZ_ERR_FILE_WRITE);

@@ -1,6 +1,7 @@
 // Faults found in a review of the strings, text conversions, keyed list and
 // reader/writer lock: each case failed before its fix.
 #include "gnr_system/Base64Coder.h"
+#include "scratch_folder.h"
 #include "gnr_system/CKzList.h"
 #include "gnr_system/CKzString.h"
 #include "gnr_system/CKzWORMLock.h"
@@ -108,9 +109,9 @@ TEST(FoundationReview, WriteUnlockFromAnotherThreadKeepsTheWriterIn)
 {
     CKzWORMLock* lock = new CKzWORMLock;
     lock->wLock();
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     std::thread([lock] { EXPECT_EQ(lock->wUnLock(), 0); }).join();
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzWORMLock, line: 72\n");
+    EXPECT_EQ(scratch::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzWORMLock, line: 72\n");
 
     std::promise<void> readDone;
     auto reading = readDone.get_future();

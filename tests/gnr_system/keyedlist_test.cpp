@@ -1,4 +1,5 @@
 #include "gnr_system/CKzList.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -262,13 +263,13 @@ TEST(CKzList, CopyAssignAndSelfAssign)
 TEST(CKzList, SetKeyTypeWarnsOnNonEmptyList)
 {
     CKzList l;
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     l.SetKeyType(eKzKeyTypeInt);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(scratch::GetCapturedStdout(), "");
     l.Append(P(1));
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     l.SetKeyType(eKzKeyTypeText);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzList, line: 348\n");
+    EXPECT_EQ(scratch::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzList, line: 348\n");
     EXPECT_EQ(l.GetKeyType(), eKzKeyTypeText);
 }
 

@@ -1,4 +1,5 @@
 #include "gnr_system/CKzString.h"
+#include "scratch_folder.h"
 #include "text_test_support.h"
 
 #include <gtest/gtest.h>
@@ -290,9 +291,9 @@ TEST(CKzStringW, MidLeftRight)
         {2, -1, L"cdef"}, {4, 10, L"ef"}, {6, 1, L""}, {0, 0, L""}, {1, 2, L"bc"}, {0, -1, L"abcdef"}, {9, 1, L""},
     };
     for (const auto& c : cases) EXPECT_EQ(W(s.Mid(c.start, c.count)), c.want) << c.start << "," << c.count;
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     EXPECT_EQ(W(s.Mid(-1, 3)), L"");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzStringW, line: 483\n");
+    EXPECT_EQ(scratch::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzStringW, line: 483\n");
     EXPECT_EQ(s.Mid(0, 6).GetString(), s.GetString());  // the whole text is shared
     EXPECT_EQ(W(s.Left(2)), L"ab");
     EXPECT_EQ(s.Left(10).GetString(), s.GetString());
@@ -306,9 +307,9 @@ TEST(CKzStringA, MidReportsNegativeStart)
 {
     const CKzStringA s("abcdef");
     EXPECT_EQ(A(s.Mid(2, -1)), "cdef");
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     EXPECT_EQ(A(s.Mid(-3)), "");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzStringA, line: 413\n");
+    EXPECT_EQ(scratch::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzStringA, line: 413\n");
 }
 
 TEST(CKzStringW, GetAtAndLastChar)
@@ -455,17 +456,17 @@ TEST(CKzStringW, Insert)
         EXPECT_EQ(W(s), c.want) << c.pos;
     }
     CKzStringW s(L"ad");
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     s.Insert(L"x", -1);
     s.Insert(L"x", 3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(scratch::GetCapturedStdout(),
               "\nFailure! File: gnr_system/CKzStringW, line: 1314\n"
               "\nFailure! File: gnr_system/CKzStringW, line: 1314\n");
     EXPECT_EQ(W(s), L"ad");
     CKzStringA a("ad");
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     a.Insert("x", -2);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzStringA, line: 1217\n");
+    EXPECT_EQ(scratch::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzStringA, line: 1217\n");
     a.Insert("bc", 1);
     EXPECT_EQ(A(a), "abcd");
 }
@@ -479,20 +480,20 @@ TEST(CKzStringW, ReplaceAt)
     EXPECT_EQ(W(s), L"a123def");
     EXPECT_EQ(s.ReplaceAt(0, 4, L""), KZ_OK);
     EXPECT_EQ(W(s), L"def");
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     EXPECT_EQ(s.ReplaceAt(0, 0, L"z"), KZ_ERR_INDEX);
     EXPECT_EQ(s.ReplaceAt(2, 2, L"z"), KZ_ERR_INDEX);
     EXPECT_EQ(s.ReplaceAt(-1, 2, L"zz"), KZ_ERR_INDEX);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(scratch::GetCapturedStdout(),
               "\nFailure! File: gnr_system/CKzStringW, line: 1242\n"
               "\nFailure! File: gnr_system/CKzStringW, line: 1249\n"
               "\nFailure! File: gnr_system/CKzStringW, line: 1249\n");
     EXPECT_EQ(W(s), L"def");
     CKzStringA a("def");
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     EXPECT_EQ(a.ReplaceAt(0, -1, "z"), KZ_ERR_INDEX);
     EXPECT_EQ(a.ReplaceAt(2, 2, "z"), KZ_ERR_INDEX);  // silently
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzStringA, line: 1145\n");
+    EXPECT_EQ(scratch::GetCapturedStdout(), "\nFailure! File: gnr_system/CKzStringA, line: 1145\n");
     EXPECT_EQ(A(a), "def");
 }
 

@@ -1,6 +1,7 @@
 // Values of variants: conversions between types, text forms, equality of
 // doubles, saturation and locale independence.
 #include "gnr_system/CKzVariant.h"
+#include "scratch_folder.h"
 #include "variant_test_support.h"
 
 #include <gtest/gtest.h>
@@ -252,15 +253,15 @@ TEST(VariantValues, TypedComparisons)
 TEST(VariantValues, DifferentByteArraysReportOnce)
 {
     CKzVariant a(Bytes({1, 2})), b(Bytes({1, 3}));
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     const bool eq = (a == b);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = scratch::GetCapturedStdout();
     EXPECT_FALSE(eq);
     EXPECT_EQ(out.find("\nFailure! File: gnr_system/CKzVariant, line: "), 0u);
     EXPECT_EQ(out.find("Failure!", 5), std::string::npos);
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     EXPECT_TRUE(a == CKzVariant(Bytes({1, 2})));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(scratch::GetCapturedStdout(), "");
 }
 
 // A locale with a decimal comma for the test's time, built when the system
@@ -276,9 +277,9 @@ public:
                 m_ok = true;
                 return;
             }
-        std::string tmpl = (std::filesystem::temp_directory_path() / "vt5_variant_locale-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) return;
-        m_dir = tmpl;
+        const std::string made = scratch::NewFolder("vt5_variant_locale-");
+        if (made.empty()) return;
+        m_dir = made;
         std::string cmd = "localedef -i de_DE -f UTF-8 " + (m_dir / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
         if (std::system(cmd.c_str()) > 1) return;   // 1: warnings only
         setenv("LOCPATH", m_dir.c_str(), 1);

@@ -1,4 +1,5 @@
 #include "gnr_system/CKzWORMLock.h"
+#include "scratch_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -94,10 +95,10 @@ TEST(CKzWORMLock, WriterMayReadWithoutReleasingTheWrite)
 TEST(CKzWORMLock, UnbalancedUnlocksAreReportedAndDoNotBreakTheLock)
 {
     CKzWORMLock lock;
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     EXPECT_EQ(lock.rUnLock(), 0);
     EXPECT_EQ(lock.wUnLock(), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(scratch::GetCapturedStdout(),
               "\nFailure! File: gnr_system/CKzWORMLock, line: 38\n"
               "\nFailure! File: gnr_system/CKzWORMLock, line: 72\n");
     // Counts stayed at 0: a writer gets in, and readers after it.

@@ -1,6 +1,7 @@
 // XML text form of variants: exact documents, escaping, reader rules,
 // hostile input and a randomized round trip through both forms.
 #include "gnr_system/CKzSerializerXMLString.h"
+#include "scratch_folder.h"
 #include "variant_test_support.h"
 
 #include <gtest/gtest.h>
@@ -286,9 +287,9 @@ TEST(XmlSerializer, RegisteredStructureIsFilledByName)
 TEST(XmlSerializer, MalformedAndHostileInput)
 {
     CKzVariant v;
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     EXPECT_EQ(LoadWide(v, kHeadW + L"<a runtype=\"kz_int32\" value=\"1\">"), -9);
-    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string printed = scratch::GetCapturedStdout();
     EXPECT_EQ(printed.rfind("Error: CKzSerializerXMLString::VariantFromXML(); ", 0), 0u) << printed;
     EXPECT_NE(printed.find(" at line 1\n"), std::string::npos) << printed;
 

@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.h"
+
 #include "gnr_system/CKzByteArray.h"
 #include "gnr_system/KzFile.h"
 #include "vt5file/CKzFileChunker.h"
@@ -291,14 +293,13 @@ private:
     CKzFileChunker::SRepairFrames m_mine{};
 };
 
-// A fresh folder per test, removed afterwards.
+// A fresh folder per test in the scratch folder, removed afterwards.
 class TempDirTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/vt5_container_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
+        m_dir = scratch::NewFolder("vt5_container_");
+        ASSERT_FALSE(m_dir.empty()) << "no folder in " << scratch::Root();
     }
     void TearDown() override
     {

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,6 +89,13 @@ bool holdsThenZeros(const std::string& path, const Bytes& bytes, uint64_t length
                 return false;
         }
     return seen == bytes;
+}
+
+// True when `dir` is on a tmpfs, which takes files of any length up to 2^63.
+bool onATmpfs(const std::string& dir)
+{
+    struct statfs fs = {};
+    return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
 }
 
 // What a repair did, sent from the child that ran it.
@@ -231,7 +240,7 @@ protected:
 };
 
 // Killed writers' files made sparse to 64 GiB on the folder's own file
-// system and to 2^62 bytes on a tmpfs, and to the largest length the folder's
+// system and to 2^62 bytes on a tmpfs (where the scratch folder is one), and to the largest length the folder's
 // file system takes (its map cannot go past that end): the repair ends, as
 // for the same file ending in zeros: the same code and the same repaired
 // bytes, or, where its map is refused, the file as it was. So does a
@@ -243,7 +252,7 @@ TEST_F(RepairSparse, AFileMadeSparseIsRepairedAsOneEndingInZeros)
     constexpr uint64_t kEntryInTheHole = 32 * kGiB;
     struct Case {
         const char* what;
-        bool tmpfs;          // on /dev/shm, else in the test's folder
+        bool tmpfs;          // only where the test's folder is on a tmpfs
         uint64_t length;     // the sparse file's length (kLargest: found)
         bool limited;        // a file-size limit at that length
         bool asItWas;        // the map is refused past the end: -1003, the file as it was
@@ -259,17 +268,11 @@ TEST_F(RepairSparse, AFileMadeSparseIsRepairedAsOneEndingInZeros)
             SCOPED_TRACE(std::string(k.what) + (kind == kRefused  ? ", its close refused"
                                                 : kind == kKilled ? ", killed inside the last frame"
                                                                   : ", finished, an entry of its map into the hole"));
-            Removed shm;
-            std::string dir = m_dir;
-            if (k.tmpfs) {
-                char tmpl[] = "/dev/shm/vt5_sparse_XXXXXX";
-                if (!mkdtemp(tmpl)) {
-                    std::printf("no tmpfs at /dev/shm: %s skipped\n", k.what);
-                    continue;
-                }
-                dir = shm.path = tmpl;
+            if (k.tmpfs && !onATmpfs(m_dir)) {
+                std::printf("the scratch folder is not on a tmpfs: %s skipped\n", k.what);
+                continue;
             }
-            const std::string file = dir + "/killed.vt5", zeros = dir + "/zeros.vt5";
+            const std::string file = path("killed.vt5"), zeros = path("zeros.vt5");
             Removed big{file}, small{zeros};
             Bytes killed = write(file, kind);
             ASSERT_FALSE(killed.empty());

@@ -1,6 +1,7 @@
 // Class factory, image-format registry and the VT5 format: versions,
 // extensions, features and opening files of every version text.
 #include <gtest/gtest.h>
+#include "scratch_folder.h"
 
 #include <climits>
 #include <thread>
@@ -272,9 +273,9 @@ TEST_F(VT5Open, ThroughTheRegistry)
     r->Release();
     EXPECT_EQ(CKzImageFormatAPI::CreateInputImageFile(reg, wpath("r.tif").c_str(), r), KZ_ERR_NO_FORMAT);
     EXPECT_EQ(r, nullptr);
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     EXPECT_EQ(CKzImageFormatAPI::CreateInputImageFile(nullptr, wpath("r.vt5").c_str(), r), KZ_ERR_INVALID_ARG);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(scratch::GetCapturedStdout(),
               "\nFailure! File: gnr_system/ImageFormatManager, line: 248\n");
     EXPECT_EQ(r, nullptr);
 }

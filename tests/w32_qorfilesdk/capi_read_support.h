@@ -7,6 +7,8 @@
 // its frames and rows, the names in a folder).
 #pragma once
 
+#include "scratch_folder.h"
+
 #include "gnr_metaformats/CKzCustomDescription.h"
 #include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_metaformats/SKzExperimentEvent.h"
@@ -35,20 +37,20 @@ namespace capitest {
 
 using Bytes = std::vector<unsigned char>;
 
-// A path in the test's own temporary directory, removed with the object.
+// A path in a folder of its own in the scratch folder, removed with the
+// object (the path straight in the scratch folder where no folder could be
+// made).
 class TempPath {
 public:
-    explicit TempPath(const char* name)
+    explicit TempPath(const char* name) : dir_(scratch::NewFolder("capiread_"))
     {
-        char dir[] = "/tmp/capiread_XXXXXX";
-        dir_ = mkdtemp(dir) ? dir : "/tmp";
-        narrow_ = dir_ + "/" + name;
+        narrow_ = (dir_.empty() ? scratch::Root() : dir_) + "/" + name;
         wide_.assign(narrow_.begin(), narrow_.end());
     }
     ~TempPath()
     {
         std::remove(narrow_.c_str());
-        if (dir_ != "/tmp") rmdir(dir_.c_str());
+        if (!dir_.empty()) rmdir(dir_.c_str());
     }
     const wchar_t* w() const { return wide_.c_str(); }
     const std::string& a() const { return narrow_; }

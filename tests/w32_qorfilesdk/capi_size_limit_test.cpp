@@ -184,19 +184,6 @@ Bytes Filled(size_t n, unsigned char seed)
 
 class CapiSizeLimit : public ct::TempDirTest {
 protected:
-    // Files of tens of MiB are written and synced: in memory where it can be.
-    void SetUp() override
-    {
-        std::error_code ec;
-        if (!std::filesystem::is_directory("/dev/shm", ec)) {
-            ct::TempDirTest::SetUp();
-            return;
-        }
-        char made[] = "/dev/shm/vt5_size_limit_XXXXXX";
-        ASSERT_NE(::mkdtemp(made), nullptr);
-        m_dir = made;
-    }
-
     // False (and a failure) when the child did not live to report.
     bool NotKilled(const Outcome& o)
     {

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_folder.h"
+
 #include "gnr_metaformats/CKzCustomDescription.h"
 #include "gnr_metaformats/SKzExperiment.h"
 #include "gnr_metaformats/SKzExperimentEvent.h"
@@ -45,11 +47,11 @@ inline std::vector<std::string>& TempNames()
     return *names;
 }
 
-// A fresh path in the test's temporary directory with the given extension.
+// A fresh path in the scratch folder with the given extension.
 inline std::string TempName(const char* stem, const char* ext = ".vt5")
 {
     static std::atomic<int> counter{0};
-    std::string name = testing::TempDir() + "qorhandle_" + std::to_string(getpid()) + "_" + stem + "_" +
+    std::string name = scratch::Root() + "/qorhandle_" + std::to_string(getpid()) + "_" + stem + "_" +
                        std::to_string(counter++) + ext;
     static std::mutex m;
     std::lock_guard<std::mutex> lock(m);

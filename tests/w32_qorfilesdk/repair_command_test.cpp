@@ -2392,13 +2392,13 @@ int RepairOnAFullVolume(const std::string& volume, bool sparse)
     return 0;
 }
 
-// The names in the temporary folder that TempName gave in process `pid`.
+// The names in the scratch folder that TempName gave in process `pid`.
 std::vector<std::string> LeftBy(pid_t pid)
 {
     std::vector<std::string> left;
     const std::string stem = "qorhandle_" + std::to_string(pid) + "_";
-    DIR* d = opendir(testing::TempDir().c_str());
-    if (!d) return {"(the temporary folder cannot be read)"};
+    DIR* d = opendir(scratch::Root().c_str());
+    if (!d) return {"(the scratch folder cannot be read)"};
     while (const dirent* e = readdir(d))
         if (std::strncmp(e->d_name, stem.c_str(), stem.size()) == 0) left.push_back(e->d_name);
     closedir(d);

@@ -1,6 +1,7 @@
 // Text-information templates: the symbol table, translation of each symbol,
 // defaults, the open sequence and the detection of a user's edits.
 #include "textinfo_support.h"
+#include "scratch_folder.h"
 
 #include <cmath>
 #include <ctime>
@@ -83,10 +84,10 @@ TEST_F(TextInfoTemplates, SymbolTableRowsInReplacementOrder)
     EXPECT_EQ(nullptr, wrapper.GetInfoSymbol(0));
 
     // A full table refuses an eighteenth row with the diagnostic.
-    testing::internal::CaptureStdout();
+    scratch::CaptureStdout();
     EXPECT_EQ(-17, wrapper.RegisterInfoSymbol(eInfoEmpty, L"%MORE%", L"more", 0));
     EXPECT_EQ("\nFailure! File: gnr_metaformats/FileWrapperTextInfo, line: 143\n",
-              testing::internal::GetCapturedStdout());
+              scratch::GetCapturedStdout());
     EXPECT_EQ(17u, wrapper.GetInfoSymbolCount());
     wrapper.UnregisterInfoSymbols();
     EXPECT_EQ(0u, wrapper.GetInfoSymbolCount());

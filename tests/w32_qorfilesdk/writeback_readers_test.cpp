@@ -4,6 +4,14 @@
 // and read every one. No open is refused, however often the writer comes
 // back, and every value read is one a writer wrote whole: each carries its
 // writer, generation and slot, and its bytes follow from them.
+//
+// A run lasts until it has made its count of write-backs and of opens (its
+// goal), or until its time is up (in the default build a time it takes only
+// on a slow or busy machine; under a sanitizer 5 s). Every write-back adds
+// its tags to the file, so a run goes in rounds: a fresh file each, which
+// its writers leave once it passes kRoundBytes. The run holds no more than
+// that (and a write-back) in the scratch folder, and its write-backs keep
+// their pace, which drops as a file grows.
 #include "capi_read_support.h"
 
 #include <gtest/gtest.h>
@@ -48,7 +56,7 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
-// How long a run lasts: its own length in the default build, 5 s under a
+// How long a run may last: its own length in the default build, 5 s under a
 // sanitizer; VT5_SOAK_SECONDS shortens every run.
 int RunSeconds(int full)
 {
@@ -119,10 +127,14 @@ u32 GenerationOf(const std::wstring& name, const Bytes& v)
 // the processes of a run.
 struct Counts {
     std::atomic<long> opens{0}, refused{0}, wrong{0}, writeBacks{0}, failedWriteBacks{0};
+    std::atomic<int> writing{0};  // the writers of the round still writing
 };
 
 using Clock = std::chrono::steady_clock;
-constexpr double kGrowthPerSecond = 25e6;
+
+// The size past which the writers of a round stop and the next round takes
+// a fresh file: about 600 write-backs.
+constexpr off_t kRoundBytes = 64 << 20;
 
 // What a sync leaves is what the file shows to the opens beside it: the
 // run needs no disk, and the writer comes back the sooner.
@@ -140,13 +152,25 @@ bool ExitedWithZero(pid_t child)
     return ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Writes generation after generation back until the deadline: generation g
+// What a run does before it ends: write-backs, and opens beside them.
+struct Goal {
+    long writeBacks, opens;
+    bool Reached(const Counts& c) const
+    {
+        return c.writeBacks.load() + c.failedWriteBacks.load() >= writeBacks && c.opens.load() >= opens;
+    }
+};
+
+// Writes generation after generation back until the file passes
+// kRoundBytes, the run reaches its goal or the deadline comes: generation g
 // sets tags S0 to S(g % 3) of this writer.
-void WriteLoop(const std::wstring& path, u32 writer, Clock::time_point deadline, Counts& counts)
+void WriteLoop(const std::wstring& path, u32 writer, Goal goal, Clock::time_point deadline, Counts& counts)
 {
     const std::string narrow(path.begin(), path.end());
-    const Clock::time_point start = Clock::now();
-    for (u32 g = 1; Clock::now() < deadline; ++g) {
+    struct stat st;
+    for (u32 g = 1; Clock::now() < deadline && !goal.Reached(counts) && ::stat(narrow.c_str(), &st) == 0 &&
+                    st.st_size < kRoundBytes;
+         ++g) {
         const int h = Qor_FileOpenForRead(path.c_str());
         counts.opens.fetch_add(1);
         if (!h) {
@@ -160,26 +184,18 @@ void WriteLoop(const std::wstring& path, u32 writer, Clock::time_point deadline,
         }
         const int closed = Qor_FileClose(h);
         (set && closed == 0 ? counts.writeBacks : counts.failedWriteBacks).fetch_add(1);
-        // The file grows by every write-back: on a fast machine the writer
-        // pauses where it is ahead of kGrowthPerSecond, so that the file
-        // stays within about 1.5 GB in a minute. Elsewhere it comes back
-        // at once.
-        struct stat st;
-        const double ahead = ::stat(narrow.c_str(), &st) == 0
-                                 ? (double)st.st_size / kGrowthPerSecond -
-                                       std::chrono::duration<double>(Clock::now() - start).count()
-                                 : 0;
-        if (ahead > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(ahead, 0.1)));
     }
+    counts.writing.fetch_sub(1);
 }
 
-// Opens, lists and reads every tag until the deadline. A tag of a writer
+// Opens, lists and reads every tag while a writer of the round writes (and
+// no longer than the deadline, should a writer never end). A tag of a writer
 // reads a value it wrote whole, and the newest tag of each writer (S0,
 // written by every write-back) never goes back to an older generation.
 void ReadLoop(const std::wstring& path, Clock::time_point deadline, Counts& counts)
 {
     std::map<std::wstring, u32> seen;
-    while (Clock::now() < deadline) {
+    while (counts.writing.load() > 0 && Clock::now() < deadline) {
         const Opened o = OpenAndRead(path.c_str(), kAttrs);
         counts.opens.fetch_add(1);
         if (!o.open) {
@@ -209,15 +225,16 @@ struct Case {
     bool processes;  // else threads of this process
     u32 writers;
     int readers;
-    int seconds;  // in the default build
+    Goal goal;    // of the run, over all its rounds
+    int seconds;  // the most it may take in the default build
 };
 
 TEST(WriteBackReaders, NoOpenBesideLoopingWriteBacksIsRefusedAndEveryValueReadsWhole)
 {
     const Case cases[] = {
-        {"one writer process, two reader processes", true, 1, 2, 60},
-        {"two writer processes, two reader processes", true, 2, 2, 10},
-        {"one writer thread, three reader threads", false, 1, 3, 10},
+        {"one writer process, two reader processes", true, 1, 2, {6000, 36000}, 60},
+        {"two writer processes, two reader processes", true, 2, 2, {2000, 4000}, 10},
+        {"one writer thread, three reader threads", false, 1, 3, {2000, 8000}, 10},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -225,7 +242,6 @@ TEST(WriteBackReaders, NoOpenBesideLoopingWriteBacksIsRefusedAndEveryValueReadsW
         FileSpec spec;
         spec.attrs = kAttrs;
         spec.tags[L"Tag1"] = kOwnTag;
-        ASSERT_NO_FATAL_FAILURE(WriteFile(path, spec));
         const std::wstring wpath = path.w();
 
         void* shared = ::mmap(nullptr, sizeof(Counts), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -238,46 +254,60 @@ TEST(WriteBackReaders, NoOpenBesideLoopingWriteBacksIsRefusedAndEveryValueReadsW
         const NoSyncs noSyncs;
         const Clock::time_point deadline = Clock::now() + std::chrono::seconds(RunSeconds(c.seconds));
 
-        if (c.processes) {
-            std::vector<pid_t> children;
-            for (u32 k = 0; k < c.writers + (u32)c.readers; ++k) {
-                const pid_t child = ::fork();
-                if (child < 0) break;
-                if (child == 0) {
-                    if (k < c.writers)
-                        WriteLoop(wpath, k, deadline, counts);
-                    else
-                        ReadLoop(wpath, deadline, counts);
-                    ::_exit(0);
+        int rounds = 0;
+        off_t largest = 0;
+        do {
+            std::remove(path.a().c_str());
+            ASSERT_NO_FATAL_FAILURE(WriteFile(path, spec));
+            counts.writing.store((int)c.writers);
+            if (c.processes) {
+                std::vector<pid_t> children;
+                for (u32 k = 0; k < c.writers + (u32)c.readers; ++k) {
+                    const pid_t child = ::fork();
+                    if (child < 0) break;
+                    if (child == 0) {
+                        if (k < c.writers)
+                            WriteLoop(wpath, k, c.goal, deadline, counts);
+                        else
+                            ReadLoop(wpath, deadline, counts);
+                        ::_exit(0);
+                    }
+                    children.push_back(child);
                 }
-                children.push_back(child);
+                // Where a writer could not be started, its readers end all the same.
+                if (children.size() < c.writers) counts.writing.fetch_sub((int)(c.writers - children.size()));
+                int exited = 0;
+                for (pid_t child : children) exited += ExitedWithZero(child);
+                ASSERT_EQ(exited, (int)c.writers + c.readers);
+            } else {
+                std::vector<std::thread> threads;
+                for (u32 k = 0; k < c.writers; ++k)
+                    threads.emplace_back([&, k] { WriteLoop(wpath, k, c.goal, deadline, counts); });
+                for (int k = 0; k < c.readers; ++k) threads.emplace_back([&] { ReadLoop(wpath, deadline, counts); });
+                for (std::thread& t : threads) t.join();
             }
-            int exited = 0;
-            for (pid_t child : children) exited += ExitedWithZero(child);
-            ASSERT_EQ(exited, (int)c.writers + c.readers);
-        } else {
-            std::vector<std::thread> threads;
-            for (u32 k = 0; k < c.writers; ++k)
-                threads.emplace_back([&, k] { WriteLoop(wpath, k, deadline, counts); });
-            for (int k = 0; k < c.readers; ++k) threads.emplace_back([&] { ReadLoop(wpath, deadline, counts); });
-            for (std::thread& t : threads) t.join();
-        }
+            ++rounds;
+            struct stat st;
+            ASSERT_EQ(::stat(path.a().c_str(), &st), 0);
+            largest = std::max(largest, st.st_size);
+            // The last write-back's tags are the file's.
+            const Opened last = OpenAndRead(path.w(), kAttrs);
+            ASSERT_TRUE(last.open);
+            for (u32 w = 0; w < c.writers; ++w) {
+                const auto tag = last.tags.find(TagName(w, 0));
+                ASSERT_NE(tag, last.tags.end());
+                EXPECT_NE(GenerationOf(tag->first, tag->second), 0u);
+            }
+        } while (Clock::now() < deadline && !c.goal.Reached(counts));
 
-        std::printf("[ soak     ] %s: %ld opens, %ld refused, %ld wrong, %ld write-backs\n", c.what,
-                    counts.opens.load(), counts.refused.load(), counts.wrong.load(), counts.writeBacks.load());
+        std::printf("[ soak     ] %s: %ld opens, %ld refused, %ld wrong, %ld write-backs, %d rounds, files up to %lld MB\n",
+                    c.what, counts.opens.load(), counts.refused.load(), counts.wrong.load(), counts.writeBacks.load(),
+                    rounds, (long long)(largest >> 20));
         EXPECT_GT(counts.writeBacks.load(), (long)c.writers);
         EXPECT_GT(counts.opens.load(), counts.writeBacks.load());
         EXPECT_EQ(counts.refused.load(), 0);
         EXPECT_EQ(counts.wrong.load(), 0);
         EXPECT_EQ(counts.failedWriteBacks.load(), 0);
-        // The last write-back's tags are the file's.
-        const Opened last = OpenAndRead(path.w(), kAttrs);
-        ASSERT_TRUE(last.open);
-        for (u32 w = 0; w < c.writers; ++w) {
-            const auto tag = last.tags.find(TagName(w, 0));
-            ASSERT_NE(tag, last.tags.end());
-            EXPECT_NE(GenerationOf(tag->first, tag->second), 0u);
-        }
     }
 }
 
