@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -602,6 +603,33 @@ void BM_SmallAppends(benchmark::State& state)
     state.counters["Floor_vs_write_median"] = peer[peer.size() / 2] / floor[floor.size() / 2];
 }
 
+// Per iteration, time(0) and time(1), each giving the seconds it timed, in
+// an order that turns from one iteration to the next so that neither
+// always goes first; the iteration takes their sum. The median of each.
+template <class Time>
+std::array<double, 2> medianPair(benchmark::State& state, const Time& time)
+{
+    std::vector<double> times[2];
+    int first = 0;
+    for (auto _ : state) {
+        double pair = 0;
+        for (int k = 0; k < 2; ++k) {
+            const int which = (k + first) % 2;
+            const double t = time(which);
+            times[which].push_back(t);
+            pair += t;
+        }
+        first = 1 - first;
+        state.SetIterationTime(pair);
+    }
+    std::array<double, 2> median{};
+    for (int which = 0; which < 2; ++which) {
+        std::sort(times[which].begin(), times[which].end());
+        median[which] = times[which][times[which].size() / 2];
+    }
+    return median;
+}
+
 // An open of a file whose last append was cut short (it ends in a chunk
 // that no map names and a block of zeros, as a killed tag write-back leaves
 // it) beside the open of the same file before that append, in the same
@@ -647,29 +675,17 @@ void BM_CutShortOpen(benchmark::State& state)
     std::memcpy(f.data() + at + 16, tag.data(), tag.size());
     writeBytes(ws().file("cut.vt5"), f);
 
-    std::vector<double> times[2];
-    int first = 0;
-    for (auto _ : state) {
-        double pair = 0;
-        for (int k = 0; k < 2; ++k) {
-            const int which = (k + first) % 2;
-            const auto t0 = std::chrono::steady_clock::now();
-            CKzFileChunker c;
-            CKzStringA v;
-            if (c.Initialize_File((which ? cut : finished).c_str(), true, true, v) != 0 ||
-                c.GetChunkCount() != size_t(count))
-                std::abort();
-            const double t = seconds(t0, std::chrono::steady_clock::now());
-            c.Finalize();
-            times[which].push_back(t);
-            pair += t;
-        }
-        first = 1 - first;
-        state.SetIterationTime(pair);
-    }
-    for (auto& t : times)
-        std::sort(t.begin(), t.end());
-    const double finishedMedian = times[0][times[0].size() / 2], cutMedian = times[1][times[1].size() / 2];
+    const auto [finishedMedian, cutMedian] = medianPair(state, [&](int which) {
+        const auto t0 = std::chrono::steady_clock::now();
+        CKzFileChunker c;
+        CKzStringA v;
+        if (c.Initialize_File((which ? cut : finished).c_str(), true, true, v) != 0 ||
+            c.GetChunkCount() != size_t(count))
+            std::abort();
+        const double t = seconds(t0, std::chrono::steady_clock::now());
+        c.Finalize();
+        return t;
+    });
     state.counters["Finished_us_median"] = finishedMedian * 1e6;
     state.counters["Cut_us_median"] = cutMedian * 1e6;
     state.counters["Ratio_cut_to_finished"] = cutMedian / finishedMedian;
@@ -717,39 +733,26 @@ void BM_LostHeaderOpen(benchmark::State& state)
     writeBytes(path, f);
     // The plain read's room, its pages touched before it is timed.
     std::vector<unsigned char> bytes(f.size(), 1);
-    std::vector<double> times[2];
-    int first = 0;
-    for (auto _ : state) {
-        double pair = 0;
-        for (int k = 0; k < 2; ++k) {
-            const int which = (k + first) % 2;
-            const auto t0 = std::chrono::steady_clock::now();
-            if (which == 0) {
-                const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0 || pread(fd, bytes.data(), f.size(), 0) != ssize_t(f.size()))
-                    std::abort();
-                ::close(fd);
-                benchmark::DoNotOptimize(bytes.data());
-            } else {
-                CKzFileChunker c;
-                CKzStringA v;
-                if (c.Initialize_File(wpath.c_str(), true, true, v) != 0)
-                    std::abort();
-                c.Finalize();
-            }
-            const double t = seconds(t0, std::chrono::steady_clock::now());
-            times[which].push_back(t);
-            pair += t;
+    const auto [preadMedian, openMedian] = medianPair(state, [&](int which) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (which == 0) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0 || pread(fd, bytes.data(), f.size(), 0) != ssize_t(f.size()))
+                std::abort();
+            ::close(fd);
+            benchmark::DoNotOptimize(bytes.data());
+        } else {
+            CKzFileChunker c;
+            CKzStringA v;
+            if (c.Initialize_File(wpath.c_str(), true, true, v) != 0)
+                std::abort();
+            c.Finalize();
         }
-        first = 1 - first;
-        state.SetIterationTime(pair);
-    }
-    for (auto& t : times)
-        std::sort(t.begin(), t.end());
-    const double pread = times[0][times[0].size() / 2], open = times[1][times[1].size() / 2];
-    state.counters["Pread_us_median"] = pread * 1e6;
-    state.counters["Open_us_median"] = open * 1e6;
-    state.counters["Ratio_open_to_pread"] = open / pread;
+        return seconds(t0, std::chrono::steady_clock::now());
+    });
+    state.counters["Pread_us_median"] = preadMedian * 1e6;
+    state.counters["Open_us_median"] = openMedian * 1e6;
+    state.counters["Ratio_open_to_pread"] = openMedian / preadMedian;
     state.counters["File_MiB"] = double(f.size()) / (1 << 20);
 }
 

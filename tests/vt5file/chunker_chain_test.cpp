@@ -88,18 +88,6 @@ Bytes image(const std::function<void(CKzFileChunker&)>& fill, Offsets* at = null
     return b;
 }
 
-void set32(Bytes& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void set64(Bytes& b, size_t at, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // Data that looks like chunk headers, a map's among them, at every block.
 Bytes lookalikes()
 {

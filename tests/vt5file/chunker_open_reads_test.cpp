@@ -21,18 +21,6 @@ namespace {
 
 constexpr uint64_t kBlock = 4096;
 
-void set32(Bytes& b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
-}
-
-void set64(Bytes& b, size_t at, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
-}
-
 // A finished container made in memory: what fill writes, then its map.
 Bytes image(const std::function<void(CKzFileChunker&)>& fill)
 {

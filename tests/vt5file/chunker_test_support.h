@@ -96,6 +96,19 @@ inline void put64(Bytes& b, uint64_t v)
         b.push_back(static_cast<unsigned char>(v >> (8 * i)));
 }
 
+// v, little-endian, over the bytes at `at` of b.
+inline void set32(Bytes& b, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
+}
+
+inline void set64(Bytes& b, size_t at, uint64_t v)
+{
+    for (int i = 0; i < 8; ++i)
+        b.at(at + i) = static_cast<unsigned char>(v >> (8 * i));
+}
+
 inline std::string text(const Bytes& b, size_t at, size_t n)
 {
     return std::string(reinterpret_cast<const char*>(b.data()) + at, n);
@@ -108,6 +121,26 @@ inline bool allZero(const Bytes& b, size_t from, size_t to)
             return false;
     return true;
 }
+
+// Syncs of files and of file systems do nothing for the life of the object
+// (for tests that ask nothing of the disk, which then wait for none); both
+// come back as they were after it.
+struct NoDiskSyncs {
+    vt5_wrapper_detail::SyncFn sync = vt5_wrapper_detail::g_pfnSync;
+    vt5_wrapper_detail::SyncFsFn syncFs = vt5_wrapper_detail::g_pfnSyncFs;
+    NoDiskSyncs()
+    {
+        vt5_wrapper_detail::g_pfnSync = [](int) { return 0; };
+        vt5_wrapper_detail::g_pfnSyncFs = [](int) { return 0; };
+    }
+    ~NoDiskSyncs()
+    {
+        vt5_wrapper_detail::g_pfnSync = sync;
+        vt5_wrapper_detail::g_pfnSyncFs = syncFs;
+    }
+    NoDiskSyncs(const NoDiskSyncs&) = delete;
+    NoDiskSyncs& operator=(const NoDiskSyncs&) = delete;
+};
 
 // Bytes this thread has read from files so far (the system's count, which
 // every read and positioned read adds to); false where it keeps none.

@@ -326,20 +326,7 @@ TEST_F(RepairDamageTest, TheOpenTheWriteBackAndTheRepairJudgeTheLastMapAlike)
 
     // Nothing here asks whether bytes reach the disk: the syncs of the
     // repairs and write-backs are skipped, which keeps the table fast.
-    struct NoSyncs {
-        vt5_wrapper_detail::SyncFn sync = vt5_wrapper_detail::g_pfnSync;
-        vt5_wrapper_detail::SyncFsFn syncFs = vt5_wrapper_detail::g_pfnSyncFs;
-        NoSyncs()
-        {
-            vt5_wrapper_detail::g_pfnSync = [](int) { return 0; };
-            vt5_wrapper_detail::g_pfnSyncFs = [](int) { return 0; };
-        }
-        ~NoSyncs()
-        {
-            vt5_wrapper_detail::g_pfnSync = sync;
-            vt5_wrapper_detail::g_pfnSyncFs = syncFs;
-        }
-    } noSyncs;
+    const ct::NoDiskSyncs noSyncs;
     const std::string p = path("n.vt5");
     const Bytes later = {4, 2};
     uint32_t seed = 12345;

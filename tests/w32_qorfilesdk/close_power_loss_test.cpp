@@ -10,11 +10,10 @@
 // whose magic is on the disk holds all of its bytes. The file the repair
 // made comes clean: the next run writes nothing.
 #include "capi_read_support.h"
+#include "repair_command_support.h"
 #include "writeback_replay_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -114,26 +113,6 @@ std::string OtherBytes(const Tags& tags)
     return wrong;
 }
 
-// The repair command with the arguments: its exit code (-1 when it did not
-// exit); what it says goes nowhere.
-int RunCommand(const std::vector<std::string>& args)
-{
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        std::vector<char*> argv{const_cast<char*>(VT5_REPAIR_COMMAND_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (!freopen("/dev/null", "w", stdout) || !freopen("/dev/null", "w", stderr)) _exit(126);
-        execv(VT5_REPAIR_COMMAND_PATH, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // What went wrong with the file `f` (empty: nothing): the library's repair,
 // the command's and its salvage, each on a copy of it.
 std::string Judge(const Bytes& f, const TempPath& work, const TempPath& out)
@@ -167,7 +146,7 @@ std::string Judge(const Bytes& f, const TempPath& work, const TempPath& out)
     {
         std::remove(work.a().c_str());
         ct::writeAll(work.a(), f);
-        const int exit = RunCommand({work.a()});
+        const int exit = repair_cmd::RunRepair({work.a()}).exitCode;
         const Look l = LookAt(work.a());
         if (l.frames != kFrames)
             wrong += "; the command (exit " + std::to_string(exit) + ") gives back " + std::to_string(l.frames) +
@@ -178,7 +157,7 @@ std::string Judge(const Bytes& f, const TempPath& work, const TempPath& out)
         std::remove(work.a().c_str());
         std::remove(out.a().c_str());
         ct::writeAll(work.a(), f);
-        const int exit = RunCommand({"--salvage", work.a(), out.a()});
+        const int exit = repair_cmd::RunRepair({"--salvage", work.a(), out.a()}).exitCode;
         const Look l = LookAt(out.a());
         if (exit == 0 && l.frames != kFrames)
             wrong += "; the salvage (exit 0) gives back " + std::to_string(l.frames) + " frames";

@@ -3,81 +3,23 @@
 // lies outside every claim, no claim is made whole with zeros the file did
 // not hold, and the file it makes comes clean on every later run.
 #include "handle_test_support.h"
+#include "repair_command_support.h"
 
 #include "vt5file/CKzFileChunker.h"
 #include "w32_qorfilesdk/QorFile.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 namespace repair_claim_test {
 using namespace ht;
+using namespace repair_cmd;
 namespace {
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-Outcome RunCmd(const std::vector<std::string>& args)
-{
-    Outcome r;
-    const std::string out = TempName("claim_out", ".txt"), err = TempName("claim_err", ".txt");
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(VT5_REPAIR_COMMAND_PATH));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-        execv(VT5_REPAIR_COMMAND_PATH, argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    const Bytes o = ReadAll(out), e = ReadAll(err);
-    r.out.assign(o.begin(), o.end());
-    r.err.assign(e.begin(), e.end());
-    return r;
-}
-
-struct Link {
-    uint64_t at = 0, end = 0;
-    std::string name;
-};
-std::vector<Link> Chain(const Bytes& f)
-{
-    std::vector<Link> out;
-    for (uint64_t at = 0; at + 16 <= f.size();) {
-        uint32_t magic = 0, field = 0;
-        uint64_t length = 0;
-        std::memcpy(&magic, f.data() + at, 4);
-        std::memcpy(&field, f.data() + at + 4, 4);
-        std::memcpy(&length, f.data() + at + 8, 8);
-        const uint64_t end = at + 16 + field + length;
-        if (magic != 0x0ABECEDAu || end > f.size()) break;
-        out.push_back({at, end, std::string(reinterpret_cast<const char*>(f.data() + at + 16),
-                                            strnlen(reinterpret_cast<const char*>(f.data() + at + 16), field))});
-        at = (end + 4095) / 4096 * 4096;
-    }
-    return out;
-}
-Link LastNamed(const Bytes& f, const std::string& name)
-{
-    Link last;
-    for (const Link& c : Chain(f))
-        if (c.name == name) last = c;
-    return last;
-}
 
 void WriteTagged(const std::string& path)
 {
@@ -95,22 +37,6 @@ void WriteTagged(const std::string& path)
         ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag, bytes.data(), (int)bytes.size()), 0);
     }
     ASSERT_EQ(Qor_FileClose(w), 0);
-}
-void WriteBack(const std::string& path, const wchar_t* tag, const std::string& value)
-{
-    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
-    ASSERT_NE(h, 0);
-    ASSERT_EQ(Qor_FileSetCustomDataTag(h, tag, value.data(), (int)value.size()), 0);
-    ASSERT_EQ(Qor_FileClose(h), 0);
-}
-std::string TagOf(const std::string& path, const wchar_t* name)
-{
-    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
-    if (h == 0) return "(no open)";
-    std::string got(Qor_FileGetCustomDataTag(h, name, nullptr), '\0');
-    Qor_FileGetCustomDataTag(h, name, got.data());
-    Qor_FileClose(h);
-    return got;
 }
 
 // The tags the file at path lists that read, each with its bytes (as a
@@ -179,7 +105,7 @@ TEST(RepairClaim, ARepairedFileComesCleanAndNoClaimIsMadeWholeWithZeros)
         SCOPED_TRACE(c.what);
         const std::string path = TempName("claim");
         ASSERT_NO_FATAL_FAILURE(WriteTagged(path));
-        ASSERT_NO_FATAL_FAILURE(WriteBack(path, L"Second", Value(c.second)));
+        ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Second", Value(c.second)));
         Bytes f = ReadAll(path);
         const Link second = LastNamed(f, "CustomData|Second!"), newest = LastNamed(f, list);
         ASSERT_NE(second.at, 0u);
@@ -201,7 +127,7 @@ TEST(RepairClaim, ARepairedFileComesCleanAndNoClaimIsMadeWholeWithZeros)
             Qor_FileClose(h);
         }
 
-        const Outcome first = RunCmd({path});
+        const Outcome first = RunRepair({path});
         EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
         const Bytes repaired = ReadAll(path);
         ASSERT_GT(repaired.size(), f.size()) << first.out;
@@ -230,7 +156,7 @@ TEST(RepairClaim, ARepairedFileComesCleanAndNoClaimIsMadeWholeWithZeros)
             const std::string copy = TempName("claim_copy"), out = TempName("claim_out");
             WriteAll(copy, repaired);
             std::remove(out.c_str());
-            const Outcome s = RunCmd({"--salvage", copy, out});
+            const Outcome s = RunRepair({"--salvage", copy, out});
             EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
             const auto inOut = TagsRead(out);
             EXPECT_FALSE(inOut.empty()) << s.out;
@@ -242,14 +168,14 @@ TEST(RepairClaim, ARepairedFileComesCleanAndNoClaimIsMadeWholeWithZeros)
             }
         }
 
-        const Outcome again = RunCmd({path});
+        const Outcome again = RunRepair({path});
         EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
         EXPECT_NE(again.out.find(path + " has its chunk map: nothing to repair\n"), std::string::npos) << again.out;
         EXPECT_TRUE(ReadAll(path) == repaired) << "the second run wrote";
 
-        ASSERT_NO_FATAL_FAILURE(WriteBack(path, L"A", Value(40)));
+        ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"A", Value(40)));
         const Bytes written = ReadAll(path);
-        const Outcome third = RunCmd({path});
+        const Outcome third = RunRepair({path});
         EXPECT_EQ(third.exitCode, 0) << third.out << third.err;
         EXPECT_NE(third.out.find(path + " has its chunk map: nothing to repair\n"), std::string::npos) << third.out;
         EXPECT_TRUE(ReadAll(path) == written) << "the run after a write-back wrote";
@@ -268,13 +194,13 @@ TEST(RepairWords, ACutBeforeAWriteBacksMapIsToldAsOneStory)
 {
     const std::string path = TempName("words_cut");
     ASSERT_NO_FATAL_FAILURE(WriteTagged(path));
-    ASSERT_NO_FATAL_FAILURE(WriteBack(path, L"Second", Value(12)));
+    ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Second", Value(12)));
     Bytes f = ReadAll(path);
     const Link map = LastNamed(f, "VT5 FILEMAP SIGNATURE NAME 0001!"), list = LastNamed(f, "CustomData|QorApi_CustomData!");
     ASSERT_GT(map.at, list.at);
     f.resize(map.at);
     WriteAll(path, f);
-    const Outcome r = RunCmd({path});
+    const Outcome r = RunRepair({path});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("  1 inside \"CustomData|QorApi_CustomData!\" at offset "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" (later copies of it, which no map names, in a later state after its last map): "
@@ -303,13 +229,13 @@ TEST(RepairWords, ALaterStretchIsToldWithTheSameSizeOnEveryRun)
     f.insert(f.end(), 8292, 0x5A);
     WriteAll(path, f);
     const std::string told = "  8292 bytes at offset " + std::to_string(at) + ": neither chunk nor zeros\n";
-    const Outcome first = RunCmd({path});
+    const Outcome first = RunRepair({path});
     EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
     EXPECT_NE(first.out.find(told), std::string::npos) << first.out;
     const Bytes after = ReadAll(path);
     ASSERT_GT(after.size(), f.size());
     for (int run = 2; run <= 3; ++run) {
-        const Outcome again = RunCmd({path});
+        const Outcome again = RunRepair({path});
         EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
         EXPECT_NE(again.out.find(told), std::string::npos) << "run " << run << ":\n" << again.out;
         EXPECT_TRUE(ReadAll(path) == after) << "run " << run << " wrote";

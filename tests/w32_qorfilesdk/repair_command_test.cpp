@@ -3,6 +3,7 @@
 // every frame whose append returned 0 read back with its samples. Also its
 // command line, files it must leave alone, and the copies --salvage makes.
 #include "handle_test_support.h"
+#include "repair_command_support.h"
 #include "writeback_replay_support.h"
 
 #include "vt5file/CKzFileChunker.h"
@@ -44,13 +45,9 @@
 namespace repair_command_test {
 
 using namespace ht;
+using namespace repair_cmd;
 
 namespace {
-
-struct Outcome {
-    int exitCode = -1;
-    std::string out, err;
-};
 
 std::string Drain(int fd)
 {
@@ -60,71 +57,6 @@ std::string Drain(int fd)
     while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, (size_t)n);
     close(fd);
     return s;
-}
-
-// What a process read: bytes (rchar) and read calls (syscr), as the system
-// counts them for it; `counted` false where it keeps no such count.
-struct Reads {
-    uint64_t bytes = 0, calls = 0;
-    bool counted = false;
-};
-
-// The counts of process `pid` ("self": this one).
-Reads ReadsOf(const std::string& pid)
-{
-    Reads r;
-    std::ifstream io("/proc/" + pid + "/io");
-    std::string key;
-    uint64_t value = 0;
-    int found = 0;
-    while (io >> key >> value) {
-        if (key == "rchar:") r.bytes = value, ++found;
-        else if (key == "syscr:") r.calls = value, ++found;
-    }
-    r.counted = found == 2;
-    return r;
-}
-
-// Runs the command with the arguments; its exit code (-1 when it did not
-// exit) and what it wrote. Its outputs go to files, so that neither can
-// block it while the other is read. `inChild` runs in the child before the
-// command starts; `meanwhile`, in this process while the command runs.
-// `usage` (may be null) receives what the command used (ru_maxrss: its
-// peak of resident memory); `reads` (may be null) what it read, counted
-// once it has ended and before it is reaped.
-Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)() = nullptr,
-                  const std::function<void()>& meanwhile = nullptr, struct rusage* usage = nullptr,
-                  Reads* reads = nullptr)
-{
-    Outcome r;
-    const std::string out = TempName("repair_out", ".txt"), err = TempName("repair_err", ".txt");
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) return r;
-    if (child == 0) {
-        std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(VT5_REPAIR_COMMAND_PATH));
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
-        if (inChild) inChild();
-        execv(VT5_REPAIR_COMMAND_PATH, argv.data());
-        _exit(127);
-    }
-    if (meanwhile) meanwhile();
-    if (reads) {
-        siginfo_t info {};
-        *reads = waitid(P_PID, (id_t)child, &info, WEXITED | WNOWAIT) == 0 ? ReadsOf(std::to_string(child)) : Reads();
-    }
-    int status = 0;
-    struct rusage used {};
-    wait4(child, &status, 0, &used);
-    if (usage) *usage = used;
-    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
-    const Bytes o = ReadAll(out), e = ReadAll(err);
-    r.out.assign(o.begin(), o.end());
-    r.err.assign(e.begin(), e.end());
-    return r;
 }
 
 // A damaged file written to path and to a copy of it, for the salvage: the
@@ -412,60 +344,6 @@ TEST(RepairCommand, TellsTheFramesAFileDoesNotHoldAndSucceeds)
         EXPECT_EQ(LineOf(r.out, "frames that read:"), c.read) << r.out;
         EXPECT_EQ(LineOf(r.out, "frames that do not read"), "frames that do not read: none") << r.out;
     }
-}
-
-// A chunk on the chain of headers: where its header starts, where its data
-// ends, and its name.
-struct Link {
-    uint64_t at = 0, end = 0;
-    std::string name;
-};
-
-// The chunks of a file, header to header from the signature, as far as the
-// chain goes.
-std::vector<Link> Chain(const Bytes& f)
-{
-    std::vector<Link> out;
-    for (uint64_t at = 0; at + 16 <= f.size();) {
-        uint32_t magic = 0, field = 0;
-        uint64_t length = 0;
-        std::memcpy(&magic, f.data() + at, 4);
-        std::memcpy(&field, f.data() + at + 4, 4);
-        std::memcpy(&length, f.data() + at + 8, 8);
-        const uint64_t end = at + 16 + field + length;
-        if (magic != 0x0ABECEDAu || end > f.size()) break;
-        out.push_back({at, end,
-                       std::string(reinterpret_cast<const char*>(f.data() + at + 16),
-                                   strnlen(reinterpret_cast<const char*>(f.data() + at + 16), field))});
-        at = (end + 4095) / 4096 * 4096;
-    }
-    return out;
-}
-
-// The first chunk of that name on the chain (at 0 when there is none).
-Link Named(const Bytes& f, const std::string& name)
-{
-    for (const Link& c : Chain(f))
-        if (c.name == name) return c;
-    return {};
-}
-
-// The last chunk of that name on the chain (at 0 when there is none).
-Link LastNamed(const Bytes& f, const std::string& name)
-{
-    Link last;
-    for (const Link& c : Chain(f))
-        if (c.name == name) last = c;
-    return last;
-}
-
-// A read handle's write-back of one tag.
-void WriteBackTag(const std::string& path, const wchar_t* tag, const std::string& value)
-{
-    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
-    ASSERT_NE(h, 0);
-    ASSERT_EQ(Qor_FileSetCustomDataTag(h, tag, value.data(), (int)value.size()), 0);
-    ASSERT_EQ(Qor_FileClose(h), 0);
 }
 
 // The data length of the chunk whose header is at `at` set so that its data
@@ -2712,17 +2590,6 @@ std::vector<u32> ListOf(const std::string& path)
     if (size > 0) Qor_FileGetCustomData(h, static_cast<void*>(list.data()));
     Qor_FileClose(h);
     return list;
-}
-
-// The bytes tag `name` reads with ("(no open)" when the file does not open).
-std::string TagOf(const std::string& path, const wchar_t* name)
-{
-    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
-    if (h == 0) return "(no open)";
-    std::string got(Qor_FileGetCustomDataTag(h, name, nullptr), '\0');
-    Qor_FileGetCustomDataTag(h, name, got.data());
-    Qor_FileClose(h);
-    return got;
 }
 
 // A file of one frame with tags A and B, whose last chunk of B does not

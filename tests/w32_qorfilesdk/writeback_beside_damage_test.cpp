@@ -10,6 +10,7 @@
 // write-backs that come back in a loop miss no value a write-back
 // confirmed.
 #include "capi_read_support.h"
+#include "writeback_replay_support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -33,24 +34,12 @@
 namespace writeback_beside_damage_test {
 
 using namespace capitest;
+using writeback_replay::WriteBack;
 
 namespace {
 
 constexpr u32 kW = 16, kH = 8, kFrames = 3;
 const SKzImageAttributes kAttrs = Attrs(kW, kH, 1, 16, kFrames, 2);
-
-// Sets the tags on a read handle of path and closes it: the write-back.
-int WriteBack(const std::wstring& path, const Tags& set)
-{
-    const int h = Qor_FileOpenForRead(path.c_str());
-    if (!h) return -12345;
-    for (const auto& [name, bytes] : set)
-        if (Qor_FileSetCustomDataTag(h, name.c_str(), bytes.data(), (int)bytes.size()) != 0) {
-            Qor_FileClose(h);
-            return -12346;
-        }
-    return Qor_FileClose(h);
-}
 
 // Where the chunk of that name starts, as the file's map names it.
 u64 ChunkAt(const TempPath& path, const std::string& name)
@@ -257,7 +246,7 @@ public:
             vt5_wrapper_detail::g_pfnTruncate = &HeldLength;
             vt5_wrapper_detail::g_pfnSync = &HeldSync;
             vt5_wrapper_detail::g_pfnSyncFs = &HeldSync;
-            ::_exit(WriteBack(path, set) == 0 ? 0 : 1);
+            ::_exit(WriteBack(path.c_str(), set) == 0 ? 0 : 1);
         }
         ::close(p[1]);
         char c = 0;
@@ -292,22 +281,6 @@ private:
 
 using Clock = std::chrono::steady_clock;
 
-// Syncs that cost nothing while it lives: the files need not reach the
-// disk.
-struct NoSyncs {
-    vt5_wrapper_detail::SyncFn sync = vt5_wrapper_detail::g_pfnSync;
-    vt5_wrapper_detail::SyncFsFn syncFs = vt5_wrapper_detail::g_pfnSyncFs;
-    NoSyncs()
-    {
-        vt5_wrapper_detail::g_pfnSync = [](int) { return 0; };
-        vt5_wrapper_detail::g_pfnSyncFs = [](int) { return 0; };
-    }
-    ~NoSyncs()
-    {
-        vt5_wrapper_detail::g_pfnSyncFs = syncFs;
-    }
-};
-
 // Each damage, a write-back held before each of its calls: the open
 // beside it shows the newest state or no file, and answers at once (an
 // open waits for no damage that was there before the writer); killed
@@ -320,7 +293,7 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackShowsTheNewestStateOrNoneA
     const Tags mine{{L"New", Bytes(90, 0x77)}}, later{{L"Later", Bytes(33, 0x66)}};
     Tags both = mine;
     both.insert(later.begin(), later.end());
-    const NoSyncs noSyncs;
+    const ct::NoDiskSyncs noSyncs;
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.what);
         ASSERT_NE(row.target == Target::kNone, row.bytes != f.bytes);
@@ -375,7 +348,7 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackWaitsForNoDamageThatWasThe
     ASSERT_LT(firstMap + 48, b.size());
     ASSERT_LT(firstMap, f.liveTag) << "the acquisition's map";
     b[firstMap] ^= 0xFF;
-    const NoSyncs noSyncs;
+    const ct::NoDiskSyncs noSyncs;
     const Tags mine{{L"New", Bytes(90, 0x77)}};
     TempPath alone("alone.vt5");
     ct::writeAll(alone.a(), b);
@@ -420,7 +393,7 @@ TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
         TempPath path("loop.vt5");
         ct::writeAll(path.a(), b);
         const std::wstring wpath = path.w();
-        const NoSyncs noSyncs;
+        const ct::NoDiskSyncs noSyncs;
         std::atomic<u32> confirmed{0};
         std::atomic<bool> stop{false};
         std::atomic<long> opens{0}, refused{0}, missing{0}, failed{0}, writeBacks{0};
@@ -428,7 +401,7 @@ TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
             for (u32 g = 1; !stop.load(); ++g) {
                 struct stat st;
                 if (::stat(path.a().c_str(), &st) == 0 && st.st_size > (64 << 20)) break;  // a bounded file
-                if (WriteBack(wpath, {{L"Loop", value(g)}}) != 0) {
+                if (WriteBack(wpath.c_str(), {{L"Loop", value(g)}}) != 0) {
                     failed.fetch_add(1);
                     continue;
                 }

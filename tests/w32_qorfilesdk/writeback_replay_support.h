@@ -130,9 +130,9 @@ inline size_t LastWrite(const std::vector<Step>& steps)
 }
 
 // Sets the tags on a read handle of path and closes it: the write-back.
-inline int WriteBack(const TempPath& path, const Tags& set)
+inline int WriteBack(const wchar_t* path, const Tags& set)
 {
-    const int h = Qor_FileOpenForRead(path.w());
+    const int h = Qor_FileOpenForRead(path);
     if (!h) return -12345;
     for (const auto& [name, bytes] : set)
         if (Qor_FileSetCustomDataTag(h, name.c_str(), bytes.data(), (int)bytes.size()) != 0) {
@@ -141,6 +141,7 @@ inline int WriteBack(const TempPath& path, const Tags& set)
         }
     return Qor_FileClose(h);
 }
+inline int WriteBack(const TempPath& path, const Tags& set) { return WriteBack(path.w(), set); }
 
 // The steps of a write-back of `set` on path, which must succeed (call it
 // in ASSERT_NO_FATAL_FAILURE).
