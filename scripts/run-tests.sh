@@ -14,10 +14,12 @@ cmake --build --preset "$preset" -j "$jobs"
 # caller names one, they get a folder of their own in /dev/shm where it
 # exists with 1 GiB free (the README says what they need), removed when they
 # end: in memory their syncs wait for no disk, and the repair's cases of a
-# file of 2^62 bytes, which need a tmpfs, run.
+# file of 2^62 bytes, which need a tmpfs, run. Like /tmp, anyone may enter
+# it (sticky): some tests write as a user without root's rights.
 if [ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] &&
   [ "$(df -Pk /dev/shm | awk 'NR == 2 { print $4 }')" -ge $((1024 * 1024)) ]; then
   scratch=$(mktemp -d /dev/shm/vt5_tests_XXXXXX)
+  chmod 1777 "$scratch"
   trap 'rm -rf "$scratch"' EXIT
   TMPDIR=$scratch ctest --preset "$preset" -j "$jobs"
 else
