@@ -154,22 +154,10 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
             std::printf("%s\n", shown < l.aChunks.size() ? " ..." : "");
         }
     }
-    if (!report.aLater.empty()) {
-        // Bytes after the last map that no write of this library left cut
-        // short: a later state the file held, which does not read. Kept
-        // where they lie; no map names them.
-        std::printf("%s: %zu later %s after its last map that %s not read, kept as %s:\n", path.c_str(),
-                    report.aLater.size(), report.aLater.size() == 1 ? "stretch" : "stretches",
-                    report.aLater.size() == 1 ? "does" : "do", report.aLater.size() == 1 ? "it is" : "they are");
-        for (const auto& l : report.aLater) {
-            std::printf("  %llu bytes at offset %llu: ", (unsigned long long)l.uiSize, (unsigned long long)l.uiOffset);
-            if (l.sName.empty())
-                std::printf("neither chunk nor zeros\n");
-            else
-                std::printf("a chunk whose header names \"%s\"%s\n", l.sName.c_str(),
-                            l.bPastEnd ? ", claiming past the end of the file (as in a copy cut short)" : "");
-        }
-    }
+    // Bytes after the last map that no write of this library left cut
+    // short: a later state the file held, which does not read. Kept where
+    // they lie; no map names them.
+    std::fputs(vt5repair::Later(report, path).c_str(), stdout);
     // A header claiming past the end, marked so that the new map after its
     // claim makes no chunk of the zeros between.
     std::fputs(vt5repair::Marked(report, path).c_str(), stdout);

@@ -48,26 +48,44 @@ inline std::string WhatCanBeHad(const CKzFileChunker::SRepairReport& report, con
     return "nothing can be had back from this file with this command; keep the file";
 }
 
+// Where the chunks lie that a map written marked not complete (none where
+// no map was written: then every byte is as it was).
+inline std::unordered_set<unsigned long long> MarkedAt(const CKzFileChunker::SRepairReport& report)
+{
+    std::unordered_set<unsigned long long> at;
+    if (report.bWritten)
+        for (const CKzFileChunker::SRepairChunk& c : report.aMarked)
+            at.insert(c.uiOffset);
+    return at;
+}
+
 // The chunks that no longer read, one line each (the first eight of each
 // kind), after a line that says what they are: those the newest map names
 // (a damaged header), those it does not name whose header is damaged, and
-// those it does not name that a writer was killed while writing (under the
-// unfinished mark); "" when none. `copy`: the salvaged copy written, which
+// those it does not name under the unfinished mark (being written, or not
+// yet confirmed by a close, when their writer stopped); "" when none. A
+// chunk a map written marked not complete is told by Marked() alone. `copy`: the salvaged copy written, which
 // files the older copies too.
 inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std::string& path,
                           const std::string& copy = "", const std::string& mended = "")
 {
     using Chunk = CKzFileChunker::SRepairChunk;
     constexpr size_t kShown = 8;
+    // A chunk the map written marked not complete is told by Marked(): one
+    // byte of it changed, so it is not kept as it is.
+    const std::unordered_set<unsigned long long> marked = MarkedAt(report);
+    const auto told = [&](const Chunk& c, Chunk::EUnread what) {
+        return c.eUnread == what && !marked.count(c.uiOffset);
+    };
     const auto kind = [&](Chunk::EUnread what, const char* one, const char* many) {
         const size_t count = static_cast<size_t>(std::count_if(
-            report.aUnread.begin(), report.aUnread.end(), [&](const Chunk& c) { return c.eUnread == what; }));
+            report.aUnread.begin(), report.aUnread.end(), [&](const Chunk& c) { return told(c, what); }));
         if (count == 0)
             return std::string();
         std::string out = path + ": " + std::to_string(count) + (count == 1 ? one : many) + "\n";
         size_t shown = 0;
         for (const Chunk& c : report.aUnread) {
-            if (c.eUnread != what || shown == kShown)
+            if (!told(c, what) || shown == kShown)
                 continue;
             ++shown;
             out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
@@ -106,10 +124,10 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
                 " chunks its newest map does not name do not read (a damaged header); their bytes, perhaps the only"
                 " copy of what they hold, are kept in the file as they are:") +
            kind(Chunk::eUnfinished,
-                " chunk its newest map does not name was being written when its writer was killed (under the"
-                " unfinished mark), kept in the file as it is:",
-                " chunks its newest map does not name were being written when their writers were killed (under the"
-                " unfinished mark), kept in the file as they are:") +
+                " chunk its newest map does not name was being written, or not yet confirmed by its writer's"
+                " close, when the writer stopped (under the unfinished mark), kept in the file as it is:",
+                " chunks its newest map does not name were being written, or not yet confirmed by their writers'"
+                " closes, when the writers stopped (under the unfinished mark), kept in the file as they are:") +
            kind(Chunk::eRefused,
                 " chunk whose header is whole holds what the file would not open with (its bytes torn in their write,"
                 " or damaged since), kept in the file as it is:",
@@ -119,7 +137,8 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
 
 // The chunks a map written marked not complete (their headers claimed
 // past the end of the file, and the map goes after those claims), after a
-// line that says why; "" when none, or when no map was written.
+// line that says why, each with the copy of its name filed where it does
+// not read; "" when none, or when no map was written.
 inline std::string Marked(const CKzFileChunker::SRepairReport& report, const std::string& path)
 {
     if (!report.bWritten || report.aMarked.empty())
@@ -132,9 +151,53 @@ inline std::string Marked(const CKzFileChunker::SRepairReport& report, const std
                               : " chunks whose headers claim past the end of the file are marked not complete (one"
                                 " byte of their magic), so that nothing takes the zeros the file holds after them"
                                 " for their bytes; the new map goes after what they claim:\n");
-    for (const CKzFileChunker::SRepairChunk& c : report.aMarked)
+    using Chunk = CKzFileChunker::SRepairChunk;
+    for (const Chunk& c : report.aMarked) {
         out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
-               " bytes of it in the file\n";
+               " bytes of it in the file";
+        // Told here alone, also where it does not read (Unread() leaves it
+        // out): the copy of its name the map files, where there is one.
+        const auto u = std::find_if(report.aUnread.begin(), report.aUnread.end(),
+                                    [&](const Chunk& x) { return x.uiOffset == c.uiOffset; });
+        if (u != report.aUnread.end() && u->uiOlderOffset != Chunk::kNoOlder) {
+            const std::string at = std::to_string(u->uiOlderOffset);
+            if (u->eUnread == Chunk::eNamed || u->eUnread == Chunk::eRefused)
+                out += "; an older copy, at offset " + at + ", is filed in its place";
+            else
+                out += (u->uiOlderOffset < c.uiOffset ? "; an older copy, at offset " : "; a newer copy, at offset ") +
+                       at + ", is filed";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+// The stretches after the file's last map that no write of this library
+// left cut short (a later state the file held, which does not read), kept
+// where they lie, after a line that counts them; "" when none. One that
+// starts at a chunk the map written marked not complete is told by Marked()
+// alone (a byte of it changed).
+inline std::string Later(const CKzFileChunker::SRepairReport& report, const std::string& path)
+{
+    const std::unordered_set<unsigned long long> marked = MarkedAt(report);
+    std::vector<const CKzFileChunker::SRepairReport::SRepairLater*> kept;
+    for (const auto& l : report.aLater)
+        if (!marked.count(l.uiOffset))
+            kept.push_back(&l);
+    if (kept.empty())
+        return std::string();
+    const bool one = kept.size() == 1;
+    std::string out = path + ": " + std::to_string(kept.size()) + (one ? " later stretch" : " later stretches") +
+                      " after its last map that " + (one ? "does" : "do") + " not read, kept as " +
+                      (one ? "it is" : "they are") + ":\n";
+    for (const auto* l : kept) {
+        out += "  " + std::to_string(l->uiSize) + " bytes at offset " + std::to_string(l->uiOffset) + ": ";
+        if (l->sName.empty())
+            out += "neither chunk nor zeros\n";
+        else
+            out += "a chunk whose header names \"" + l->sName + "\"" +
+                   (l->bPastEnd ? ", claiming past the end of the file (as in a copy cut short)" : "") + "\n";
+    }
     return out;
 }
 

@@ -1386,7 +1386,9 @@ void CKzFileChunker::RepairWalk::tellUnread(size_t i, SRepairChunk::EUnread what
 void CKzFileChunker::RepairWalk::findUnread()
 {
     // A chunk under a name no map can give back that no map names where it
-    // lies is told under the name its header shows; its bytes stay.
+    // lies is told under the name its header shows; its bytes stay. One the
+    // newest map names where it lies is told first, under that map's name:
+    // these are chunks the newest map does not name.
     const auto tellUnnamed = [&] {
         for (size_t i = 0; i < links.size(); ++i) {
             const Link& l = links[i];
@@ -1394,7 +1396,7 @@ void CKzFileChunker::RepairWalk::findUnread()
                 std::any_of(report.aUnread.begin(), report.aUnread.end(),
                             [&](const SRepairChunk& u) { return u.uiOffset == l.at; }))
                 continue;
-            tellUnread(i);
+            tellUnread(i, SRepairChunk::eNotNamed);
         }
     };
     // The newest map is the state the file's writers left: a chunk it names

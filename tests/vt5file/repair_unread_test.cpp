@@ -355,19 +355,33 @@ TEST_F(RepairUnreadTest, AChunkThatDoesNotReadIsToldAsWhatItIs)
             notes.push_back(c.at);
     ASSERT_EQ(notes.size(), 2u);
     const uint64_t first = notes[0], second = notes[1];
+    constexpr uint64_t kNone = CKzFileChunker::SRepairChunk::kNoOlder;
 
     struct Case {
         const char* what;
         uint64_t at;  // the damaged Note
-        int byte;     // of its magic
+        int byte;     // of its header (its magic, or a byte of its name)
         unsigned char value;
         Unread told, again;  // by the first run and by a second
         uint64_t filed;      // the copy of Note filed
+        // The copy of its name told as filed by a second run (a chunk told
+        // under the name its header shows has none).
+        uint64_t filedAgain;
     } cases[] = {
-        {"the first Note's magic damaged", first, 1, 0x00, Unread::eNotNamed, Unread::eNotNamed, second},
-        {"the first Note under the unfinished mark", first, 3, 0xF5, Unread::eUnfinished, Unread::eUnfinished, second},
-        {"the second Note's magic damaged", second, 1, 0x00, Unread::eNamed, Unread::eNotNamed, first},
-        {"the second Note under the unfinished mark", second, 3, 0xF5, Unread::eNamed, Unread::eUnfinished, first},
+        {"the first Note's magic damaged", first, 1, 0x00, Unread::eNotNamed, Unread::eNotNamed, second, second},
+        {"the first Note under the unfinished mark", first, 3, 0xF5, Unread::eUnfinished, Unread::eUnfinished, second,
+         second},
+        {"the second Note's magic damaged", second, 1, 0x00, Unread::eNamed, Unread::eNotNamed, first, first},
+        {"the second Note under the unfinished mark", second, 3, 0xF5, Unread::eNamed, Unread::eUnfinished, first,
+         first},
+        // A "!" inside a header's name, which no map can name back: the
+        // first Note's is a chunk the newest map does not name on every run
+        // (told under that name, of which the file has no other copy); the
+        // second Note's is named by the newest map only on the first.
+        {"a \"!\" inside the first Note's name", first, 16 + 12, '!', Unread::eNotNamed, Unread::eNotNamed, kNone,
+         kNone},
+        {"a \"!\" inside the second Note's name", second, 16 + 12, '!', Unread::eNamed, Unread::eNotNamed, first,
+         kNone},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.what);
@@ -384,7 +398,7 @@ TEST_F(RepairUnreadTest, AChunkThatDoesNotReadIsToldAsWhatItIs)
         const int second = repair(p, again);
         ASSERT_TRUE(tellsUnread(again, tc.at)) << "a second run does not tell the chunk (code " << second << ")";
         EXPECT_EQ(toldAs(again, tc.at), tc.again) << "a second run";
-        EXPECT_EQ(filedFor(again, tc.at), tc.filed) << "a second run";
+        EXPECT_EQ(filedFor(again, tc.at), tc.filedAgain) << "a second run";
     }
 }
 

@@ -419,8 +419,8 @@ TEST(RepairCommand, TellsAndKeepsALaterStateAfterTheLastMap)
     };
     const Case cases[] = {
         {"bytes of another kind", false, 0, "4096 bytes at offset "},
-        {"a copy cut 2,000 B into a tag", true, 2000, "a chunk whose header names \"CustomData|Second!\", claiming past"},
-        {"a copy cut 8,000 B into a tag", true, 8000, "a chunk whose header names \"CustomData|Second!\", claiming past"},
+        {"a copy cut 2,000 B into a tag", true, 2000, "  \"CustomData|Second!\" at offset "},
+        {"a copy cut 8,000 B into a tag", true, 8000, "  \"CustomData|Second!\" at offset "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -439,7 +439,11 @@ TEST(RepairCommand, TellsAndKeepsALaterStateAfterTheLastMap)
         WriteAll(path, f);
         const Outcome r = RunRepair({path});
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find("after its last map that does not read, kept as it is"), std::string::npos) << r.out;
+        // The chunk cut short is told once, as marked (one byte of it
+        // changed), not also as a later stretch kept as it is.
+        EXPECT_EQ(r.out.find("after its last map that does not read, kept as it is") == std::string::npos,
+                  c.cutIntoSecond)
+            << r.out;
         EXPECT_NE(r.out.find(c.told), std::string::npos) << r.out;
         const Bytes after = ReadAll(path);
         ASSERT_GT(after.size(), f.size());
@@ -2048,8 +2052,8 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
               " copy of what they hold, are kept in the file as they are:\n"
               "  \"CustomData|B!\" at offset 45056, 20 bytes; a newer copy, at offset 49152, is filed in OUT\n"
               "  \"CustomData|D!\" at offset 57344, 20 bytes\n"
-              "F: 3 chunks its newest map does not name were being written when their writers were killed (under the"
-              " unfinished mark), kept in the file as they are:\n"
+              "F: 3 chunks its newest map does not name were being written, or not yet confirmed by their writers'"
+              " closes, when the writers stopped (under the unfinished mark), kept in the file as they are:\n"
               "  \"CustomData|C!\" at offset 53248, 20 bytes; an older copy, at offset 8192, is filed in OUT\n"
               "  \"CustomData|E!\" at offset 61440, 20 bytes\n"
               "  \"CustomData|F!\" at offset 65536, 20 bytes; a newer copy, at offset 69632, is filed in OUT\n");
@@ -2079,6 +2083,42 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
               " magic), so that nothing takes the zeros the file holds after it for its bytes; the new map goes"
               " after what it claims:\n"
               "  \"CustomData|Second!\" at offset 61440, 2000 bytes of it in the file\n");
+    // The marked chunk is told once, by the marked line: not also as a
+    // later stretch or a chunk that does not read, kept as it is (one byte
+    // of it changed). Where no map was written, nothing changed, and they
+    // are told as they are. Another stretch is told as before.
+    Report both;
+    both.aMarked.push_back({"CustomData|Second!", 61440, 2000});
+    both.aLater.push_back({61440, 2000, "CustomData|Second!", true});
+    both.aLater.push_back({69632, 512, "", false});
+    both.aUnread.push_back({"CustomData|Second!", 61440, 20000});
+    both.aUnread.back().uiOlderOffset = 28672;
+    both.aUnread.push_back({"CustomData|Other!", 65536, 20});
+    const std::string otherUnread =
+        "F: 1 chunk its newest map names does not read (a damaged header), kept in the file as it is:\n"
+        "  \"CustomData|Other!\" at offset 65536, 20 bytes\n";
+    EXPECT_EQ(vt5repair::Later(both, "F"),
+              "F: 2 later stretches after its last map that do not read, kept as they are:\n"
+              "  2000 bytes at offset 61440: a chunk whose header names \"CustomData|Second!\", claiming past the end"
+              " of the file (as in a copy cut short)\n"
+              "  512 bytes at offset 69632: neither chunk nor zeros\n");
+    EXPECT_EQ(vt5repair::Unread(both, "F"),
+              "F: 2 chunks its newest map names do not read (a damaged header), kept in the file as they are:\n"
+              "  \"CustomData|Second!\" at offset 61440, 20000 bytes\n"
+              "  \"CustomData|Other!\" at offset 65536, 20 bytes\n");
+    both.bWritten = true;
+    EXPECT_EQ(vt5repair::Later(both, "F"),
+              "F: 1 later stretch after its last map that does not read, kept as it is:\n"
+              "  512 bytes at offset 69632: neither chunk nor zeros\n");
+    EXPECT_EQ(vt5repair::Unread(both, "F"), otherUnread);
+    EXPECT_EQ(vt5repair::Marked(both, "F"),
+              "F: 1 chunk whose header claims past the end of the file is marked not complete (one byte of its"
+              " magic), so that nothing takes the zeros the file holds after it for its bytes; the new map goes"
+              " after what it claims:\n"
+              "  \"CustomData|Second!\" at offset 61440, 2000 bytes of it in the file; an older copy, at offset"
+              " 28672, is filed in its place\n");
+    both.aLater.pop_back();
+    EXPECT_EQ(vt5repair::Later(both, "F"), "");
     Report tooFar;
     tooFar.bClaimTooFar = true;
     EXPECT_EQ(vt5repair::NothingFiledWhy(KZ_ERR_AMBIGUOUS, tooFar),
@@ -2435,8 +2475,8 @@ TEST(RepairCommand, TellsAChunkItsNewestMapDoesNotNameAsWhatItIs)
 
     const std::string notNamed = "does not name does not read (a damaged header); its bytes, perhaps the only copy"
                                  " of what they hold, are kept in the file as they are:";
-    const std::string unfinished = "does not name was being written when its writer was killed (under the unfinished"
-                                   " mark), kept in the file as it is:";
+    const std::string unfinished = "does not name was being written, or not yet confirmed by its writer's close, when"
+                                   " the writer stopped (under the unfinished mark), kept in the file as it is:";
     struct Case {
         const char* what;
         const Bytes& file;
