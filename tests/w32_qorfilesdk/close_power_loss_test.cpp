@@ -113,9 +113,20 @@ std::string OtherBytes(const Tags& tags)
     return wrong;
 }
 
+// The command is a process of its own: under AddressSanitizer each run of
+// it costs a quarter of a second of start-up and leak search, which for
+// every state would make this the slowest test of that build by far. There
+// the library's repair still judges every state and the command every
+// third; the default build runs the command on every state.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kCommandStride = 3;
+#else
+constexpr size_t kCommandStride = 1;
+#endif
+
 // What went wrong with the file `f` (empty: nothing): the library's repair,
-// the command's and its salvage, each on a copy of it.
-std::string Judge(const Bytes& f, const TempPath& work, const TempPath& out)
+// and where `command`, the command's and its salvage, each on a copy of it.
+std::string Judge(const Bytes& f, const TempPath& work, const TempPath& out, bool command)
 {
     std::string wrong;
     const auto repair = [&](CKzFileChunker::SRepairReport& report) {
@@ -142,6 +153,10 @@ std::string Judge(const Bytes& f, const TempPath& work, const TempPath& out)
         const int next = repair(again);
         if (!(next == KZ_ERR_FAILED && again.bMapRight) || again.bWritten || ct::readAll(work.a()) != once)
             wrong += "; the run after the repair gives " + std::to_string(next);
+    }
+    if (!command) {
+        std::remove(work.a().c_str());
+        return wrong;
     }
     {
         std::remove(work.a().c_str());
@@ -222,8 +237,8 @@ TEST(ClosePowerLoss, NoSuccessWithATagWhoseBytesAPowerLossTookAndEveryFrameComes
     size_t states = 0, torn = 0;
     std::string failures;
     const auto judge = [&](const Bytes& f, const std::string& what) {
+        const std::string wrong = Judge(f, work, out, states % kCommandStride == 0);
         ++states;
-        const std::string wrong = Judge(f, work, out);
         if (!wrong.empty() && failures.size() < 4000) failures += "\n  " + what + wrong;
     };
     // Up to the first sync: each tag block written so far torn after k
