@@ -2,6 +2,10 @@
 // cover: sizes, shapes, local contrast, border fade, statistics.
 
 #include "floatpic_support.h"
+// The border fade has an overload for integer pictures of the same name:
+// declared here too, the calls below choose among the same two in every
+// batch of test files this file is compiled in.
+#include "gnr_picture/KzIntFilters.h"
 
 #include <algorithm>
 

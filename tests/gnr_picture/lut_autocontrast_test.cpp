@@ -18,6 +18,7 @@
 
 #include "display_lut_reference.inc"
 
+namespace lut_autocontrast_test {
 namespace {
 
 // A histogram over caller-held counters: rows of 2^bits 32-bit counters.
@@ -478,3 +479,4 @@ TEST(LutAutoContrast, ContrastStretch)
 }
 
 }  // namespace
+}  // namespace lut_autocontrast_test

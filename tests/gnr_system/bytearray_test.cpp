@@ -17,7 +17,7 @@ std::vector<unsigned char> Pattern(size_t n, unsigned char seed = 1)
     return v;
 }
 
-std::vector<unsigned char> Bytes(const BA& a)
+std::vector<unsigned char> ContentsOf(const BA& a)
 {
     return std::vector<unsigned char>(a.GetData(), a.GetData() + a.GetSize());
 }
@@ -60,7 +60,7 @@ TEST(CKzByteArray, IncrementGrowthLadder)
         EXPECT_EQ(a.GetAllocated(), c.allocated);
         ASSERT_EQ(a.GetSize(), c.prefill + c.append);
         pre.insert(pre.end(), add.begin(), add.end());
-        EXPECT_EQ(Bytes(a), pre);
+        EXPECT_EQ(ContentsOf(a), pre);
     }
 }
 
@@ -74,7 +74,7 @@ TEST(CKzByteArray, ZeroIncrementGrowsByOneByte)
         ASSERT_EQ(a.SetData(b + i, 1, BA::eModeOpAppend, BA::eModeAllocIncrement), 0);
         EXPECT_EQ(a.GetAllocated(), allocated[i]);
     }
-    EXPECT_EQ(Bytes(a), std::vector<unsigned char>(b, b + 3));
+    EXPECT_EQ(ContentsOf(a), std::vector<unsigned char>(b, b + 3));
 }
 
 TEST(CKzByteArray, ExactGrowthAndReplace)
@@ -87,7 +87,7 @@ TEST(CKzByteArray, ExactGrowthAndReplace)
     ASSERT_EQ(a.SetData(ten.data(), 10, BA::eModeOpReplace, BA::eModeAllocExact), 0);
     EXPECT_EQ(a.GetSize(), 10u);
     EXPECT_EQ(a.GetAllocated(), 20u);
-    EXPECT_EQ(Bytes(a), ten);
+    EXPECT_EQ(ContentsOf(a), ten);
     // append exactly: allocation is start + n
     ASSERT_EQ(a.SetData(twenty.data(), 20, BA::eModeOpAppend, BA::eModeAllocExact), 0);
     EXPECT_EQ(a.GetAllocated(), 30u);
@@ -95,7 +95,7 @@ TEST(CKzByteArray, ExactGrowthAndReplace)
     EXPECT_EQ(0, std::memcmp(a.GetData() + 10, twenty.data(), 20));
     // an unknown mode value acts as replace / exact
     ASSERT_EQ(a.SetData(ten.data(), 10, static_cast<BA::EKzByteArrayModeOp>(7), static_cast<BA::EKzByteArrayModeAlloc>(9)), 0);
-    EXPECT_EQ(Bytes(a), ten);
+    EXPECT_EQ(ContentsOf(a), ten);
 }
 
 TEST(CKzByteArray, ReserveThenAnnounceSize)
@@ -142,7 +142,7 @@ TEST(CKzByteArray, ZeroLengthChangesNothing)
         for (int al = 0; al < 3; ++al) {
             EXPECT_EQ(a.SetData(five.data(), 0, static_cast<BA::EKzByteArrayModeOp>(op),
                                 static_cast<BA::EKzByteArrayModeAlloc>(al)), 0);
-            EXPECT_EQ(Bytes(a), five);
+            EXPECT_EQ(ContentsOf(a), five);
             EXPECT_EQ(a.GetAllocated(), 5u);
         }
 }
@@ -169,10 +169,10 @@ TEST(CKzByteArray, FailedGrowthLeavesArrayAsItWas)
                 EXPECT_EQ(a.GetData(), before);
                 EXPECT_EQ(a.GetSize(), 8u);
                 EXPECT_EQ(a.GetAllocated(), 8u);
-                EXPECT_EQ(Bytes(a), eight);
+                EXPECT_EQ(ContentsOf(a), eight);
                 EXPECT_EQ(a.SetData(nullptr, n, BA::eModeOpAppend, static_cast<BA::EKzByteArrayModeAlloc>(al)),
                           KZ_ERR_OUT_OF_MEMORY);
-                EXPECT_EQ(Bytes(a), eight);
+                EXPECT_EQ(ContentsOf(a), eight);
             }
 }
 
@@ -186,7 +186,7 @@ TEST(CKzByteArray, FailedAllocationFromHeapLeavesArrayAsItWas)
     ASSERT_EQ(a.SetData(eight.data(), 8, BA::eModeOpReplace, BA::eModeAllocExact), 0);
     // 2^62 bytes: a legal size no heap can give
     EXPECT_EQ(a.SetData(eight.data(), 1ul << 62, BA::eModeOpAppend, BA::eModeAllocExact), KZ_ERR_OUT_OF_MEMORY);
-    EXPECT_EQ(Bytes(a), eight);
+    EXPECT_EQ(ContentsOf(a), eight);
     EXPECT_EQ(a.GetAllocated(), 8u);
 #endif
 }
@@ -199,7 +199,7 @@ TEST(CKzByteArray, AppendOwnBytesWhileGrowing)
     ASSERT_EQ(a.SetData(a.GetData(), a.GetSize(), BA::eModeOpAppend, BA::eModeAllocExact), 0);
     auto want = v;
     want.insert(want.end(), v.begin(), v.end());
-    EXPECT_EQ(Bytes(a), want);
+    EXPECT_EQ(ContentsOf(a), want);
 }
 
 TEST(CKzByteArray, CopyAndAssignment)
@@ -210,7 +210,7 @@ TEST(CKzByteArray, CopyAndAssignment)
     ASSERT_EQ(a.SetCurrentOffset(10), 0);
 
     BA b(a);
-    EXPECT_EQ(Bytes(b), v);
+    EXPECT_EQ(ContentsOf(b), v);
     EXPECT_EQ(b.GetAllocated(), 50u);
     EXPECT_EQ(b.GetCurrentOffset(), 0u);
     EXPECT_EQ(b.GetIncrement(), 64u);
@@ -220,13 +220,13 @@ TEST(CKzByteArray, CopyAndAssignment)
     auto w = Pattern(200, 5);
     ASSERT_EQ(c.SetData(w.data(), 200, BA::eModeOpReplace, BA::eModeAllocExact), 0);
     c = a;
-    EXPECT_EQ(Bytes(c), v);
+    EXPECT_EQ(ContentsOf(c), v);
     EXPECT_EQ(c.GetAllocated(), 50u);
     EXPECT_EQ(c.GetIncrement(), 7u);
 
     BA& self = c;
     c = self;
-    EXPECT_EQ(Bytes(c), v);
+    EXPECT_EQ(ContentsOf(c), v);
     EXPECT_EQ(c.GetSize(), 50u);
 
     BA empty(1024);
