@@ -663,6 +663,8 @@ TEST_F(CapiDurability, ARealDropBoxFolderClosesWithZero)
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0)
             ::_exit(77);
+        if (::access(box.c_str(), W_OK | X_OK) != 0)
+            ::_exit(78);  // a folder closed to others lies above the scratch folder
         const int probe = ::open(box.c_str(), O_RDONLY | O_DIRECTORY);
         if (probe >= 0)
             ::_exit(77);  // the folder can be read after all
@@ -685,6 +687,9 @@ TEST_F(CapiDurability, ARealDropBoxFolderClosesWithZero)
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77)
         GTEST_SKIP() << "the test cannot take another user's rights here";
+    if (WEXITSTATUS(status) == 78)
+        GTEST_SKIP() << "an unprivileged user cannot reach " << box
+                     << ": a folder closed to others lies above TMPDIR's folder";
     EXPECT_EQ(WEXITSTATUS(status), 0);
     Picture p(8, 2);
     p.fill(11);

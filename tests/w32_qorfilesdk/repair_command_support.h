@@ -56,6 +56,92 @@ inline Reads ReadsOf(const std::string& pid)
     return r;
 }
 
+// Run in the child before the command: as root, the command then runs as
+// nobody, who may not write the file.
+inline void DropWriteRights()
+{
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(125);
+}
+
+// Whether nobody may reach `path` (search every folder above it), asked of a
+// child that takes nobody's rights.
+inline bool NobodyReaches(const std::string& path, int mode)
+{
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) return false;
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+        _exit(access(path.c_str(), mode) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The command a child that dropped root's rights runs. The build's own
+// command serves where nobody may reach it; in a build under a folder closed
+// to others (a clone in root's home) a copy of it, and of the library it
+// loads, goes into a folder of its own under the scratch root, open to
+// everyone. Empty, with `why` saying why, where nobody reaches even that
+// copy (the scratch root itself lies in a closed folder): such a case is
+// skipped, since the file it runs on would be out of that user's reach too.
+struct CommandAsNobody {
+    std::string path, libraryFolder, why;
+};
+
+inline const CommandAsNobody& CommandForNobody()
+{
+    static const CommandAsNobody c = [] {
+        CommandAsNobody r;
+        if (geteuid() != 0 || NobodyReaches(VT5_REPAIR_COMMAND_PATH, X_OK)) {
+            r.path = VT5_REPAIR_COMMAND_PATH;
+            return r;
+        }
+        const std::string folder = scratch::NewFolder("repair_command_");
+        if (folder.empty() || chmod(folder.c_str(), 0755) != 0) {
+            r.why = "no folder for a copy of the command could be made under " + scratch::Root();
+            return r;
+        }
+        const std::string library = VT5_REPAIR_LIBRARY_PATH;
+        const std::string copies[][2] = {
+            {VT5_REPAIR_COMMAND_PATH, folder + "/vt5-repair"},
+            {library, folder + library.substr(library.rfind('/'))},
+        };
+        static std::vector<std::string> made;
+        for (const auto& copy : copies) {
+            WriteAll(copy[1], ReadAll(copy[0]));
+            made.push_back(copy[1]);
+            if (chmod(copy[1].c_str(), 0755) != 0 || ReadAll(copy[1]).empty()) {
+                r.why = "the command could not be copied into " + folder;
+                return r;
+            }
+        }
+        made.push_back(folder);
+        std::atexit([] {
+            for (const std::string& m : made) std::remove(m.c_str());
+        });
+        if (!NobodyReaches(folder + "/vt5-repair", X_OK)) {
+            r.why = "an unprivileged user cannot reach " + scratch::Root() +
+                    " (a folder closed to others lies above it), where the command and its file would be";
+            return r;
+        }
+        r.path = folder + "/vt5-repair";
+        r.libraryFolder = folder;
+        return r;
+    }();
+    return c;
+}
+
+// Whether a case whose child runs `inChild` cannot run here: one that runs
+// the command as nobody where nobody reaches no copy of it. It says why.
+inline bool CannotRunHere(void (*inChild)())
+{
+    if (inChild != &DropWriteRights || !CommandForNobody().path.empty()) return false;
+    std::fprintf(stderr, "case skipped: %s\n", CommandForNobody().why.c_str());
+    return true;
+}
+
 // Runs the command with the arguments; its exit code (-1 when it did not
 // exit) and what it wrote. Its outputs go to files (removed once read), so
 // that neither can block it while the other is read. `inChild` runs in the
@@ -70,17 +156,22 @@ inline Outcome RunRepair(const std::vector<std::string>& args, void (*inChild)()
 {
     Outcome r;
     const std::string out = TempName("repair_out", ".txt"), err = TempName("repair_err", ".txt");
+    const bool asNobody = inChild == &DropWriteRights;
+    const std::string command = asNobody ? CommandForNobody().path : std::string(VT5_REPAIR_COMMAND_PATH);
+    if (command.empty()) return r;
     std::fflush(nullptr);
     const pid_t child = fork();
     if (child < 0) return r;
     if (child == 0) {
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(VT5_REPAIR_COMMAND_PATH));
+        argv.push_back(const_cast<char*>(command.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(126);
+        if (asNobody && !CommandForNobody().libraryFolder.empty())
+            setenv("LD_LIBRARY_PATH", CommandForNobody().libraryFolder.c_str(), 1);
         if (inChild) inChild();
-        execv(VT5_REPAIR_COMMAND_PATH, argv.data());
+        execv(command.c_str(), argv.data());
         _exit(127);
     }
     if (meanwhile) meanwhile();
