@@ -110,7 +110,7 @@ inline const CommandAsNobody& CommandForNobody()
         };
         static std::vector<std::string> made;
         for (const auto& copy : copies) {
-            WriteAll(copy[1], ReadAll(copy[0]));
+            ht::WriteAll(copy[1], ReadAll(copy[0]));
             made.push_back(copy[1]);
             if (chmod(copy[1].c_str(), 0755) != 0 || ReadAll(copy[1]).empty()) {
                 r.why = "the command could not be copied into " + folder;
