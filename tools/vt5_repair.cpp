@@ -365,6 +365,21 @@ bool Mapped(const TagList& tags, const std::string& chunk, u64 at)
     return it != tags.mapped.end() && (at == kUnknownPlace || it->second == at);
 }
 
+// Whether that map is a finished write's whose own list is not the list
+// filed: it names a list elsewhere (one that does not read). A map that
+// names the list filed (a repair's own, which files what it finds) vouches
+// for no tag that list leaves out.
+bool MapListsElsewhere(const TagList& tags)
+{
+    const auto it = tags.mapped.find(tags.listChunk);
+    if (it == tags.mapped.end())
+        return false;
+    if (!tags.listFiled)
+        return true;
+    return tags.listPlace < tags.orderAt.size() && tags.orderAt[tags.listPlace] != kUnknownPlace &&
+           tags.orderAt[tags.listPlace] != it->second;
+}
+
 // A list larger than this is not read: no host lists so many tags, and
 // such a list is left as it is.
 constexpr unsigned long kMaxTagList = 16ul << 20;
@@ -391,9 +406,10 @@ bool TagOf(const TagList& tags, const std::string& chunk, CKzStringW& name, std:
 // lies after that list (a write-back whose list was lost), and where no
 // list is filed but the file's map names one, every tag filed is (told as
 // listed without a list to vouch for it): either only where the map the
-// file opened with names it there, the state of a finished write; one
-// after the list it does not name is told as unconfirmed, any other stays
-// unlisted, told.
+// file opened with names it there and names the list elsewhere, the state
+// of a finished write whose own list does not read; one after the list
+// filed that is not so is told as unconfirmed, any other stays unlisted,
+// told.
 bool Mend(TagList& tags, std::vector<u32>& list)
 {
     KzQorNameVector kept;
@@ -410,6 +426,7 @@ bool Mend(TagList& tags, std::vector<u32>& list)
                 dropped.push_back(tag.substr(prefix, tag.size() - prefix - 1));
         }
     bool added = false;
+    const bool vouching = MapListsElsewhere(tags);
     for (size_t i = 0; i < tags.order.size(); ++i) {
         CKzStringW name;
         std::string utf8;
@@ -417,7 +434,8 @@ bool Mend(TagList& tags, std::vector<u32>& list)
             continue;
         named.insert(tags.order[i]);
         const bool after = tags.listFiled ? i > tags.listPlace : tags.listLost;
-        if (after && Mapped(tags, tags.order[i], i < tags.orderAt.size() ? tags.orderAt[i] : kUnknownPlace)) {
+        if (after && vouching &&
+            Mapped(tags, tags.order[i], i < tags.orderAt.size() ? tags.orderAt[i] : kUnknownPlace)) {
             kept.push_back(name);
             added = true;
             (tags.listFiled ? appended : unvouched).push_back(utf8);
