@@ -390,13 +390,9 @@ constexpr unsigned long kMaxTagList = 16ul << 20;
 // may not set as a tag), and for a name no host's tag gives.
 bool TagOf(const TagList& tags, const std::string& chunk, CKzStringW& name, std::string& utf8)
 {
-    const size_t prefix = std::strlen(vt5names::kCustomData);
-    if (chunk == tags.listChunk || chunk == vt5names::kAcqTimesCache || chunk.size() < prefix + 2 ||
-        chunk.back() != '!' || chunk.compare(0, prefix, vt5names::kCustomData) != 0)
-        return false;
-    utf8 = chunk.substr(prefix, chunk.size() - prefix - 1);
-    return CKzStringUtils::UTF8toW(utf8.c_str(), name) && !name.IsEmpty() &&
-           vt5names::Custom(vt5names::kCustomData, name.GetString()) == chunk;
+    utf8 = vt5repair::TagOfChunk(chunk);
+    return !utf8.empty() && chunk != tags.listChunk && CKzStringUtils::UTF8toW(utf8.c_str(), name) &&
+           !name.IsEmpty() && vt5names::Custom(vt5names::kCustomData, name.GetString()) == chunk;
 }
 
 // The list the names listed and filed make, into `list`, the names it no

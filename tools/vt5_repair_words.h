@@ -48,6 +48,19 @@ inline std::string WhatCanBeHad(const CKzFileChunker::SRepairReport& report, con
     return "nothing can be had back from this file with this command; keep the file";
 }
 
+// The tag a custom-data chunk's name stores ("CustomData|NAME!": NAME,
+// UTF-8), or "" for any other chunk: the list of tags itself and the chunk
+// the library keeps for itself under the same prefix (the frames'
+// acquisition times) are no tags.
+inline std::string TagOfChunk(const std::string& chunk)
+{
+    static const std::string prefix = "CustomData|";
+    if (chunk.size() < prefix.size() + 2 || chunk.back() != '!' || chunk.compare(0, prefix.size(), prefix) != 0 ||
+        chunk == "CustomData|QorApi_CustomData!" || chunk == "CustomData|AcqTimesCache!")
+        return std::string();
+    return chunk.substr(prefix.size(), chunk.size() - prefix.size() - 1);
+}
+
 // Where the chunks lie that a map written marked not complete (none where
 // no map was written: then every byte is as it was).
 inline std::unordered_set<unsigned long long> MarkedAt(const CKzFileChunker::SRepairReport& report)
@@ -115,6 +128,28 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
             out += "  and " + std::to_string(count - kShown) + " more\n";
         return out;
     };
+    // The tags among the chunks under the unfinished mark of which no other
+    // copy is filed: a close (or a write-back's) that never confirmed
+    // them held them so; a host reads them in neither the repaired file
+    // nor a salvaged copy (which takes no chunk under the mark). Said where
+    // a map or a copy was written.
+    std::vector<std::string> unconfirmed;
+    for (const Chunk& c : (report.bWritten || !copy.empty()) ? report.aUnread : std::vector<Chunk>())
+        if (told(c, Chunk::eUnfinished) && c.uiOlderOffset == Chunk::kNoOlder)
+            if (std::string tag = TagOfChunk(c.sName); !tag.empty())
+                unconfirmed.push_back(std::move(tag));
+    std::string unset;
+    if (!unconfirmed.empty()) {
+        const bool one = unconfirmed.size() == 1;
+        unset = path + ": " + std::to_string(unconfirmed.size()) +
+                (one ? " tag among them is in neither the repaired file nor a salvaged copy (no other copy of it is"
+                       " filed): the close that held it never confirmed it; set it again:"
+                     : " tags among them are in neither the repaired file nor a salvaged copy (no other copy of them"
+                       " is filed): the closes that held them never confirmed them; set them again:");
+        for (size_t i = 0; i < unconfirmed.size(); ++i)
+            unset += (i ? ", \"" : " \"") + unconfirmed[i] + "\"";
+        unset += "\n";
+    }
     return kind(Chunk::eNamed,
                 " chunk its newest map names does not read (a damaged header), kept in the file as it is:",
                 " chunks its newest map names do not read (a damaged header), kept in the file as they are:") +
@@ -128,6 +163,7 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
                 " close, when the writer stopped (under the unfinished mark), kept in the file as it is:",
                 " chunks its newest map does not name were being written, or not yet confirmed by their writers'"
                 " closes, when the writers stopped (under the unfinished mark), kept in the file as they are:") +
+           unset +
            kind(Chunk::eRefused,
                 " chunk whose header is whole holds what the file would not open with (its bytes torn in their write,"
                 " or damaged since), kept in the file as it is:",

@@ -1945,6 +1945,67 @@ TEST(RepairCommand, SaysWhyNothingWasFiledAndThatNothingCanBeHad)
     }
 }
 
+// Tags under the unfinished mark of which no other copy is filed (a close
+// or a write-back that never confirmed them): the words say that they are
+// in neither the repaired file nor a salvaged copy, and must be set again;
+// not for a tag whose other copy is filed (a reader sees that one), for
+// the list of tags or a frame, nor where nothing was written (the file is
+// as it was).
+TEST(RepairCommand, TellsATagNoCloseConfirmedIsToBeSetAgain)
+{
+    using Report = CKzFileChunker::SRepairReport;
+    using Chunk = CKzFileChunker::SRepairChunk;
+    const std::string head = "F: 1 chunk its newest map does not name was being written, or not yet confirmed by its"
+                             " writer's close, when the writer stopped (under the unfinished mark), kept in the file"
+                             " as it is:\n";
+    const std::string heads = "F: 2 chunks its newest map does not name were being written, or not yet confirmed by"
+                              " their writers' closes, when the writers stopped (under the unfinished mark), kept in"
+                              " the file as they are:\n";
+    const std::string one = "F: 1 tag among them is in neither the repaired file nor a salvaged copy (no other copy of"
+                            " it is filed): the close that held it never confirmed it; set it again: ";
+    const std::string many = "F: 2 tags among them are in neither the repaired file nor a salvaged copy (no other copy"
+                             " of them is filed): the closes that held them never confirmed them; set them again: ";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, u64>> unfinished;  // name, the offset of another copy filed
+        bool written;
+        std::string copy;
+        std::string said;
+    } cases[] = {
+        {"one tag, a map written", {{"CustomData|A!", Chunk::kNoOlder}}, true, "",
+         head + "  \"CustomData|A!\" at offset 40960, 20 bytes\n" + one + "\"A\"\n"},
+        {"one tag, a salvaged copy written", {{"CustomData|A!", Chunk::kNoOlder}}, false, "OUT",
+         head + "  \"CustomData|A!\" at offset 40960, 20 bytes\n" + one + "\"A\"\n"},
+        {"two tags", {{"CustomData|A!", Chunk::kNoOlder}, {"CustomData|B b!", Chunk::kNoOlder}}, true, "",
+         heads + "  \"CustomData|A!\" at offset 40960, 20 bytes\n  \"CustomData|B b!\" at offset 45056, 20 bytes\n" +
+             many + "\"A\", \"B b\"\n"},
+        {"a tag whose older copy is filed", {{"CustomData|A!", 8192}}, true, "",
+         head + "  \"CustomData|A!\" at offset 40960, 20 bytes; an older copy, at offset 8192, is filed\n"},
+        {"the list and a frame",
+         {{"CustomData|QorApi_CustomData!", Chunk::kNoOlder}, {"ImageDataSeq|3!", Chunk::kNoOlder}}, true, "",
+         heads + "  \"CustomData|QorApi_CustomData!\" at offset 40960, 20 bytes\n"
+                 "  \"ImageDataSeq|3!\" at offset 45056, 20 bytes\n"},
+        {"one tag, nothing written", {{"CustomData|A!", Chunk::kNoOlder}}, false, "",
+         head + "  \"CustomData|A!\" at offset 40960, 20 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Report r;
+        r.bWritten = c.written;
+        u64 at = 40960;
+        for (const auto& [name, older] : c.unfinished) {
+            r.aUnread.push_back({name, at, 20});
+            r.aUnread.back().uiOlderOffset = older;
+            r.aUnread.back().eUnread = Chunk::eUnfinished;
+            at += 4096;
+        }
+        std::string said = c.said;
+        if (!c.copy.empty())
+            for (size_t p; (p = said.find(", is filed\n")) != std::string::npos;) said.replace(p, 11, ", is filed in OUT\n");
+        EXPECT_EQ(vt5repair::Unread(r, "F", c.copy), said);
+    }
+}
+
 // The command's words for what a report says, with reports filled by hand:
 // also those the repair gives for damage a test file does not show (a
 // file that would not open with what the repair files, chunks its newest
@@ -2056,7 +2117,9 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
               " closes, when the writers stopped (under the unfinished mark), kept in the file as they are:\n"
               "  \"CustomData|C!\" at offset 53248, 20 bytes; an older copy, at offset 8192, is filed in OUT\n"
               "  \"CustomData|E!\" at offset 61440, 20 bytes\n"
-              "  \"CustomData|F!\" at offset 65536, 20 bytes; a newer copy, at offset 69632, is filed in OUT\n");
+              "  \"CustomData|F!\" at offset 65536, 20 bytes; a newer copy, at offset 69632, is filed in OUT\n"
+              "F: 1 tag among them is in neither the repaired file nor a salvaged copy (no other copy of it is filed):"
+              " the close that held it never confirmed it; set it again: \"E\"\n");
 
     // A chunk whose header is whole and whose bytes the format cannot use
     // (a close's write torn, a file with no map at all): told as what it
