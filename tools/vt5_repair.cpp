@@ -9,7 +9,9 @@
 // file does not hold (or whose chunks do not read) is replaced by one
 // naming only those it holds, in the file and in --salvage's copy; so is a
 // list that leaves out a tag filed after it, or one the file's map names
-// that is not filed (every tag filed is listed then, told so).
+// that is not filed (every tag filed is listed then, told so), each only
+// where the map of a finished write names the tag: a tag no such map names
+// is told and left unlisted.
 //
 // Usage: vt5-repair FILE [OUT.vt5]
 //   FILE is repaired in place. A writer that was replacing an existing file
@@ -31,11 +33,14 @@
 //   that leaves no complete chunk out, and every frame the file holds reads
 //   (a frame its writer skipped, or that is lost, is told, not a failure);
 //   1 when it cannot be repaired, when complete chunks were left out, when
-//   a frame does not read, when a tag that read in FILE does not read with
+//   a frame does not read, when a tag whose chunk reads whole is left
+//   unlisted (named), when a tag that read in FILE does not read with
 //   the same bytes in OUT (each such tag is named, with what OUT holds
 //   instead), when OUT lists a tag that does not read so in FILE, which
 //   opens, (named: more than FILE read, such as a tag of a write-back
-//   killed before its map), or when the command's report could not be written; 2 for a wrong
+//   killed before its map), when OUT of a FILE that does not open lists a
+//   tag otherwise than the repair of FILE would (named), or when the
+//   command's report could not be written; 2 for a wrong
 //   command line or an OUT that exists.
 
 #include <fcntl.h>
@@ -1482,9 +1487,10 @@ void Usage(std::FILE* to, const char* self)
                  "holds reads, or OUT salvaged, and it opens, its frames read and every tag\n"
                  "that read in FILE reads the same in it and no other is listed; 1 not\n"
                  "repaired, complete chunks left out by this run, a frame does not read, a\n"
-                 "tag reads otherwise in OUT (named, with what OUT holds), OUT lists a tag\n"
-                 "FILE did not (named), or this report could not be written; 2 wrong\n"
-                 "arguments, or OUT exists.\n",
+                 "tag whose chunk reads whole left unlisted (named), a tag reads otherwise\n"
+                 "in OUT (named, with what OUT holds), OUT lists a tag FILE did not (or,\n"
+                 "where FILE does not open, its repair would not; named), or this report\n"
+                 "could not be written; 2 wrong arguments, or OUT exists.\n",
                  self, self);
 }
 
