@@ -1336,7 +1336,11 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
                     unread.push_back(std::move(t));
                 }
             } else if (repaired) {
+                // The copy keeps each chunk where it lies in the file: a tag
+                // the copy holds elsewhere than the repair would file it, or
+                // that the repair would not list, is more than it gives.
                 std::vector<std::string> chunks;
+                std::vector<u64> filedAt;
                 std::vector<vt5repair::TagAsRead> held;
                 for (const std::wstring& name : copyListed) {
                     vt5repair::TagAsRead t;
@@ -1348,16 +1352,13 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
                     t.sName = utf8.GetString() ? utf8.GetString() : "";
                     chunks.push_back(vt5names::Custom(vt5names::kCustomData, name.c_str()));
                     const auto it = repaired->find(name);
-                    // The copy keeps each chunk where it lies in the file.
-                    t.uiFileBytes = it == repaired->end() ? ~u64(0) : it->second;
+                    filedAt.push_back(it == repaired->end() ? kUnknownPlace : it->second);
                     held.push_back(std::move(t));
                 }
                 const std::vector<u64> at = ChunkPlaces(copy, chunks);
                 for (size_t i = 0; i < held.size(); ++i)
-                    if (held[i].uiFileBytes == ~u64(0) || held[i].uiFileBytes != at[i]) {
-                        held[i].uiFileBytes = 0;
+                    if (filedAt[i] == kUnknownPlace || filedAt[i] != at[i])
                         unread.push_back(std::move(held[i]));
-                    }
             }
             const std::vector<size_t> inCopy = vt5repair::PlacesIn(listed, copyListed);
             std::vector<std::string> chunks;
@@ -1390,7 +1391,9 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
                         held[i] != inFile[i])
                         differ[i].eHeld = held[i] < inFile[i] ? vt5repair::TagAsRead::kOlder : vt5repair::TagAsRead::kNewer;
             }
-            // What the copy is held to is not known.
+            // Where FILE does not open, the copy holds chunks the repair
+            // leaves out, and what that repair would list is not known (its
+            // memory ran out), the tags could not be compared.
             ok = hf || repaired || !beyond;
         }
     } catch (const std::bad_alloc&) {

@@ -134,10 +134,11 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
     // nor a salvaged copy (which takes no chunk under the mark). Said where
     // a map or a copy was written.
     std::vector<std::string> unconfirmed;
-    for (const Chunk& c : (report.bWritten || !copy.empty()) ? report.aUnread : std::vector<Chunk>())
-        if (told(c, Chunk::eUnfinished) && c.uiOlderOffset == Chunk::kNoOlder)
-            if (std::string tag = TagOfChunk(c.sName); !tag.empty())
-                unconfirmed.push_back(std::move(tag));
+    if (report.bWritten || !copy.empty())
+        for (const Chunk& c : report.aUnread)
+            if (told(c, Chunk::eUnfinished) && c.uiOlderOffset == Chunk::kNoOlder)
+                if (std::string tag = TagOfChunk(c.sName); !tag.empty())
+                    unconfirmed.push_back(std::move(tag));
     std::string unset;
     if (!unconfirmed.empty()) {
         const bool one = unconfirmed.size() == 1;
@@ -304,8 +305,9 @@ inline std::string Unlisted(const std::vector<std::string>& unvouched, const std
 // map of a finished write names (`unconfirmed`, UTF-8 names): a write cut
 // before its map wrote them, which no close acknowledged (a power loss may
 // have kept its list and lost a block of a tag, which then reads zeros).
-// They are left out of the list: a host sees none of them, in the repaired
-// file or in a salvaged copy. One line, "" when none.
+// They are left out of the list: a host of the repaired file sees none of
+// them (a salvaged copy that takes a later list names them as more than any
+// close acknowledged). One line, "" when none.
 inline std::string Unconfirmed(const std::vector<std::string>& unconfirmed, const std::string& path)
 {
     return TagLine(path, unconfirmed,
