@@ -940,7 +940,10 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
                          path.c_str(), r, vt5repair::WhatCanBeHad(report, path).c_str());
             return;
         }
-        std::printf("%s: chunk map rebuilt (0)\n", path.c_str());
+        // A tag whose chunk reads whole left unlisted (told above) makes
+        // the repair no success: said on the line that tells it done.
+        std::printf("%s: chunk map rebuilt (0)%s\n", path.c_str(),
+                    done.unlistedLost ? "; the tags named above are listed in it no more: no success" : "");
         return;
     case Rebuilt::kUnsynced:
         // The new map is on the disk and the file opens with it; a step

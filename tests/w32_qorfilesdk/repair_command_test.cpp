@@ -3524,6 +3524,12 @@ TEST(RepairCommand, ACopyCutInsideACloseTagIsNoSuccessWhileAWholeTagIsUnlisted)
             EXPECT_NE(o->out.find(c.told), std::string::npos) << o->out;
             EXPECT_NE(o->out.find("\"A\""), std::string::npos) << o->out;
         }
+        // A map written is no success said without a word.
+        if (!c.told.empty() && r.out.find("chunk map rebuilt (0)") != std::string::npos)
+            EXPECT_NE(r.out.find(path + ": chunk map rebuilt (0); the tags named above are listed in it no more: no"
+                                        " success\n"),
+                      std::string::npos)
+                << r.out;
         EXPECT_TRUE(TagsRead(path).empty()) << r.out;
     }
 }
