@@ -738,7 +738,7 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
         done.unlisted = tags->unlisted;
         done.unconfirmed = tags->unconfirmed;
         done.unlistedLost = tags->unlistedLost;
-        done.repairState = tags->repairState;
+        done.repairState = std::move(tags->repairState);
         done.repairStateKnown = tags->repairStateKnown;
         if (tags->added)
             done.mendedList = tags->listChunk;
