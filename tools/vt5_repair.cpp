@@ -9,7 +9,9 @@
 // file does not hold (or whose chunks do not read) is replaced by one
 // naming only those it holds, in the file and in --salvage's copy; so is a
 // list that leaves out a tag filed after it, or one the file's map names
-// that is not filed (every tag filed is listed then, told so).
+// that is not filed (every tag filed is listed then, told so), each only
+// where the map of a finished write names the tag: a tag no such map names
+// is told and left unlisted.
 //
 // Usage: vt5-repair FILE [OUT.vt5]
 //   FILE is repaired in place. A writer that was replacing an existing file
@@ -31,11 +33,14 @@
 //   that leaves no complete chunk out, and every frame the file holds reads
 //   (a frame its writer skipped, or that is lost, is told, not a failure);
 //   1 when it cannot be repaired, when complete chunks were left out, when
-//   a frame does not read, when a tag that read in FILE does not read with
+//   a frame does not read, when a tag whose chunk reads whole is left
+//   unlisted (named), when a tag that read in FILE does not read with
 //   the same bytes in OUT (each such tag is named, with what OUT holds
 //   instead), when OUT lists a tag that does not read so in FILE, which
 //   opens, (named: more than FILE read, such as a tag of a write-back
-//   killed before its map), or when the command's report could not be written; 2 for a wrong
+//   killed before its map), when OUT of a FILE that does not open lists a
+//   tag otherwise than the repair of FILE would (named), or when the
+//   command's report could not be written; 2 for a wrong
 //   command line or an OUT that exists.
 
 #include <fcntl.h>
@@ -320,20 +325,65 @@ struct TagList {
     // lies among them: a tag whose chunk lies after the list was set by a
     // write-back after it, and its list is the one lost.
     std::vector<std::string> order;
+    std::vector<u64> orderAt;  // where each lies (kUnknownPlace: not told)
     size_t listPlace = 0;
     // The file's newest map names a list that is not filed (its header
     // damaged, or it lies where the repair may file nothing).
     bool listLost = false;
+    // The tag chunks the map the file opened with names, each where it
+    // names it: a finished write's state. Only a tag it names is listed
+    // where no list that reads names it (a write cut before its map wrote
+    // tags no close acknowledged: a power loss may have kept a list beside
+    // them and lost a block of one, which then holds zeros).
+    std::unordered_map<std::string, u64> mapped;
     // Tags filed that the new list names without a list to vouch for them
     // (listLost), those it adds after the names of the list filed (their
-    // chunks lie after it), and those it leaves unlisted (UTF-8).
-    std::vector<std::string> unvouched, appended, unlisted;
+    // chunks lie after it, and the map names them), those it leaves
+    // unlisted, and those after the list filed that no map names
+    // (unconfirmed) (UTF-8).
+    std::vector<std::string> unvouched, appended, unlisted, unconfirmed;
+    // Tags whose chunks read whole are left unlisted where no list filed
+    // could name them (a close cut before its list), or unconfirmed: a tag
+    // a host set may be lost to it, and the run is no success.
+    bool unlistedLost = false;
     // The repair in place: the command's first open of the file, through
     // which the list filed is read, and how the repair used the callback
     // (eNotUsed also when it never asked).
     int fd = -1;
     CKzFileChunker::SRepairReport::EChunkFnUse use = CKzFileChunker::SRepairReport::eNotUsed;
+    // The names the list the repair gives holds (Mend): the list filed, or
+    // the mended one.
+    KzQorNameVector listing;
+    // The salvage's: each tag the repair in place would list, with where
+    // its chunk lies (known: found out).
+    std::unordered_map<std::wstring, u64> repairState;
+    bool repairStateKnown = false;
 };
+
+constexpr u64 kUnknownPlace = ~u64(0);
+
+// Whether the map the file opened with names tag chunk `chunk` where it
+// lies (`at`; kUnknownPlace: anywhere).
+bool Mapped(const TagList& tags, const std::string& chunk, u64 at)
+{
+    const auto it = tags.mapped.find(chunk);
+    return it != tags.mapped.end() && (at == kUnknownPlace || it->second == at);
+}
+
+// Whether that map is a finished write's whose own list is not the list
+// filed: it names a list elsewhere (one that does not read). A map that
+// names the list filed (a repair's own, which files what it finds) vouches
+// for no tag that list leaves out.
+bool MapListsElsewhere(const TagList& tags)
+{
+    const auto it = tags.mapped.find(tags.listChunk);
+    if (it == tags.mapped.end())
+        return false;
+    if (!tags.listFiled)
+        return true;
+    return tags.listPlace < tags.orderAt.size() && tags.orderAt[tags.listPlace] != kUnknownPlace &&
+           tags.orderAt[tags.listPlace] != it->second;
+}
 
 // A list larger than this is not read: no host lists so many tags, and
 // such a list is left as it is.
@@ -345,13 +395,9 @@ constexpr unsigned long kMaxTagList = 16ul << 20;
 // may not set as a tag), and for a name no host's tag gives.
 bool TagOf(const TagList& tags, const std::string& chunk, CKzStringW& name, std::string& utf8)
 {
-    const size_t prefix = std::strlen(vt5names::kCustomData);
-    if (chunk == tags.listChunk || chunk == vt5names::kAcqTimesCache || chunk.size() < prefix + 2 ||
-        chunk.back() != '!' || chunk.compare(0, prefix, vt5names::kCustomData) != 0)
-        return false;
-    utf8 = chunk.substr(prefix, chunk.size() - prefix - 1);
-    return CKzStringUtils::UTF8toW(utf8.c_str(), name) && !name.IsEmpty() &&
-           vt5names::Custom(vt5names::kCustomData, name.GetString()) == chunk;
+    utf8 = vt5repair::TagOfChunk(chunk);
+    return !utf8.empty() && chunk != tags.listChunk && CKzStringUtils::UTF8toW(utf8.c_str(), name) &&
+           !name.IsEmpty() && vt5names::Custom(vt5names::kCustomData, name.GetString()) == chunk;
 }
 
 // The list the names listed and filed make, into `list`, the names it no
@@ -360,11 +406,15 @@ bool TagOf(const TagList& tags, const std::string& chunk, CKzStringW& name, std:
 // tag filed that the list filed does not name is added where its chunk
 // lies after that list (a write-back whose list was lost), and where no
 // list is filed but the file's map names one, every tag filed is (told as
-// listed without a list to vouch for it); any other stays unlisted, told.
+// listed without a list to vouch for it): either only where the map the
+// file opened with names it there and names the list elsewhere, the state
+// of a finished write whose own list does not read; one after the list
+// filed that is not so is told as unconfirmed, any other stays unlisted,
+// told.
 bool Mend(TagList& tags, std::vector<u32>& list)
 {
     KzQorNameVector kept;
-    std::vector<std::string> dropped, unvouched, appended, unlisted;
+    std::vector<std::string> dropped, unvouched, appended, unlisted, unconfirmed;
     std::set<std::string> named;
     const size_t prefix = std::strlen(vt5names::kCustomData);
     if (tags.listFiled)
@@ -377,21 +427,27 @@ bool Mend(TagList& tags, std::vector<u32>& list)
                 dropped.push_back(tag.substr(prefix, tag.size() - prefix - 1));
         }
     bool added = false;
+    const bool vouching = MapListsElsewhere(tags);
     for (size_t i = 0; i < tags.order.size(); ++i) {
         CKzStringW name;
         std::string utf8;
         if (named.count(tags.order[i]) || !TagOf(tags, tags.order[i], name, utf8))
             continue;
         named.insert(tags.order[i]);
-        if (tags.listFiled ? i > tags.listPlace : tags.listLost) {
+        const bool after = tags.listFiled ? i > tags.listPlace : tags.listLost;
+        if (after && vouching &&
+            Mapped(tags, tags.order[i], i < tags.orderAt.size() ? tags.orderAt[i] : kUnknownPlace)) {
             kept.push_back(name);
             added = true;
             (tags.listFiled ? appended : unvouched).push_back(utf8);
         } else {
-            unlisted.push_back(utf8);
+            (after && tags.listFiled ? unconfirmed : unlisted).push_back(utf8);
         }
     }
+    tags.unlistedLost = !unconfirmed.empty() || (!tags.listFiled && !unlisted.empty());
+    tags.listing = kept;
     tags.unlisted = std::move(unlisted);
+    tags.unconfirmed = std::move(unconfirmed);
     if (dropped.empty() && !added)
         return false;
     KzQorEncodeNameList(kept.data(), kept.size(), list);
@@ -415,8 +471,10 @@ int SeeChunk(SKzChunkHeader&, CKzStringA& name, CKzByteArray& data, void* user)
                 std::strcmp(chunk, vt5_chunk_detail::kMapName) != 0)
                 tags.others = true;
             if (std::strncmp(chunk, vt5names::kCustomData, std::strlen(vt5names::kCustomData)) == 0 &&
-                tags.filed.insert(chunk).second)
+                tags.filed.insert(chunk).second) {
                 tags.order.push_back(chunk);
+                tags.orderAt.push_back(kUnknownPlace);
+            }
             if (tags.listChunk == chunk) {
                 tags.listPlace = tags.order.size() - 1;
                 tags.listed.clear();
@@ -501,6 +559,55 @@ bool ReadListNames(int fd, u64 from, u64 length, KzQorNameVector& names)
     return true;
 }
 
+// Takes the custom-data chunks `filed` into tags, in file order, and reads
+// the names of the list among them.
+void Take(const std::vector<CKzFileChunker::SRepairReport::SRepairFiled>& filed, TagList& tags)
+{
+    const CKzFileChunker::SRepairReport::SRepairFiled* list = nullptr;
+    for (const auto& f : filed) {
+        // A chunk too large to be read whole is not one a host reads.
+        if (f.uiDataLength <= vt5_chunk_detail::kMaxData && tags.filed.insert(f.sName).second) {
+            tags.order.push_back(f.sName);
+            tags.orderAt.push_back(f.uiOffset);
+        }
+        if (f.sName == tags.listChunk) {
+            list = &f;
+            tags.listPlace = tags.order.size() - 1;
+        }
+    }
+    tags.listFiled = list && list->uiDataLength <= kMaxTagList &&
+                     ReadListNames(tags.fd, list->uiData, list->uiDataLength, tags.listed);
+}
+
+// The salvage's: the tags the repair in place would list (its rule, on the
+// chunks it files), each with where its chunk lies, into tags.repairState.
+// Where FILE does not open, that is the state its copy is held to: a copy
+// that lists more (a later copy of a tag, or a later list, that no
+// finished write's map names) holds what no close acknowledged.
+void RepairState(const CKzFileChunker::SRepairReport& report, TagList& tags)
+{
+    TagList inPlace;
+    inPlace.fd = tags.fd;
+    inPlace.listLost = tags.listLost;
+    inPlace.mapped.swap(tags.mapped);
+    struct Back {
+        TagList &from, &to;
+        ~Back() { from.mapped.swap(to.mapped); }
+    } back{inPlace, tags};
+    Take(report.aRepairFiled, inPlace);
+    std::vector<u32> unused;
+    Mend(inPlace, unused);
+    std::unordered_map<std::string, u64> at;
+    for (size_t i = 0; i < inPlace.order.size(); ++i)
+        at.emplace(inPlace.order[i], inPlace.orderAt[i]);
+    for (const CKzStringW& name : inPlace.listing) {
+        const auto it = at.find(vt5names::Custom(vt5names::kCustomData, name.GetString()));
+        if (it != at.end())
+            tags.repairState.emplace(name.GetString(), it->second);
+    }
+    tags.repairStateKnown = true;
+}
+
 // Told what the repair in place files, before it reads or writes anything
 // for it: the callback is only asked for the new list, where the list
 // filed names a tag whose chunk is not filed, and not used otherwise.
@@ -517,20 +624,11 @@ CKzFileChunker::SRepairReport::EChunkFnUse Planned(const CKzFileChunker::SRepair
     if (tags.fd < 0)
         return tags.use = Report::eShowAndAsk;
     try {
-        const Report::SRepairFiled* list = nullptr;
-        for (const Report::SRepairFiled& f : report.aFiled) {
-            tags.others = true;
-            // A chunk too large to be read whole is not one a host reads.
-            if (f.uiDataLength <= vt5_chunk_detail::kMaxData && tags.filed.insert(f.sName).second)
-                tags.order.push_back(f.sName);
-            if (f.sName == tags.listChunk) {
-                list = &f;
-                tags.listPlace = tags.order.size() - 1;
-            }
-        }
+        tags.others = tags.others || !report.aFiled.empty();
         std::vector<u32> mended;
-        tags.listFiled = list && list->uiDataLength <= kMaxTagList &&
-                         ReadListNames(tags.fd, list->uiData, list->uiDataLength, tags.listed);
+        Take(report.aFiled, tags);
+        if (!report.wsSalvageTo.empty())
+            RepairState(report, tags);
         if ((tags.listFiled || tags.listLost) && Mend(tags, mended)) {
             tags.dropped.clear();
             tags.unvouched.clear();
@@ -542,6 +640,8 @@ CKzFileChunker::SRepairReport::EChunkFnUse Planned(const CKzFileChunker::SRepair
     } catch (const std::bad_alloc&) {
         // The list is then left as the file has it (nothing is told).
         tags.unlisted.clear();
+        tags.unconfirmed.clear();
+        tags.unlistedLost = false;
     }
     tags.listFiled = false;
     tags.listLost = false;
@@ -558,7 +658,13 @@ struct Rebuild {
     std::vector<std::string> unvouched;  // tag names it holds that no list vouches for
     std::vector<std::string> appended;   // tag names it adds after those of the list filed
     std::vector<std::string> unlisted;   // tags filed that no list names
+    std::vector<std::string> unconfirmed;  // tags filed after the list filed that no map names
+    bool unlistedLost = false;           // tags whose chunks read whole left unlisted (TagList)
     std::string mendedList;              // the list's chunk, where a mended list takes its place
+    // The salvage's: the tags the repair in place would list, each with
+    // where its chunk lies; known where that was found out.
+    std::unordered_map<std::wstring, u64> repairState;
+    bool repairStateKnown = false;
     bool Held(const CKzFileChunker::SRepairReport& report) const
     {
         return code == KZ_ERR_FILE_OPEN && report.bHeld;
@@ -585,6 +691,21 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
     done.container = done.opened == 0 || (done.opened == KZ_ERR_NOT_FOUND && container.IsMapMissing());
     report.wsSalvageTo = Widen(salvage);
     done.code = done.opened;
+    if (tags && done.opened == 0) {
+        // The tags the map the file opened with names, where it names them
+        // (none where memory runs out: then none is listed from its chunk).
+        try {
+            std::vector<std::string> names;
+            container.GetChunkNamesByPrefix(vt5names::kCustomData, names);
+            for (const std::string& name : names) {
+                SKzChunkMapMember member;
+                if (container.GetMapMember(name.c_str(), member))
+                    tags->mapped.emplace(name, member.uiOffset);
+            }
+        } catch (const std::bad_alloc&) {
+            tags->mapped.clear();
+        }
+    }
     if (done.container) {
         if (first.Replaced()) {
             // The container may have opened another file than the first.
@@ -615,6 +736,10 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
         done.unvouched = tags->unvouched;
         done.appended = tags->appended;
         done.unlisted = tags->unlisted;
+        done.unconfirmed = tags->unconfirmed;
+        done.unlistedLost = tags->unlistedLost;
+        done.repairState = std::move(tags->repairState);
+        done.repairStateKnown = tags->repairStateKnown;
         if (tags->added)
             done.mendedList = tags->listChunk;
     }
@@ -708,13 +833,8 @@ void TellUntagged(const std::string& path, const Rebuild& done, const CKzFileChu
 {
     std::fputs(vt5repair::Untagged(done.untagged, report, path).c_str(), stdout);
     std::fputs(vt5repair::Unlisted(done.unvouched, done.unlisted, path).c_str(), stdout);
-    // A later copy of the list told as left out is that write's own list.
-    const std::string list = vt5names::Custom(vt5names::kCustomData, L"QorApi_CustomData");
-    bool listLeftOut = false;
-    for (const CKzFileChunker::SRepairLeftOut& l : report.aLeftOut)
-        for (const CKzFileChunker::SRepairChunk& c : l.aChunks)
-            listLeftOut = listLeftOut || c.sName == list;
-    std::fputs(vt5repair::Appended(done.appended, path, listLeftOut).c_str(), stdout);
+    std::fputs(vt5repair::Unconfirmed(done.unconfirmed, path).c_str(), stdout);
+    std::fputs(vt5repair::Appended(done.appended, path).c_str(), stdout);
 }
 
 // Says what the repair did; `named` is the file that holds the repair
@@ -820,7 +940,10 @@ void Say(const std::string& path, const Rebuild& done, const CKzFileChunker::SRe
                          path.c_str(), r, vt5repair::WhatCanBeHad(report, path).c_str());
             return;
         }
-        std::printf("%s: chunk map rebuilt (0)\n", path.c_str());
+        // A tag whose chunk reads whole left unlisted (told above) makes
+        // the repair no success: said on the line that tells it done.
+        std::printf("%s: chunk map rebuilt (0)%s\n", path.c_str(),
+                    done.unlistedLost ? "; the tags named above are listed in it no more: no success" : "");
         return;
     case Rebuilt::kUnsynced:
         // The new map is on the disk and the file opens with it; a step
@@ -1119,7 +1242,9 @@ int Repair(const std::string& file, const std::string& out)
     if (broken)
         return 1;
     const int listed = List(holder, report, report.bWritten, reading);
-    return rebuilt == Rebuilt::kLeftOut ? 1 : listed;
+    // A tag whose chunk reads whole and that the repaired file does not
+    // list (told above) may be one a host set: no success.
+    return rebuilt == Rebuilt::kLeftOut || done.unlistedLost ? 1 : listed;
 }
 
 // The tags a host's open of the file at path lists, in list order, each
@@ -1179,9 +1304,15 @@ std::vector<u64> ChunkPlaces(const std::string& path, const std::vector<std::str
 // Into `unread`: each tag the copy lists that the file, where it opens,
 // neither lists nor reads by its name with the same bytes (a tag no close
 // acknowledged: a write-back's, killed before its map), with the bytes the
-// copy holds.
+// copy holds. Where the file does not open, each tag the copy lists that
+// `repaired` (the tags the repair in place would list, with where their
+// chunks lie; null where that is not known) does not list with the chunk
+// the copy holds: more than that repair gives. Not known, and the copy
+// holds chunks the repair leaves out (`beyond`): `ok` false.
 std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const std::string& copy, bool& ok,
-                                                std::vector<vt5repair::TagAsRead>& unread)
+                                                std::vector<vt5repair::TagAsRead>& unread,
+                                                const std::unordered_map<std::wstring, u64>* repaired, bool beyond,
+                                                bool& opens)
 {
     std::vector<vt5repair::TagAsRead> differ;
     QORFILEHANDLE hf = 0, hc = 0;
@@ -1207,6 +1338,30 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
                     t.sName = utf8.GetString() ? utf8.GetString() : "";
                     unread.push_back(std::move(t));
                 }
+            } else if (repaired) {
+                // The copy keeps each chunk where it lies in the file: a tag
+                // the copy holds elsewhere than the repair would file it, or
+                // that the repair would not list, is more than it gives.
+                std::vector<std::string> chunks;
+                std::vector<u64> filedAt;
+                std::vector<vt5repair::TagAsRead> held;
+                for (const std::wstring& name : copyListed) {
+                    vt5repair::TagAsRead t;
+                    t.uiCopyBytes = TagBytes(hc, name).size();
+                    if (t.uiCopyBytes == 0)
+                        continue;
+                    CKzStringA utf8;
+                    CKzStringUtils::WtoUTF8(name.c_str(), utf8);
+                    t.sName = utf8.GetString() ? utf8.GetString() : "";
+                    chunks.push_back(vt5names::Custom(vt5names::kCustomData, name.c_str()));
+                    const auto it = repaired->find(name);
+                    filedAt.push_back(it == repaired->end() ? kUnknownPlace : it->second);
+                    held.push_back(std::move(t));
+                }
+                const std::vector<u64> at = ChunkPlaces(copy, chunks);
+                for (size_t i = 0; i < held.size(); ++i)
+                    if (filedAt[i] == kUnknownPlace || filedAt[i] != at[i])
+                        unread.push_back(std::move(held[i]));
             }
             const std::vector<size_t> inCopy = vt5repair::PlacesIn(listed, copyListed);
             std::vector<std::string> chunks;
@@ -1239,13 +1394,17 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
                         held[i] != inFile[i])
                         differ[i].eHeld = held[i] < inFile[i] ? vt5repair::TagAsRead::kOlder : vt5repair::TagAsRead::kNewer;
             }
-            ok = true;
+            // Where FILE does not open, the copy holds chunks the repair
+            // leaves out, and what that repair would list is not known (its
+            // memory ran out), the tags could not be compared.
+            ok = hf || repaired || !beyond;
         }
     } catch (const std::bad_alloc&) {
         differ.clear();
         unread.clear();
         ok = false;
     }
+    opens = hf != 0;
     if (hf)
         Qor_FileClose(hf);
     if (hc)
@@ -1299,12 +1458,16 @@ int Salvage(const std::string& file, const std::string& out)
     // in the copy is lost to a host reading the copy: no success (OUT is
     // kept, and the tag named with what OUT holds instead). So is a tag
     // the copy lists that FILE did not: more than any close acknowledged.
-    bool compared = false;
+    // Where FILE does not open, the copy is held to what the repair in
+    // place gives: no more than that (a close acknowledged it).
+    bool compared = false, opens = false;
     std::vector<vt5repair::TagAsRead> more;
-    const std::vector<vt5repair::TagAsRead> differ = TagsNotAsRead(file, out, compared, more);
+    const std::vector<vt5repair::TagAsRead> differ =
+        TagsNotAsRead(file, out, compared, more, done.repairStateKnown ? &done.repairState : nullptr,
+                      !report.aSalvaged.empty(), opens);
     std::fputs(vt5repair::TagsNotAsRead(differ, file, out, compared).c_str(), stdout);
-    std::fputs(vt5repair::TagsNotRead(more, file, out).c_str(), stdout);
-    return compared && differ.empty() && more.empty() ? listed : 1;
+    std::fputs(vt5repair::TagsNotRead(more, file, out, opens).c_str(), stdout);
+    return compared && differ.empty() && more.empty() && !done.unlistedLost ? listed : 1;
 }
 
 void Usage(std::FILE* to, const char* self)
@@ -1330,9 +1493,10 @@ void Usage(std::FILE* to, const char* self)
                  "holds reads, or OUT salvaged, and it opens, its frames read and every tag\n"
                  "that read in FILE reads the same in it and no other is listed; 1 not\n"
                  "repaired, complete chunks left out by this run, a frame does not read, a\n"
-                 "tag reads otherwise in OUT (named, with what OUT holds), OUT lists a tag\n"
-                 "FILE did not (named), or this report could not be written; 2 wrong\n"
-                 "arguments, or OUT exists.\n",
+                 "tag whose chunk reads whole left unlisted (named), a tag reads otherwise\n"
+                 "in OUT (named, with what OUT holds), OUT lists a tag FILE did not (or,\n"
+                 "where FILE does not open, its repair would not; named), or this report\n"
+                 "could not be written; 2 wrong arguments, or OUT exists.\n",
                  self, self);
 }
 

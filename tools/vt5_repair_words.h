@@ -48,6 +48,19 @@ inline std::string WhatCanBeHad(const CKzFileChunker::SRepairReport& report, con
     return "nothing can be had back from this file with this command; keep the file";
 }
 
+// The tag a custom-data chunk's name stores ("CustomData|NAME!": NAME,
+// UTF-8), or "" for any other chunk: the list of tags itself and the chunk
+// the library keeps for itself under the same prefix (the frames'
+// acquisition times) are no tags.
+inline std::string TagOfChunk(const std::string& chunk)
+{
+    static const std::string prefix = "CustomData|";
+    if (chunk.size() < prefix.size() + 2 || chunk.back() != '!' || chunk.compare(0, prefix.size(), prefix) != 0 ||
+        chunk == "CustomData|QorApi_CustomData!" || chunk == "CustomData|AcqTimesCache!")
+        return std::string();
+    return chunk.substr(prefix.size(), chunk.size() - prefix.size() - 1);
+}
+
 // Where the chunks lie that a map written marked not complete (none where
 // no map was written: then every byte is as it was).
 inline std::unordered_set<unsigned long long> MarkedAt(const CKzFileChunker::SRepairReport& report)
@@ -115,6 +128,29 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
             out += "  and " + std::to_string(count - kShown) + " more\n";
         return out;
     };
+    // The tags among the chunks under the unfinished mark of which no other
+    // copy is filed: a close (or a write-back's) that never confirmed
+    // them held them so; a host reads them in neither the repaired file
+    // nor a salvaged copy (which takes no chunk under the mark). Said where
+    // a map or a copy was written.
+    std::vector<std::string> unconfirmed;
+    if (report.bWritten || !copy.empty())
+        for (const Chunk& c : report.aUnread)
+            if (told(c, Chunk::eUnfinished) && c.uiOlderOffset == Chunk::kNoOlder)
+                if (std::string tag = TagOfChunk(c.sName); !tag.empty())
+                    unconfirmed.push_back(std::move(tag));
+    std::string unset;
+    if (!unconfirmed.empty()) {
+        const bool one = unconfirmed.size() == 1;
+        unset = path + ": " + std::to_string(unconfirmed.size()) +
+                (one ? " tag among them is in neither the repaired file nor a salvaged copy (no other copy of it is"
+                       " filed): the close that held it never confirmed it; set it again:"
+                     : " tags among them are in neither the repaired file nor a salvaged copy (no other copy of them"
+                       " is filed): the closes that held them never confirmed them; set them again:");
+        for (size_t i = 0; i < unconfirmed.size(); ++i)
+            unset += (i ? ", \"" : " \"") + unconfirmed[i] + "\"";
+        unset += "\n";
+    }
     return kind(Chunk::eNamed,
                 " chunk its newest map names does not read (a damaged header), kept in the file as it is:",
                 " chunks its newest map names do not read (a damaged header), kept in the file as they are:") +
@@ -128,6 +164,7 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
                 " close, when the writer stopped (under the unfinished mark), kept in the file as it is:",
                 " chunks its newest map does not name were being written, or not yet confirmed by their writers'"
                 " closes, when the writers stopped (under the unfinished mark), kept in the file as they are:") +
+           unset +
            kind(Chunk::eRefused,
                 " chunk whose header is whole holds what the file would not open with (its bytes torn in their write,"
                 " or damaged since), kept in the file as it is:",
@@ -264,6 +301,24 @@ inline std::string Unlisted(const std::vector<std::string>& unvouched, const std
                 " before its list?), and a host sees no such tags:");
 }
 
+// The tags whose chunks lie after the list the repair files and that no
+// map of a finished write names (`unconfirmed`, UTF-8 names): a write cut
+// before its map wrote them, which no close acknowledged (a power loss may
+// have kept its list and lost a block of a tag, which then reads zeros).
+// They are left out of the list: a host of the repaired file sees none of
+// them (a salvaged copy that takes a later list names them as more than any
+// close acknowledged). One line, "" when none.
+inline std::string Unconfirmed(const std::vector<std::string>& unconfirmed, const std::string& path)
+{
+    return TagLine(path, unconfirmed,
+                   " tag whose chunk lies after the list it files is left out of that list: no map of a finished"
+                   " write names it (a write cut before its map, never acknowledged), and a host sees no such tag;"
+                   " set it again if it is wanted:",
+                   " tags whose chunks lie after the list it files are left out of that list: no map of a finished"
+                   " write names them (a write cut before its map, never acknowledged), and a host sees no such"
+                   " tags; set them again if they are wanted:");
+}
+
 // For each name of `names`, where `among` holds it (its first place), or
 // kNowhere: one hashed look-up per name, never a search of `among` (a file
 // may list tens of thousands of tags). Name needs std::hash and ==.
@@ -329,40 +384,37 @@ inline std::string TagsNotAsRead(const std::vector<TagAsRead>& differ, const std
 }
 
 // The tags of `unread` (uiCopyBytes: what the copy holds), which the copy
-// at `copy` lists and `file` neither listed nor read so: one line that
-// counts them, then one each. "" when none.
+// at `copy` lists and `file` neither listed nor read so (where it does not
+// open, `opens` false: that the repair of `file` would not list so): one
+// line that counts them, then one each. "" when none.
 inline std::string TagsNotRead(const std::vector<TagAsRead>& unread, const std::string& file,
-                               const std::string& copy)
+                               const std::string& copy, bool opens = true)
 {
     if (unread.empty())
         return "";
-    std::string out = copy + ": " + std::to_string(unread.size()) +
-                      (unread.size() == 1 ? " tag it lists did not read so in " : " tags it lists did not read so in ") +
-                      file + " (more than " + file + " read):\n";
+    const bool one = unread.size() == 1;
+    std::string out =
+        copy + ": " + std::to_string(unread.size()) +
+        (opens ? (one ? " tag it lists did not read so in " : " tags it lists did not read so in ") + file +
+                     " (more than " + file + " read):\n"
+               : (one ? " tag it lists is not so in the repair of " : " tags it lists are not so in the repair of ") +
+                     file + ", which does not open (more than any close acknowledged):\n");
     for (const TagAsRead& t : unread)
         out += "  tag \"" + t.sName + "\": a value of " + std::to_string(t.uiCopyBytes) + " bytes\n";
     return out;
 }
 
 // The tags the new map's list names after the names of the list filed
-// (`appended`, UTF-8 names): their chunks lie after that list, set by a
-// write-back whose own list is lost, or (`listLeftOut`: a later copy of the
-// list is told as left out) whose own list is not filed; one line, "" when
-// none.
-inline std::string Appended(const std::vector<std::string>& appended, const std::string& path,
-                            bool listLeftOut = false)
+// (`appended`, UTF-8 names): their chunks lie after that list, and the map
+// of the finished write that set them names them there, whose own list
+// does not read; one line, "" when none.
+inline std::string Appended(const std::vector<std::string>& appended, const std::string& path)
 {
-    if (listLeftOut)
-        return TagLine(path, appended,
-                       " tag whose chunk lies after the list it files is added to that list (set after the list was"
-                       " written, by a write whose own later list is left out, told above):",
-                       " tags whose chunks lie after the list it files are added to that list (set after the list"
-                       " was written, by a write whose own later list is left out, told above):");
     return TagLine(path, appended,
                    " tag whose chunk lies after the list it files is added to that list (set after the list was"
-                   " written, by a write-back whose own list is lost):",
-                   " tags whose chunks lie after the list it files are added to that list (set after the list was"
-                   " written, by a write-back whose own list is lost):");
+                   " written, by a finished write whose map names it and whose own list does not read):",
+                   " tags whose chunks lie after the list it files are added to that list (set after the list"
+                   " was written, by a finished write whose map names them and whose own list does not read):");
 }
 
 // Why a later copy of a filed name (bNewer) is left out: a write-back cut

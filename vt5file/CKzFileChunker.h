@@ -307,6 +307,10 @@ public:
         std::string sFiledPrefix;
         // Those chunks, in file order, where they lie in this file.
         std::vector<SRepairFiled> aFiled;
+        // With wsSalvageTo: the chunks under sFiledPrefix that the repair
+        // in place files (aFiled without wsSalvageTo), in file order: what
+        // the copy holds beyond them is more than the repair gives.
+        std::vector<SRepairFiled> aRepairFiled;
         // How the repair in place uses a chunkFn it is given.
         enum EChunkFnUse {
             eShowAndAsk = 0,  // shown every chunk filed (read whole), then asked for chunks to add

@@ -117,7 +117,13 @@ int CKzFileChunker::RepairWalk::salvage(const std::wstring& out, SRepairReport& 
         }
         std::sort(pieces.begin(), pieces.end(), [](const Piece& a, const Piece& b) { return a.at < b.at; });
         // The caller is told the pieces under its prefix, as the repair in
-        // place tells the chunks it files, and says how chunkFn is used.
+        // place tells the chunks it files, and says how chunkFn is used;
+        // and those the repair in place files, for what it would give.
+        if (!told.sFiledPrefix.empty())
+            for (const RepairChunk& chunk : filed)
+                if (chunk.name.compare(0, told.sFiledPrefix.size(), told.sFiledPrefix) == 0)
+                    told.aRepairFiled.push_back(SRepairReport::SRepairFiled{
+                        chunk.name, chunk.at, chunk.at + 16 + chunk.header.uiNameLength, chunk.header.uiDataLength});
         if (!told.sFiledPrefix.empty())
             for (const Piece& p : pieces) {
                 if (p.name.compare(0, told.sFiledPrefix.size(), told.sFiledPrefix) != 0)

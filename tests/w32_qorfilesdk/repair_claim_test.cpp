@@ -186,10 +186,12 @@ TEST(RepairClaim, ARepairedFileComesCleanAndNoClaimIsMadeWholeWithZeros)
 // A file cut right before a write-back's map (Second and its list whole,
 // the file ending with the list: a later state, which no cut-short write
 // leaves, and whose complete chunks are filed or told as any others): the
-// repair files Second and adds it to the older list, and its
-// words tell one story: the later list is left out as part of that later
-// state (not as a write-back cut before its map), and Second is added
-// because that write's own list is left out (not lost).
+// repair files Second but leaves it out of the older list, since no map of
+// a finished write names it (a power loss in a write-back leaves the same
+// bytes, and may have lost a block of the tag), and its words tell one
+// story: the later list is left out as part of that later state (not as a
+// write-back cut before its map), and Second is left out of the list as
+// never acknowledged.
 TEST(RepairWords, ACutBeforeAWriteBacksMapIsToldAsOneStory)
 {
     const std::string path = TempName("words_cut");
@@ -207,11 +209,13 @@ TEST(RepairWords, ACutBeforeAWriteBacksMapIsToldAsOneStory)
                          "\"CustomData|QorApi_CustomData!\" at " + std::to_string(list.at) + "\n"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find(path + ": 1 tag whose chunk lies after the list it files is added to that list (set after the"
-                                " list was written, by a write whose own later list is left out, told above):"
-                                " \"Second\"\n"),
+    EXPECT_NE(r.out.find(path + ": 1 tag whose chunk lies after the list it files is left out of that list: no map of"
+                                " a finished write names it (a write cut before its map, never acknowledged), and a"
+                                " host sees no such tag; set it again if it is wanted: \"Second\"\n"),
               std::string::npos)
         << r.out;
+    EXPECT_EQ(r.out.find("added to that list"), std::string::npos) << r.out;
+    for (const auto& [tag, bytes] : TagsRead(path)) EXPECT_NE(Narrow(tag), "Second") << "Second is listed\n" << r.out;
     EXPECT_EQ(r.out.find("a write-back cut before its map"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("own list is lost"), std::string::npos) << r.out;
 }

@@ -1941,6 +1941,67 @@ TEST(RepairCommand, SaysWhyNothingWasFiledAndThatNothingCanBeHad)
     }
 }
 
+// Tags under the unfinished mark of which no other copy is filed (a close
+// or a write-back that never confirmed them): the words say that they are
+// in neither the repaired file nor a salvaged copy, and must be set again;
+// not for a tag whose other copy is filed (a reader sees that one), for
+// the list of tags or a frame, nor where nothing was written (the file is
+// as it was).
+TEST(RepairCommand, TellsATagNoCloseConfirmedIsToBeSetAgain)
+{
+    using Report = CKzFileChunker::SRepairReport;
+    using Chunk = CKzFileChunker::SRepairChunk;
+    const std::string head = "F: 1 chunk its newest map does not name was being written, or not yet confirmed by its"
+                             " writer's close, when the writer stopped (under the unfinished mark), kept in the file"
+                             " as it is:\n";
+    const std::string heads = "F: 2 chunks its newest map does not name were being written, or not yet confirmed by"
+                              " their writers' closes, when the writers stopped (under the unfinished mark), kept in"
+                              " the file as they are:\n";
+    const std::string one = "F: 1 tag among them is in neither the repaired file nor a salvaged copy (no other copy of"
+                            " it is filed): the close that held it never confirmed it; set it again: ";
+    const std::string many = "F: 2 tags among them are in neither the repaired file nor a salvaged copy (no other copy"
+                             " of them is filed): the closes that held them never confirmed them; set them again: ";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<const char*, u64>> unfinished;  // name, the offset of another copy filed
+        bool written;
+        std::string copy;
+        std::string said;
+    } cases[] = {
+        {"one tag, a map written", {{"CustomData|A!", Chunk::kNoOlder}}, true, "",
+         head + "  \"CustomData|A!\" at offset 40960, 20 bytes\n" + one + "\"A\"\n"},
+        {"one tag, a salvaged copy written", {{"CustomData|A!", Chunk::kNoOlder}}, false, "OUT",
+         head + "  \"CustomData|A!\" at offset 40960, 20 bytes\n" + one + "\"A\"\n"},
+        {"two tags", {{"CustomData|A!", Chunk::kNoOlder}, {"CustomData|B b!", Chunk::kNoOlder}}, true, "",
+         heads + "  \"CustomData|A!\" at offset 40960, 20 bytes\n  \"CustomData|B b!\" at offset 45056, 20 bytes\n" +
+             many + "\"A\", \"B b\"\n"},
+        {"a tag whose older copy is filed", {{"CustomData|A!", 8192}}, true, "",
+         head + "  \"CustomData|A!\" at offset 40960, 20 bytes; an older copy, at offset 8192, is filed\n"},
+        {"the list and a frame",
+         {{"CustomData|QorApi_CustomData!", Chunk::kNoOlder}, {"ImageDataSeq|3!", Chunk::kNoOlder}}, true, "",
+         heads + "  \"CustomData|QorApi_CustomData!\" at offset 40960, 20 bytes\n"
+                 "  \"ImageDataSeq|3!\" at offset 45056, 20 bytes\n"},
+        {"one tag, nothing written", {{"CustomData|A!", Chunk::kNoOlder}}, false, "",
+         head + "  \"CustomData|A!\" at offset 40960, 20 bytes\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Report r;
+        r.bWritten = c.written;
+        u64 at = 40960;
+        for (const auto& [name, older] : c.unfinished) {
+            r.aUnread.push_back({name, at, 20});
+            r.aUnread.back().uiOlderOffset = older;
+            r.aUnread.back().eUnread = Chunk::eUnfinished;
+            at += 4096;
+        }
+        std::string said = c.said;
+        if (!c.copy.empty())
+            for (size_t p; (p = said.find(", is filed\n")) != std::string::npos;) said.replace(p, 11, ", is filed in OUT\n");
+        EXPECT_EQ(vt5repair::Unread(r, "F", c.copy), said);
+    }
+}
+
 // The command's words for what a report says, with reports filled by hand:
 // also those the repair gives for damage a test file does not show (a
 // file that would not open with what the repair files, chunks its newest
@@ -2052,7 +2113,9 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
               " closes, when the writers stopped (under the unfinished mark), kept in the file as they are:\n"
               "  \"CustomData|C!\" at offset 53248, 20 bytes; an older copy, at offset 8192, is filed in OUT\n"
               "  \"CustomData|E!\" at offset 61440, 20 bytes\n"
-              "  \"CustomData|F!\" at offset 65536, 20 bytes; a newer copy, at offset 69632, is filed in OUT\n");
+              "  \"CustomData|F!\" at offset 65536, 20 bytes; a newer copy, at offset 69632, is filed in OUT\n"
+              "F: 1 tag among them is in neither the repaired file nor a salvaged copy (no other copy of it is filed):"
+              " the close that held it never confirmed it; set it again: \"E\"\n");
 
     // A chunk whose header is whole and whose bytes the format cannot use
     // (a close's write torn, a file with no map at all): told as what it
@@ -3083,7 +3146,7 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
 // A close cut between the tags and their list: the file cut after C's
 // chunk, or after B's, no list and no map. The repair lists no tag (no list
 // vouches for any), and names each tag whose chunk it files that is listed
-// nowhere.
+// nowhere; a host set them, so the run is no success (exit 1).
 TEST(RepairCommand, NamesTheTagsItFilesThatNoListNames)
 {
     struct Case {
@@ -3103,7 +3166,7 @@ TEST(RepairCommand, NamesTheTagsItFilesThatNoListNames)
         f.resize((cut.end + 4095) / 4096 * 4096);
         WriteAll(path, f);
         const Outcome r = RunRepair({path});
-        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.out.find(path + ": " + c.told), std::string::npos) << r.out;
         EXPECT_TRUE(ListedNames(path).empty());
     }
@@ -3320,6 +3383,205 @@ TEST(RepairCommand, ASalvageOfAKilledWriteBackExitsZeroOnlyWhereOutListsWhatFile
     }
     EXPECT_GT(zero, 0u);
     EXPECT_LT(zero, states);
+}
+
+// The steps of a read handle's write-back of `set` (name, size; the bytes
+// TagBytes gives for round 1) on path, its syncs recorded; the write-back
+// must succeed (call it in ASSERT_NO_FATAL_FAILURE).
+void RecordTagWriteBack(const std::string& path, const std::vector<std::pair<std::wstring, size_t>>& set,
+                        std::vector<writeback_replay::Step>& steps)
+{
+    namespace wr = writeback_replay;
+    const wr::Recording rec(wr::Syncs::kRecorded);
+    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
+    ASSERT_NE(h, 0);
+    for (const auto& [tag, size] : set) {
+        const std::string bytes = TagBytes(tag, size, 1);
+        ASSERT_EQ(Qor_FileSetCustomDataTag(h, tag.c_str(), bytes.data(), (int)bytes.size()), 0);
+    }
+    ASSERT_EQ(Qor_FileClose(h), 0);
+    steps = wr::g_steps;
+}
+
+// The first step that writes the header of chunk `name` (steps.size() when
+// none does).
+size_t HeaderStep(const std::vector<writeback_replay::Step>& steps, const std::string& name)
+{
+    for (size_t i = 0; i < steps.size(); ++i)
+        if (steps[i].kind == writeback_replay::Kind::kWrite && steps[i].bytes.size() >= 16 + name.size() &&
+            std::memcmp(steps[i].bytes.data() + 16, name.data(), name.size()) == 0)
+            return i;
+    return steps.size();
+}
+
+// A write-back (A 100 -> 300 bytes, new C of 5,000 bytes, new D) grows the
+// file, writes its tags (C under the mark, then C's magic) and its list,
+// then syncs before its map. A power loss before that sync that undoes the
+// growth (the file as long as the writes that reached it make it) and
+// keeps the tags, with a block of C's, D's or the list's lost (zeros): the
+// open refuses or shows the file before the write-back. The repair lists
+// only tags a finished write's map names: A 100, B, never C or D (no close
+// acknowledged them; a block of C lost reads zeros), and the run that
+// leaves them out of the list names them and exits 1. So does the salvage
+// of such a file for the tags its copy lists beyond those.
+TEST(RepairCommand, APowerLossThatUndoesAWriteBacksGrowthListsNoTagItsMapNeverNamed)
+{
+    namespace wr = writeback_replay;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, u64>> lost;  // blocks lost: the chunk, its block
+        bool opens;                                     // the open shows the file before the write-back
+    } cases[] = {
+        {"no block lost", {}, false},
+        {"C's second block lost", {{"CustomData|C!", 1}}, false},
+        {"D's block lost", {{"CustomData|D!", 0}}, false},
+        {"C's second block and D's lost", {{"CustomData|C!", 1}, {"CustomData|D!", 0}}, false},
+        {"the list's block lost", {{"CustomData|QorApi_CustomData!", 0}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("growth_lost");
+        ASSERT_NO_FATAL_FAILURE(WriteTags(path, {{L"A", 100}, {L"B", 200}}));
+        const auto before = TagsRead(path);
+        const Bytes base = ReadAll(path);
+        std::vector<wr::Step> steps;
+        ASSERT_NO_FATAL_FAILURE(RecordTagWriteBack(path, {{L"A", 300}, {L"C", 5000}, {L"D", 40}}, steps));
+        Bytes f = base;
+        for (const wr::Step& s : steps) {
+            if (s.kind == wr::Kind::kSync) break;
+            if (s.kind == wr::Kind::kWrite) f = wr::Replay(f, {s}, 1);
+        }
+        ASSERT_GT(f.size(), base.size());
+        for (const auto& [chunk, block] : c.lost) {
+            const size_t at = HeaderStep(steps, chunk);
+            ASSERT_LT(at, steps.size()) << chunk;
+            const u64 from = steps[at].offset + block * 4096;
+            ASSERT_GE(from, base.size());
+            for (u64 i = from; i < from + 4096 && i < f.size(); ++i) f[i] = 0;
+        }
+        const auto [copy, out] = WriteWithACopy(path, f, "growth_lost");
+        ASSERT_EQ(TagsRead(path) == before, c.opens);
+
+        const Outcome r = RunRepair({path});
+        EXPECT_TRUE(TagsRead(path) == before) << "the repaired file lists other tags than A 100, B\n" << r.out;
+        if (!c.opens) {
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find(" left out of that list: no map of a finished write names"), std::string::npos)
+                << r.out;
+        }
+        const Outcome s = RunRepair({"--salvage", copy, out});
+        EXPECT_EQ(s.exitCode, 1) << s.out << s.err;
+        for (const auto& [tag, bytes] : TagsRead(out))
+            if (std::find(before.begin(), before.end(), std::make_pair(tag, bytes)) == before.end())
+                EXPECT_NE(s.out.find("  tag \"" + std::string(tag.begin(), tag.end()) + "\": "), std::string::npos)
+                    << s.out;
+    }
+}
+
+// A finished file whose tags A (5,000 bytes), B (70,000) and C (100) were
+// set on its write handle, copied, the copy cut inside one of its tags:
+// its list and map are gone, and the tags before the cut read whole. The
+// repair and the salvage do not list them (no list vouches for them) and
+// name each, and neither exits 0: the host set them, and a host reading
+// the repaired file sees none.
+TEST(RepairCommand, ACopyCutInsideACloseTagIsNoSuccessWhileAWholeTagIsUnlisted)
+{
+    struct Case {
+        const char* what;
+        const char* chunk;  // the chunk the copy is cut inside
+        uint64_t into;      // this far into it
+        std::string told;   // the tags told as listed nowhere
+    } cases[] = {
+        {"cut 30,000 bytes into B", "CustomData|B!", 30000, "1 tag whose chunk it holds is listed nowhere"},
+        {"cut 2,000 bytes into C", "CustomData|C!", 2000, "2 tags whose chunks it holds are listed nowhere"},
+        {"cut 3,000 bytes into A", "CustomData|A!", 3000, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("cut_close_tag");
+        ASSERT_NO_FATAL_FAILURE(WriteTags(path, {{L"A", 5000}, {L"B", 70000}, {L"C", 100}}));
+        Bytes f = ReadAll(path);
+        const Link cut = LastNamed(f, c.chunk);
+        ASSERT_NE(cut.at, 0u);
+        ASSERT_LT(cut.at + c.into, cut.end);
+        f.resize(cut.at + c.into);
+        const auto [copy, out] = WriteWithACopy(path, f, "cut_close_tag");
+        const Outcome s = RunRepair({"--salvage", copy, out});
+        const Outcome r = RunRepair({path});
+        for (const auto& [run, o] : {std::make_pair("the repair", &r), std::make_pair("the salvage", &s)}) {
+            SCOPED_TRACE(run);
+            // Nothing whole left unlisted: nothing to tell, and no cause for
+            // exit 1 from the tags (the cut itself may give one).
+            if (c.told.empty()) {
+                EXPECT_EQ(o->out.find("listed nowhere"), std::string::npos) << o->out;
+                continue;
+            }
+            EXPECT_EQ(o->exitCode, 1) << o->out << o->err;
+            EXPECT_NE(o->out.find(c.told), std::string::npos) << o->out;
+            EXPECT_NE(o->out.find("\"A\""), std::string::npos) << o->out;
+        }
+        // A map written is no success said without a word.
+        if (!c.told.empty() && r.out.find("chunk map rebuilt (0)") != std::string::npos)
+            EXPECT_NE(r.out.find(path + ": chunk map rebuilt (0); the tags named above are listed in it no more: no"
+                                        " success\n"),
+                      std::string::npos)
+                << r.out;
+        EXPECT_TRUE(TagsRead(path).empty()) << r.out;
+    }
+}
+
+// A write-back (A 100 -> 300 bytes, new C) killed before its map, then 4
+// KiB of other bytes after it: FILE does not open, and the salvage is held
+// to what the repair of FILE gives (A 100, B). Its copy takes A's later
+// copy and the later list, which names C: more than any close
+// acknowledged, named with the bytes OUT holds, exit 1. Where the file is
+// whole but for those 4 KiB, the copy holds what the repair gives: exit 0.
+// Where the killed write-back's file opens (no bytes after it), the open's
+// state is the one the copy is held to (exit 1, as before).
+TEST(RepairCommand, ASalvageOfAFileThatDoesNotOpenExitsZeroOnlyWithWhatTheRepairGives)
+{
+    namespace wr = writeback_replay;
+    struct Case {
+        const char* what;
+        bool killed;       // a killed write-back after the close (else none)
+        bool otherBytes;   // 4 KiB of other bytes at the end
+        int exitCode;
+        std::vector<std::string> more;  // the lines naming the tags OUT holds beyond
+    } cases[] = {
+        {"a killed write-back, then other bytes", true, true, 1,
+         {"  tag \"A\": a value of 300 bytes\n", "  tag \"C\": a value of 40 bytes\n"}},
+        {"a whole file, then other bytes", false, true, 0, {}},
+        {"a killed write-back", true, false, 1, {"  tag \"C\": a value of 40 bytes\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("salvage_unopened");
+        ASSERT_NO_FATAL_FAILURE(WriteTags(path, {{L"A", 100}, {L"B", 5000}}));
+        const auto before = TagsRead(path);
+        Bytes f = ReadAll(path);
+        if (c.killed) {
+            std::vector<wr::Step> steps;
+            ASSERT_NO_FATAL_FAILURE(RecordTagWriteBack(path, {{L"A", 300}, {L"C", 40}}, steps));
+            const size_t map = HeaderStep(steps, "VT5 FILEMAP SIGNATURE NAME 0001!");
+            ASSERT_LT(map, steps.size());
+            f = wr::Replay(f, steps, map);
+        }
+        if (c.otherBytes) f.insert(f.end(), 4096, 0x5A);
+        WriteAll(path, f);
+        ASSERT_EQ(TagsRead(path).empty(), c.otherBytes) << "FILE opens";
+        const std::string out = TempName("salvage_unopened_out");
+        std::remove(out.c_str());
+        const Outcome s = RunRepair({"--salvage", path, out});
+        EXPECT_EQ(s.exitCode, c.exitCode) << s.out << s.err;
+        EXPECT_TRUE(ReadAll(path) == f) << "FILE was changed";
+        for (const std::string& line : c.more) EXPECT_NE(s.out.find(line), std::string::npos) << s.out;
+        if (c.exitCode == 0) EXPECT_TRUE(TagsRead(out) == before) << s.out;
+        if (c.otherBytes && !c.more.empty())
+            EXPECT_NE(s.out.find(" tags it lists are not so in the repair of " + path +
+                                 ", which does not open (more than any close acknowledged):\n"),
+                      std::string::npos)
+                << s.out;
+    }
 }
 
 // A file of tags A and B whose frames' acquisition times the library keeps
