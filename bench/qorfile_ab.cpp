@@ -28,6 +28,11 @@
 //               100 frames that lists 1, 100 or 10,000 tags of 16 bytes
 //               (made once per folder by build B): the write-back's cost
 //               per tag the file lists
+//   close-tags30, close-tags1k
+//               the close of a write handle that appended 10 frames of
+//               64 x 64 x 8 bits and was given 30 or 1,000 tags of 16 bytes
+//               (the handle's open, frames and tags untimed): what a close
+//               that stores the host's tags costs per tag
 //   open10, open1k, open100k
 //               Qor_FileOpenForRead and Qor_FileClose of a file whose map has
 //               10, 1,000 or 100,000 entries (frames of 8 x 8 x 8 bits, made
@@ -361,6 +366,33 @@ bool MakeTagged(const Build& b, const std::string& path, const Frames& frames, u
         ok = b.setTag(h, name, value, (int)sizeof value) == 0;
     }
     return b.close(h) == 0 && ok;
+}
+
+// A write handle at path (a new file) with `count` frames appended and
+// `tags` tags of 16 bytes set, all still in memory or unsynced: what the
+// timed close of a close round then writes. 0 on failure.
+QORFILEHANDLE OpenTagged(const Build& b, const std::string& path, const Frames& frames, unsigned count, unsigned tags)
+{
+    std::filesystem::remove(path);
+    const std::wstring w = Wide(path);
+    const QORFILEHANDLE h = b.openForWrite(w.c_str());
+    if (h == 0)
+        return 0;
+    bool ok = true;
+    for (unsigned f = 0; ok && f < count; ++f)
+        ok = b.append(h, &frames.pictures[f % frames.pictures.size()], nullptr) == 0;
+    unsigned char value[16];
+    for (unsigned t = 0; ok && t < tags; ++t) {
+        wchar_t name[16];
+        std::swprintf(name, 16, L"Tag%05u", t);
+        std::memset(value, (int)(t & 0xFF), sizeof value);
+        ok = b.setTag(h, name, value, (int)sizeof value) == 0;
+    }
+    if (!ok) {
+        b.close(h);
+        return 0;
+    }
+    return h;
 }
 
 // What any writer that keeps the durability rules must do for a write-back
@@ -736,6 +768,29 @@ int main(int argc, char** argv)
             ok = Round(name, folder, sides, passes * 3);
             same = SameBytes("A and B", file("t0.vt5"), file("t1.vt5")) && same;
             std::filesystem::remove(tagged);
+        }
+        // The close of an acquisition that stores the host's tags: the
+        // handle is opened, given its frames and tags, and its new file's
+        // folder synced untimed; the close alone is timed.
+        for (const auto& [name, tags] :
+             {std::pair<const char*, unsigned>{"close-tags30", 30}, {"close-tags1k", 1000}}) {
+            if (!ok || deflatedStep || !Chosen(name))
+                continue;
+            QORFILEHANDLE open[2] = {0, 0};
+            std::vector<Side> sides = sidesOf([&](const Build& b, int k) {
+                const double t0 = Now();
+                const QORFILEHANDLE h = open[k];
+                open[k] = 0;
+                return h != 0 && b.close(h) == 0 ? Now() - t0 : -1;
+            });
+            for (int k = 0; k < 2; ++k)
+                sides[(size_t)k].prepare = [&, k, tags = tags] {
+                    const std::string path = file("c" + std::to_string(k) + ".vt5");
+                    open[k] = OpenTagged(builds[k], path, small, 10, tags);
+                    return open[k] != 0 && SyncPath(dir, O_RDONLY | O_DIRECTORY);
+                };
+            ok = Round(name, folder, sides, passes * 3);
+            same = SameBytes("A and B", file("c0.vt5"), file("c1.vt5")) && same;
         }
         // A file of `frames` tiny frames, made by build B, for the open rounds.
         const auto makeByB = [&](const char* name, const std::string& path, unsigned frames) {
