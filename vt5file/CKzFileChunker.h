@@ -401,7 +401,9 @@ public:
     // While on, every chunk SetChunk writes goes down under the unfinished
     // mark, also a chunk of one block, and Finalize puts their magics in
     // place only once the rest of the file is synced, then syncs again
-    // before it writes the map (one sync more per close, none per chunk).
+    // before it writes the map (one sync more per close, none per chunk;
+    // one write for the magics of held chunks of one block that follow one
+    // another, which carries their own bytes again).
     // A power loss before the close returned can then leave such a chunk
     // only whole with its magic, or under the mark (stepped over, never
     // filed), not with its magic over blocks of it that never reached the
