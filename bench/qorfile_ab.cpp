@@ -28,6 +28,16 @@
 //               100 frames that lists 1, 100 or 10,000 tags of 16 bytes
 //               (made once per folder by build B): the write-back's cost
 //               per tag the file lists
+//   close-tags30, close-tags1k
+//               the close of a write handle that appended 10 frames of
+//               64 x 64 x 8 bits and was given 30 or 1,000 tags of 16 bytes
+//               (the handle's open, frames and tags untimed): what a close
+//               that stores the host's tags costs per tag. Beside the two
+//               builds, two floors that finish build B's file with the
+//               fewest calls (see CloseFloor): "plain", each chunk with its
+//               magic, a sync, the map, a sync; "held", the tags under the
+//               unfinished mark until a sync, their magics, a sync, the
+//               map, a sync. held/plain is what that order costs at least.
 //   open10, open1k, open100k
 //               Qor_FileOpenForRead and Qor_FileClose of a file whose map has
 //               10, 1,000 or 100,000 entries (frames of 8 x 8 x 8 bits, made
@@ -77,6 +87,7 @@
 #include <malloc.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -362,6 +373,143 @@ bool MakeTagged(const Build& b, const std::string& path, const Frames& frames, u
     }
     return b.close(h) == 0 && ok;
 }
+
+// A write handle at path (a new file) with `count` frames appended and
+// `tags` tags of 16 bytes set, all still in memory or unsynced: what the
+// timed close of a close round then writes. 0 on failure.
+QORFILEHANDLE OpenTagged(const Build& b, const std::string& path, const Frames& frames, unsigned count, unsigned tags)
+{
+    std::filesystem::remove(path);
+    const std::wstring w = Wide(path);
+    const QORFILEHANDLE h = b.openForWrite(w.c_str());
+    if (h == 0)
+        return 0;
+    bool ok = true;
+    for (unsigned f = 0; ok && f < count; ++f)
+        ok = b.append(h, &frames.pictures[f % frames.pictures.size()], nullptr) == 0;
+    unsigned char value[16];
+    for (unsigned t = 0; ok && t < tags; ++t) {
+        wchar_t name[16];
+        std::swprintf(name, 16, L"Tag%05u", t);
+        std::memset(value, (int)(t & 0xFF), sizeof value);
+        ok = b.setTag(h, name, value, (int)sizeof value) == 0;
+    }
+    if (!ok) {
+        b.close(h);
+        return 0;
+    }
+    return h;
+}
+
+// The floor of a close round: the calls a writer must make to finish the
+// file `after` (build B's) from the state its close starts in, with the
+// bytes written straight from `after`. The state: the file up to the host's
+// first tag chunk ("CustomData|...") as written, unsynced, and long enough
+// for every chunk. Then, timed: each chunk up to the map in a write of its
+// own (one over a block under the unfinished mark, then its magic); a sync;
+// the map; the cut after it; a sync; the folder's sync. With `held`, the
+// host's tag chunks (and their list) go under the unfinished mark whatever
+// their size, and after the first sync their magics, those of tag chunks of
+// a block that follow one another in one write (the blocks between them
+// again, up to the last magic), each other one alone; then a sync more.
+struct CloseFloor {
+    static constexpr unsigned kMagic = 0x0ABECEDAu, kUnfinishedMark = 0xF5BECEDAu, kBlock = 4096;
+    struct Chunk {
+        unsigned long long at, size;
+        bool tag;
+    };
+    std::vector<unsigned char> after;
+    std::vector<Chunk> chunks;  // from the first tag chunk to the map
+    unsigned long long first = 0, map = 0;
+    bool ok = false;
+
+    explicit CloseFloor(std::vector<unsigned char> bytes) : after(std::move(bytes))
+    {
+        if (after.size() < 40)
+            return;
+        std::memcpy(&map, after.data() + after.size() - 8, 8);
+        if (map >= after.size())
+            return;
+        bool seen = false;
+        for (unsigned long long at = 0; at < map;) {
+            if (map - at < 16)
+                return;
+            unsigned magic, nameLen;
+            unsigned long long dataLen;
+            std::memcpy(&magic, &after[at], 4);
+            std::memcpy(&nameLen, &after[at + 4], 4);
+            std::memcpy(&dataLen, &after[at + 8], 8);
+            if (magic != kMagic || nameLen > map - at - 16 || dataLen > map - at - 16 - nameLen)
+                return;
+            const unsigned long long size = (16 + nameLen + dataLen + kBlock - 1) / kBlock * kBlock;
+            const bool tag = nameLen >= 11 && std::memcmp(&after[at + 16], "CustomData|", 11) == 0;
+            if (tag && !seen) {
+                seen = true;
+                first = at;
+            }
+            if (seen)
+                chunks.push_back({at, size, tag});
+            at += size;
+        }
+        ok = seen;
+    }
+    // The state the close starts in, at path.
+    bool Prepare(const std::string& path) const
+    {
+        std::filesystem::remove(path);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0)
+            return false;
+        bool good = ::pwrite(fd, after.data(), first, 0) == (ssize_t)first &&
+                    ::ftruncate(fd, (off_t)(after.size() + kBlock)) == 0;
+        good = ::close(fd) == 0 && good;
+        return good && SyncPath(std::filesystem::path(path).parent_path().string(), O_RDONLY | O_DIRECTORY);
+    }
+    double Run(const std::string& path, bool held) const
+    {
+        const double t0 = Now();
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0)
+            return -1;
+        bool good = true;
+        const auto write = [&](const void* p, unsigned long long n, unsigned long long at) {
+            good = good && ::pwrite(fd, p, n, (off_t)at) == (ssize_t)n;
+        };
+        std::vector<unsigned char> head(kBlock);
+        for (const Chunk& c : chunks) {
+            const bool marked = c.size > kBlock || (held && c.tag);
+            if (!marked) {
+                write(&after[c.at], c.size, c.at);
+                continue;
+            }
+            std::memcpy(head.data(), &after[c.at], kBlock);
+            std::memcpy(head.data(), &kUnfinishedMark, 4);
+            const struct iovec pieces[2] = {{head.data(), kBlock},
+                                            {const_cast<unsigned char*>(&after[c.at + kBlock]), c.size - kBlock}};
+            good = good && ::pwritev(fd, pieces, 2, (off_t)c.at) == (ssize_t)c.size;
+            if (!(held && c.tag))
+                write(&kMagic, 4, c.at);
+        }
+        good = good && ::fsync(fd) == 0;
+        if (held) {
+            for (size_t i = 0; i < chunks.size(); ++i) {
+                if (!chunks[i].tag)
+                    continue;
+                size_t last = i;
+                while (last + 1 < chunks.size() && chunks[last].size == kBlock && chunks[last + 1].tag)
+                    ++last;
+                write(&after[chunks[i].at], chunks[last].at + 4 - chunks[i].at, chunks[i].at);
+                i = last;
+            }
+            good = good && ::fsync(fd) == 0;
+        }
+        write(&after[map], after.size() - map, map);
+        good = good && ::ftruncate(fd, (off_t)after.size()) == 0 && ::fsync(fd) == 0;
+        good = ::close(fd) == 0 && good;
+        good = good && SyncPath(std::filesystem::path(path).parent_path().string(), O_RDONLY | O_DIRECTORY);
+        return good ? Now() - t0 : -1;
+    }
+};
 
 // What any writer that keeps the durability rules must do for a write-back
 // that turns the file `before` into `after` (which appends to it): read the
@@ -736,6 +884,49 @@ int main(int argc, char** argv)
             ok = Round(name, folder, sides, passes * 3);
             same = SameBytes("A and B", file("t0.vt5"), file("t1.vt5")) && same;
             std::filesystem::remove(tagged);
+        }
+        // The close of an acquisition that stores the host's tags: the
+        // handle is opened, given its frames and tags, and its new file's
+        // folder synced untimed; the close alone is timed.
+        for (const auto& [name, tags] :
+             {std::pair<const char*, unsigned>{"close-tags30", 30}, {"close-tags1k", 1000}}) {
+            if (!ok || deflatedStep || !Chosen(name))
+                continue;
+            QORFILEHANDLE open[2] = {0, 0};
+            std::vector<Side> sides = sidesOf([&](const Build& b, int k) {
+                const double t0 = Now();
+                const QORFILEHANDLE h = open[k];
+                open[k] = 0;
+                return h != 0 && b.close(h) == 0 ? Now() - t0 : -1;
+            });
+            for (int k = 0; k < 2; ++k)
+                sides[(size_t)k].prepare = [&, k, tags = tags] {
+                    const std::string path = file("c" + std::to_string(k) + ".vt5");
+                    open[k] = OpenTagged(builds[k], path, small, 10, tags);
+                    return open[k] != 0 && SyncPath(dir, O_RDONLY | O_DIRECTORY);
+                };
+            // The floors finish the file build B made.
+            {
+                const QORFILEHANDLE h = OpenTagged(builds[1], file("c1.vt5"), small, 10, tags);
+                if (h == 0 || builds[1].close(h) != 0) {
+                    ok = false;
+                    break;
+                }
+            }
+            const CloseFloor floor(ReadAll(file("c1.vt5")));
+            if (!floor.ok) {
+                std::fprintf(stderr, "%s: no tag chunk in the file B wrote\n", name);
+                ok = false;
+                break;
+            }
+            sides.push_back({"held", [&] { return floor.Run(file("ch.vt5"), true); },
+                             [&] { return floor.Prepare(file("ch.vt5")); }});
+            sides.push_back({"plain", [&] { return floor.Run(file("cp.vt5"), false); },
+                             [&] { return floor.Prepare(file("cp.vt5")); }});
+            ok = Round(name, folder, sides, passes * 3);
+            same = SameBytes("A and B", file("c0.vt5"), file("c1.vt5")) && same;
+            same = SameBytes("held and B", file("ch.vt5"), file("c1.vt5")) && same;
+            same = SameBytes("plain and B", file("cp.vt5"), file("c1.vt5")) && same;
         }
         // A file of `frames` tiny frames, made by build B, for the open rounds.
         const auto makeByB = [&](const char* name, const std::string& path, unsigned frames) {

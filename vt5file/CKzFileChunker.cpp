@@ -30,6 +30,10 @@ const unsigned char kZeros[kBlock] = {};
 // A chunk's data up to this length comes in one read with its header.
 constexpr u64 kDataWithHeader = u64(256) << 10;
 
+// The most bytes of chunks held for the close that are kept for their
+// magics' writes (see finishHeld): those of a thousand tags of a block.
+constexpr u64 kHeldBytesMost = u64(4) << 20;
+
 // Bytes of the header block(s) of a chunk: header, name field, first part.
 struct ChunkLayout {
     u64 nameField; // name + padding zeros
@@ -205,6 +209,7 @@ int CKzFileChunker::initialize_low(bool bReadOnly, bool bExisting, CKzStringA& v
     m_uAppendStart = 0;
     m_uOpenMapEnd = 0;
     m_Held.clear();
+    m_HeldBytes.clear();
     // A map that could not be read for lack of memory is not a missing map:
     // the open fails with -3 and leaves the file for another try, rather
     // than send a host to repair a sound file.
@@ -510,12 +515,50 @@ int CKzFileChunker::finishHeld()
 {
     if (m_Held.empty())
         return KZ_OK;
-    std::sort(m_Held.begin(), m_Held.end());
-    m_Held.erase(std::unique(m_Held.begin(), m_Held.end()), m_Held.end());
-    for (const u64 at : m_Held)
-        if (const int r = finishChunk(at); r != KZ_OK)
+    // In file order, each place once (a later chunk at a place is what the
+    // file holds there).
+    std::stable_sort(m_Held.begin(), m_Held.end(),
+                     [](const HeldChunk& a, const HeldChunk& b) { return a.start < b.start; });
+    size_t count = 0;
+    for (const HeldChunk& h : m_Held) {
+        if (count && m_Held[count - 1].start == h.start)
+            m_Held[count - 1] = h;
+        else
+            m_Held[count++] = h;
+    }
+    m_Held.resize(count);
+    // A write per run of chunks that follow one another: the kept bytes of
+    // each but the last (a block each, as written, with the real magic),
+    // then the last one's magic. A chunk whose bytes are not kept ends a
+    // run. A chunk whose block is torn by a power loss then holds its
+    // synced bytes under the mark or with the magic, never other bytes.
+    unsigned char magic[4];
+    put32(magic, kMagic);
+    constexpr int kPiecesPerChunk = 4;
+    struct iovec pieces[CKzFileMemoWrapper::eMaxPieces];
+    for (size_t i = 0; i < count;) {
+        int n = 0;
+        size_t last = i;
+        while (last + 1 < count && m_Held[last].head != 0 && m_Held[last + 1].start == m_Held[last].start + kBlock &&
+               n + kPiecesPerChunk + 1 <= CKzFileMemoWrapper::eMaxPieces) {
+            const HeldChunk& h = m_Held[last];
+            unsigned char* kept = m_HeldBytes.data() + h.bytesAt;
+            pieces[n++] = {kept, h.head};
+            if (h.gap)
+                pieces[n++] = {const_cast<unsigned char*>(kZeros), h.gap};
+            if (h.data)
+                pieces[n++] = {kept + h.head, h.data};
+            if (h.tail)
+                pieces[n++] = {const_cast<unsigned char*>(kZeros), h.tail};
+            ++last;
+        }
+        pieces[n++] = {magic, sizeof magic};
+        if (const int r = writePieces(m_Held[i].start, pieces, n); r != KZ_OK)
             return r;
+        i = last + 1;
+    }
     m_Held.clear();
+    std::vector<unsigned char>().swap(m_HeldBytes);
     return m_bSyncOnFinalize ? sync() : KZ_OK;
 }
 
@@ -551,12 +594,34 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
     // A chunk held for the close (not the map) keeps the mark until then,
     // whatever its size.
     const bool held = m_bHoldMagics && name != kMapName;
-    if (held)
+    HeldChunk kept{start, 0, 0, 0, 0, 0};
+    if (held) {
+        // Grown by doubling: a reserve of one more each time would copy
+        // the list at every chunk.
         try {
-            m_Held.reserve(m_Held.size() + 1);
+            if (m_Held.size() == m_Held.capacity())
+                m_Held.reserve(std::max<size_t>(16, 2 * m_Held.capacity()));
         } catch (const std::bad_alloc&) {
             return KZ_ERR_OUT_OF_MEMORY;
         }
+        // The bytes of a chunk of one block, for its magic's write (see
+        // finishHeld), within a bound; past it, or without the memory, its
+        // magic goes alone.
+        if (oneBlock && m_HeldBytes.size() + 16 + name.size() + l1 <= kHeldBytesMost) {
+            try {
+                const size_t need = m_HeldBytes.size() + 16 + name.size() + l1;
+                if (m_HeldBytes.capacity() < need)
+                    m_HeldBytes.reserve(std::max(need, 2 * m_HeldBytes.capacity()));
+                kept = HeldChunk{start,
+                                 m_HeldBytes.size(),
+                                 static_cast<u32>(16 + name.size()),
+                                 static_cast<u32>(lay.nameField - name.size()),
+                                 static_cast<u32>(l1),
+                                 static_cast<u32>(kBlock - headEnd)};
+            } catch (const std::bad_alloc&) {
+            }
+        }
+    }
     unsigned char head[16 + kMaxName + 1];
     makeHeader(head, oneBlock && !held ? kMagic : kUnfinishedMagic, lay.nameField, l1 + l2);
     std::memcpy(head + 16, name.data(), name.size());
@@ -583,8 +648,17 @@ int CKzFileChunker::setChunk(const void* part1, u64 length1, const void* part2, 
         r = finishChunk(start);
     if (r != KZ_OK)
         return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
-    if (held)
-        m_Held.push_back(start);  // room reserved above
+    if (held) {
+        // Room reserved above.
+        if (kept.head) {
+            put32(head, kMagic);
+            m_HeldBytes.insert(m_HeldBytes.end(), head, head + kept.head);
+            if (l1)
+                m_HeldBytes.insert(m_HeldBytes.end(), static_cast<const unsigned char*>(part1),
+                                   static_cast<const unsigned char*>(part1) + l1);
+        }
+        m_Held.push_back(kept);
+    }
     m_Map.set(name, SKzChunkMapMember{start, l1 + l2});
     m_uWritePos = start + extent;
     return KZ_OK;

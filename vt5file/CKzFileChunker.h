@@ -405,7 +405,9 @@ public:
     // While on, every chunk SetChunk writes goes down under the unfinished
     // mark, also a chunk of one block, and Finalize puts their magics in
     // place only once the rest of the file is synced, then syncs again
-    // before it writes the map (one sync more per close, none per chunk).
+    // before it writes the map (one sync more per close, none per chunk;
+    // one write for the magics of held chunks of one block that follow one
+    // another, which carries their own bytes again).
     // A power loss before the close returned can then leave such a chunk
     // only whole with its magic, or under the mark (stepped over, never
     // filed), not with its magic over blocks of it that never reached the
@@ -709,7 +711,9 @@ private:
     // Finalize's magics of the chunks held (HoldMagicsToClose), each once,
     // in file order, after a sync of everything before them and with one
     // after them (file backing with SetSyncOnFinalize): 0, or the failure
-    // of the first that failed (no map is written then).
+    // of the first that failed (no map is written then). Held chunks of
+    // one block that follow one another get their magics in one write,
+    // which carries their own bytes again from the first magic to the last.
     KZ_HIDDEN int finishHeld();
     KZ_HIDDEN int closeStream();
     // Forgets a stream whose bytes could not be written; KZ_ERR_FAILED.
@@ -722,7 +726,8 @@ private:
     // against the chunk and the file; reads the header when header.uiMagic is 0.
     KZ_HIDDEN int locatePart(SKzChunkHeader& header, u64 offset, u64 length, const char* name, u64& pos);
     KZ_HIDDEN int writeAt(u64 offset, const void* data, size_t length);
-    // One positioned write of up to four pieces; 0 when every byte went out.
+    // One positioned write of up to CKzFileMemoWrapper::eMaxPieces pieces; 0
+    // when every byte went out.
     KZ_HIDDEN int writePieces(u64 offset, const struct iovec* pieces, int count);
     KZ_HIDDEN int writeZeros(u64 offset, u64 length);
     // Makes the file end at end (extending it with zeros when shorter).
@@ -911,10 +916,23 @@ private:
     u64 m_uScannedSize;
 
     bool m_bSyncOnFinalize = false;
-    // See HoldMagicsToClose: whether chunks are held now, and the headers
-    // of those held, whose magics Finalize puts in place.
+    // See HoldMagicsToClose: whether chunks are held now, and the chunks
+    // held, whose magics Finalize puts in place. Of a chunk of one block
+    // the bytes that are not zeros are kept too (in m_HeldBytes, from
+    // bytesAt: its header with the real magic and its name, then its data),
+    // so that the magics of held chunks that follow one another go down in
+    // one write of the blocks between them, the same bytes again.
+    struct KZ_HIDDEN HeldChunk {
+        u64 start;
+        u64 bytesAt;  // kept bytes: head, then data
+        u32 head;     // 16 + the name's length; 0: the bytes are not kept
+        u32 gap;      // zeros between the name and the data
+        u32 data;     // bytes of data
+        u32 tail;     // zeros after the data, up to the end of the block
+    };
     bool m_bHoldMagics = false;
-    std::vector<u64> m_Held;
+    std::vector<HeldChunk> m_Held;
+    std::vector<unsigned char> m_HeldBytes;
     unsigned m_uWriteFailures = 0;
 
     // Writable file backing: the length this container last gave the file

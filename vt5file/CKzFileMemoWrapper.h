@@ -23,7 +23,7 @@ class CKzByteArray;
 // wrapper it was made from: exactly one of the copies may be finalized.
 class KZ_EXPORT CKzFileMemoWrapper {
 public:
-    enum { ePathCapacity = 4096, eMaxPieces = 8 };
+    enum { ePathCapacity = 4096, eMaxPieces = 64 };
 
     CKzFileMemoWrapper();
     CKzFileMemoWrapper(const CKzFileMemoWrapper& other);

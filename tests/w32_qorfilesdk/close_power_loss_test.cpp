@@ -198,11 +198,20 @@ TEST(ClosePowerLoss, NoSuccessWithATagWhoseBytesAPowerLossTookAndEveryFrameComes
     // The file before each step.
     std::vector<Bytes> before{Bytes()};
     for (const Step& s : steps) before.push_back(Replay(before.back(), {s}, 1));
-    // The tag chunks' blocks, and the step that first wrote each.
-    std::vector<std::pair<size_t, u64>> tagBlocks;
-    size_t firstTag = steps.size();
+    // The steps that write a tag chunk (the first write at its place; a
+    // later one there puts its magic back), their blocks, and the step that
+    // wrote each.
+    std::vector<size_t> tagWrites;
     for (size_t i = 0; i < steps.size(); ++i) {
         if (!WritesATagHeader(steps[i])) continue;
+        const bool again = std::any_of(steps.begin(), steps.begin() + (long)i, [&](const Step& s) {
+            return s.kind == Kind::kWrite && s.offset == steps[i].offset;
+        });
+        if (!again) tagWrites.push_back(i);
+    }
+    std::vector<std::pair<size_t, u64>> tagBlocks;
+    size_t firstTag = steps.size();
+    for (const size_t i : tagWrites) {
         firstTag = std::min(firstTag, i);
         for (u64 b = steps[i].offset / kBlock; b <= (steps[i].offset + steps[i].bytes.size() - 1) / kBlock; ++b)
             tagBlocks.push_back({i, b});
@@ -218,17 +227,37 @@ TEST(ClosePowerLoss, NoSuccessWithATagWhoseBytesAPowerLossTookAndEveryFrameComes
     ASSERT_LT(firstTag, firstSync);
     // The order itself: each tag chunk goes down under the unfinished mark,
     // its magic only after a sync that follows all of its bytes, and the
-    // map only after a sync that follows every magic.
+    // map only after a sync that follows every magic. A write that puts a
+    // magic in place may carry the bytes of the chunks before it again (one
+    // write for the magics of chunks that follow one another): over a tag
+    // chunk it writes nothing but the chunk's own bytes, with the magic.
     size_t lastMagic = 0;
-    for (size_t i = 0; i < steps.size(); ++i) {
-        if (!WritesATagHeader(steps[i])) continue;
-        EXPECT_EQ(ct::le32(steps[i].bytes, 0), 0xF5BECEDAu) << "the tag chunk of step " << i << " with its magic";
-        for (size_t j = i + 1; j < steps.size(); ++j)
-            if (steps[j].kind == Kind::kWrite && steps[j].offset == steps[i].offset) {
-                EXPECT_EQ(steps[j].bytes.size(), 4u);
-                EXPECT_LT(sync(i), j) << "no sync between the tag chunk of step " << i << " and its magic";
+    for (const size_t i : tagWrites) {
+        const Step& tag = steps[i];
+        EXPECT_EQ(ct::le32(tag.bytes, 0), 0xF5BECEDAu) << "the tag chunk of step " << i << " with its magic";
+        bool magic = false;
+        for (size_t j = i + 1; j < steps.size(); ++j) {
+            const Step& w = steps[j];
+            if (w.kind != Kind::kWrite || w.offset >= tag.offset + tag.bytes.size() ||
+                w.offset + w.bytes.size() <= tag.offset)
+                continue;
+            EXPECT_LT(sync(i), j) << "no sync between the tag chunk of step " << i << " and step " << j;
+            const u64 from = std::max(w.offset, tag.offset);
+            const u64 to = std::min(w.offset + w.bytes.size(), tag.offset + tag.bytes.size());
+            size_t other = 0;
+            for (u64 at = from; at < to; ++at) {
+                const unsigned char was = tag.bytes[at - tag.offset];
+                const unsigned char put = w.bytes[at - w.offset];
+                const u64 k = at - tag.offset;
+                other += put != (k < 4 ? (unsigned char)(0x0ABECEDAu >> (8 * k)) : was);
+            }
+            EXPECT_EQ(other, 0u) << "step " << j << " writes other bytes over the tag chunk of step " << i;
+            if (from == tag.offset) {
+                magic = true;
                 lastMagic = std::max(lastMagic, j);
             }
+        }
+        EXPECT_TRUE(magic) << "the tag chunk of step " << i << " never gets its magic";
     }
     for (size_t i = 0; i < steps.size(); ++i)
         if (steps[i].kind == Kind::kWrite && steps[i].bytes.size() >= 48 &&
