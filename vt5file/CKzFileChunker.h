@@ -652,8 +652,10 @@ private:
     KZ_HIDDEN int judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest);
     // The first map chunk after the block at `lost` that reads whole and
     // names the chunk at `lost` (`found`, 0 when none), the rest of the
-    // file read once. 0; -9 when a read fails, -3 when memory runs out.
-    KZ_HIDDEN int findMapNaming(u64 lost, u64 fileSize, u64& found);
+    // file read once; `whole` (when given) receives the first that reads
+    // whole before it, naming it or not (0 when none). 0; -9 when a read
+    // fails, -3 when memory runs out.
+    KZ_HIDDEN int findMapNaming(u64 lost, u64 fileSize, u64& found, u64* whole = nullptr);
     // Whether the map chunk at `at`, whose extent ends at `end`, shows the
     // start of its entries and then a whole block of zeros: a write of it
     // of which a power loss took a block. 0, -9 when a read fails.
@@ -834,6 +836,11 @@ private:
     // entries of the chunks stepped over take (one per chunk). One header
     // read per chunk, a few for a damaged one.
     KZ_HIDDEN bool chainLeadsTo(u64 from, u64 mapAt, u64 fileSize, const ChunkMap& map, u64& named);
+    // Where the chunk at `at`, whose header does not read and which no map
+    // names, ends as it shows itself before `before`: a block of zeros (a
+    // chunk of one block, lost), or the end of an older map (its own copy
+    // of the trailer ends its last block). 0 when it shows none.
+    KZ_HIDDEN u64 unnamedExtentEnd(u64 at, u64 before, u64 fileSize);
     // The first map chunk after `stop` (where a walk of the chain from the
     // link at `from` stopped: no header there, or a header claiming the
     // rest of the file) that reads whole and to which the chain from
@@ -848,9 +855,10 @@ private:
     // before any byte after them is read.
     // KZ_OK with mapAt and named set; 1 when there is none; -9 when a read
     // fails; -3 when memory runs out. `entries` bounds, with the chunks
-    // between, the map's length.
+    // between, the map's length. `unvouched`: a map judged read whole but
+    // the chain could not be shown to lead to it.
     KZ_HIDDEN int mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries, int& tries, u64& mapAt, u64& named,
-                                u64 first = 0);
+                                bool& unvouched, u64 first = 0);
     // The chunk at offset, or, when no valid header is there, the next valid one.
     KZ_HIDDEN int locateChunk(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);
     KZ_HIDDEN int readData(u64 at, const SKzChunkHeader& header, CKzByteArray& data);

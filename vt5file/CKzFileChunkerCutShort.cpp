@@ -71,8 +71,9 @@
 //    rest of the writes since the last sync where it ends as they do (in
 //    the zeros the file grew by, or in the map whose header that block
 //    held), unless a map there that names its own place reads whole and
-//    names that very chunk: a later state, written after that chunk was
-//    synced;
+//    names that very chunk, or is one the chain from that block leads to
+//    (a chunk no map names, an older map or a superseded copy, lost as it
+//    shows itself): a later state, written after that chunk was synced;
 //  - at most one map not finished: under the unfinished mark (any size but
 //    a map's single block, which goes in one write), torn before its end
 //    (zeros from the tear on, or the mark's first bytes then zeros, or a
@@ -519,9 +520,10 @@ int CKzFileChunker::judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest)
     // the block at pos is zeros, a power loss took the header of a chunk
     // written since the last sync: what follows is taken for the rest of
     // those writes. Only a map that names its own place, reads whole and
-    // names the chunk at pos is no such rest: that chunk was on the disk
-    // before it (a writer syncs its chunks before its map), and was damaged
-    // since.
+    // names the chunk at pos, or to which the chain from pos leads (the
+    // chunk there one no map names, as it shows itself), is no such rest:
+    // that chunk was on the disk before it (a writer syncs its chunks
+    // before its map), and was damaged since.
     // The writes since the last sync end in the zeros the file grew by
     // (its last block), or in the map whose header's block that is (the
     // file's trailer names pos): other bytes at the end are no such rest.
@@ -546,15 +548,29 @@ int CKzFileChunker::judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest)
         if (std::memcmp(trailer, kMapSignature, 32) != 0 || get64(trailer + 32) != pos)
             return KZ_OK;
     }
-    u64 laterMap = 0;
+    u64 laterMap = 0, whole = 0;
     int searched = KZ_OK;
     try {
-        searched = findMapNaming(pos, fileSize, laterMap);
+        searched = findMapNaming(pos, fileSize, laterMap, &whole);
     } catch (const std::bad_alloc&) {
         searched = KZ_ERR_OUT_OF_MEMORY;
     }
     if (searched != KZ_OK)
         return searched;
+    // A whole map there that names no chunk at pos: where the chain from
+    // pos leads to it (the lost chunk an older map, which no map names, or
+    // a superseded copy, as it shows itself), it was written after pos
+    // was synced, as every writer of maps syncs what a map follows; the
+    // lost block is damage since, and that map a later state.
+    if (laterMap == 0 && whole != 0) {
+        ChunkMap later;
+        u64 named = 0;
+        const int m = readMapChunk(whole, fileSize, false, later);
+        if (m == KZ_ERR_OUT_OF_MEMORY)
+            return m;
+        if (m == KZ_OK && chainLeadsTo(pos, whole, fileSize, later, named))
+            laterMap = whole;
+    }
     if (laterMap != 0) {
         rest.laterAt = laterMap;
         return KZ_OK;
@@ -564,8 +580,10 @@ int CKzFileChunker::judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest)
     return KZ_OK;
 }
 
-int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found)
+int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found, u64* whole)
 {
+    if (whole)
+        *whole = 0;
     // Every block after the lost one may start a map: the bytes after it
     // are read once, in order, and each map header met there is judged as
     // judgeMap judges it, from the same bytes as they pass: its entries
@@ -591,7 +609,7 @@ int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found)
         u64 pos;         // the next entry
         u64 end;         // where its data ends for the parse
         std::string last;  // the name of the last entry taken
-        bool any = false, names = false, done = false, hit = false;
+        bool any = false, names = false, done = false, hit = false, whole = false;
     };
     std::vector<Parse> parses;  // in file order
     u64 bufStart = lost + kBlock, bufEnd = bufStart;
@@ -633,7 +651,8 @@ int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found)
             if (m.pos + kTrailer > bufEnd)
                 return;
             put64(mark + 32, m.at);
-            m.hit = m.names && std::memcmp(bytes(m.pos), mark, kTrailer) == 0;
+            m.whole = std::memcmp(bytes(m.pos), mark, kTrailer) == 0;
+            m.hit = m.names && m.whole;
             m.done = true;
         }
     };
@@ -670,7 +689,8 @@ int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found)
             entries.forEachDescending([&](std::string_view, const SKzChunkMapMember& e) {
                 m.names = m.names || e.uiOffset == lost;
             });
-            m.hit = judged == MapEnd::kWhole && m.names;
+            m.whole = judged == MapEnd::kWhole;
+            m.hit = m.whole && m.names;
             m.done = true;
         } else {
             const u64 n = std::min(room, kMaxData);
@@ -696,8 +716,9 @@ int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found)
         // A whole map that names the chunk counts once every map before it
         // is judged.
         size_t k = 0;
-        while (k < parses.size() && parses[k].done && !parses[k].hit)
-            ++k;
+        for (; k < parses.size() && parses[k].done && !parses[k].hit; ++k)
+            if (whole && *whole == 0 && parses[k].whole)
+                *whole = parses[k].at;
         parses.erase(parses.begin(), parses.begin() + static_cast<std::ptrdiff_t>(k));
         if (!parses.empty() && parses.front().hit) {
             found = parses.front().at;

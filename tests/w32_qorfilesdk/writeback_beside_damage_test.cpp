@@ -62,7 +62,19 @@ struct Fixture {
     Bytes bytes;
     Tags newest;
     u64 liveTag = 0, supersededTag = 0, frame = 0;
+    // The maps later maps supersede, in file order: the acquisition's,
+    // then K1's to K4's write-back's.
+    std::vector<u64> olderMaps;
 };
+
+// Where the map that ends the file starts, as its trailer says.
+u64 LastMapAt(const TempPath& path)
+{
+    const Bytes b = ct::readAll(path.a());
+    u64 at = 0;
+    if (b.size() >= 8) std::memcpy(&at, b.data() + b.size() - 8, 8);
+    return at;
+}
 
 const Fixture& TheFixture()
 {
@@ -73,13 +85,18 @@ const Fixture& TheFixture()
         spec.attrs = kAttrs;
         spec.tags[L"Gen"] = Bytes(40, 0x11);
         WriteFile(path, spec);
+        x.olderMaps.push_back(LastMapAt(path));
         const Tags k1{{L"K1", Bytes(61, 0x41)}}, k2{{L"K2", Bytes(62, 0x42)}}, k3{{L"K3", ct::pattern(10000, 3)}},
             k4{{L"K4", Bytes(64, 0x44)}, {L"K2", Bytes(72, 0x52)}}, k5{{L"K5", Bytes(65, 0x45)}};
         EXPECT_EQ(WriteBack(path.w(), k1), 0);
+        x.olderMaps.push_back(LastMapAt(path));
         EXPECT_EQ(WriteBack(path.w(), k2), 0);
+        x.olderMaps.push_back(LastMapAt(path));
         x.supersededTag = ChunkAt(path, TagChunk(L"K2"));
         EXPECT_EQ(WriteBack(path.w(), k3), 0);
+        x.olderMaps.push_back(LastMapAt(path));
         EXPECT_EQ(WriteBack(path.w(), k4), 0);
+        x.olderMaps.push_back(LastMapAt(path));
         EXPECT_EQ(WriteBack(path.w(), k5), 0);
         x.liveTag = ChunkAt(path, TagChunk(L"K3"));
         x.frame = ChunkAt(path, vt5names::Indexed(vt5names::kFrame, 1));
@@ -112,7 +129,9 @@ const Damage kDamages[] = {
     {"its block zeroed", [](Bytes& b, size_t at) { std::fill(b.begin() + at, b.begin() + at + 4096, 0); }},
 };
 
-enum class Target { kLiveTag, kSupersededTag, kFrame, kNone };
+// What the damaged chunk is: a map that a later map supersedes reads as
+// no chunk of the newest state, so that state shows whole.
+enum class Target { kLiveTag, kSupersededTag, kFrame, kOlderMap, kNone };
 
 struct Row {
     std::string what;
@@ -125,14 +144,22 @@ std::vector<Row> Rows()
 {
     const Fixture& f = TheFixture();
     std::vector<Row> rows;
-    const std::pair<Target, const char*> targets[] = {
-        {Target::kLiveTag, "K3's chunk"}, {Target::kSupersededTag, "K2's superseded chunk"}, {Target::kFrame, "frame 1"}};
-    for (const auto& [target, name] : targets)
+    struct Place {
+        Target target;
+        std::string name;
+        u64 at;
+    };
+    std::vector<Place> places{{Target::kLiveTag, "K3's chunk", f.liveTag},
+                              {Target::kSupersededTag, "K2's superseded chunk", f.supersededTag},
+                              {Target::kFrame, "frame 1", f.frame}};
+    const char* const maps[] = {"the acquisition's map", "K1's map", "K2's map", "K3's map", "K4's map"};
+    for (size_t m = 0; m < f.olderMaps.size() && m < std::size(maps); ++m)
+        places.push_back({Target::kOlderMap, maps[m], f.olderMaps[m]});
+    for (const Place& p : places)
         for (const Damage& d : kDamages) {
             Bytes b = f.bytes;
-            const u64 at = target == Target::kLiveTag ? f.liveTag : target == Target::kFrame ? f.frame : f.supersededTag;
-            d.apply(b, (size_t)at);
-            rows.push_back({std::string(name) + ", " + d.what, target, std::move(b)});
+            d.apply(b, (size_t)p.at);
+            rows.push_back({p.name + ", " + d.what, p.target, std::move(b)});
         }
     rows.push_back({"no damage", Target::kNone, f.bytes});
     return rows;
@@ -294,6 +321,7 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackShowsTheNewestStateOrNoneA
     Tags both = mine;
     both.insert(later.begin(), later.end());
     const ct::NoDiskSyncs noSyncs;
+    ASSERT_EQ(f.olderMaps.size(), 5u);
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.what);
         ASSERT_NE(row.target == Target::kNone, row.bytes != f.bytes);
@@ -318,7 +346,9 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackShowsTheNewestStateOrNoneA
             const Shown beside = Show(path.w());
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             EXPECT_LT(seconds, 3.0) << "the open beside the held write-back waited";
-            if (beside.open || row.target == Target::kNone)
+            // A map that a later map supersedes: the search past it
+            // vouches for the newest map, which the open takes.
+            if (beside.open || row.target == Target::kNone || row.target == Target::kOlderMap)
                 EXPECT_TRUE(Newest(beside, row.target, mine)) << "beside the held write-back";
             writer.Kill();
             EXPECT_TRUE(Newest(Show(path.w()), row.target, mine)) << "after the kill";
@@ -373,23 +403,40 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackWaitsForNoDamageThatWasThe
 }
 
 // Readers beside write-backs that come back in a loop, on the damaged
-// file: a writer thread sets the tag Loop to its next value, over and
-// over; readers open and read. Every open shows the newest tags and a
-// value of Loop no older than the last one a write-back confirmed before
-// the open began.
+// file (K3's chunk, or a map a later map supersedes): a writer thread sets
+// the tag Loop to its next value a fixed number of times; readers open and
+// read until it is done. Every open shows the newest tags and a value of
+// Loop no older than the last one a write-back confirmed before the open
+// began.
 TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
 {
     const Fixture& f = TheFixture();
     ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_EQ(f.olderMaps.size(), 5u);
     const auto value = [](u32 g) {
         Bytes v(200, (unsigned char)g);
         std::memcpy(v.data(), &g, 4);
         return v;
     };
-    for (const size_t damage : {0u, 4u, 5u}) {
-        SCOPED_TRACE(std::string("K3's chunk, ") + kDamages[damage].what);
+    constexpr u32 kWriteBacks = 150;
+    struct Case {
+        std::string what;
+        Target target;
+        u64 at;
+        size_t damage;
+    };
+    const Case cases[] = {
+        {"K3's chunk", Target::kLiveTag, f.liveTag, 0},
+        {"K3's chunk", Target::kLiveTag, f.liveTag, 4},
+        {"K3's chunk", Target::kLiveTag, f.liveTag, 5},
+        {"K1's map", Target::kOlderMap, f.olderMaps[1], 0},
+        {"the acquisition's map", Target::kOlderMap, f.olderMaps[0], 0},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.what + ", " + kDamages[c.damage].what;
+        SCOPED_TRACE(what);
         Bytes b = f.bytes;
-        kDamages[damage].apply(b, (size_t)f.liveTag);
+        kDamages[c.damage].apply(b, (size_t)c.at);
         TempPath path("loop.vt5");
         ct::writeAll(path.a(), b);
         const std::wstring wpath = path.w();
@@ -398,9 +445,7 @@ TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
         std::atomic<bool> stop{false};
         std::atomic<long> opens{0}, refused{0}, missing{0}, failed{0}, writeBacks{0};
         std::thread writer([&] {
-            for (u32 g = 1; !stop.load(); ++g) {
-                struct stat st;
-                if (::stat(path.a().c_str(), &st) == 0 && st.st_size > (64 << 20)) break;  // a bounded file
+            for (u32 g = 1; g <= kWriteBacks; ++g) {
                 if (WriteBack(wpath.c_str(), {{L"Loop", value(g)}}) != 0) {
                     failed.fetch_add(1);
                     continue;
@@ -408,6 +453,7 @@ TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
                 confirmed.store(g);
                 writeBacks.fetch_add(1);
             }
+            stop.store(true);
         });
         std::vector<std::thread> readers;
         for (int r = 0; r < 3; ++r)
@@ -424,18 +470,16 @@ TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
                     if (const auto it = s.tags.find(L"Loop"); it != s.tags.end()) loop[L"Loop"] = it->second;
                     u32 g = 0;
                     if (!loop.empty() && loop[L"Loop"].size() == 200) std::memcpy(&g, loop[L"Loop"].data(), 4);
-                    if (!Newest(s, Target::kLiveTag, loop) || g < least || (!loop.empty() && loop[L"Loop"] != value(g)))
+                    if (!Newest(s, c.target, loop) || g < least || (!loop.empty() && loop[L"Loop"] != value(g)))
                         missing.fetch_add(1);
                 }
             });
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        stop.store(true);
         writer.join();
         for (std::thread& t : readers) t.join();
-        std::printf("[ loop     ] %s: %ld opens, %ld refused, %ld missing a value, %ld write-backs\n",
-                    kDamages[damage].what, opens.load(), refused.load(), missing.load(), writeBacks.load());
-        EXPECT_GT(writeBacks.load(), 2);
-        EXPECT_GT(opens.load(), writeBacks.load() / 10);
+        std::printf("[ loop     ] %s: %ld opens, %ld refused, %ld missing a value, %ld write-backs\n", what.c_str(),
+                    opens.load(), refused.load(), missing.load(), writeBacks.load());
+        EXPECT_EQ(writeBacks.load(), long(kWriteBacks));
+        EXPECT_GT(opens.load(), long(kWriteBacks / 10));
         EXPECT_EQ(missing.load(), 0);
         EXPECT_EQ(failed.load(), 0);
     }
