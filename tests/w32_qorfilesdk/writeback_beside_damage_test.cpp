@@ -364,9 +364,9 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackShowsTheNewestStateOrNoneA
 
 // The first map's magic damaged, the map that ends the file whole: the
 // file opens alone, and a write-back's open takes it; an open beside that
-// write-back, held before each of its calls, which finds the newest map
-// on the chain of chunks, shows the newest state or no file, and answers
-// at once: the damage was there before the writer, and no wait mends it.
+// write-back, held before each of its calls, finds the newest map on the
+// chain of chunks past the damaged one by the same search, shows the
+// newest state, and answers at once.
 TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackWaitsForNoDamageThatWasThereBefore)
 {
     const Fixture& f = TheFixture();
@@ -397,7 +397,7 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackWaitsForNoDamageThatWasThe
         const Shown beside = Show(path.w());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         EXPECT_LT(seconds, 3.0) << "the open beside the held write-back waited";
-        if (beside.open) EXPECT_TRUE(Newest(beside, Target::kNone, mine)) << "beside the held write-back";
+        EXPECT_TRUE(Newest(beside, Target::kNone, mine)) << "beside the held write-back";
     }
     EXPECT_GT(call, 4);
 }
@@ -405,9 +405,9 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackWaitsForNoDamageThatWasThe
 // Readers beside write-backs that come back in a loop, on the damaged
 // file (K3's chunk, or a map a later map supersedes): a writer thread sets
 // the tag Loop to its next value a fixed number of times; readers open and
-// read until it is done. Every open shows the newest tags and a value of
-// Loop no older than the last one a write-back confirmed before the open
-// began.
+// read until it is done. Every open opens, and shows the newest tags and
+// a value of Loop no older than the last one a write-back confirmed before
+// the open began.
 TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
 {
     const Fixture& f = TheFixture();
@@ -481,6 +481,7 @@ TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
         EXPECT_EQ(writeBacks.load(), long(kWriteBacks));
         EXPECT_GT(opens.load(), long(kWriteBacks / 10));
         EXPECT_EQ(missing.load(), 0);
+        EXPECT_EQ(refused.load(), 0) << "an open beside a write-back refused";
         EXPECT_EQ(failed.load(), 0);
     }
 }
