@@ -831,7 +831,9 @@ private:
     // mapAt as `map` (that chunk's entries) tells it: a header that reads
     // and agrees with what the map says of its place is stepped over by its
     // own lengths, a chunk the map names whose header does not (damage) by
-    // the extent its entry gives. Every place stepped to holds a header
+    // the extent its entry gives, one no map names (an older map, a
+    // superseded copy) by the extent it shows (unnamedExtentEnd). Every
+    // place stepped to holds a header
     // that reads, or one the map names. `named` receives the bytes the
     // entries of the chunks stepped over take (one per chunk). One header
     // read per chunk, a few for a damaged one.
@@ -839,8 +841,9 @@ private:
     // Where the chunk at `at`, whose header does not read and which no map
     // names, ends as it shows itself before `before`: a block of zeros (a
     // chunk of one block, lost), or the end of an older map (its own copy
-    // of the trailer ends its last block). 0 when it shows none.
-    KZ_HIDDEN u64 unnamedExtentEnd(u64 at, u64 before, u64 fileSize);
+    // of the trailer ends its last block); only an end from which the chain
+    // goes on (leadsOn) is taken. 0 when it shows none.
+    KZ_HIDDEN u64 unnamedExtentEnd(u64 at, u64 before, u64 fileSize, const std::function<bool(u64)>& leadsOn);
     // The first map chunk after `stop` (where a walk of the chain from the
     // link at `from` stopped: no header there, or a header claiming the
     // rest of the file) that reads whole and to which the chain from

@@ -153,8 +153,8 @@ bool CKzFileChunker::chainLeadsTo(u64 from, u64 mapAt, u64 fileSize, const Chunk
             // ends its last block; a chunk of one block that is all zeros
             // (its block lost) ends with that block. The chain goes on
             // from there, as every place it steps to does.
-            const u64 end = unnamedExtentEnd(pos, mapAt, fileSize);
-            if (end == 0 || !leadsOn(end))
+            const u64 end = unnamedExtentEnd(pos, mapAt, fileSize, leadsOn);
+            if (end == 0)
                 return false;
             pos = end;
             continue;
@@ -206,13 +206,14 @@ bool CKzFileChunker::chainLeadsTo(u64 from, u64 mapAt, u64 fileSize, const Chunk
     return pos == mapAt;
 }
 
-u64 CKzFileChunker::unnamedExtentEnd(u64 at, u64 before, u64 fileSize)
+u64 CKzFileChunker::unnamedExtentEnd(u64 at, u64 before, u64 fileSize, const std::function<bool(u64)>& leadsOn)
 {
     if (at % kBlock != 0 || at >= before || before > fileSize)
         return 0;
     // A block of zeros where a header goes, and nothing else of the chunk.
     bool zeros = false;
-    if (before - at >= kBlock && m_Wrapper.IsZeroRange(at, at + kBlock, zeros) == KZ_OK && zeros)
+    if (before - at >= kBlock && m_Wrapper.IsZeroRange(at, at + kBlock, zeros) == KZ_OK && zeros &&
+        leadsOn(at + kBlock))
         return at + kBlock;
     // A map at `at` names at most one chunk per block before it: its last
     // block lies no further than such entries and its end take. Its block
@@ -234,7 +235,7 @@ u64 CKzFileChunker::unnamedExtentEnd(u64 at, u64 before, u64 fileSize)
             return 0;
         for (u64 e = first; e <= last; e += kBlock)
             if (Marks(buf.get() + (e - kTrailer - from), at))
-                return e;
+                return leadsOn(e) ? e : 0;
         first = last + kBlock;
         piece = std::min(piece * 2, kMostRead);
     }
