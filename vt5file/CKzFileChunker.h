@@ -851,7 +851,8 @@ private:
     // chain after the extent the header at `stop` still claims are judged
     // first; only where that chain holds none are the bytes after `stop`
     // read, once, stepping over holes, for a map on any block. At most
-    // `tries` maps are judged (each costs a walk). Zeros at `stop` are a
+    // `tries` maps that are not taken are judged (each costs a walk); a map
+    // taken gives its try back (the walk goes on past it). Zeros at `stop` are a
     // lost header where such a map follows (only zeros after them, a file
     // grown ahead of its writer, hold none): looked past as any damage is,
     // the map at `first` (not 0: one found naming that place) judged
@@ -859,7 +860,8 @@ private:
     // KZ_OK with mapAt and named set; 1 when there is none; -9 when a read
     // fails; -3 when memory runs out. `entries` bounds, with the chunks
     // between, the map's length. `unvouched`: a map judged read whole but
-    // the chain could not be shown to lead to it.
+    // the chain could not be shown to lead to it, or one left unjudged
+    // once the tries ran out.
     KZ_HIDDEN int mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries, int& tries, u64& mapAt, u64& named,
                                 bool& unvouched, u64 first = 0);
     // The chunk at offset, or, when no valid header is there, the next valid one.

@@ -269,8 +269,10 @@ int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries,
     // maps are to be judged (outcome says which).
     int outcome = 1;
     const auto judged = [&](u64 at) {
-        if (tries <= 0)
-            return true;  // given up: none taken
+        if (tries <= 0) {
+            unvouched = true;  // given up: none taken, and none vouched for
+            return true;
+        }
         --tries;
         // A map names one entry per chunk before it: at most those the
         // walk took and one per block since.
@@ -287,6 +289,9 @@ int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries,
             unvouched = true;
             return false;
         }
+        // A map taken costs no try: the walk goes on past it, and the
+        // next search starts after it.
+        ++tries;
         mapAt = at;
         outcome = KZ_OK;
         return true;

@@ -63,9 +63,27 @@ struct Fixture {
     Tags newest;
     u64 liveTag = 0, supersededTag = 0, frame = 0;
     // The maps later maps supersede, in file order: the acquisition's,
-    // then K1's to K4's write-back's.
-    std::vector<u64> olderMaps;
+    // then K1's to K4's write-back's; and so the tag lists.
+    std::vector<u64> olderMaps, olderLists;
 };
+
+// The chunks of an undamaged file, header to header: where each starts,
+// and its name.
+std::vector<std::pair<u64, std::string>> Links(const Bytes& b)
+{
+    std::vector<std::pair<u64, std::string>> out;
+    for (u64 at = 0; at + 16 <= b.size();) {
+        u32 field = 0;
+        u64 length = 0;
+        std::memcpy(&field, b.data() + at + 4, 4);
+        std::memcpy(&length, b.data() + at + 8, 8);
+        if (at + 16 + field + length > b.size()) break;
+        out.emplace_back(at, std::string(reinterpret_cast<const char*>(b.data() + at + 16),
+                                         strnlen(reinterpret_cast<const char*>(b.data() + at + 16), field)));
+        at = (at + 16 + field + length + 4095) / 4096 * 4096;
+    }
+    return out;
+}
 
 // Where the map that ends the file starts, as its trailer says.
 u64 LastMapAt(const TempPath& path)
@@ -105,6 +123,15 @@ const Fixture& TheFixture()
         for (const Tags* t : {&k1, &k3, &k4, &k5})
             for (const auto& [name, value] : *t) x.newest[name] = value;
         x.bytes = ct::readAll(path.a());
+        // A write-back's tag list is the chunk right before its map.
+        const auto links = Links(x.bytes);
+        std::string list;
+        for (size_t i = 1; i < links.size(); ++i)
+            if (links[i].first == x.olderMaps[1]) list = links[i - 1].second;
+        for (const auto& [at, name] : links)
+            if (name == list) x.olderLists.push_back(at);
+        if (!x.olderLists.empty()) x.olderLists.pop_back();  // the newest list
+        EXPECT_EQ(x.olderLists.size(), 5u) << list;
         return x;
     }();
     return f;
@@ -161,6 +188,17 @@ std::vector<Row> Rows()
             d.apply(b, (size_t)p.at);
             rows.push_back({p.name + ", " + d.what, p.target, std::move(b)});
         }
+    // Every map a later map supersedes, each one's magic: the search steps
+    // past all of them at once. Every tag list a later list supersedes,
+    // each one's magic: each is named only by the map right after it, so
+    // the search steps past each in turn.
+    const std::pair<const char*, const std::vector<u64>*> sets[] = {{"every older map, its magic", &f.olderMaps},
+                                                                    {"every older tag list, its magic", &f.olderLists}};
+    for (const auto& [what, at] : sets) {
+        Bytes b = f.bytes;
+        for (const u64 a : *at) kDamages[0].apply(b, (size_t)a);
+        rows.push_back({what, Target::kOlderMap, std::move(b)});
+    }
     rows.push_back({"no damage", Target::kNone, f.bytes});
     return rows;
 }
