@@ -499,7 +499,9 @@ extern "C" {
  * own (a chunk of more than one block whose header's block was zeroed,
  * with the map that named it damaged too; an older map whose last 40
  * bytes were damaged as well as its header): the search cannot show that
- * the chain leads to that map. A damaged first map (the acquisition's),
+ * the chain leads to that map, and once such a write-back is cut short
+ * the file alone gives 0 too (and a write-back -9) until the repair. A
+ * damaged first map (the acquisition's),
  * its header's magic, name or lengths, its first 16 bytes or its block
  * zeroed, is not such damage: the open beside a write-back shows the
  * newest state. An open that

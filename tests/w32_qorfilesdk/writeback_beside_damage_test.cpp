@@ -158,7 +158,11 @@ const Damage kDamages[] = {
 
 // What the damaged chunk is: a map that a later map supersedes reads as
 // no chunk of the newest state, so that state shows whole.
-enum class Target { kLiveTag, kSupersededTag, kFrame, kOlderMap, kNone };
+// kHiddenMap: an older map whose header and its own last 40 bytes are
+// damaged, so that no search shows where it ends: beside a write-back, and
+// with no writer once the file does not end in its map, the open may be
+// refused, never show an older state.
+enum class Target { kLiveTag, kSupersededTag, kFrame, kOlderMap, kHiddenMap, kNone };
 
 struct Row {
     std::string what;
@@ -198,6 +202,15 @@ std::vector<Row> Rows()
         Bytes b = f.bytes;
         for (const u64 a : *at) kDamages[0].apply(b, (size_t)a);
         rows.push_back({what, Target::kOlderMap, std::move(b)});
+    }
+    {
+        Bytes b = f.bytes;
+        const size_t at = (size_t)f.olderMaps[1];
+        u64 length = 0;
+        std::memcpy(&length, b.data() + at + 8, 8);
+        kDamages[0].apply(b, at);
+        b[at + 48 + length - 40] ^= 0xFF;
+        rows.push_back({"K1's map, its magic and its last 40 bytes", Target::kHiddenMap, std::move(b)});
     }
     rows.push_back({"no damage", Target::kNone, f.bytes});
     return rows;
@@ -386,12 +399,14 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackShowsTheNewestStateOrNoneA
             EXPECT_LT(seconds, 3.0) << "the open beside the held write-back waited";
             // A map that a later map supersedes: the search past it
             // vouches for the newest map, which the open takes.
+            const bool hidden = row.target == Target::kHiddenMap;
             if (beside.open || row.target == Target::kNone || row.target == Target::kOlderMap)
                 EXPECT_TRUE(Newest(beside, row.target, mine)) << "beside the held write-back";
             writer.Kill();
-            EXPECT_TRUE(Newest(Show(path.w()), row.target, mine)) << "after the kill";
+            const Shown after = Show(path.w());
+            if (after.open || !hidden) EXPECT_TRUE(Newest(after, row.target, mine)) << "after the kill";
             const int next = WriteBack(path.w(), later);
-            EXPECT_EQ(next, 0) << "the next write-back";
+            if (after.open || !hidden) EXPECT_EQ(next, 0) << "the next write-back";
             if (next != 0) continue;
             EXPECT_TRUE(Newest(Show(path.w()), row.target, both)) << "after the next write-back";
             EXPECT_EQ(Show(path.w()).tags.count(L"Later"), 1u);
