@@ -658,8 +658,10 @@ private:
     KZ_HIDDEN int judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest);
     // The first map chunk after the block at `lost` that reads whole and
     // names the chunk at `lost` (`found`, 0 when none), the rest of the
-    // file read once. 0; -9 when a read fails, -3 when memory runs out.
-    KZ_HIDDEN int findMapNaming(u64 lost, u64 fileSize, u64& found);
+    // file read once; `whole` (when given) receives the first that reads
+    // whole before it, naming it or not (0 when none). 0; -9 when a read
+    // fails, -3 when memory runs out.
+    KZ_HIDDEN int findMapNaming(u64 lost, u64 fileSize, u64& found, u64* whole = nullptr);
     // Whether the map chunk at `at`, whose extent ends at `end`, shows the
     // start of its entries and then a whole block of zeros: a write of it
     // of which a power loss took a block. 0, -9 when a read fails.
@@ -838,11 +840,19 @@ private:
     // mapAt as `map` (that chunk's entries) tells it: a header that reads
     // and agrees with what the map says of its place is stepped over by its
     // own lengths, a chunk the map names whose header does not (damage) by
-    // the extent its entry gives. Every place stepped to holds a header
+    // the extent its entry gives, one no map names (an older map, a
+    // superseded copy) by the extent it shows (unnamedExtentEnd). Every
+    // place stepped to holds a header
     // that reads, or one the map names. `named` receives the bytes the
     // entries of the chunks stepped over take (one per chunk). One header
     // read per chunk, a few for a damaged one.
     KZ_HIDDEN bool chainLeadsTo(u64 from, u64 mapAt, u64 fileSize, const ChunkMap& map, u64& named);
+    // Where the chunk at `at`, whose header does not read and which no map
+    // names, ends as it shows itself before `before`: a block of zeros (a
+    // chunk of one block, lost), or the end of an older map (its own copy
+    // of the trailer ends its last block); only an end from which the chain
+    // goes on (leadsOn) is taken. 0 when it shows none.
+    KZ_HIDDEN u64 unnamedExtentEnd(u64 at, u64 before, u64 fileSize, const std::function<bool(u64)>& leadsOn);
     // The first map chunk after `stop` (where a walk of the chain from the
     // link at `from` stopped: no header there, or a header claiming the
     // rest of the file) that reads whole and to which the chain from
@@ -850,16 +860,19 @@ private:
     // chain after the extent the header at `stop` still claims are judged
     // first; only where that chain holds none are the bytes after `stop`
     // read, once, stepping over holes, for a map on any block. At most
-    // `tries` maps are judged (each costs a walk). Zeros at `stop` are a
+    // `tries` maps that are not taken are judged (each costs a walk); a map
+    // taken gives its try back (the walk goes on past it). Zeros at `stop` are a
     // lost header where such a map follows (only zeros after them, a file
     // grown ahead of its writer, hold none): looked past as any damage is,
     // the map at `first` (not 0: one found naming that place) judged
     // before any byte after them is read.
     // KZ_OK with mapAt and named set; 1 when there is none; -9 when a read
     // fails; -3 when memory runs out. `entries` bounds, with the chunks
-    // between, the map's length.
+    // between, the map's length. `unvouched`: a map judged read whole but
+    // the chain could not be shown to lead to it, or one left unjudged
+    // once the tries ran out.
     KZ_HIDDEN int mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries, int& tries, u64& mapAt, u64& named,
-                                u64 first = 0);
+                                bool& unvouched, u64 first = 0);
     // The chunk at offset, or, when no valid header is there, the next valid one.
     KZ_HIDDEN int locateChunk(u64 offset, u64 fileSize, SKzChunkHeader& header, std::string& name, u64& at);
     KZ_HIDDEN int readData(u64 at, const SKzChunkHeader& header, CKzByteArray& data);

@@ -128,6 +128,9 @@ bool CKzFileChunker::chainLeadsTo(u64 from, u64 mapAt, u64 fileSize, const Chunk
         return it != places.end() && it->at == at ? &*it : nullptr;
     };
     ChainLink link;
+    // A place the chain may go on from: the map, a place it names, or a
+    // header that reads.
+    const auto leadsOn = [&](u64 at) { return at == mapAt || placeAt(at) || readLinkAt(at, fileSize, link); };
     u64 pos = from;
     while (pos < mapAt) {
         const Place* place = placeAt(pos);
@@ -142,7 +145,21 @@ bool CKzFileChunker::chainLeadsTo(u64 from, u64 mapAt, u64 fileSize, const Chunk
             pos = roundUp(link.end);
             continue;
         }
-        if (!place || place->size > kMaxData)
+        if (!place) {
+            // A chunk no later map names whose header is damaged: an older
+            // map (no map names a map) or a superseded copy. Its extent is
+            // vouched for only where it shows itself: an older map's own
+            // copy of the trailer (the map signature and its own offset)
+            // ends its last block; a chunk of one block that is all zeros
+            // (its block lost) ends with that block. The chain goes on
+            // from there, as every place it steps to does.
+            const u64 end = unnamedExtentEnd(pos, mapAt, fileSize, leadsOn);
+            if (end == 0)
+                return false;
+            pos = end;
+            continue;
+        }
+        if (place->size > kMaxData)
             return false;
         // A damaged chunk the map names: its entry gives its data length (a
         // writer's map) or its whole length (a rebuilt one), and its name.
@@ -180,11 +197,47 @@ bool CKzFileChunker::chainLeadsTo(u64 from, u64 mapAt, u64 fileSize, const Chunk
         named += n + 16;
         u64 taken = 0;
         for (size_t i = 0; i < count && !taken; ++i)
-            if (next[i] == mapAt || placeAt(next[i]) || readLinkAt(next[i], fileSize, link))
+            if (leadsOn(next[i]))
                 taken = next[i];
         if (!taken)
             return false;
         pos = taken;
     }
     return pos == mapAt;
+}
+
+u64 CKzFileChunker::unnamedExtentEnd(u64 at, u64 before, u64 fileSize, const std::function<bool(u64)>& leadsOn)
+{
+    if (at % kBlock != 0 || at >= before || before > fileSize)
+        return 0;
+    // A block of zeros where a header goes, and nothing else of the chunk.
+    bool zeros = false;
+    if (before - at >= kBlock && m_Wrapper.IsZeroRange(at, at + kBlock, zeros) == KZ_OK && zeros &&
+        leadsOn(at + kBlock))
+        return at + kBlock;
+    // A map at `at` names at most one chunk per block before it: its last
+    // block lies no further than such entries and its end take. Its block
+    // ends are looked at in growing reads, each reading the 40 bytes
+    // before a block's end with the blocks between.
+    const u64 most = (at / kBlock + 1) * (kMaxName + 1 + 16) + kMapTail;
+    const u64 limit = std::min(before, roundUp(at + kMapHead + std::min(most, kMaxData)));
+    constexpr u64 kMostRead = u64(64) << 10;
+    std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kMostRead + kTrailer]);
+    if (!buf)
+        return 0;
+    u64 piece = kBlock;
+    for (u64 first = at + kBlock; first <= limit;) {
+        const u64 last = std::min(limit, first + piece - kBlock);
+        const u64 from = first - kTrailer;
+        const size_t want = static_cast<size_t>(last - from);
+        size_t got = 0;
+        if (m_Wrapper.ReadAt(from, nullptr, 0, buf.get(), want, &got) != KZ_OK || got != want)
+            return 0;
+        for (u64 e = first; e <= last; e += kBlock)
+            if (Marks(buf.get() + (e - kTrailer - from), at))
+                return leadsOn(e) ? e : 0;
+        first = last + kBlock;
+        piece = std::min(piece * 2, kMostRead);
+    }
+    return 0;
 }

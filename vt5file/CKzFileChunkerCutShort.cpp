@@ -71,8 +71,9 @@
 //    rest of the writes since the last sync where it ends as they do (in
 //    the zeros the file grew by, or in the map whose header that block
 //    held), unless a map there that names its own place reads whole and
-//    names that very chunk: a later state, written after that chunk was
-//    synced;
+//    names that very chunk, or is one the chain from that block leads to
+//    (a chunk no map names, an older map or a superseded copy, lost as it
+//    shows itself): a later state, written after that chunk was synced;
 //  - at most one map not finished: under the unfinished mark (any size but
 //    a map's single block, which goes in one write), torn before its end
 //    (zeros from the tear on, or the mark's first bytes then zeros, or a
@@ -114,6 +115,52 @@ u64 NameRun(const unsigned char* p)
     while (n < kMaxName && p[n] != 0 && p[n] != '!')
         ++n;
     return n;
+}
+
+// What the bytes at one place of a map's entries are: an entry, the end
+// of the entries, or not known before more bytes are read.
+enum class EntryAt { kEntry, kEnd, kMore };
+
+// The one parse of a map's entries, for the judgement of a map (judgeMap,
+// from its reads) and the search for a map after a lost header
+// (findMapNaming, from its stream): the place at p in the data of a map
+// chunk at `mapAt`, with `avail` bytes there to look at, of the `left`
+// bytes the parse may still look at (the data, read as zeros past the end
+// of the file). An entry is a name of at most 511 characters and its "!",
+// then the offset of a chunk before the map and a size that keeps that
+// chunk before it, its name after `previous` (the entry before, when not
+// null) in a writer's descending order: its name's length with the "!"
+// and its member go out. The mark, or a name that begins as the map
+// signature does (a mark damaged after its first 31 bytes), ends the
+// entries, as does anything else: garbage where the mark goes is taken for
+// no entry, so the mark's place is found however it is damaged. kMore only
+// where the bytes not there yet decide.
+EntryAt ParseEntry(const unsigned char* p, u64 avail, u64 left, u64 mapAt, const std::string_view* previous,
+                   size_t& nameLength, SKzChunkMapMember& member)
+{
+    if (left >= 31) {
+        const u64 sig = std::min<u64>(avail, 31);
+        if (std::memcmp(p, kMapSignature, static_cast<size_t>(sig)) == 0)
+            return sig == 31 ? EntryAt::kEnd : EntryAt::kMore;
+    }
+    const u64 longest = std::min<u64>(left, kMaxName + 1);
+    const u64 seen = std::min(avail, longest);
+    u64 bang = 0;
+    while (bang < seen && p[bang] != '!' && p[bang] != 0)
+        ++bang;
+    if (bang == seen)
+        return seen < longest ? EntryAt::kMore : EntryAt::kEnd;
+    if (bang == 0 || p[bang] != '!' || left - bang - 1 < 16)
+        return EntryAt::kEnd;
+    if (avail - bang - 1 < 16)
+        return EntryAt::kMore;
+    const std::string_view name(reinterpret_cast<const char*>(p), static_cast<size_t>(bang + 1));
+    const SKzChunkMapMember m{get64(p + bang + 1), get64(p + bang + 9)};
+    if (m.uiOffset >= mapAt || m.uiSize > mapAt - m.uiOffset || (previous && !(name < *previous)))
+        return EntryAt::kEnd;
+    nameLength = static_cast<size_t>(bang + 1);
+    member = m;
+    return EntryAt::kEntry;
 }
 
 } // namespace
@@ -222,17 +269,17 @@ int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkM
         return tornFrom(lengthFits ? std::min(fileSize, at + kMapHead + length) : fileSize);
     }
 
-    // The entries, from the start of the data, parsed as far as the bytes
-    // read let the parse decide; more is read in growing pieces: bytes that
-    // stop being entries (a hole reads as zeros, a garbled mark is no
-    // entry) end the read after at most 8 times what was entries before
-    // them. An entry names a chunk before the map, which its size keeps
-    // before the map, and the names come in a writer's descending order:
-    // garbage where the mark goes is taken for no entry, so the mark's
-    // place is found however it is damaged. Past the end of the file the
-    // data reads as zeros.
+    // The entries, from the start of the data, parsed (ParseEntry) as far
+    // as the bytes read let the parse decide; more is read in growing
+    // pieces: bytes that stop being entries (a hole reads as zeros, a
+    // garbled mark is no entry) end the read after at most 8 times what
+    // was entries before them. Past the end of the file the data reads as
+    // zeros.
     const u64 room = fileSize - at > kMapHead ? fileSize - at - kMapHead : 0;
     const u64 n = std::min<u64>({room, most, kMaxData});
+    // What the parse may look at: the data, and an entry the end of the
+    // file cut reads zeros.
+    const u64 total = n + (n == room && n > 0 ? 16 : 0);
     struct Entry {
         u64 name, length;  // in d, with the "!"
         SKzChunkMapMember member;
@@ -252,44 +299,24 @@ int CKzFileChunker::judgeMap(u64 at, u64 fileSize, u64 most, MapEnd& end, ChunkM
             got != want - have)
             return KZ_ERR_FAILED;
         have = want;
-        const bool more = have < n;
-        if (!more && n == room) {
-            d.resize(static_cast<size_t>(have + 16), 0);  // an entry the end of the file cut
-            have += 16;
+        if (have == n && total > n) {
+            d.resize(static_cast<size_t>(total), 0);
+            have = total;
         }
         need = false;
         for (;;) {
-            const u64 left = have - pos;
-            // The mark, or a name that begins as the map signature does
-            // (a mark damaged after its first 31 bytes): the entries end.
-            if (left >= 31 && std::memcmp(d.data() + pos, kMapSignature, 31) == 0)
+            std::string_view previous;
+            if (!found.empty())
+                previous = nameOf(found.back());
+            size_t length = 0;
+            SKzChunkMapMember member{0, 0};
+            const EntryAt e = ParseEntry(d.data() + pos, have - pos, total - pos, at,
+                                         found.empty() ? nullptr : &previous, length, member);
+            need = e == EntryAt::kMore;
+            if (e != EntryAt::kEntry)
                 break;
-            if (left < 31 && more && std::memcmp(d.data() + pos, kMapSignature, static_cast<size_t>(left)) == 0) {
-                need = true;
-                break;
-            }
-            const u64 longest = std::min<u64>(left, kMaxName + 1);
-            u64 bang = pos;
-            while (bang < pos + longest && d[bang] != '!' && d[bang] != 0)
-                ++bang;
-            if (bang == pos + longest && longest <= kMaxName && more) {
-                need = true;  // the name runs on past the bytes read
-                break;
-            }
-            if (bang == pos || bang == pos + longest || d[bang] != '!')
-                break;
-            if (have - bang - 1 < 16) {
-                need = more;
-                break;
-            }
-            const std::string_view name(reinterpret_cast<const char*>(d.data() + pos),
-                                        static_cast<size_t>(bang + 1 - pos));
-            const SKzChunkMapMember member{get64(d.data() + bang + 1), get64(d.data() + bang + 9)};
-            if (member.uiOffset >= at || member.uiSize > at - member.uiOffset ||
-                (!found.empty() && !(name < nameOf(found.back()))))
-                break;
-            found.push_back(Entry{pos, bang + 1 - pos, member});
-            pos = bang + 17;
+            found.push_back(Entry{pos, length, member});
+            pos += length + 16;
         }
     }
 
@@ -519,9 +546,10 @@ int CKzFileChunker::judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest)
     // the block at pos is zeros, a power loss took the header of a chunk
     // written since the last sync: what follows is taken for the rest of
     // those writes. Only a map that names its own place, reads whole and
-    // names the chunk at pos is no such rest: that chunk was on the disk
-    // before it (a writer syncs its chunks before its map), and was damaged
-    // since.
+    // names the chunk at pos, or to which the chain from pos leads (the
+    // chunk there one no map names, as it shows itself), is no such rest:
+    // that chunk was on the disk before it (a writer syncs its chunks
+    // before its map), and was damaged since.
     // The writes since the last sync end in the zeros the file grew by
     // (its last block), or in the map whose header's block that is (the
     // file's trailer names pos): other bytes at the end are no such rest.
@@ -546,15 +574,29 @@ int CKzFileChunker::judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest)
         if (std::memcmp(trailer, kMapSignature, 32) != 0 || get64(trailer + 32) != pos)
             return KZ_OK;
     }
-    u64 laterMap = 0;
+    u64 laterMap = 0, whole = 0;
     int searched = KZ_OK;
     try {
-        searched = findMapNaming(pos, fileSize, laterMap);
+        searched = findMapNaming(pos, fileSize, laterMap, &whole);
     } catch (const std::bad_alloc&) {
         searched = KZ_ERR_OUT_OF_MEMORY;
     }
     if (searched != KZ_OK)
         return searched;
+    // A whole map there that names no chunk at pos: where the chain from
+    // pos leads to it (the lost chunk an older map, which no map names, or
+    // a superseded copy, as it shows itself), it was written after pos
+    // was synced, as every writer of maps syncs what a map follows; the
+    // lost block is damage since, and that map a later state.
+    if (laterMap == 0 && whole != 0) {
+        ChunkMap later;
+        u64 named = 0;
+        const int m = readMapChunk(whole, fileSize, false, later);
+        if (m == KZ_ERR_OUT_OF_MEMORY)
+            return m;
+        if (m == KZ_OK && chainLeadsTo(pos, whole, fileSize, later, named))
+            laterMap = whole;
+    }
     if (laterMap != 0) {
         rest.laterAt = laterMap;
         return KZ_OK;
@@ -564,14 +606,17 @@ int CKzFileChunker::judgeLostHeader(u64 pos, u64 fileSize, RestOfFile& rest)
     return KZ_OK;
 }
 
-int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found)
+int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found, u64* whole)
 {
+    if (whole)
+        *whole = 0;
     // Every block after the lost one may start a map: the bytes after it
     // are read once, in order, and each map header met there is judged as
     // judgeMap judges it, from the same bytes as they pass: its entries
-    // parsed from the start of its data (the data past the end of the file
-    // read as zeros), and whole where the mark (the map signature and its
-    // own offset) follows them. Only whole maps count, so nothing else of
+    // parsed from the start of its data by the parse judgeMap's reads feed
+    // (ParseEntry; the data past the end of the file read as zeros), and
+    // whole where the mark (the map signature and its own offset) follows
+    // them. Only whole maps count, so nothing else of
     // its extent is looked at. Headers that lie close together share the
     // bytes read; nothing is read twice, however many headers a file holds.
     // Entries take a map's parse past the header of a map after it only
@@ -591,49 +636,37 @@ int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found)
         u64 pos;         // the next entry
         u64 end;         // where its data ends for the parse
         std::string last;  // the name of the last entry taken
-        bool any = false, names = false, done = false, hit = false;
+        bool any = false, names = false, done = false, hit = false, whole = false;
     };
     std::vector<Parse> parses;  // in file order
     u64 bufStart = lost + kBlock, bufEnd = bufStart;
     u64 next = bufStart;  // the next block to look at for a header
-    unsigned char mark[kTrailer];
-    std::memcpy(mark, kMapSignature, 32);
     // The bytes from bufStart on are read or known to be zeros up to
     // bufEnd; past the end of the file, zeros.
     const auto bytes = [&](u64 at) { return buf.get() + (at - bufStart); };
     const auto judgeAt = [&](Parse& m) {
-        while (!m.done) {
-            const u64 left = m.end - m.pos;
-            // One entry as judgeMap parses it, once its bytes are there.
-            const u64 need = std::min(left, kEntryRead);
-            if (m.pos + need > bufEnd)
+        while (!m.done && m.pos <= bufEnd) {
+            // One entry as judgeMap parses it, once the bytes that decide
+            // it are there.
+            std::string_view previous(m.last);
+            size_t length = 0;
+            SKzChunkMapMember member{0, 0};
+            const EntryAt e = ParseEntry(bytes(m.pos), std::min(m.end, bufEnd) - m.pos, m.end - m.pos, m.at,
+                                         m.any ? &previous : nullptr, length, member);
+            if (e == EntryAt::kMore)
                 return;
-            const unsigned char* d = bytes(m.pos);
-            bool ends = left >= 31 && std::memcmp(d, kMapSignature, 31) == 0;
-            u64 bang = 0;
-            if (!ends) {
-                const u64 longest = std::min<u64>(left, kMaxName + 1);
-                while (bang < longest && d[bang] != '!' && d[bang] != 0)
-                    ++bang;
-                ends = bang == 0 || bang == longest || d[bang] != '!' || left - bang - 1 < 16;
-            }
-            if (!ends) {
-                const std::string_view name(reinterpret_cast<const char*>(d), static_cast<size_t>(bang + 1));
-                const u64 offset = get64(d + bang + 1), size = get64(d + bang + 9);
-                ends = offset >= m.at || size > m.at - offset || (m.any && !(name < std::string_view(m.last)));
-                if (!ends) {
-                    m.names = m.names || offset == lost;
-                    m.last.assign(name);
-                    m.any = true;
-                    m.pos += bang + 17;
-                    continue;
-                }
+            if (e == EntryAt::kEntry) {
+                m.names = m.names || member.uiOffset == lost;
+                m.last.assign(reinterpret_cast<const char*>(bytes(m.pos)), length);
+                m.any = true;
+                m.pos += length + 16;
+                continue;
             }
             // The entries end at pos: whole where the mark is there.
             if (m.pos + kTrailer > bufEnd)
                 return;
-            put64(mark + 32, m.at);
-            m.hit = m.names && std::memcmp(bytes(m.pos), mark, kTrailer) == 0;
+            m.whole = Marks(bytes(m.pos), m.at);
+            m.hit = m.names && m.whole;
             m.done = true;
         }
     };
@@ -670,7 +703,8 @@ int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found)
             entries.forEachDescending([&](std::string_view, const SKzChunkMapMember& e) {
                 m.names = m.names || e.uiOffset == lost;
             });
-            m.hit = judged == MapEnd::kWhole && m.names;
+            m.whole = judged == MapEnd::kWhole;
+            m.hit = m.whole && m.names;
             m.done = true;
         } else {
             const u64 n = std::min(room, kMaxData);
@@ -696,8 +730,9 @@ int CKzFileChunker::findMapNaming(u64 lost, u64 fileSize, u64& found)
         // A whole map that names the chunk counts once every map before it
         // is judged.
         size_t k = 0;
-        while (k < parses.size() && parses[k].done && !parses[k].hit)
-            ++k;
+        for (; k < parses.size() && parses[k].done && !parses[k].hit; ++k)
+            if (whole && *whole == 0 && parses[k].whole)
+                *whole = parses[k].at;
         parses.erase(parses.begin(), parses.begin() + static_cast<std::ptrdiff_t>(k));
         if (!parses.empty() && parses.front().hit) {
             found = parses.front().at;

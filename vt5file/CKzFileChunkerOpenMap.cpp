@@ -257,8 +257,9 @@ bool CKzFileChunker::wholeLengthBorneOut(u64 at, u64 fileSize, const SKzChunkHea
 }
 
 int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries, int& tries, u64& mapAt,
-                                  u64& named, u64 first)
+                                  u64& named, bool& unvouched, u64 first)
 {
+    unvouched = false;
     const auto read = [this](u64 pos, unsigned char* to, size_t n) {
         size_t got = 0;
         return m_Wrapper.ReadAt(pos, to, n, nullptr, 0, &got) == KZ_OK && got == n;
@@ -268,8 +269,10 @@ int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries,
     // maps are to be judged (outcome says which).
     int outcome = 1;
     const auto judged = [&](u64 at) {
-        if (tries <= 0)
-            return true;  // given up: none taken
+        if (tries <= 0) {
+            unvouched = true;  // given up: none taken, and none vouched for
+            return true;
+        }
         --tries;
         // A map names one entry per chunk before it: at most those the
         // walk took and one per block since.
@@ -280,8 +283,15 @@ int CKzFileChunker::mapPastDamage(u64 from, u64 stop, u64 fileSize, u64 entries,
             outcome = m;
             return true;
         }
-        if (m != KZ_OK || !chainLeadsTo(from, at, fileSize, found, named))
+        if (m != KZ_OK)
             return false;
+        if (!chainLeadsTo(from, at, fileSize, found, named)) {
+            unvouched = true;
+            return false;
+        }
+        // A map taken costs no try: the walk goes on past it, and the
+        // next search starts after it.
+        ++tries;
         mapAt = at;
         outcome = KZ_OK;
         return true;
@@ -371,9 +381,13 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, bool besideWriter)
         anyLink = true;
         lastAt = l.at;
         lastPastEnd = l.pastEnd;
-        // A chunk claiming the rest of the file under the real magic, and
-        // no map: a damaged length, or a later state.
-        lastDamageable = l.header.uiMagic == kMagic && l.name != kMapName;
+        // A chunk claiming the rest of the file under the real magic: a
+        // damaged length, or a later state; a map only where it is no
+        // file's cut after the map's mark (its name field is not the map's,
+        // or its mark is not in the file).
+        lastDamageable = l.header.uiMagic == kMagic &&
+                         (l.name != kMapName || (l.pastEnd && (l.header.uiNameLength != kNameFieldSig ||
+                                                               !mapEndsAsItsOwn(l.at, fileSize, l.header.uiDataLength))));
         if (l.header.uiMagic != kMagic)
             return true;  // no map, and no entry may name it
         if (l.name == kMapName) {
@@ -458,6 +472,9 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, bool besideWriter)
     // bytes after each stop are read once; the maps judged so are few.
     int tries = 4;
     bool resumed = false;
+    // A whole map past the damage that the chain cannot be shown to lead
+    // to: the newest state may be there, and the open cannot tell.
+    bool unvouched = false;
     for (;;) {
         u64 stop = 0;
         if (chainStop < fileSize)
@@ -468,16 +485,23 @@ int CKzFileChunker::readLastGoodMap(u64 fileSize, bool besideWriter)
             break;
         u64 mapAt = 0, named = 0;
         const int found =
-            mapPastDamage(anyLink ? lastAt : 0, stop, fileSize, entries, tries, mapAt, named, laterMap);
+            mapPastDamage(anyLink ? lastAt : 0, stop, fileSize, entries, tries, mapAt, named, unvouched, laterMap);
         laterMap = 0;
         if (found == KZ_ERR_OUT_OF_MEMORY)
             return found;
         if (found != KZ_OK)
             break;
+        unvouched = false;
         resumed = true;
         entries += named;
         chainStop = walkChain(mapAt, fileSize, visit);
     }
+    // Beside a writer, a map met before such a map is one the chain may
+    // have left behind: refused, never taken unjudged. (Where none lies
+    // past the damage, the damage is the writer's work in progress after
+    // the newest map, or what no map stands behind.)
+    if (besideWriter && unvouched)
+        return KZ_ERR_FAILED;
     if (!resumed)
         return besideWriter ? judge() : first;
     // Judged again with the maps past the damage; where that judgement

@@ -477,17 +477,34 @@ extern "C" {
  * does not end in a map yet, and the open looks for none further back.
  * A write-back of tags (see Qor_FileClose) only appends after the file's
  * chunk map. An open never waits for one to finish and is never refused
- * because of one, however often write-backs come back: from when its own
+ * because of one, however often write-backs come back, but where damage
+ * that was there before it hides the newest map from the search (below):
+ * from when its own
  * open accepted the file until its new map is written (or the file is cut
  * back after a failure), a write-back holds a lock byte of its own beside
  * its turn, and while one does, what follows the newest map on the file's
  * chain that reads whole (its end mark whole and naming its own place) is
  * its work in progress: the open takes that map, the file as it was
  * before the write-back (or as it became, where the write-back's map is
- * already whole). That map is found as for a file no write-back holds
- * (below): past a chunk whose header is damaged where a whole map after
- * it names that chunk, never a map the chain met before such a chunk; the
- * open shows that state or gives 0, never an older one. An open that
+ * already whole). That map is found by the one search that reads a file
+ * no write-back holds (below): past a chunk whose header is damaged where
+ * a whole map after it names that chunk, or where that chunk, which no
+ * map names, shows its own extent (an older map, damaged in any way but
+ * its own copy of the trailer at the end of its last block; a chunk of
+ * one block, its block zeroed), never a map the chain met before such a
+ * chunk; the open shows that state or gives 0, never an older one. It
+ * gives 0 while the write-back holds the file, though the same file opens
+ * alone (it ends in its map), only where a whole map lies past a damaged
+ * chunk that no whole map after it names and that shows no extent of its
+ * own (a chunk of more than one block whose header's block was zeroed,
+ * with the map that named it damaged too; an older map whose last 40
+ * bytes were damaged as well as its header): the search cannot show that
+ * the chain leads to that map, and once such a write-back is cut short
+ * the file alone gives 0 too (and a write-back -9) until the repair. A
+ * damaged first map (the acquisition's),
+ * its header's magic, name or lengths, its first 16 bytes or its block
+ * zeroed, is not such damage: the open beside a write-back shows the
+ * newest state. An open that
  * finds the file let go meanwhile looks again and meets the new map; it
  * keeps looking while write-backs hold the file and write to it, for 10
  * seconds at most, and never waits for damage that was there before the
@@ -532,7 +549,12 @@ extern "C" {
  * damaged (its magic, name or lengths, or its first bytes or its block
  * zeroed), where a whole map after it names that place and the chain
  * leads to that map as its entries tell, is a damaged chunk of the extent
- * that map gives: the chain goes on from that map. A refused open of a file no
+ * that map gives; one that no map names (an older map, a superseded copy)
+ * has the extent it shows itself, as above: the chain goes on from that
+ * map. A block of zeros where a header goes, with bytes after it, is
+ * what a power loss leaves of a write since the last sync only where no
+ * such map follows it: a whole map the chain leads to past it was
+ * written after that block was synced. A refused open of a file no
  * write-back holds reads the rest of the file once; it looks again only
  * where the file changed meanwhile, three times at most. A write-back finds the file the same way and
  * first takes away what a write-back cut short left after that map (not a

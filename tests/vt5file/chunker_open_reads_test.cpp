@@ -137,6 +137,9 @@ TEST_F(ChunkerOpenReads, TheRestOfTheFileIsReadOnce)
              return f;
          },
          0, 1},
+        // Each map is whole and the chain from the lost block leads to the
+        // first: written after that block was synced, a later state; the
+        // newest map, past every one, is shown.
         {"500 chunks and maps that do not name the lost block",
          [&] {
              Bytes f = image(withS);
@@ -151,7 +154,7 @@ TEST_F(ChunkerOpenReads, TheRestOfTheFileIsReadOnce)
              f.resize(f.size() + kBlock, 0);
              return f;
          },
-         0, 1},
+         0, 2},
         {"a large tag's magic damaged, the file cut after the mark of the map past it",
          [&] {
              const Bytes big = pattern(12 << 20, 2);

@@ -62,7 +62,37 @@ struct Fixture {
     Bytes bytes;
     Tags newest;
     u64 liveTag = 0, supersededTag = 0, frame = 0;
+    // The maps later maps supersede, in file order: the acquisition's,
+    // then K1's to K4's write-back's; and so the tag lists.
+    std::vector<u64> olderMaps, olderLists;
 };
+
+// The chunks of an undamaged file, header to header: where each starts,
+// and its name.
+std::vector<std::pair<u64, std::string>> Links(const Bytes& b)
+{
+    std::vector<std::pair<u64, std::string>> out;
+    for (u64 at = 0; at + 16 <= b.size();) {
+        u32 field = 0;
+        u64 length = 0;
+        std::memcpy(&field, b.data() + at + 4, 4);
+        std::memcpy(&length, b.data() + at + 8, 8);
+        if (at + 16 + field + length > b.size()) break;
+        out.emplace_back(at, std::string(reinterpret_cast<const char*>(b.data() + at + 16),
+                                         strnlen(reinterpret_cast<const char*>(b.data() + at + 16), field)));
+        at = (at + 16 + field + length + 4095) / 4096 * 4096;
+    }
+    return out;
+}
+
+// Where the map that ends the file starts, as its trailer says.
+u64 LastMapAt(const TempPath& path)
+{
+    const Bytes b = ct::readAll(path.a());
+    u64 at = 0;
+    if (b.size() >= 8) std::memcpy(&at, b.data() + b.size() - 8, 8);
+    return at;
+}
 
 const Fixture& TheFixture()
 {
@@ -73,13 +103,18 @@ const Fixture& TheFixture()
         spec.attrs = kAttrs;
         spec.tags[L"Gen"] = Bytes(40, 0x11);
         WriteFile(path, spec);
+        x.olderMaps.push_back(LastMapAt(path));
         const Tags k1{{L"K1", Bytes(61, 0x41)}}, k2{{L"K2", Bytes(62, 0x42)}}, k3{{L"K3", ct::pattern(10000, 3)}},
             k4{{L"K4", Bytes(64, 0x44)}, {L"K2", Bytes(72, 0x52)}}, k5{{L"K5", Bytes(65, 0x45)}};
         EXPECT_EQ(WriteBack(path.w(), k1), 0);
+        x.olderMaps.push_back(LastMapAt(path));
         EXPECT_EQ(WriteBack(path.w(), k2), 0);
+        x.olderMaps.push_back(LastMapAt(path));
         x.supersededTag = ChunkAt(path, TagChunk(L"K2"));
         EXPECT_EQ(WriteBack(path.w(), k3), 0);
+        x.olderMaps.push_back(LastMapAt(path));
         EXPECT_EQ(WriteBack(path.w(), k4), 0);
+        x.olderMaps.push_back(LastMapAt(path));
         EXPECT_EQ(WriteBack(path.w(), k5), 0);
         x.liveTag = ChunkAt(path, TagChunk(L"K3"));
         x.frame = ChunkAt(path, vt5names::Indexed(vt5names::kFrame, 1));
@@ -88,6 +123,15 @@ const Fixture& TheFixture()
         for (const Tags* t : {&k1, &k3, &k4, &k5})
             for (const auto& [name, value] : *t) x.newest[name] = value;
         x.bytes = ct::readAll(path.a());
+        // A write-back's tag list is the chunk right before its map.
+        const auto links = Links(x.bytes);
+        std::string list;
+        for (size_t i = 1; i < links.size(); ++i)
+            if (links[i].first == x.olderMaps[1]) list = links[i - 1].second;
+        for (const auto& [at, name] : links)
+            if (name == list) x.olderLists.push_back(at);
+        if (!x.olderLists.empty()) x.olderLists.pop_back();  // the newest list
+        EXPECT_EQ(x.olderLists.size(), 5u) << list;
         return x;
     }();
     return f;
@@ -112,7 +156,13 @@ const Damage kDamages[] = {
     {"its block zeroed", [](Bytes& b, size_t at) { std::fill(b.begin() + at, b.begin() + at + 4096, 0); }},
 };
 
-enum class Target { kLiveTag, kSupersededTag, kFrame, kNone };
+// What the damaged chunk is: a map that a later map supersedes reads as
+// no chunk of the newest state, so that state shows whole.
+// kHiddenMap: an older map whose header and its own last 40 bytes are
+// damaged, so that no search shows where it ends: beside a write-back, and
+// with no writer once the file does not end in its map, the open may be
+// refused, never show an older state.
+enum class Target { kLiveTag, kSupersededTag, kFrame, kOlderMap, kHiddenMap, kNone };
 
 struct Row {
     std::string what;
@@ -125,15 +175,43 @@ std::vector<Row> Rows()
 {
     const Fixture& f = TheFixture();
     std::vector<Row> rows;
-    const std::pair<Target, const char*> targets[] = {
-        {Target::kLiveTag, "K3's chunk"}, {Target::kSupersededTag, "K2's superseded chunk"}, {Target::kFrame, "frame 1"}};
-    for (const auto& [target, name] : targets)
+    struct Place {
+        Target target;
+        std::string name;
+        u64 at;
+    };
+    std::vector<Place> places{{Target::kLiveTag, "K3's chunk", f.liveTag},
+                              {Target::kSupersededTag, "K2's superseded chunk", f.supersededTag},
+                              {Target::kFrame, "frame 1", f.frame}};
+    const char* const maps[] = {"the acquisition's map", "K1's map", "K2's map", "K3's map", "K4's map"};
+    for (size_t m = 0; m < f.olderMaps.size() && m < std::size(maps); ++m)
+        places.push_back({Target::kOlderMap, maps[m], f.olderMaps[m]});
+    for (const Place& p : places)
         for (const Damage& d : kDamages) {
             Bytes b = f.bytes;
-            const u64 at = target == Target::kLiveTag ? f.liveTag : target == Target::kFrame ? f.frame : f.supersededTag;
-            d.apply(b, (size_t)at);
-            rows.push_back({std::string(name) + ", " + d.what, target, std::move(b)});
+            d.apply(b, (size_t)p.at);
+            rows.push_back({p.name + ", " + d.what, p.target, std::move(b)});
         }
+    // Every map a later map supersedes, each one's magic: the search steps
+    // past all of them at once. Every tag list a later list supersedes,
+    // each one's magic: each is named only by the map right after it, so
+    // the search steps past each in turn.
+    const std::pair<const char*, const std::vector<u64>*> sets[] = {{"every older map, its magic", &f.olderMaps},
+                                                                    {"every older tag list, its magic", &f.olderLists}};
+    for (const auto& [what, at] : sets) {
+        Bytes b = f.bytes;
+        for (const u64 a : *at) kDamages[0].apply(b, (size_t)a);
+        rows.push_back({what, Target::kOlderMap, std::move(b)});
+    }
+    {
+        Bytes b = f.bytes;
+        const size_t at = (size_t)f.olderMaps[1];
+        u64 length = 0;
+        std::memcpy(&length, b.data() + at + 8, 8);
+        kDamages[0].apply(b, at);
+        b[at + 48 + length - 40] ^= 0xFF;
+        rows.push_back({"K1's map, its magic and its last 40 bytes", Target::kHiddenMap, std::move(b)});
+    }
     rows.push_back({"no damage", Target::kNone, f.bytes});
     return rows;
 }
@@ -294,6 +372,7 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackShowsTheNewestStateOrNoneA
     Tags both = mine;
     both.insert(later.begin(), later.end());
     const ct::NoDiskSyncs noSyncs;
+    ASSERT_EQ(f.olderMaps.size(), 5u);
     for (const Row& row : Rows()) {
         SCOPED_TRACE(row.what);
         ASSERT_NE(row.target == Target::kNone, row.bytes != f.bytes);
@@ -318,12 +397,16 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackShowsTheNewestStateOrNoneA
             const Shown beside = Show(path.w());
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             EXPECT_LT(seconds, 3.0) << "the open beside the held write-back waited";
-            if (beside.open || row.target == Target::kNone)
+            // A map that a later map supersedes: the search past it
+            // vouches for the newest map, which the open takes.
+            const bool hidden = row.target == Target::kHiddenMap;
+            if (beside.open || row.target == Target::kNone || row.target == Target::kOlderMap)
                 EXPECT_TRUE(Newest(beside, row.target, mine)) << "beside the held write-back";
             writer.Kill();
-            EXPECT_TRUE(Newest(Show(path.w()), row.target, mine)) << "after the kill";
+            const Shown after = Show(path.w());
+            if (after.open || !hidden) EXPECT_TRUE(Newest(after, row.target, mine)) << "after the kill";
             const int next = WriteBack(path.w(), later);
-            EXPECT_EQ(next, 0) << "the next write-back";
+            if (after.open || !hidden) EXPECT_EQ(next, 0) << "the next write-back";
             if (next != 0) continue;
             EXPECT_TRUE(Newest(Show(path.w()), row.target, both)) << "after the next write-back";
             EXPECT_EQ(Show(path.w()).tags.count(L"Later"), 1u);
@@ -334,9 +417,9 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackShowsTheNewestStateOrNoneA
 
 // The first map's magic damaged, the map that ends the file whole: the
 // file opens alone, and a write-back's open takes it; an open beside that
-// write-back, held before each of its calls, which finds the newest map
-// on the chain of chunks, shows the newest state or no file, and answers
-// at once: the damage was there before the writer, and no wait mends it.
+// write-back, held before each of its calls, finds the newest map on the
+// chain of chunks past the damaged one by the same search, shows the
+// newest state, and answers at once.
 TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackWaitsForNoDamageThatWasThereBefore)
 {
     const Fixture& f = TheFixture();
@@ -367,29 +450,46 @@ TEST(WriteBackBesideDamage, AnOpenBesideAHeldWriteBackWaitsForNoDamageThatWasThe
         const Shown beside = Show(path.w());
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         EXPECT_LT(seconds, 3.0) << "the open beside the held write-back waited";
-        if (beside.open) EXPECT_TRUE(Newest(beside, Target::kNone, mine)) << "beside the held write-back";
+        EXPECT_TRUE(Newest(beside, Target::kNone, mine)) << "beside the held write-back";
     }
     EXPECT_GT(call, 4);
 }
 
 // Readers beside write-backs that come back in a loop, on the damaged
-// file: a writer thread sets the tag Loop to its next value, over and
-// over; readers open and read. Every open shows the newest tags and a
-// value of Loop no older than the last one a write-back confirmed before
+// file (K3's chunk, or a map a later map supersedes): a writer thread sets
+// the tag Loop to its next value a fixed number of times; readers open and
+// read until it is done. Every open opens, and shows the newest tags and
+// a value of Loop no older than the last one a write-back confirmed before
 // the open began.
 TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
 {
     const Fixture& f = TheFixture();
     ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_EQ(f.olderMaps.size(), 5u);
     const auto value = [](u32 g) {
         Bytes v(200, (unsigned char)g);
         std::memcpy(v.data(), &g, 4);
         return v;
     };
-    for (const size_t damage : {0u, 4u, 5u}) {
-        SCOPED_TRACE(std::string("K3's chunk, ") + kDamages[damage].what);
+    constexpr u32 kWriteBacks = 150;
+    struct Case {
+        std::string what;
+        Target target;
+        u64 at;
+        size_t damage;
+    };
+    const Case cases[] = {
+        {"K3's chunk", Target::kLiveTag, f.liveTag, 0},
+        {"K3's chunk", Target::kLiveTag, f.liveTag, 4},
+        {"K3's chunk", Target::kLiveTag, f.liveTag, 5},
+        {"K1's map", Target::kOlderMap, f.olderMaps[1], 0},
+        {"the acquisition's map", Target::kOlderMap, f.olderMaps[0], 0},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.what + ", " + kDamages[c.damage].what;
+        SCOPED_TRACE(what);
         Bytes b = f.bytes;
-        kDamages[damage].apply(b, (size_t)f.liveTag);
+        kDamages[c.damage].apply(b, (size_t)c.at);
         TempPath path("loop.vt5");
         ct::writeAll(path.a(), b);
         const std::wstring wpath = path.w();
@@ -398,9 +498,7 @@ TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
         std::atomic<bool> stop{false};
         std::atomic<long> opens{0}, refused{0}, missing{0}, failed{0}, writeBacks{0};
         std::thread writer([&] {
-            for (u32 g = 1; !stop.load(); ++g) {
-                struct stat st;
-                if (::stat(path.a().c_str(), &st) == 0 && st.st_size > (64 << 20)) break;  // a bounded file
+            for (u32 g = 1; g <= kWriteBacks; ++g) {
                 if (WriteBack(wpath.c_str(), {{L"Loop", value(g)}}) != 0) {
                     failed.fetch_add(1);
                     continue;
@@ -408,6 +506,7 @@ TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
                 confirmed.store(g);
                 writeBacks.fetch_add(1);
             }
+            stop.store(true);
         });
         std::vector<std::thread> readers;
         for (int r = 0; r < 3; ++r)
@@ -424,19 +523,18 @@ TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
                     if (const auto it = s.tags.find(L"Loop"); it != s.tags.end()) loop[L"Loop"] = it->second;
                     u32 g = 0;
                     if (!loop.empty() && loop[L"Loop"].size() == 200) std::memcpy(&g, loop[L"Loop"].data(), 4);
-                    if (!Newest(s, Target::kLiveTag, loop) || g < least || (!loop.empty() && loop[L"Loop"] != value(g)))
+                    if (!Newest(s, c.target, loop) || g < least || (!loop.empty() && loop[L"Loop"] != value(g)))
                         missing.fetch_add(1);
                 }
             });
-        std::this_thread::sleep_for(std::chrono::seconds(2));
-        stop.store(true);
         writer.join();
         for (std::thread& t : readers) t.join();
-        std::printf("[ loop     ] %s: %ld opens, %ld refused, %ld missing a value, %ld write-backs\n",
-                    kDamages[damage].what, opens.load(), refused.load(), missing.load(), writeBacks.load());
-        EXPECT_GT(writeBacks.load(), 2);
-        EXPECT_GT(opens.load(), writeBacks.load() / 10);
+        std::printf("[ loop     ] %s: %ld opens, %ld refused, %ld missing a value, %ld write-backs\n", what.c_str(),
+                    opens.load(), refused.load(), missing.load(), writeBacks.load());
+        EXPECT_EQ(writeBacks.load(), long(kWriteBacks));
+        EXPECT_GT(opens.load(), long(kWriteBacks / 10));
         EXPECT_EQ(missing.load(), 0);
+        EXPECT_EQ(refused.load(), 0) << "an open beside a write-back refused";
         EXPECT_EQ(failed.load(), 0);
     }
 }
