@@ -631,7 +631,12 @@ TEST(RepairCommand, SalvageCopiesTheChunksLeftOutAndLeavesTheFile)
     // No map is written: the chunks are those a repair in place leaves out.
     EXPECT_NE(r.out.find("5 complete chunks the repair leaves out, on the disk as they were"), std::string::npos)
         << r.out;
-    EXPECT_EQ(r.out.find("map"), std::string::npos) << r.out;
+    // (The paths are taken out first: the scratch folder's name may hold
+    // any word.)
+    std::string words = r.out;
+    for (const std::string& p : {path, out})
+        for (size_t at; (at = words.find(p)) != std::string::npos;) words.erase(at, p.size());
+    EXPECT_EQ(words.find("map"), std::string::npos) << r.out;
     for (int n = 1; n <= 5; ++n) {
         const std::string name = "ImageDataSeq|" + std::to_string(n) + "!";
         EXPECT_NE(r.out.find("took \"" + name + "\" at offset " + std::to_string(Named(intact, name).at)),
