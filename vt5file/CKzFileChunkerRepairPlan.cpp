@@ -75,7 +75,11 @@
 //   file (a copy cut inside its chunk, a damaged length) claims every place
 //   after it: the new map goes after that claim, never inside it, and the
 //   header takes the unfinished mark, so that the zeros between are no
-//   chunk's bytes on any later run (markClaims).
+//   chunk's bytes on any later run (markClaims); so also where the file
+//   keeps no map. The repair's stamp inside the claims names the marks as
+//   its own: a run after a repair stopped before its map plans as that
+//   repair did (findStamp), a later run tells each such chunk as the
+//   repair marked it, with the bytes the file held.
 // Every complete chunk not filed is told, with its offset, and can be had
 // back into a new file (the report's salvage path), never into this one.
 // The map an open takes is the file as hosts saw it: each chunk it reads is
@@ -163,6 +167,9 @@ int CKzFileChunker::RepairWalk::run()
     int r = walk();
     if (r != KZ_OK)
         return r;
+    r = findStamp();
+    if (r != KZ_OK)
+        return r;
     bool ends = false;
     r = readEndMap(ends);
     if (r != KZ_OK)
@@ -246,8 +253,122 @@ int CKzFileChunker::RepairWalk::run()
     }
     if (bridge)
         resume = m_resumeOnChain;
-    markClaims();
+    markClaims(bridge);
     exact = ends && !bridge && m_leftoverFrom == kNone && mapNamesExactly(endMap, filed);
+    // A repair that stamped the file finished once each header it marks
+    // carries the mark and a map that reads lies after its stamp (it went
+    // after every claim): its map, or a later writer's. Otherwise what lies
+    // after the stamp is that repair's own work, and the file is planned
+    // again as that repair planned it, which writes what it would have.
+    if (!asStopped && stopped.at != ~u64(0)) {
+        bool finished = std::all_of(stopped.marks.begin(), stopped.marks.end(), [&](u64 at) {
+            const size_t i = linkAt(at);
+            return i != kNone && links[i].header.uiMagic == kUnfinishedMagic;
+        });
+        bool mapAfter = false;
+        for (size_t i = 0; i < links.size() && i < m_mapReads.size(); ++i)
+            mapAfter = mapAfter || (m_mapReads[i] && links[i].at > stopped.at);
+        replan = !(finished && mapAfter);
+    }
+    return KZ_OK;
+}
+
+bool CKzFileChunker::RepairWalk::stampIn(const Link& l, Stopped& found)
+{
+    // A claim past the end ends the file with the stamp, where it is there
+    // (the repair wrote nothing after it yet). A marked chunk the file
+    // grew past holds it before the zeros that fill the rest of its claim
+    // (holes, where the file system keeps them).
+    const u64 from = l.at + 16;
+    u64 end = std::min(l.pastEnd ? size : l.end, size);
+    if (end <= from)
+        return false;
+    if (!l.pastEnd) {
+        // Stepped back over what is zeros, then block by block within the
+        // first step that is not.
+        static constexpr u64 kStep = 65536;
+        while (end > from) {
+            const u64 at = end - std::min<u64>(kStep, end - from);
+            bool zeros = false;
+            if (c.m_Wrapper.IsZeroRange(at, end, zeros) != KZ_OK)
+                return false;
+            if (!zeros)
+                break;
+            end = at;
+        }
+        unsigned char piece[kBlock];
+        for (bool found = false; !found && end > from;) {
+            const u64 at = end - std::min<u64>(sizeof piece, end - from);
+            size_t got = 0;
+            if (c.m_Wrapper.ReadAt(at, piece, static_cast<size_t>(end - at), nullptr, 0, &got) != KZ_OK ||
+                got != end - at)
+                return false;
+            while (end > at && piece[end - at - 1] == 0)
+                --end;
+            found = end > at;
+        }
+    }
+    static constexpr u64 kName = sizeof kStampName - 1;
+    if (end - from < StampLength(1))
+        return false;
+    unsigned char tail[8 + kName];
+    size_t got = 0;
+    if (c.m_Wrapper.ReadAt(end - sizeof tail, tail, sizeof tail, nullptr, 0, &got) != KZ_OK || got != sizeof tail ||
+        std::memcmp(tail + 8, kStampName, kName) != 0)
+        return false;
+    const u64 count = get64(tail);
+    if (count == 0 || count > kStampMarksMost || end - from < StampLength(count))
+        return false;
+    const u64 at = end - StampLength(count);
+    std::vector<unsigned char> offsets(static_cast<size_t>(8 * count));
+    if (c.m_Wrapper.ReadAt(at, offsets.data(), offsets.size(), nullptr, 0, &got) != KZ_OK || got != offsets.size())
+        return false;
+    found = Stopped();
+    bool named = false;
+    for (u64 k = 0; k < count; ++k) {
+        const u64 o = get64(offsets.data() + 8 * k);
+        if (o >= at)
+            return false;
+        named = named || o == l.at;
+        found.marks.push_back(o);
+    }
+    found.at = at;
+    return named;
+}
+
+int CKzFileChunker::RepairWalk::findStamp()
+{
+    m_markedHeld.assign(links.size(), 0);
+    if (asStopped) {
+        // Planned as that repair planned: a header it marked since reads
+        // as before (it claims past the file's end as it did then).
+        for (const u64 at : stopped.marks) {
+            const size_t i = linkAt(at);
+            if (i != kNone && links[i].pastEnd && links[i].header.uiMagic == kUnfinishedMagic)
+                links[i].header.uiMagic = kMagic;
+        }
+        return KZ_OK;
+    }
+    // Only headers that claim past the end, or carry the unfinished mark
+    // over more than a block, can be a repair's marks: a few at most.
+    try {
+        for (size_t i = 0; i < links.size(); ++i) {
+            const Link& l = links[i];
+            const u32 magic = l.header.uiMagic;
+            const bool claims = l.pastEnd && (magic == kMagic || magic == kUnfinishedMagic);
+            const bool marked = !l.pastEnd && magic == kUnfinishedMagic && l.whole() > kBlock && l.name != kRoomName;
+            if (!claims && !marked)
+                continue;
+            Stopped found;
+            if (!stampIn(l, found) || (stopped.at != ~u64(0) && found.at != stopped.at))
+                continue;
+            m_markedHeld[i] = found.at - l.at;
+            if (stopped.at == ~u64(0))
+                stopped = std::move(found);
+        }
+    } catch (const std::bad_alloc&) {
+        return KZ_ERR_OUT_OF_MEMORY;
+    }
     return KZ_OK;
 }
 
@@ -301,11 +422,15 @@ int CKzFileChunker::RepairWalk::keepDamaged()
         if (l.header.uiMagic != kUnfinishedMagic || l.pastEnd || l.name == kRoomName || l.at >= m_cutFrom)
             continue;
         const bool larger = l.end - l.at > kBlock;
-        if (larger && (!followed[i] || isFrame(l.name) || l.name == kMapName || nearlyTheSame(l.name, kMapName) ||
+        if (larger && !m_markedHeld[i] && (!followed[i] || isFrame(l.name) || l.name == kMapName || nearlyTheSame(l.name, kMapName) ||
                        std::any_of(report.aUnread.begin(), report.aUnread.end(),
                                    [&](const SRepairChunk& u) { return u.uiOffset == l.at; })))
             continue;
-        keep(l.name, l.at, l.header.uiDataLength, roundUp(l.end), SRepairChunk::eUnfinished);
+        keep(l.name, l.at, m_markedHeld[i] ? m_markedHeld[i] : l.header.uiDataLength, roundUp(l.end),
+             SRepairChunk::eUnfinished);
+        // A mark a repair put there itself is told as that repair told it.
+        if (m_markedHeld[i] && !report.aUnread.empty() && report.aUnread.back().uiOffset == l.at)
+            report.aUnread.back().bMarkedByRepair = true;
     }
     // Where the chain breaks, the bytes up to the next chain's first header
     // are the damaged one's; where it stops, the rest of the file is.
@@ -339,7 +464,7 @@ int CKzFileChunker::RepairWalk::keepDamaged()
     return KZ_OK;
 }
 
-void CKzFileChunker::RepairWalk::markClaims()
+void CKzFileChunker::RepairWalk::markClaims(bool bridge)
 {
     // A header with the real magic whose lengths reach past the end of the
     // file (a copy cut inside its chunk, a damaged length) claims every
@@ -352,26 +477,46 @@ void CKzFileChunker::RepairWalk::markClaims()
     // after steps over the claim and files nothing of it, and the map goes
     // after the claim. A map's header is left as it is (judgeLastMap keeps
     // such a map for its entries; no read takes its bytes for a chunk's).
-    // A claim further past the end than any chunk of this library reaches
-    // leaves the new map no place: nothing is written.
+    // So too where the file keeps no map: a real magic is no kill's
+    // leftover (a close holds its tags under the unfinished mark until it
+    // has synced them), and the new map, which would go where the claim
+    // begins, goes after it, where the header names what a writer of this
+    // library writes (not a map whose name a damaged length runs on past
+    // its end). Only what the new map takes the place of (a stopped
+    // repair's leftovers, maps past a break it bridges) is left.
+    // A claim that reaches further past the end than the file's own length
+    // (or 1 MiB, where that is more) would make the file that much longer
+    // (a damaged length byte, a crafted header): nothing is written, as for
+    // one so near the end that the repair's stamp cannot lie inside it.
+    static constexpr u64 kLeast = u64(1) << 20;
+    const u64 bound = std::max(size, kLeast);
+    u64 nearest = ~u64(0);
     for (size_t i = 0; i < links.size(); ++i) {
         const Link& l = links[i];
-        if (l.header.uiMagic != kMagic || !l.pastEnd || l.at >= resume || l.name == kMapName ||
-            nearlyTheSame(l.name, kMapName) || l.at == m_keptMapAt || (i < m_damagedMap.size() && m_damagedMap[i]))
+        const bool leftover = m_leftoverFrom != kNone && i >= m_leftoverFrom;
+        if (l.header.uiMagic != kMagic || !l.pastEnd ||
+            (l.at >= resume && (bridge || leftover || l.chain != 0 || !c.writableName(l.name))) ||
+            l.name == kMapName || nearlyTheSame(l.name, kMapName) || l.at == m_keptMapAt ||
+            (i < m_damagedMap.size() && m_damagedMap[i]))
             continue;
         const u64 field = l.header.uiNameLength, data = l.header.uiDataLength;
-        const u64 past = kMaxNameField + kMaxData;
-        if (field > kMaxNameField || data > kMaxData || l.at + 16 + field + data - size > past) {
+        if (field > kMaxNameField || data > kMaxData || l.at + 16 + field + data - size > bound) {
             report.bClaimTooFar = true;
             continue;
         }
+        const u64 claim = l.at + 16 + field + data;
+        nearest = std::min(nearest, claim);
         SRepairChunk marked;
         marked.sName = l.name;
         marked.uiOffset = l.at;
         marked.uiSize = size - l.at;
         report.aMarked.push_back(std::move(marked));
-        resume = std::max(resume, roundUp(l.at + 16 + field + data));
+        resume = std::max(resume, roundUp(claim));
     }
+    // The stamp lies right after the file's last byte, inside every claim.
+    if (!report.aMarked.empty() &&
+        (report.aMarked.size() > kStampMarksMost || nearest - size <= StampLength(report.aMarked.size())))
+        report.bClaimTooFar = true;
 }
 
 int CKzFileChunker::RepairWalk::walk()
@@ -694,7 +839,11 @@ int CKzFileChunker::RepairWalk::trust()
     // trusted before gives another chunk (a map inside a tag is the tag's).
     m_vouched.assign(links.size(), 0);
     m_mapReads.assign(links.size(), 0);
-    const int opened = ReadMapAside(c.m_Map, m_openMap, [this] { return c.readOpenMap(); });
+    // Planned as a stopped repair planned: the map an open took then, of
+    // the file as long as it was.
+    u64 length = size;
+    const int opened =
+        ReadMapAside(c.m_Map, m_openMap, [&] { return c.readOpenMap(asStopped ? &length : nullptr); });
     if (opened == KZ_ERR_OUT_OF_MEMORY)
         return opened;
     m_opened = opened == KZ_OK;
@@ -1496,6 +1645,17 @@ int CKzFileChunker::RepairWalk::judgeTail()
     int r = c.judgeRest(from, size, rest);
     if (r != KZ_OK)
         return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
+    // Planned as a stopped repair planned: a header it marked since is
+    // judged as before its mark, a header with the real magic that claims
+    // past the end (a later state from there on).
+    if (asStopped && rest.cutShort && rest.lastLinkAt != ~u64(0) &&
+        std::find(stopped.marks.begin(), stopped.marks.end(), rest.lastLinkAt) != stopped.marks.end()) {
+        const size_t i = linkAt(rest.lastLinkAt);
+        if (i != kNone && links[i].pastEnd) {
+            rest.cutShort = false;
+            rest.laterAt = rest.lastLinkAt;
+        }
+    }
     if (rest.cutShort) {
         // A write cut short before its map: the map before it is the file's
         // state, and its chunks are none of it.

@@ -17,6 +17,16 @@ namespace vt5_repair_detail {
 // unfinished mark, so it is stepped over whole and never filed.
 inline constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
 
+// The stamp a repair puts right after the file's last byte before it marks
+// the headers that claim past that end: the offsets of those headers (8
+// bytes each), their count (8 bytes), and these 16 bytes, which end it. It
+// lies inside every claim it names (the file stays shorter than each), so
+// that it never makes a claim whole; it tells every later run which marks
+// are the repair's own and how many bytes of each chunk the file held.
+inline constexpr char kStampName[] = "VT5 REPAIR MARK!";
+inline constexpr u64 kStampMarksMost = 64;
+inline constexpr u64 StampLength(u64 marks) { return 8 * marks + 8 + (sizeof kStampName - 1); }
+
 // Puts a container's map aside while another map is read into its place,
 // and back afterwards, also when memory runs out on the way.
 struct KZ_HIDDEN MapAside {
@@ -97,6 +107,7 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
         std::vector<u64>().swap(m_cutAt);
         std::vector<char>().swap(m_namedHere);
         std::vector<OtherName>().swap(m_otherName);
+        std::vector<u64>().swap(m_markedHeld);
         ChunkMap().swap(m_openMap);
         ChunkMap().swap(m_newest);
         ChunkMap().swap(endMap);
@@ -133,6 +144,21 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     u64 refused = ~u64(0);
     // That map.
     ChunkMap endMap;
+    // A repair stopped after it stamped the file: where its stamp lies (the
+    // file's length when that repair planned), and the headers it marks.
+    // Found by run(); or given, for the walk that plans as that repair did.
+    struct Stopped {
+        u64 at = ~u64(0);
+        std::vector<u64> marks;
+    };
+    Stopped stopped;
+    // In: this walk plans as the stopped repair did, over the file's first
+    // `size` bytes (what that repair wrote after them is its own), with the
+    // headers it marks read as they were before their mark.
+    bool asStopped = false;
+    // Out: the stopped repair did not finish: the file is to be walked
+    // again as it did (asStopped, size stopped.at), and its plan written.
+    bool replan = false;
 
 private:
     static constexpr size_t kNone = ~size_t(0);
@@ -237,7 +263,14 @@ private:
     // Headers with the real magic that claim past the end of the file, which
     // the new map would lie in: marked (report.aMarked), resume past their
     // claims; or report.bClaimTooFar.
-    void markClaims();
+    void markClaims(bool bridge);
+    // The stamp of a repair inside what link l claims: the last bytes
+    // before the zeros that end its claim (or the file). True when there
+    // is one that names l; its place and marks into `found`.
+    bool stampIn(const Link& l, Stopped& found);
+    // Finds a stopped repair's stamp (stopped), and each link it marks
+    // (m_markedHeld); in a walk asStopped, reads those headers as they were.
+    int findStamp();
     // The chunks of write-backs cut before their maps (m_cutAt): those after
     // m_cutFrom, and those an earlier run kept between two maps that read,
     // where no map names any chunk of that stretch where it lies and no map
@@ -292,6 +325,9 @@ private:
     // Where the last chain stops short of the end of the file with no
     // header after it (a damaged header there); ~0 when it does not.
     u64 m_stop = ~u64(0);
+    // Per link: a header a repair marked itself (its stamp names it), with
+    // the bytes of its chunk the file held then; 0: none.
+    std::vector<u64> m_markedHeld;
     // The first link of a stopped repair's leftovers; kNone when none.
     size_t m_leftoverFrom = kNone;
     // The offset the file's trailer names, when its last 40 bytes are one.
