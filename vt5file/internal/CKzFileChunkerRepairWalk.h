@@ -1,5 +1,7 @@
 // The repair's plan: the walk of the chain of headers, and what a new map
-// files (CKzFileChunkerRepairPlan.cpp). Shared by the repair's steps only.
+// files (CKzFileChunkerRepairPlan.cpp, with the judgements of
+// CKzFileChunkerRepairDamage.cpp, CKzFileChunkerRepairLater.cpp and
+// CKzFileChunkerRepairClaims.cpp). Shared by the repair's steps only.
 #pragma once
 
 #include <string>
@@ -26,6 +28,18 @@ inline constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
 inline constexpr char kStampName[] = "VT5 REPAIR MARK!";
 inline constexpr u64 kStampMarksMost = 64;
 inline constexpr u64 StampLength(u64 marks) { return 8 * marks + 8 + (sizeof kStampName - 1); }
+
+// Two names of one length that differ in a few bytes: one may be a damaged
+// copy of the other.
+inline bool nearlyTheSame(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    size_t differ = 0;
+    for (size_t k = 0; k < a.size(); ++k)
+        differ += a[k] != b[k];
+    return differ != 0 && differ <= 4;
+}
 
 // Puts a container's map aside while another map is read into its place,
 // and back afterwards, also when memory runs out on the way.
