@@ -1,11 +1,12 @@
 // The repair command stopped at any of its own writes over a file whose
-// chunk headers claim past its end: killed after each call, or a power
-// loss that keeps any mix of the blocks it wrote since its last sync (a
-// block not kept holds what it held before; the file's growth kept or
-// not). The next run ends as the undisturbed repair does: the same tags
-// read, the same chunks with the same bytes, every byte of the file as it
-// was kept where that repair kept it, the same exit (or, where the stopped
-// run had finished, nothing to repair); and a run after it writes nothing
+// chunk headers claim past its end, or that a write-back killed before its
+// map left: killed after each call, or a power loss that keeps any mix of
+// the blocks it wrote since its last sync (a block not kept holds what it
+// held before; the file's growth kept or not). The next run ends as the
+// undisturbed repair does: the same tags read, the same chunks with the
+// same bytes, every byte of the file that repair kept still as it was, the
+// same exit (or, where the stopped run had finished, nothing to repair);
+// and a run after it writes nothing
 // (and exits as the undisturbed one where that wrote nothing). A repair
 // that marked a claim and was killed before its map once left a file the
 // next run took the mark of for a writer's leftovers, writing its map over
@@ -56,6 +57,9 @@ struct Shape {
     // the file ending in zeros after the write-back's map, which the next
     // run takes for a write-back cut short (not mended here).
     bool powerLoss = true;
+    // The write-back of Second killed before its map (nothing cut or
+    // raised): its chunks no part of the file.
+    bool killed = false;
 };
 
 // The damaged file of a shape at path.
@@ -72,6 +76,22 @@ void MakeShape(const std::string& path, const Shape& s)
         for (const auto& [tag, size] : {std::pair{L"A", 5000}, {L"B", 70000}, {L"C", 100}})
             ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag, Value(size).data(), size), 0);
         ASSERT_EQ(Qor_FileClose(w), 0);
+    } else if (s.killed) {
+        ASSERT_NO_FATAL_FAILURE(WriteTagged(path));
+        const Bytes base = ReadAll(path);
+        std::vector<wr::Step> steps;
+        {
+            const wr::Recording rec;
+            ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Second", Value(s.second)));
+            steps = wr::g_steps;
+        }
+        const auto map = std::find_if(steps.begin(), steps.end(), [](const wr::Step& st) {
+            return st.kind == wr::Kind::kWrite && st.bytes.size() >= 48 &&
+                   std::memcmp(st.bytes.data() + 16, "VT5 FILEMAP SIGNATURE NAME 0001!", 32) == 0;
+        });
+        ASSERT_NE(map, steps.end());
+        WriteAll(path, wr::Replay(base, steps, (size_t)(map - steps.begin())));
+        return;
     } else {
         ASSERT_NO_FATAL_FAILURE(WriteTagged(path));
         ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Second", Value(s.second)));
@@ -231,6 +251,16 @@ std::vector<std::pair<std::string, Bytes>> StoppedStates(const Bytes& base, cons
     return states;
 }
 
+// Every byte of the damaged file the undisturbed repair kept (it may cut
+// off, or write over, what a killed writer left after the last complete
+// chunk) is in `after` as it was.
+bool KeepsAsItKept(const Bytes& damaged, const Bytes& repaired, const Bytes& after)
+{
+    for (size_t at = 0; at < damaged.size() && at < repaired.size(); ++at)
+        if (repaired[at] == damaged[at] && (at >= after.size() || after[at] != damaged[at])) return false;
+    return true;
+}
+
 TEST(RepairReplay, ARepairStoppedAtAnyOfItsWritesEndsAsTheUndisturbedOne)
 {
     const wr::NoSyncs noSyncs;
@@ -242,6 +272,8 @@ TEST(RepairReplay, ARepairStoppedAtAnyOfItsWritesEndsAsTheUndisturbedOne)
         {"Second's data length 1 MiB more", false, 5000, 0, false, 1u << 20},
         {"the newest list's data length 8,000 B more", false, 12, 0, true, 8000},
         {"the newest list's data length 1 MiB more", false, 12, 0, true, 1u << 20},
+        {"a write-back of Second (20,000 B) killed before its map", false, 20000, 0, false, 0, true, true},
+        {"a write-back of Second (12 B) killed before its map", false, 12, 0, false, 0, true, true},
     };
     size_t total = 0, identical = 0;
     for (const Shape& shape : shapes) {
@@ -274,8 +306,7 @@ TEST(RepairReplay, ARepairStoppedAtAnyOfItsWritesEndsAsTheUndisturbedOne)
             if (next.exitCode != undisturbed.exitCode && !clean)
                 wrong = "exits " + std::to_string(next.exitCode) + ", the undisturbed repair " +
                         std::to_string(undisturbed.exitCode);
-            else if (after.size() < damaged.size() ||
-                     !std::equal(repaired.begin(), repaired.begin() + (std::ptrdiff_t)damaged.size(), after.begin()))
+            else if (!KeepsAsItKept(damaged, repaired, after))
                 wrong = "does not keep the bytes the undisturbed repair keeps";
             else if (TagsRead(stopped) != tags)
                 wrong = "ends with other tags";
