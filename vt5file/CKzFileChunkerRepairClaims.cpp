@@ -98,7 +98,7 @@ bool CKzFileChunker::RepairWalk::stampIn(const Link& l, Stopped& found)
 
 int CKzFileChunker::RepairWalk::findStamp()
 {
-    m_markedHeld.assign(links.size(), 0);
+    m_markedHeld.clear();
     if (asStopped) {
         // Planned as that repair planned: a header it marked since reads
         // as before (it claims past the file's end as it did then).
@@ -122,7 +122,7 @@ int CKzFileChunker::RepairWalk::findStamp()
             Stopped found;
             if (!stampIn(l, found) || (stopped.at != ~u64(0) && found.at != stopped.at))
                 continue;
-            m_markedHeld[i] = found.at - l.at;
+            m_markedHeld.emplace_back(i, found.at - l.at);
             if (stopped.at == ~u64(0))
                 stopped = std::move(found);
         }

@@ -85,14 +85,16 @@ int CKzFileChunker::RepairWalk::keepDamaged()
         if (l.header.uiMagic != kUnfinishedMagic || l.pastEnd || l.name == kRoomName || l.at >= m_cutFrom)
             continue;
         const bool larger = l.end - l.at > kBlock;
-        if (larger && !m_markedHeld[i] && (!followed[i] || isFrame(l.name) || l.name == kMapName || nearlyTheSame(l.name, kMapName) ||
-                       std::any_of(report.aUnread.begin(), report.aUnread.end(),
-                                   [&](const SRepairChunk& u) { return u.uiOffset == l.at; })))
+        // A mark a repair put there itself is kept and told as that repair
+        // told it, with the bytes the file held.
+        const u64 held = markedHeld(i);
+        if (larger && !held &&
+            (!followed[i] || isFrame(l.name) || l.name == kMapName || nearlyTheSame(l.name, kMapName) ||
+             std::any_of(report.aUnread.begin(), report.aUnread.end(),
+                         [&](const SRepairChunk& u) { return u.uiOffset == l.at; })))
             continue;
-        keep(l.name, l.at, m_markedHeld[i] ? m_markedHeld[i] : l.header.uiDataLength, roundUp(l.end),
-             SRepairChunk::eUnfinished);
-        // A mark a repair put there itself is told as that repair told it.
-        if (m_markedHeld[i] && !report.aUnread.empty() && report.aUnread.back().uiOffset == l.at)
+        keep(l.name, l.at, held ? held : l.header.uiDataLength, roundUp(l.end), SRepairChunk::eUnfinished);
+        if (held && !report.aUnread.empty() && report.aUnread.back().uiOffset == l.at)
             report.aUnread.back().bMarkedByRepair = true;
     }
     // Where the chain breaks, the bytes up to the next chain's first header

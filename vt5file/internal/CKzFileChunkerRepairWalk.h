@@ -121,7 +121,7 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
         std::vector<u64>().swap(m_cutAt);
         std::vector<char>().swap(m_namedHere);
         std::vector<OtherName>().swap(m_otherName);
-        std::vector<u64>().swap(m_markedHeld);
+        std::vector<std::pair<size_t, u64>>().swap(m_markedHeld);
         ChunkMap().swap(m_openMap);
         ChunkMap().swap(m_newest);
         ChunkMap().swap(endMap);
@@ -339,9 +339,17 @@ private:
     // Where the last chain stops short of the end of the file with no
     // header after it (a damaged header there); ~0 when it does not.
     u64 m_stop = ~u64(0);
-    // Per link: a header a repair marked itself (its stamp names it), with
-    // the bytes of its chunk the file held then; 0: none.
-    std::vector<u64> m_markedHeld;
+    // The links of headers a repair marked itself (its stamp names them),
+    // each with the bytes of its chunk the file held then: a few at most.
+    std::vector<std::pair<size_t, u64>> m_markedHeld;
+    // Those bytes for link i; 0 where the repair did not mark it.
+    u64 markedHeld(size_t i) const
+    {
+        for (const auto& [link, held] : m_markedHeld)
+            if (link == i)
+                return held;
+        return 0;
+    }
     // The first link of a stopped repair's leftovers; kNone when none.
     size_t m_leftoverFrom = kNone;
     // The offset the file's trailer names, when its last 40 bytes are one.
