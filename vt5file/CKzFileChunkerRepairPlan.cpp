@@ -160,6 +160,23 @@ int CKzFileChunker::RepairWalk::run()
     int r = walk();
     if (r != KZ_OK)
         return r;
+    // A map written past the end in one write, whose growth a power loss
+    // kept and whose bytes it took, leaves zeros from where the chain stops
+    // to the end, right after a map that ended the file there: they are that
+    // lost write's, and the file is planned as it was before it (walked
+    // again, asStopped, that long). Only zeros as long as a map like that
+    // one (twice its length at most): more are no map's write (a file
+    // made sparse), and stay part of the file.
+    if (!asStopped && m_trailerAt == ~u64(0) && m_stop < size && m_stop % kBlock == 0) {
+        u64 mapAt = 0;
+        bool zeros = false;
+        if (c.endsInMap(m_stop, mapAt) && mapAt < m_stop && size - m_stop <= 2 * std::max(m_stop - mapAt, kBlock) &&
+            c.m_Wrapper.IsZeroRange(m_stop, size, zeros) == KZ_OK && zeros) {
+            stopped.at = m_stop;
+            replan = true;
+            return KZ_OK;
+        }
+    }
     r = findStamp();
     if (r != KZ_OK)
         return r;

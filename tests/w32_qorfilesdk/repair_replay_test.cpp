@@ -11,7 +11,10 @@
 // that marked a claim and was killed before its map once left a file the
 // next run took the mark of for a writer's leftovers, writing its map over
 // the bytes the first run kept; over a damaged list length it left the
-// write-back's tag out, or never came clean.
+// write-back's tag out, or never came clean. Over Second's length raised
+// inside the write-back's own chunks, a power loss that kept the growth of
+// the repair's map's one write and took its block left zeros after the
+// write-back's map, which the next run took for a write-back cut short.
 // The repair's writes are recorded in this process: the library's repair
 // with the chunks the command added (its mended tag list) handed in, which
 // writes byte for byte what the command wrote.
@@ -50,13 +53,6 @@ struct Shape {
     uint64_t cut;     // the copy cut this far into the chunk (Second's; B's with noMap); 0: not cut
     bool list;        // the newest list's data length raised (else Second's)
     uint64_t raised;  // by this much (0: not)
-    // Also the power losses (else the kills alone). Second's header raised
-    // inside the write-back's own chunks: the newest map names it, the
-    // repair marks nothing and writes its map past the end in one write; a
-    // power loss that keeps that write's growth and loses its block leaves
-    // the file ending in zeros after the write-back's map, which the next
-    // run takes for a write-back cut short (not mended here).
-    bool powerLoss = true;
     // The write-back of Second killed before its map (nothing cut or
     // raised): its chunks no part of the file.
     bool killed = false;
@@ -208,8 +204,7 @@ std::vector<wr::Step> RecordRepair(const std::string& path, std::vector<Added>& 
 // each step, each mix of the blocks written since the last sync not kept
 // (each holding what it held when first written then), with the file's
 // length as it was then or as it was at the last sync.
-std::vector<std::pair<std::string, Bytes>> StoppedStates(const Bytes& base, const std::vector<wr::Step>& steps,
-                                                         bool powerLoss)
+std::vector<std::pair<std::string, Bytes>> StoppedStates(const Bytes& base, const std::vector<wr::Step>& steps)
 {
     std::vector<Bytes> before{base};
     for (const wr::Step& s : steps) before.push_back(wr::Replay(before.back(), {s}, 1));
@@ -224,13 +219,12 @@ std::vector<std::pair<std::string, Bytes>> StoppedStates(const Bytes& base, cons
             if (s.kind != wr::Kind::kWrite || s.bytes.empty()) continue;
             for (uint64_t b = s.offset / kBlock; b <= (s.offset + s.bytes.size() - 1) / kBlock; ++b) since[b] = i;
         }
-        if (!powerLoss) since.clear();
         const std::vector<std::pair<uint64_t, size_t>> blocks(since.begin(), since.end());
         if (blocks.size() > 10) {
             ADD_FAILURE() << "after step " << n << ": " << blocks.size() << " blocks since the last sync";
             return states;
         }
-        const std::set<uint64_t> lengths{before[n].size(), powerLoss ? before[synced].size() : before[n].size()};
+        const std::set<uint64_t> lengths{before[n].size(), before[synced].size()};
         for (const uint64_t length : lengths)
             for (uint32_t mask = 0; mask < (1u << blocks.size()); ++mask) {
                 Bytes file = before[n];
@@ -268,12 +262,12 @@ TEST(RepairReplay, ARepairStoppedAtAnyOfItsWritesEndsAsTheUndisturbedOne)
         {"a copy cut 2,000 B into Second (20,000 B), an older map kept", false, 20000, 2000, false, 0},
         {"a copy cut 2,000 B into Second (5,000 B), an older map kept", false, 5000, 2000, false, 0},
         {"a copy cut 30,000 B into B (70,000 B), no map left", true, 0, 30000, false, 0},
-        {"Second's data length 8,000 B more", false, 5000, 0, false, 8000, false},
+        {"Second's data length 8,000 B more", false, 5000, 0, false, 8000},
         {"Second's data length 1 MiB more", false, 5000, 0, false, 1u << 20},
         {"the newest list's data length 8,000 B more", false, 12, 0, true, 8000},
         {"the newest list's data length 1 MiB more", false, 12, 0, true, 1u << 20},
-        {"a write-back of Second (20,000 B) killed before its map", false, 20000, 0, false, 0, true, true},
-        {"a write-back of Second (12 B) killed before its map", false, 12, 0, false, 0, true, true},
+        {"a write-back of Second (20,000 B) killed before its map", false, 20000, 0, false, 0, true},
+        {"a write-back of Second (12 B) killed before its map", false, 12, 0, false, 0, true},
     };
     size_t total = 0, identical = 0;
     for (const Shape& shape : shapes) {
@@ -296,7 +290,7 @@ TEST(RepairReplay, ARepairStoppedAtAnyOfItsWritesEndsAsTheUndisturbedOne)
         ASSERT_TRUE(ReadAll(path) == repaired) << "the recorded repair wrote other than the command";
 
         const std::string stopped = TempName("replay_stopped");
-        for (const auto& [where, file] : StoppedStates(damaged, steps, shape.powerLoss)) {
+        for (const auto& [where, file] : StoppedStates(damaged, steps)) {
             ++total;
             WriteAll(stopped, file);
             const Outcome next = RunRepair({stopped});
