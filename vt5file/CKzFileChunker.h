@@ -162,6 +162,12 @@ public:
             eRefused,
         };
         EUnread eUnread = eNamed;
+        // Of a chunk under the unfinished mark (eUnfinished): a repair put
+        // that mark on it (its header claimed past the end of the file, and
+        // that repair's map went after the claim), not its writer; uiSize
+        // is then the bytes of it the file held, as that repair told them
+        // (aMarked), on every run.
+        bool bMarkedByRepair = false;
     };
     struct SRepairLeftOut {
         std::string sName;   // the claiming chunk's name (empty when no header or map gives one)
@@ -272,16 +278,24 @@ public:
         u64 uiLaterAt = ~u64(0);
         // Chunks whose header has the real magic and whose lengths reach
         // past the end of the file (a copy cut inside the chunk, a damaged
-        // length), which the new map would otherwise lie inside, or make
-        // whole with zeros the file never held: the repair puts the
-        // unfinished mark on each (its one changed byte; every other byte
-        // stays), so that no run and no salvage takes those zeros for the
-        // chunk's bytes, and its map goes after what each claims. Name,
-        // offset, and the bytes the file holds of it.
+        // length), with or without a map in the file, which the new map
+        // would otherwise lie inside, or make whole with zeros the file
+        // never held: the repair puts the unfinished mark on each (its one
+        // changed byte of the file's; every other byte stays), so that no
+        // run and no salvage takes those zeros for the chunk's bytes, and
+        // its map goes after what each claims. The mark follows a stamp
+        // after the file's last byte, inside each claim, that names the
+        // marked headers (on the disk before any mark): a run after a
+        // repair stopped anywhere finishes it, and later runs tell these
+        // chunks as the repair's (aUnread, bMarkedByRepair). Name, offset,
+        // and the bytes the file holds of it. Told (-100) on the run that
+        // marks.
         std::vector<SRepairChunk> aMarked;
         // Nothing written: a chunk as above claims so far past the end of
-        // the file (more than any chunk of this library holds) that the
-        // new map could go nowhere but inside its claim.
+        // the file (further than the file's own length, or 1 MiB where that
+        // is more) that the new map would make the file that much longer,
+        // or so near it (a few bytes) that the repair's stamp of its mark
+        // cannot lie inside the claim.
         bool bClaimTooFar = false;
         // Nothing written because no chunk on the chain after the signature
         // is complete (every one carries the unfinished mark, or there is
@@ -327,7 +341,8 @@ public:
     // As above; `report` (may be null) receives what was left out. -100
     // (KZ_ERR_AMBIGUOUS) when complete chunks were left out, or chunks do
     // not read (aUnread), or a later state after the last map is kept
-    // (aLater) (a new map may have been written: bWritten), or nothing was
+    // (aLater), or a header claiming past the end was marked (aMarked) (a
+    // new map may have been written: bWritten), or nothing was
     // written: the repair could not tell (aUndecided), or a new map would
     // name nothing but the signature and old maps, whether or not chunks
     // were left out (every
@@ -351,7 +366,9 @@ public:
     // (refused as by a full volume: -1003). -1003 with eUnsynced when a
     // step after the map reached the disk failed. A repair stopped at any
     // step (killed) leaves a file that opens, and takes tag write-backs,
-    // at least as it did before. With wsSalvageTo: 0 when the copy is
+    // at least as it did before; one stopped after it stamped the file for
+    // its marks (aMarked) is finished by the next run, as it would have
+    // ended. With wsSalvageTo: 0 when the copy is
     // written and synced, -4 when that path exists, or the failure of
     // writing it, -1003 also past the file-size limit (the copy removed).
     int CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressFn progress, SRepairReport* report);
@@ -686,9 +703,12 @@ private:
     // `barren` (m_Map names nothing but the signature and old maps, or the
     // file would not open with it) and no chunk added, nothing is written:
     // KZ_ERR_AMBIGUOUS.
-    // `marked`: the chunks whose magic becomes the unfinished mark before
-    // the map is written (put back when the repair fails).
-    KZ_HIDDEN int writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
+    // `planned`: the file's length the plan was made for (less than its
+    // length where a repair stopped after it stamped the file: what lies
+    // after is that repair's own, and goes). `marked`: the chunks whose
+    // magic becomes the unfinished mark before the map is written, once the
+    // stamp that names them is on the disk (put back when the repair fails).
+    KZ_HIDDEN int writeRepairedMap(u64 resume, u64 planned, ChunkFn chunkFn, void* user, bool barren,
                                    SRepairReport::EFile& state, const std::vector<SRepairChunk>& marked = {});
     // True when the file's last bytes are a trailer that leads to a complete
     // map chunk, which starts at mapAt.

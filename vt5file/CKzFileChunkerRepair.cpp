@@ -94,8 +94,11 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         m_Wrapper.Finalize();
         return m_Wrapper.Initialize(path.c_str(), bReadOnly, true);
     };
+    // (A chunk whose header claims past the end is kept and told, marked,
+    // whether or not the file keeps a map.)
     auto undecided = [](const SRepairReport& r) {
-        return r.uiLeftOut != 0 || !r.aUndecided.empty() || !r.aUnread.empty() || !r.aLater.empty();
+        return r.uiLeftOut != 0 || !r.aUndecided.empty() || !r.aUnread.empty() || !r.aLater.empty() ||
+               !r.aMarked.empty();
     };
     auto keep = [&](RepairWalk& plan) {
         // A chunk that does not read may have an older copy the map files
@@ -119,6 +122,25 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         told.wsSalvageTo = salvageTo;
         told.sFiledPrefix = filedPrefix;
         told.pfnPlanned = planned;
+    };
+
+    // The walk of the file's `length` bytes into `w`. Where a repair stopped
+    // after it stamped the file, the file is walked again as that repair
+    // walked it (its first bytes, its marks as before), so that this run
+    // plans and writes what it would have: its stamp, marks, chunks and map
+    // go where they went, over its own leftovers, and no byte it kept is
+    // written over.
+    const auto walkFile = [&](std::unique_ptr<RepairWalk>& w, u64 length) -> int {
+        w = std::make_unique<RepairWalk>(*this, length);
+        int r = w->run();
+        if (r == KZ_OK && w->replan && w->stopped.at < length) {
+            auto again = std::make_unique<RepairWalk>(*this, w->stopped.at);
+            again->stopped = std::move(w->stopped);
+            again->asStopped = true;
+            w = std::move(again);
+            r = w->run();
+        }
+        return r;
     };
 
     CKzStringA version;
@@ -260,6 +282,8 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
             for (const u64 at : tries) {
                 auto retry = std::make_unique<RepairWalk>(*this, size);
                 retry->refused = at;
+                retry->stopped = walked->stopped;
+                retry->asStopped = walked->asStopped;
                 const int r = retry->run();
                 if (r == KZ_ERR_OUT_OF_MEMORY)
                     return r;
@@ -293,8 +317,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
             std::unique_ptr<RepairWalk> walked;
             int status;
             try {
-                walked = std::make_unique<RepairWalk>(*this, size);
-                status = walked->run();
+                status = walkFile(walked, size);
             } catch (const std::bad_alloc&) {
                 status = KZ_ERR_OUT_OF_MEMORY;
             }
@@ -356,8 +379,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     // Walked again: closing a writer's stream may have changed the file.
     std::unique_ptr<RepairWalk> walk;
     try {
-        walk = std::make_unique<RepairWalk>(*this, size);
-        const int r = walk->run();
+        const int r = walkFile(walk, size);
         if (r != KZ_OK)
             return r;
     } catch (const std::bad_alloc&) {
@@ -512,7 +534,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         return KZ_ERR_FILE_OPEN;
     }
     SRepairReport::EFile state = SRepairReport::eAsItWas;
-    const int r = writeRepairedMap(plan.resume, chunkFn, user, barren || unopenable, state, told.aMarked);
+    const int r = writeRepairedMap(plan.resume, plan.size, chunkFn, user, barren || unopenable, state, told.aMarked);
     told.eFile = state;
     // Nothing written, no chunk added: nothing would have read.
     if (r == KZ_ERR_AMBIGUOUS && state == SRepairReport::eAsItWas) {
@@ -540,7 +562,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     return undecided(told) ? KZ_ERR_AMBIGUOUS : KZ_OK;
 }
 
-int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bool barren,
+int CKzFileChunker::writeRepairedMap(u64 resume, u64 planned, ChunkFn chunkFn, void* user, bool barren,
                                      SRepairReport::EFile& state, const std::vector<SRepairChunk>& marked)
 {
     // The new map goes past the end of the file first: until it is whole
@@ -619,7 +641,8 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
     const u64 mapExtent = roundUp(16 + kNameFieldSig + entries + 2 * kTrailer);
     const u64 need = addedExtent + mapExtent;
     // Nothing after the last complete chunk: the first copy is the last.
-    const u64 end = roundUp(old);
+    // (Past the length planned for lies only a stopped repair's own work.)
+    const u64 end = roundUp(std::min(planned, old));
     const bool move = resume < end;
     // The room's chunk reaches past the end of the file at least a block
     // (the room's own write makes the file no longer than `end`): a repair
@@ -677,9 +700,9 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
         }
         return false;
     };
-    // The headers marked so far, whose magic is put back when the repair
+    // The headers this run marked, whose magic is put back when the repair
     // fails.
-    size_t marks = 0;
+    std::vector<u64> marks;
     auto undo = [&](int code) {
         // The file is as it was where its bytes and length are: what the
         // repair appended is cut off (a refused write may have left part of
@@ -687,10 +710,10 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
         // put back.
         if (roomTried && !putBack())
             state = SRepairReport::eChanged;
-        for (size_t k = 0; k < marks; ++k) {
+        for (const u64 mark : marks) {
             unsigned char magic[4];
             put32(magic, kMagic);
-            if (writeAt(marked[k].uiOffset, magic, sizeof magic) != KZ_OK)
+            if (writeAt(mark, magic, sizeof magic) != KZ_OK)
                 state = SRepairReport::eChanged;
         }
         u64 now = 0;
@@ -743,21 +766,53 @@ int CKzFileChunker::writeRepairedMap(u64 resume, ChunkFn chunkFn, void* user, bo
         if (r != KZ_OK)
             return undo(writeFailure(r));
     }
-    // The marks go down with the chunks added, before the sync that comes
-    // before the map: no map of this repair reaches the disk without them.
-    for (; marks < marked.size(); ++marks) {
-        unsigned char magic[4];
-        size_t got = 0;
-        if (m_Wrapper.ReadAt(marked[marks].uiOffset, magic, sizeof magic, nullptr, 0, &got) != KZ_OK ||
-            got != sizeof magic || get32(magic) != kMagic)
-            return undo(KZ_ERR_FILE_READ);
-        put32(magic, kUnfinishedMagic);
-        const int r = writeAt(marked[marks].uiOffset, magic, sizeof magic);
-        if (r != KZ_OK) {
-            ++marks;  // a refused write may have left part of itself
+    // A mark is the repair's own only by the stamp that names it: the stamp
+    // goes down first, right after the file's last byte (inside every claim,
+    // so no claim is made whole by it), and reaches the disk before any
+    // mark. Then the marks, which reach the disk before anything past the
+    // claims: until then the file stays shorter than each claim. A run
+    // after a stop anywhere in here finds the stamp, plans as this run did
+    // and writes what it would have; a run after this one finished tells
+    // each mark as this repair's, with the bytes the file held.
+    if (!marked.empty()) {
+        std::vector<unsigned char> stamp;
+        if (guarded([&] {
+                stamp.assign(static_cast<size_t>(StampLength(marked.size())), 0);
+                return KZ_OK;
+            }) != KZ_OK)
+            return KZ_ERR_OUT_OF_MEMORY;
+        for (size_t k = 0; k < marked.size(); ++k)
+            put64(stamp.data() + 8 * k, marked[k].uiOffset);
+        put64(stamp.data() + 8 * marked.size(), marked.size());
+        std::memcpy(stamp.data() + 8 * marked.size() + 8, kStampName, sizeof kStampName - 1);
+        if (const int r = writeAt(planned, stamp.data(), stamp.size()); r != KZ_OK)
             return undo(writeFailure(r));
+        if (m_Wrapper.Sync() != KZ_OK)
+            return undo(KZ_ERR_FILE_WRITE);
+        for (const SRepairChunk& m : marked) {
+            unsigned char magic[4];
+            size_t got = 0;
+            if (m_Wrapper.ReadAt(m.uiOffset, magic, sizeof magic, nullptr, 0, &got) != KZ_OK || got != sizeof magic)
+                return undo(KZ_ERR_FILE_READ);
+            // Marked by the run that stopped.
+            if (planned < old && get32(magic) == kUnfinishedMagic)
+                continue;
+            if (get32(magic) != kMagic)
+                return undo(KZ_ERR_FILE_READ);
+            put32(magic, kUnfinishedMagic);
+            const int r = writeAt(m.uiOffset, magic, sizeof magic);
+            marks.push_back(m.uiOffset);  // a refused write may have left part of itself
+            if (r != KZ_OK)
+                return undo(writeFailure(r));
         }
+        if (m_Wrapper.Sync() != KZ_OK)
+            return undo(KZ_ERR_FILE_WRITE);
     }
+    // What a stopped repair wrote past its claims goes: this run writes it
+    // again, where it went.
+    if (planned < old && old > at && m_Wrapper.Truncate(at) != KZ_OK)
+        return undo(KZ_ERR_FILE_WRITE);
+    m_uFileEnd = 0;
     m_uWritePos = at;
     for (Added& a : added) {
         a.far = SKzChunkMapMember{m_uWritePos, a.data.size()};

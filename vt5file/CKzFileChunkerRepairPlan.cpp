@@ -1,5 +1,10 @@
 // The repair's plan: which chunks a new map files and which it leaves out.
-//
+// Here the walk of the chain, the maps it trusts, the choice among copies
+// of a name, and where the new map goes; the judgements it takes from
+// others live apart: damaged headers (CKzFileChunkerRepairDamage.cpp),
+// what follows the last map that reads (CKzFileChunkerRepairLater.cpp),
+// headers that claim past the end and the repair's marks of them
+// (CKzFileChunkerRepairClaims.cpp). The rules they follow together:
 //
 // What is a chunk of the file is decided by the chain of headers from the
 // signature (CKzFileChunkerChain.cpp), never by what bytes look like:
@@ -75,7 +80,11 @@
 //   file (a copy cut inside its chunk, a damaged length) claims every place
 //   after it: the new map goes after that claim, never inside it, and the
 //   header takes the unfinished mark, so that the zeros between are no
-//   chunk's bytes on any later run (markClaims).
+//   chunk's bytes on any later run (markClaims); so also where the file
+//   keeps no map. The repair's stamp inside the claims names the marks as
+//   its own: a run after a repair stopped before its map plans as that
+//   repair did (findStamp), a later run tells each such chunk as the
+//   repair marked it, with the bytes the file held.
 // Every complete chunk not filed is told, with its offset, and can be had
 // back into a new file (the report's salvage path), never into this one.
 // The map an open takes is the file as hosts saw it: each chunk it reads is
@@ -128,18 +137,6 @@ namespace {
 // What the format says of its frames; set once, when the library loads.
 std::atomic<const CKzFileChunker::SRepairFrames*> g_repairFrames{nullptr};
 
-// Two names of one length that differ in a few bytes: one may be a damaged
-// copy of the other.
-bool nearlyTheSame(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    size_t differ = 0;
-    for (size_t k = 0; k < a.size(); ++k)
-        differ += a[k] != b[k];
-    return differ != 0 && differ <= 4;
-}
-
 } // namespace
 
 void CKzFileChunker::SetRepairFrames(const SRepairFrames* frames)
@@ -161,6 +158,26 @@ int CKzFileChunker::RepairWalk::run()
         got == kTrailer && std::memcmp(trailer, kMapSignature, 32) == 0)
         m_trailerAt = get64(trailer + 32);
     int r = walk();
+    if (r != KZ_OK)
+        return r;
+    // A map written past the end in one write, whose growth a power loss
+    // kept and whose bytes it took, leaves zeros from where the chain stops
+    // to the end, right after a map that ended the file there: they are that
+    // lost write's, and the file is planned as it was before it (walked
+    // again, asStopped, that long). Only zeros as long as a map like that
+    // one (twice its length at most): more are no map's write (a file
+    // made sparse), and stay part of the file.
+    if (!asStopped && m_trailerAt == ~u64(0) && m_stop < size && m_stop % kBlock == 0) {
+        u64 mapAt = 0;
+        bool zeros = false;
+        if (c.endsInMap(m_stop, mapAt) && mapAt < m_stop && size - m_stop <= 2 * std::max(m_stop - mapAt, kBlock) &&
+            c.m_Wrapper.IsZeroRange(m_stop, size, zeros) == KZ_OK && zeros) {
+            stopped.at = m_stop;
+            replan = true;
+            return KZ_OK;
+        }
+    }
+    r = findStamp();
     if (r != KZ_OK)
         return r;
     bool ends = false;
@@ -246,132 +263,24 @@ int CKzFileChunker::RepairWalk::run()
     }
     if (bridge)
         resume = m_resumeOnChain;
-    markClaims();
+    markClaims(bridge);
     exact = ends && !bridge && m_leftoverFrom == kNone && mapNamesExactly(endMap, filed);
-    return KZ_OK;
-}
-
-int CKzFileChunker::RepairWalk::keepDamaged()
-{
-    // After its last chunk a writer of this library leaves only what a
-    // write cut short leaves: a chunk under the unfinished mark larger than
-    // a block (one of a block goes down in one write, with the real magic),
-    // zeros the file grew by, a header the file was cut in. A chunk of one
-    // block under the mark, or a header whose magic is neither the real one,
-    // the mark nor zeros (its writer finished it, a byte changed since), is
-    // damage: its bytes are the only copy of what they hold, the repair
-    // cannot read them, and they stay. A map's (its name, or one a byte or
-    // so away) are kept untold (a map is no chunk left out: the new map
-    // takes its place); any other is told.
-    const auto keep = [&](const std::string& name, u64 at, u64 length, u64 to, SRepairChunk::EUnread what) {
-        resume = std::max(resume, to);
-        m_keptFrom = std::min(m_keptFrom, at);
-        if (name == kMapName || nearlyTheSame(name, kMapName) ||
-            std::any_of(report.aUnread.begin(), report.aUnread.end(),
-                        [&](const SRepairChunk& u) { return u.uiOffset == at; }))
-            return;
-        SRepairChunk chunk;
-        chunk.sName = name;
-        chunk.uiOffset = at;
-        chunk.uiSize = length;
-        // The newest map names none of these (findUnread told those).
-        chunk.eUnread = what;
-        report.aUnread.push_back(std::move(chunk));
-    };
-    // (A repair's own room chunk may be a block: its move puts it down.)
-    // What a write cut short before its map left after the last map is no
-    // damage: the open and a write-back's open take the map before it.
-    // A close holds its tags under the mark, whatever their size, until it
-    // has synced them: one of them under the mark is a close that never
-    // finished, and is told. So is a larger one that a complete chunk
-    // follows on its chain: its writer went on past it, which a writer
-    // killed inside a chunk does not. A frame is not told so: the format's
-    // frames go down as they come, and a power loss may take any of them,
-    // which the frames that read tell.
-    const SRepairFrames* frames = GetRepairFrames();
-    const auto isFrame = [&](const std::string& name) {
-        return frames && frames->szPrefix && *frames->szPrefix && std::string_view(name).starts_with(frames->szPrefix);
-    };
-    std::vector<bool> followed(links.size(), false);
-    for (size_t i = links.size(); i-- > 1;)
-        if (links[i - 1].chain == links[i].chain)
-            followed[i - 1] = followed[i] || (links[i].complete() && links[i].at < m_cutFrom);
-    for (size_t i = 0; i < links.size(); ++i) {
-        const Link& l = links[i];
-        if (l.header.uiMagic != kUnfinishedMagic || l.pastEnd || l.name == kRoomName || l.at >= m_cutFrom)
-            continue;
-        const bool larger = l.end - l.at > kBlock;
-        if (larger && (!followed[i] || isFrame(l.name) || l.name == kMapName || nearlyTheSame(l.name, kMapName) ||
-                       std::any_of(report.aUnread.begin(), report.aUnread.end(),
-                                   [&](const SRepairChunk& u) { return u.uiOffset == l.at; })))
-            continue;
-        keep(l.name, l.at, l.header.uiDataLength, roundUp(l.end), SRepairChunk::eUnfinished);
-    }
-    // Where the chain breaks, the bytes up to the next chain's first header
-    // are the damaged one's; where it stops, the rest of the file is.
-    std::vector<std::pair<u64, u64>> places;
-    for (size_t k = 1; k < breaks.size(); ++k) {
-        const auto first = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.chain == k; });
-        places.emplace_back(breaks[k], first != links.end() ? first->at : roundUp(size));
-    }
-    if (m_stop < size)
-        places.emplace_back(m_stop, roundUp(size));
-    for (const auto& [at, to] : places) {
-        if (at >= size || size - at < 16 || at >= m_cutFrom)
-            continue;
-        unsigned char h[16 + kMaxName + 1];
-        const size_t want = static_cast<size_t>(std::min<u64>(sizeof h, size - at));
-        size_t got = 0;
-        if (c.m_Wrapper.ReadAt(at, h, want, nullptr, 0, &got) != KZ_OK || got != want)
-            return KZ_ERR_FAILED;
-        const u32 magic = get32(h);
-        if (magic == kMagic || magic == kUnfinishedMagic || magic == 0)
-            continue;
-        // Only a header but for its magic: other bytes where a chain breaks
-        // (what a repair's move of an older version left) are no chunk.
-        put32(h, kMagic);
-        size_t length = 0;
-        if (c.linkTest(h, got, at, size, length) != 1)
-            continue;
-        keep(std::string(reinterpret_cast<const char*>(h + 16), length), at, get64(h + 8), to,
-             SRepairChunk::eNotNamed);
+    // A repair that stamped the file finished once each header it marks
+    // carries the mark and a map that reads lies after its stamp (it went
+    // after every claim): its map, or a later writer's. Otherwise what lies
+    // after the stamp is that repair's own work, and the file is planned
+    // again as that repair planned it, which writes what it would have.
+    if (!asStopped && stopped.at != ~u64(0)) {
+        bool finished = std::all_of(stopped.marks.begin(), stopped.marks.end(), [&](u64 at) {
+            const size_t i = linkAt(at);
+            return i != kNone && links[i].header.uiMagic == kUnfinishedMagic;
+        });
+        bool mapAfter = false;
+        for (size_t i = 0; i < links.size() && i < m_mapReads.size(); ++i)
+            mapAfter = mapAfter || (m_mapReads[i] && links[i].at > stopped.at);
+        replan = !(finished && mapAfter);
     }
     return KZ_OK;
-}
-
-void CKzFileChunker::RepairWalk::markClaims()
-{
-    // A header with the real magic whose lengths reach past the end of the
-    // file (a copy cut inside its chunk, a damaged length) claims every
-    // place after it: a map put there lies inside that claim (the chain of
-    // a later run steps over it), and one put after the claim makes the
-    // chunk whole with zeros the file never held (a later run, or its
-    // salvage, would take them for the chunk's bytes). Where the new map
-    // goes after such a header, the header takes the unfinished mark (the
-    // one byte a write of this library puts down last), so that every run
-    // after steps over the claim and files nothing of it, and the map goes
-    // after the claim. A map's header is left as it is (judgeLastMap keeps
-    // such a map for its entries; no read takes its bytes for a chunk's).
-    // A claim further past the end than any chunk of this library reaches
-    // leaves the new map no place: nothing is written.
-    for (size_t i = 0; i < links.size(); ++i) {
-        const Link& l = links[i];
-        if (l.header.uiMagic != kMagic || !l.pastEnd || l.at >= resume || l.name == kMapName ||
-            nearlyTheSame(l.name, kMapName) || l.at == m_keptMapAt || (i < m_damagedMap.size() && m_damagedMap[i]))
-            continue;
-        const u64 field = l.header.uiNameLength, data = l.header.uiDataLength;
-        const u64 past = kMaxNameField + kMaxData;
-        if (field > kMaxNameField || data > kMaxData || l.at + 16 + field + data - size > past) {
-            report.bClaimTooFar = true;
-            continue;
-        }
-        SRepairChunk marked;
-        marked.sName = l.name;
-        marked.uiOffset = l.at;
-        marked.uiSize = size - l.at;
-        report.aMarked.push_back(std::move(marked));
-        resume = std::max(resume, roundUp(l.at + 16 + field + data));
-    }
 }
 
 int CKzFileChunker::RepairWalk::walk()
@@ -590,103 +499,6 @@ void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map, u64 mapAt)
     });
 }
 
-bool CKzFileChunker::RepairWalk::breaksAt(u64 at) const
-{
-    return std::find(breaks.begin() + 1, breaks.end(), at) != breaks.end();
-}
-
-bool CKzFileChunker::RepairWalk::leadsOn(size_t i, const ChunkMap& map) const
-{
-    const Link& l = links[i];
-    const u64 next = roundUp(l.end);
-    if (next >= size)
-        return true;
-    if (i + 1 >= links.size() || links[i + 1].at != next || links[i + 1].chain != l.chain)
-        return false;
-    const Link& n = links[i + 1];
-    SKzChunkMapMember m;
-    return n.name == kMapName || (map.get(n.name, m) && m.uiOffset == n.at);
-}
-
-int CKzFileChunker::RepairWalk::wholeLengths(const ChunkMap& map) const
-{
-    // A writer's map gives data lengths; a repair's gives the whole chunk's
-    // length for what it filed anew. Entries that agree with their header
-    // only so tell the map's way (two are enough to know).
-    int whole = 0;
-    map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-        if (whole >= 2 || name == kMapName || e.uiOffset >= size)
-            return;
-        const size_t i = linkAt(e.uiOffset);
-        if (i == kNone || !links[i].complete() || links[i].name != name)
-            return;
-        const SKzChunkHeader& h = links[i].header;
-        if (e.uiSize != h.uiDataLength && e.uiSize == 16 + static_cast<u64>(h.uiNameLength) + h.uiDataLength)
-            ++whole;
-    });
-    return whole;
-}
-
-bool CKzFileChunker::RepairWalk::shortened(size_t i, const SKzChunkMapMember& e, const ChunkMap& map,
-                                          u64 mapAt, int& wholeLengths)
-{
-    const Link& l = links[i];
-    if (!l.complete() || l.name == kMapName || e.uiOffset != l.at || e.uiSize == l.header.uiDataLength)
-        return false;
-    // A map gives a chunk's data length, or (a repair's) the whole chunk's.
-    // Where the entry is the whole chunk's length by the header, it may as
-    // well be the data length of a header lowered by the block its padded
-    // name field fills: then only the data length is the entry's other
-    // reading. Else the smaller reading too ends past the block where the
-    // header's chunk ends, inside the file.
-    const u64 head = 16 + static_cast<u64>(l.header.uiNameLength);
-    const u64 room = size - l.at;
-    const u64 next = roundUp(l.end);
-    const bool whole = e.uiSize == head + l.header.uiDataLength;
-    if (!whole && (e.uiSize > room || roundUp(l.at + e.uiSize) <= next))
-        return false;
-    // The entry reads so in a map that gives whole lengths: another entry
-    // than this one agrees with its header only so.
-    if (whole) {
-        if (wholeLengths < 0)
-            wholeLengths = this->wholeLengths(map);
-        if (wholeLengths > 1)
-            return false;
-    }
-    // The header's length is borne out where it leads to the end of the
-    // file, to this map or the one the trailer names, to a chunk this map
-    // names where it lies (the entry's length is then the damaged one), or
-    // to a map of this file (its mark names where it lies: a map inside a
-    // tag's data names another offset).
-    if (next >= size || next == mapAt || next == m_trailerAt || next == m_keptMapAt)
-        return false;
-    const size_t n = linkAt(next);
-    const bool mapThere = n != kNone && links[n].complete() && links[n].name == kMapName;
-    // Asked as the open asks it of an entry that agrees only as the whole
-    // chunk's length (wholeLengthBorneOut).
-    const bool mapReads = mapThere && c.mapEndsAsItsOwn(next, size, links[n].header.uiDataLength);
-    // An entry that agrees as the whole length is gainsaid only where the
-    // header leads to no header at all, or to a map that is not this
-    // file's: the file a tag holds, its map last.
-    if (whole && n != kNone && !(mapThere && !mapReads))
-        return false;
-    SKzChunkMapMember m;
-    if (n != kNone && links[n].chain == l.chain && links[n].complete() &&
-        (mapThere ? mapReads : map.get(links[n].name, m) && m.uiOffset == next))
-        return false;
-    // The entry's length is where a header starts right after it, or where
-    // the file ends.
-    const u64 asData = head <= room && e.uiSize <= room - head ? head + e.uiSize : ~u64(0);
-    for (const u64 length : {whole ? ~u64(0) : e.uiSize, asData}) {
-        if (length == ~u64(0))
-            continue;
-        const u64 end = roundUp(l.at + length);
-        if (end >= size || linkAt(end) != kNone)
-            return true;
-    }
-    return false;
-}
-
 int CKzFileChunker::RepairWalk::trust()
 {
     // The map an open takes is the file as hosts saw it; then the maps on
@@ -694,7 +506,11 @@ int CKzFileChunker::RepairWalk::trust()
     // trusted before gives another chunk (a map inside a tag is the tag's).
     m_vouched.assign(links.size(), 0);
     m_mapReads.assign(links.size(), 0);
-    const int opened = ReadMapAside(c.m_Map, m_openMap, [this] { return c.readOpenMap(); });
+    // Planned as a stopped repair planned: the map an open took then, of
+    // the file as long as it was.
+    u64 length = size;
+    const int opened =
+        ReadMapAside(c.m_Map, m_openMap, [&] { return c.readOpenMap(asStopped ? &length : nullptr); });
     if (opened == KZ_ERR_OUT_OF_MEMORY)
         return opened;
     m_opened = opened == KZ_OK;
@@ -1161,606 +977,6 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
 const CKzFileChunker::ChunkMap* CKzFileChunker::RepairWalk::newestMap() const
 {
     return m_hasNewest ? &m_newest : m_opened ? &m_openMap : nullptr;
-}
-
-bool CKzFileChunker::RepairWalk::entryAsWritten(const Link& l, const SKzChunkMapMember& e)
-{
-    // The entry and the header disagree on the chunk's length. Where the
-    // header's name field is padded and the entry's length, not the
-    // header's, ends a chunk of one part on a block boundary, the entry is
-    // what its writer wrote and the header's length is damaged.
-    // A frame is a chunk of two parts: its first part alone says whether
-    // its lengths are as written, its data length need not end a block.
-    const u64 field = l.header.uiNameLength;
-    const SRepairFrames* frames = GetRepairFrames();
-    if (l.name.size() >= field ||
-        (frames && frames->szPrefix && std::string_view(l.name).starts_with(frames->szPrefix)))
-        return false;
-    const u64 head = 16 + field;
-    const auto onBoundary = [&](u64 data) { return (head + data) % kBlock == 0; };
-    if (onBoundary(l.header.uiDataLength))
-        return false;
-    return onBoundary(e.uiSize) || (e.uiSize >= head && onBoundary(e.uiSize - head));
-}
-
-bool CKzFileChunker::RepairWalk::swallowsNamed(const Link& l, const ChunkMap& map)
-{
-    // The same map names a chunk inside what the header claims, and a whole
-    // header of that chunk is there: the claim is what is damaged (a data
-    // length raised by whole blocks still ends on a boundary).
-    bool inside = false;
-    map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-        if (inside || name == kMapName || e.uiOffset <= l.at || e.uiOffset >= l.end)
-            return;
-        SKzChunkHeader h;
-        std::string found;
-        inside = c.validHeaderAt(e.uiOffset, size, h, found) && h.uiMagic == kMagic && found == name &&
-                 SizeAgrees(e, h);
-    });
-    if (inside)
-        return true;
-    // Or the entry's length leads to a complete header inside the claim (a
-    // chunk no map names there, an older copy): the two lengths disagree
-    // and the entry's is the one the chain bears out. Neither is taken
-    // then; the chunk is told.
-    SKzChunkMapMember entry{0, 0};
-    if (!map.get(l.name, entry) || entry.uiOffset != l.at)
-        return false;
-    const u64 head = 16 + static_cast<u64>(l.header.uiNameLength);
-    for (const u64 end : {entry.uiSize <= ~u64(0) - l.at - head ? l.at + head + entry.uiSize : ~u64(0),
-                          entry.uiSize <= ~u64(0) - l.at ? l.at + entry.uiSize : ~u64(0)}) {
-        if (end == ~u64(0) || end <= l.at)
-            continue;
-        const u64 next = roundUp(end);
-        SKzChunkHeader h;
-        std::string found;
-        if (next > l.at && next < l.end && c.validHeaderAt(next, size, h, found) && h.uiMagic == kMagic)
-            return true;
-    }
-    return false;
-}
-
-void CKzFileChunker::RepairWalk::markNames(const ChunkMap& map, u64 mapAt)
-{
-    map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-        if (name == kMapName || e.uiOffset >= size)
-            return;
-        const size_t i = linkAt(e.uiOffset);
-        if (i == kNone)
-            return;
-        if (links[i].name == name) {
-            m_namedHere[i] = 1;
-            return;
-        }
-        // Only a name a byte or so away from the header's: one of the two
-        // names is damaged.
-        if (!nearlyTheSame(links[i].name, name))
-            return;
-        SKzChunkMapMember elsewhere;
-        if (!map.get(links[i].name, elsewhere)) {
-            m_otherName.push_back(OtherName{i, std::string(name), mapAt, false});
-            return;
-        }
-        // The same map names the header's name elsewhere. Where a chunk of
-        // that name lies there, the map names two chunks, each under its
-        // own name, and the chain holds that name twice: this header's name
-        // is the damaged one (a frame's name changed into another frame's).
-        // Else the entry is what is damaged (an offset that leads to
-        // another chunk).
-        if (elsewhere.uiOffset == e.uiOffset)
-            return;
-        const size_t j = linkAt(elsewhere.uiOffset);
-        if (j != kNone && links[j].complete() && links[j].name == links[i].name)
-            m_otherName.push_back(OtherName{i, std::string(name), mapAt, true});
-    });
-}
-
-void CKzFileChunker::RepairWalk::findDamagedMaps()
-{
-    // A map whose name is damaged, a byte or so away from the map's, is a
-    // map wherever it lies on the chain: a run keeps it and puts its own map
-    // after it, and a writer's map, a write-back's, later ones. No map names
-    // it under that name (a "!" in it would end the entry there), so that no
-    // run files it and the map after it stays right. Its chunk holds a map's
-    // entries and the mark naming its own offset; only a name so near the
-    // map's is looked at, and only within its own chunk.
-    for (size_t i = 0; i < links.size(); ++i) {
-        const Link& l = links[i];
-        if (!m_damagedMap[i] && l.complete() && nearlyTheSame(l.name, kMapName) &&
-            wholeMapAt(l.at, nullptr, l.end) != kNoMark)
-            m_damagedMap[i] = 1;
-    }
-}
-
-void CKzFileChunker::RepairWalk::findDamagedHeaders()
-{
-    // A header on an unbroken chain can still be damaged within its block:
-    // a name byte, or a length that keeps the chunk's end in the same
-    // block. The newest map then names a chunk there that no longer reads
-    // as its writer left it. Its bytes are the only copy of what the map
-    // says is there: they are neither filed (under the entry's name or the
-    // one the header shows now) nor written over, and the entry is told.
-    // An entry that leads to a chunk the same map names at that place is
-    // a damaged entry instead: the chain's chunk of its name is filed.
-    m_unreadable.assign(links.size(), 0);
-    for (const auto& [i, e] : m_shortened)
-        m_unreadable[i] = 1;
-    const ChunkMap* newest = newestMap();
-    if (newest)
-        markNames(*newest, m_hasNewest ? m_newestAt : kOpenMap);
-    // A header a map names where it lies whose padded name field no longer
-    // ends its first part on a block boundary: its lengths are damaged, its
-    // bytes are no chunk to file (also after a run that filed around it).
-    for (size_t i = 0; i < links.size(); ++i)
-        if (m_namedHere[i] && links[i].complete() && links[i].name != kMapName &&
-            !c.headerAsWritten(links[i].at, size, links[i].name, links[i].header))
-            m_unreadable[i] = 1;
-    // A header whose name no map gives its place, where a map names it
-    // under a name a byte or so away: the header's name or the entry's is
-    // damaged. The entry's name is the real one, and the header's name
-    // damaged, where
-    // - the map gives the header's name to another chunk of that name: a
-    //   second chunk under one name, which no writer leaves where its map
-    //   names both;
-    // - another copy of the entry's name on the chain is one a map names
-    //   where it lies (an earlier write of the same chunk);
-    // - two of the file's maps name it under the entry's name: the state
-    //   writers left twice, which a header that disagrees with both does
-    //   not mend.
-    // This holds also after a run that filed around it (its map names the
-    // header there under neither name), so that a later run files nothing
-    // under the damaged name either. Else the entry's name is taken for the
-    // damage, and the chain's chunk is filed under its own name.
-    std::vector<std::string_view> named;
-    bool sorted = false;
-    // Each link with each name it is given, and the maps that give it so.
-    std::sort(m_otherName.begin(), m_otherName.end(), [](const OtherName& a, const OtherName& b) {
-        return std::tie(a.link, a.name, a.mapAt) < std::tie(b.link, b.name, b.mapAt);
-    });
-    for (size_t k = 0; k < m_otherName.size();) {
-        const size_t i = m_otherName[k].link;
-        const std::string& name = m_otherName[k].name;
-        bool second = false;
-        unsigned maps = 0;
-        for (u64 last = kOpenMap; k < m_otherName.size() && m_otherName[k].link == i && m_otherName[k].name == name;
-             ++k) {
-            const OtherName& o = m_otherName[k];
-            second = second || o.second;
-            // The map an open takes is one the walk reads where it lies.
-            if (o.mapAt != kOpenMap && o.mapAt != last)
-                ++maps;
-            last = o.mapAt;
-        }
-        if (m_namedHere[i] || !links[i].complete() || links[i].name == kMapName)
-            continue;
-        if (!second && maps < 2 && !sorted) {
-            sorted = true;
-            for (size_t j = 0; j < links.size(); ++j)
-                if (m_namedHere[j] && links[j].complete())
-                    named.emplace_back(links[j].name);
-            std::sort(named.begin(), named.end());
-        }
-        // A header's name no map can give back (a "!" inside it) is the
-        // damaged one, whatever else names it: filed under it, it would
-        // break every map written after.
-        if (second || maps >= 2 || !writableName(links[i].name) ||
-            std::binary_search(named.begin(), named.end(), std::string_view(name)))
-            m_unreadable[i] = 1;
-    }
-    // Such a name is never filed, also where no map names the chunk at all
-    // (a writer's chunk cut before its map, a file without one): every map
-    // written after would break at it, and every run write one again.
-    for (size_t i = 0; i < links.size(); ++i)
-        if (links[i].complete() && links[i].name != kMapName && !m_damagedMap[i] && !writableName(links[i].name))
-            m_unreadable[i] = 1;
-    if (!newest)
-        return;
-    newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-        if (name == kMapName || e.uiOffset >= size)
-            return;
-        const size_t i = linkAt(e.uiOffset);
-        if (i == kNone || !links[i].complete() || links[i].name == kMapName)
-            return;
-        const Link& l = links[i];
-        // Another name there, and a padded name field that is not, are
-        // judged above; here the entry's length against the header's.
-        if (l.name != name || SizeAgrees(e, l.header) || !(entryAsWritten(l, e) || swallowsNamed(l, *newest)))
-            return;
-        m_unreadable[i] = 1;
-    });
-}
-
-void CKzFileChunker::RepairWalk::tellUnread(size_t i, SRepairChunk::EUnread what)
-{
-    const Link& l = links[i];
-    m_unreadable[i] = 1;
-    SRepairChunk chunk;
-    chunk.sName = l.name;
-    chunk.uiOffset = l.at;
-    chunk.uiSize = l.header.uiDataLength;
-    chunk.eUnread = what;
-    report.aUnread.push_back(std::move(chunk));
-    resume = std::max(resume, roundUp(l.end));
-}
-
-void CKzFileChunker::RepairWalk::findUnread()
-{
-    // A chunk under a name no map can give back that no map names where it
-    // lies is told under the name its header shows; its bytes stay. One the
-    // newest map names where it lies is told first, under that map's name:
-    // these are chunks the newest map does not name.
-    const auto tellUnnamed = [&] {
-        for (size_t i = 0; i < links.size(); ++i) {
-            const Link& l = links[i];
-            if (!m_unreadable[i] || !l.complete() || writableName(l.name) ||
-                std::any_of(report.aUnread.begin(), report.aUnread.end(),
-                            [&](const SRepairChunk& u) { return u.uiOffset == l.at; }))
-                continue;
-            tellUnread(i, SRepairChunk::eNotNamed);
-        }
-    };
-    // The newest map is the state the file's writers left: a chunk it names
-    // where the chain has a header of that name that is no longer whole (its
-    // lengths or its mark damaged), or where the chain breaks (its magic
-    // damaged), cannot be filed, and its bytes are the only copy of what
-    // the map says is there. An entry that leads into a chunk or to a
-    // header of another name is a damaged entry instead: the chain's chunk
-    // of that name is filed.
-    // Told, its bytes stay: nothing is written over them, the new map goes
-    // after their bytes as the map gives them (at least their header and
-    // name).
-    const auto tell = [&](std::string_view name, const SKzChunkMapMember& e,
-                          SRepairChunk::EUnread what = SRepairChunk::eNamed) {
-        if (std::any_of(report.aUnread.begin(), report.aUnread.end(),
-                        [&](const SRepairChunk& u) { return u.uiOffset == e.uiOffset; }))
-            return;
-        SRepairChunk chunk;
-        chunk.sName = std::string(name);
-        chunk.uiOffset = e.uiOffset;
-        chunk.uiSize = e.uiSize;
-        chunk.eUnread = what;
-        report.aUnread.push_back(std::move(chunk));
-        const u64 room = size - e.uiOffset;
-        const u64 least = 16 + name.size();
-        const u64 end = least > room || e.uiSize > room - least ? size : e.uiOffset + least + e.uiSize;
-        resume = std::max(resume, std::min(roundUp(end), roundUp(size)));
-    };
-    // A chunk told is filed under no length: the file's reader would take
-    // the bytes its header gives for the value (the start of it, where the
-    // length was lowered). An older copy of the name is filed instead,
-    // where there is one. So on every run: a header a map gives a longer
-    // length is told whichever map does (after a repair, its own map names
-    // the chunk no more, the maps before it still do).
-    std::vector<size_t> told;
-    const ChunkMap* newest = newestMap();
-    if (newest)
-        newest->forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-            if (name == kMapName || e.uiOffset >= size)
-                return;
-            const size_t i = linkAt(e.uiOffset);
-            if (i != kNone) {
-                // A header of another name: the entry's offset or name is the
-                // damage. A complete one of this name whose lengths lead to the
-                // next header on its chain (or to the end, or to the map the
-                // trailer names, or to the last map kept): the entry's size is.
-                const Link& l = links[i];
-                const u64 next = roundUp(l.end);
-                const bool leads = next >= size || next == m_trailerAt || next == m_keptMapAt ||
-                                   (i + 1 < links.size() && links[i + 1].at == next && links[i + 1].chain == l.chain);
-                if (!m_unreadable[i] && (l.name != name || (l.complete() && (SizeAgrees(e, l.header) || leads))))
-                    return;
-            } else if (!breaksAt(e.uiOffset) && e.uiOffset != m_stop) {
-                return;
-            }
-            if (i != kNone)
-                told.push_back(i);
-            tell(name, e);
-        });
-    // A lowered header an older map gives its longer length, where the
-    // newest map (a repair's) names it there no more, is told as one the
-    // newest map does not name: its header damaged all the same.
-    for (const auto& [i, e] : m_shortened) {
-        told.push_back(i);
-        SKzChunkMapMember named;
-        const bool newestNames = newest && newest->get(links[i].name, named) && named.uiOffset == links[i].at;
-        tell(links[i].name, e, newestNames ? SRepairChunk::eNamed : SRepairChunk::eNotNamed);
-    }
-    for (const size_t i : told)
-        m_unreadable[i] = 1;
-    tellUnnamed();
-}
-
-int CKzFileChunker::RepairWalk::judgeTail()
-{
-    // The last map on the chain from the signature that reads: what follows
-    // it is judged as the open and a write-back's open judge it, so that the
-    // three cannot disagree on what the file holds. A last map kept for its
-    // entries and mark (judgeLastMap) is the newest state itself; an empty
-    // map the file goes on after is none (a container cut short while being
-    // filled), as for the open.
-    m_cutAt.assign(links.size(), 0);
-    if (m_keptLastMap)
-        return KZ_OK;
-    size_t last = kNone;
-    for (size_t i = links.size(); i-- > 0;)
-        if (links[i].chain == 0 && m_mapReads[i]) {
-            last = i;
-            break;
-        }
-    if (last == kNone)
-        return KZ_OK;
-    const u64 from = roundUp(links[last].end);
-    if (from >= size)
-        return KZ_OK;
-    RestOfFile rest;
-    int r = c.judgeRest(from, size, rest);
-    if (r != KZ_OK)
-        return r == KZ_ERR_OUT_OF_MEMORY ? r : KZ_ERR_FAILED;
-    if (rest.cutShort) {
-        // A write cut short before its map: the map before it is the file's
-        // state, and its chunks are none of it.
-        m_cutFrom = from;
-        // Its map torn, and the file not grown past it: no append of this
-        // library left that (it grows the file ahead of its map), but some
-        // other writer cut short, or a map damaged in a file cut after it,
-        // whose mark the damage left as a torn one's. A write-back's open
-        // cuts none of it; nor does the repair write over it: its bytes
-        // stay, the new map goes after them, and they are told.
-        if (!rest.grown && rest.lastLinkAt != ~u64(0)) {
-            const size_t i = linkAt(rest.lastLinkAt);
-            if (i != kNone && links[i].header.uiMagic == kMagic && links[i].name == kMapName && !m_mapReads[i])
-                m_laterFrom = links[i].at;
-        }
-        return KZ_OK;
-    }
-    report.uiLaterAt = rest.laterAt;
-    // A later state that does not read. What of it the new map would not
-    // file is lost unless kept: a chunk under the unfinished mark or whose
-    // lengths reach past the end of the file, and bytes that are neither
-    // chunk nor zeros where a chain breaks or stops. (Its complete chunks
-    // are filed or told as any others.)
-    u64 lost = ~u64(0);
-    const auto other = [&](u64 at, u64 to, bool& found) {
-        bool zeros = true;
-        const int z = at < to ? c.m_Wrapper.IsZeroRange(at, to, zeros) : KZ_OK;
-        found = !zeros;
-        return z;
-    };
-    for (const Link& l : links)
-        if (l.at >= rest.laterAt && !l.complete()) {
-            lost = l.at;
-            break;
-        }
-    // (A map's entries and mark where the chain breaks or stops are a map
-    // whose header is damaged, which judgeLastMap keeps: no later state.)
-    for (size_t k = 1; k < breaks.size(); ++k) {
-        if (breaks[k] < rest.laterAt || breaks[k] >= lost || wholeMapAt(breaks[k], nullptr) != kNoMark)
-            continue;
-        const auto first = std::find_if(links.begin(), links.end(), [&](const Link& l) { return l.chain == k; });
-        bool found = false;
-        if (other(breaks[k], first != links.end() ? first->at : size, found) != KZ_OK)
-            return KZ_ERR_FAILED;
-        if (found)
-            lost = breaks[k];
-    }
-    if (m_stop < size && m_stop >= rest.laterAt && m_stop < lost && wholeMapAt(m_stop, nullptr) == kNoMark) {
-        bool found = false;
-        if (other(m_stop, size, found) != KZ_OK)
-            return KZ_ERR_FAILED;
-        if (found)
-            lost = m_stop;
-    }
-    if (lost == ~u64(0))
-        return KZ_OK;
-    // The map the open takes names a chunk past it: the state the file
-    // shows reaches over it, and it is damage inside that state (a chunk
-    // told as one that does not read), not a later one.
-    if (m_opened) {
-        bool past = false;
-        m_openMap.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-            past = past || (e.uiOffset > lost && name != kMapName);
-        });
-        if (past)
-            return KZ_OK;
-    }
-    // Past a break only maps naming what the last map on the chain names,
-    // each where it does: what a map's move stopped by an older repair
-    // leaves (the bytes between are what lay there before it), not a later
-    // state; the new map goes at the break (run()).
-    if (chains > 1 && m_onlyMapsPast) {
-        ChunkMap mine;
-        r = readMapAt(links[last], mine);
-        if (r == KZ_ERR_OUT_OF_MEMORY)
-            return r;
-        const auto same = [](const ChunkMap& a, const ChunkMap& b) {
-            if (a.size() != b.size())
-                return false;
-            bool equal = true;
-            a.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-                SKzChunkMapMember o;
-                equal = equal && b.get(name, o) && o.uiOffset == e.uiOffset && o.uiSize == e.uiSize;
-            });
-            return equal;
-        };
-        bool moved = r == KZ_OK;
-        for (const Link& l : links) {
-            if (!moved || l.chain == 0 || !l.complete() || l.name != kMapName)
-                continue;
-            ChunkMap past;
-            r = readMapAt(l, past);
-            if (r == KZ_ERR_OUT_OF_MEMORY)
-                return r;
-            moved = r == KZ_OK && same(mine, past);
-        }
-        if (moved)
-            return KZ_OK;
-    }
-    // Kept and told (run()).
-    m_laterFrom = lost;
-    return KZ_OK;
-}
-
-void CKzFileChunker::RepairWalk::keepLater()
-{
-    // No byte of the later state is cut or written over: the new map goes
-    // after it, and it is told for what it is.
-    const u64 lost = m_laterFrom;
-    SRepairReport::SRepairLater later;
-    later.uiOffset = lost;
-    later.uiSize = size - lost;
-    // Up to the next chunk a chain finds after it (what else is told of
-    // those is told as before).
-    const auto next =
-        std::upper_bound(links.begin(), links.end(), lost, [](u64 v, const Link& l) { return v < l.at; });
-    if (next != links.end())
-        later.uiSize = next->at - lost;
-    // Bytes that are neither chunk nor zeros are told by their own bytes,
-    // without the zeros before the next chunk: the first run's stretch ends
-    // with the file, a later run's with the zeros up to the map the first
-    // put after it, and both tell the same size.
-    if (linkAt(lost) == kNone) {
-        static constexpr u64 kStep = 65536;
-        u64 end = lost + later.uiSize;
-        while (end > lost) {
-            const u64 from = end - std::min<u64>(kStep, end - lost);
-            bool zeros = false;
-            if (c.m_Wrapper.IsZeroRange(from, end, zeros) != KZ_OK || !zeros)
-                break;
-            end = from;
-        }
-        if (end > lost) {
-            std::vector<unsigned char> piece(kStep);
-            const u64 from = end - std::min<u64>(kStep, end - lost);
-            size_t got = 0;
-            if (c.m_Wrapper.ReadAt(from, piece.data(), static_cast<size_t>(end - from), nullptr, 0, &got) == KZ_OK &&
-                got == end - from)
-                while (end > from && piece[end - from - 1] == 0)
-                    --end;
-        }
-        if (end > lost)
-            later.uiSize = end - lost;
-    }
-    u64 keepTo = roundUp(size);
-    const size_t at = linkAt(lost);
-    if (at != kNone) {
-        const Link& l = links[at];
-        later.sName = l.name;
-        later.bPastEnd = l.pastEnd;
-        // A header claiming a little past the end (a copy cut inside its
-        // chunk): the new map goes after the claim, where the chain leads,
-        // not inside it. A claim far past the end holds the new map for
-        // good, and a later run finds it where the trailer says.
-        static constexpr u64 kSlack = u64(1) << 20;
-        if (l.pastEnd && l.header.uiNameLength <= kSlack && l.header.uiDataLength <= kSlack) {
-            const u64 claim = l.at + 16 + l.header.uiNameLength + l.header.uiDataLength;
-            if (claim > size && claim - size <= kSlack)
-                keepTo = std::max(keepTo, roundUp(claim));
-        }
-    }
-    resume = std::max(resume, keepTo);
-    // A chunk told already as one that does not read (the newest map names
-    // it) is told once, by what it is: its bytes are kept all the same.
-    if (std::none_of(report.aUnread.begin(), report.aUnread.end(),
-                     [&](const SRepairChunk& u) { return u.uiOffset == lost; }))
-        report.aLater.push_back(std::move(later));
-}
-
-int CKzFileChunker::RepairWalk::findCutWrites()
-{
-    // After the map the file's state ends with, a write cut short left
-    // only chunks no map names: none of them is filed.
-    if (m_cutFrom != ~u64(0))
-        for (size_t i = 0; i < links.size(); ++i)
-            if (links[i].at >= m_cutFrom && links[i].complete() && links[i].name != kMapName)
-                m_cutAt[i] = m_cutFrom;
-    // Such chunks an earlier run kept lie between two maps that read, the
-    // later one the run's own, which names none of them. A write-back's map
-    // names every chunk it wrote where it lies; a stretch where no map names
-    // any chunk where it lies, and a name no map names at all, is what a
-    // write-back cut before its map left (its later copies of names are
-    // told as newer than the copy filed without this). The stretch may run
-    // past a break in the chain: a header a power loss took in that
-    // write-back's chunks, after which the run put its map past the chunks
-    // found beyond it. What lies inside a chunk a map gives its extent (and
-    // no map names where it lies) is that chunk's bytes, no stretch's.
-    std::vector<char> near(links.size(), 0);
-    for (const OtherName& o : m_otherName)
-        near[o.link] = 1;
-    // The map kept as the newest state for its entries and mark (its chunk
-    // cut by the end of the file: a repair stopped in its map's write past
-    // the end; or damaged) ends such a stretch as a map that reads does: it
-    // was written after those chunks and names none of them where they lie.
-    // Not one that lies inside a complete chunk (a tag's bytes).
-    std::vector<size_t> candidates, stretch;
-    bool afterMap = false, named = false;
-    bool keptMet = !m_keptLastMap || std::any_of(links.begin(), links.end(), [&](const Link& l) {
-        return l.complete() && l.at < m_keptMapAt && m_keptMapAt < l.end;
-    });
-    u64 began = 0;
-    const auto endStretch = [&] {
-        if (afterMap && !named)
-            for (const size_t k : stretch)
-                if (!m_cutAt[k])
-                    candidates.push_back(k), m_cutAt[k] = began;
-    };
-    for (size_t i = 0; i < links.size(); ++i) {
-        const Link& l = links[i];
-        if (!keptMet && l.at >= m_keptMapAt) {
-            keptMet = true;
-            endStretch();
-            afterMap = false;
-            stretch.clear();
-        }
-        if (!l.complete() || (l.chain != 0 && (!afterMap || (!m_vouched[i] && extentAround(l.at) != kNone))))
-            continue;
-        if (l.name == kMapName) {
-            if (!m_mapReads[i])
-                continue;
-            if (l.at < m_cutFrom)
-                endStretch();
-            afterMap = true;
-            named = false;
-            stretch.clear();
-            began = roundUp(l.end);
-            continue;
-        }
-        if (!afterMap)
-            continue;
-        named = named || m_namedHere[i] || near[i] || m_unreadable[i] || m_damagedMap[i];
-        stretch.push_back(i);
-    }
-    if (!keptMet && m_keptMapAt < size)
-        endStretch();
-    if (candidates.empty())
-        return KZ_OK;
-    // Only names no map names at all: the entries of each map that reads
-    // are looked up among the candidates' names (sorted), so the cost is
-    // that of reading the maps, which trust() paid already.
-    std::sort(candidates.begin(), candidates.end(),
-              [&](size_t a, size_t b) { return links[a].name < links[b].name; });
-    const auto drop = [&](const ChunkMap& map) {
-        map.forEachDescending([&](std::string_view name, const SKzChunkMapMember&) {
-            auto it = std::lower_bound(candidates.begin(), candidates.end(), name,
-                                       [&](size_t k, std::string_view n) { return links[k].name < n; });
-            for (; it != candidates.end() && links[*it].name == name; ++it)
-                m_cutAt[*it] = 0;
-        });
-    };
-    if (m_opened)
-        drop(m_openMap);
-    if (m_hasNewest)
-        drop(m_newest);
-    for (size_t i = 0; i < links.size(); ++i) {
-        if (!m_mapReads[i])
-            continue;
-        ChunkMap map;
-        const int r = readMapAt(links[i], map);
-        if (r == KZ_ERR_OUT_OF_MEMORY)
-            return r;
-        if (r == KZ_OK)
-            drop(map);
-    }
-    return KZ_OK;
 }
 
 bool CKzFileChunker::RepairWalk::mapsPastAreSuperseded()

@@ -3,6 +3,7 @@
 // lies outside every claim, no claim is made whole with zeros the file did
 // not hold, and the file it makes comes clean on every later run.
 #include "handle_test_support.h"
+#include "repair_claim_support.h"
 #include "repair_command_support.h"
 
 #include "vt5file/CKzFileChunker.h"
@@ -19,66 +20,12 @@
 namespace repair_claim_test {
 using namespace ht;
 using namespace repair_cmd;
+using namespace repair_claim;
 namespace {
-
-void WriteTagged(const std::string& path)
-{
-    const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
-    ASSERT_NE(w, 0);
-    QORPICTURE p{};
-    ASSERT_NE(Qor_InitPicture(&p, 40, 30, 8, 1), 0u);
-    for (u32 n = 0; n < 3; ++n) {
-        for (size_t i = 0; i < p.uiSize; ++i) static_cast<u8*>(p.pData)[i] = (u8)(n * 37 + i * 11);
-        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
-    }
-    Qor_DestroyPicture(&p);
-    for (const wchar_t* tag : {L"A", L"B", L"C"}) {
-        const std::string bytes(tag[0] == L'A' ? 100 : tag[0] == L'B' ? 200 : 300, (char)tag[0]);
-        ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag, bytes.data(), (int)bytes.size()), 0);
-    }
-    ASSERT_EQ(Qor_FileClose(w), 0);
-}
-
-// The tags the file at path lists that read, each with its bytes (as a
-// host opens the file: its list, then each tag); empty when it does not
-// open.
-std::vector<std::pair<std::wstring, std::string>> TagsRead(const std::string& path)
-{
-    std::vector<std::pair<std::wstring, std::string>> read;
-    const QORFILEHANDLE h = Qor_FileOpenForRead(W(path).c_str());
-    if (h == 0) return read;
-    const int size = Qor_FileGetCustomData(h, static_cast<void*>(nullptr));
-    std::vector<u32> list(size > 0 ? (size_t)size / 4 : 0);
-    if (size > 0) Qor_FileGetCustomData(h, static_cast<void*>(list.data()));
-    std::wstring name;
-    for (const u32 c : list) {
-        if (c) {
-            name += (wchar_t)c;
-            continue;
-        }
-        if (name.empty()) continue;
-        std::string got(Qor_FileGetCustomDataTag(h, name.c_str(), nullptr), '\0');
-        if (!got.empty()) Qor_FileGetCustomDataTag(h, name.c_str(), got.data());
-        read.emplace_back(name, got);
-        name.clear();
-    }
-    Qor_FileClose(h);
-    return read;
-}
-
-std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
-
-// The bytes of a tag of `size` bytes, none of them zero.
-std::string Value(size_t size)
-{
-    std::string v(size, '\0');
-    for (size_t i = 0; i < size; ++i) v[i] = (char)('a' + (i * 7 + (i >> 9)) % 23);
-    return v;
-}
 
 // Files the repair mends in place where a chunk's header claims past the
 // end of the file: a copy cut inside a write-back's tag Second (5,000 bytes
-// cut 2,000 or 6,000 bytes in, or 2 MiB cut 6,000 bytes in), and the newest
+// cut 2,000 or 6,000 bytes in), and the newest
 // tag list's data length raised past the end (by 8,000 bytes, or a MiB).
 // The first run writes (exit 1: what it keeps does not read) and puts
 // nothing inside the claim and makes no chunk of zeros the file never held
@@ -97,7 +44,6 @@ TEST(RepairClaim, ARepairedFileComesCleanAndNoClaimIsMadeWholeWithZeros)
     } cases[] = {
         {"a copy cut 2,000 B into Second (5,000 B)", 5000, 2000, 0},
         {"a copy cut 6,000 B into Second (5,000 B)", 5000, 6000, 0},
-        {"a copy cut 6,000 B into Second (2 MiB)", 2u << 20, 6000, 0},
         {"the newest list's data length 8,000 more", 12, 0, 8000},
         {"the newest list's data length a MiB more", 12, 0, 1u << 20},
     };
@@ -180,6 +126,216 @@ TEST(RepairClaim, ARepairedFileComesCleanAndNoClaimIsMadeWholeWithZeros)
         EXPECT_NE(third.out.find(path + " has its chunk map: nothing to repair\n"), std::string::npos) << third.out;
         EXPECT_TRUE(ReadAll(path) == written) << "the run after a write-back wrote";
         EXPECT_EQ(TagOf(path, L"A"), Value(40));
+    }
+}
+
+// A claim that reaches further past the end of the file than the file is
+// long (1 MiB where the file is shorter): the map after it would make the
+// file that much longer (holes on most file systems, but a copy, a backup
+// or a checksum reads them whole), where one damaged byte or a crafted
+// header asks for it. The repair leaves the file as it was (-100, its
+// size and bytes unchanged) with the salvage's hint, as for a claim no
+// chunk can reach; so too a claim a few bytes past the end, which leaves no
+// room inside it for the stamp that makes the repair's mark its own. The
+// first three once grew the file to gigabytes.
+TEST(RepairClaim, AClaimFurtherPastTheEndThanTheFileIsLongLeavesTheFileAsItWas)
+{
+    const std::string list = "CustomData|QorApi_CustomData!";
+    struct Case {
+        const char* what;
+        size_t second;        // Second's bytes, written back after the close
+        const char* chunk;    // the chunk damaged: the last of this name, or the first whose name begins so
+        uint64_t cut;         // the copy cut this far into it (0: not cut)
+        uint64_t shortBy;     // or this many bytes before its end (0: not)
+        int byte;             // this byte of its data length
+        unsigned char mask;   // XORed with this
+        uint64_t length;      // or its data length set to this (0: not)
+    } cases[] = {
+        {"a byte of the newest list's data length XORed with 0x5A", 12, list.c_str(), 0, 0, 3, 0x5A, 0},
+        {"the newest list's data length set to 3 GiB", 12, list.c_str(), 0, 0, 0, 0, 3ull << 30},
+        {"a frame's data length 2 GiB more", 12, "ImageDataSeq|", 0, 0, 3, 0x80, 0},
+        {"a copy cut 6,000 B into Second (2 MiB)", 2u << 20, "CustomData|Second!", 6000, 0, 0, 0, 0},
+        // No room for the repair's stamp inside the claim.
+        {"a copy cut 10 B before Second's end", 5000, "CustomData|Second!", 0, 10, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("claim_far");
+        ASSERT_NO_FATAL_FAILURE(WriteTagged(path));
+        ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Second", Value(c.second)));
+        Bytes f = ReadAll(path);
+        Link damaged = LastNamed(f, c.chunk);
+        if (std::string(c.chunk).back() != '!')
+            for (const Link& l : Chain(f))
+                if (l.name.rfind(c.chunk, 0) == 0) {
+                    damaged = l;
+                    break;
+                }
+        ASSERT_NE(damaged.at, 0u);
+        if (c.cut) f.resize(damaged.at + c.cut);
+        if (c.shortBy) f.resize(damaged.end - c.shortBy);
+        if (c.mask) f[damaged.at + 8 + c.byte] ^= c.mask;
+        if (c.length) std::memcpy(f.data() + damaged.at + 8, &c.length, 8);
+        WriteAll(path, f);
+
+        {
+            CKzFileChunker chunker;
+            CKzStringA version;
+            const int opened = chunker.Initialize_File(W(path).c_str(), true, false, version);
+            ASSERT_TRUE(opened == KZ_OK || (opened == KZ_ERR_NOT_FOUND && chunker.IsMapMissing())) << opened;
+            CKzFileChunker::SRepairReport report;
+            EXPECT_EQ(chunker.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report), KZ_ERR_AMBIGUOUS);
+            EXPECT_TRUE(report.bClaimTooFar);
+            EXPECT_FALSE(report.bWritten);
+            EXPECT_EQ(report.eFile, CKzFileChunker::SRepairReport::eAsItWas);
+            chunker.Finalize();
+        }
+        EXPECT_TRUE(ReadAll(path) == f) << "the repair wrote";
+        const Outcome r = RunRepair({path});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("vt5-repair --salvage " + path + " OUT.vt5"), std::string::npos) << r.out;
+        const Bytes after = ReadAll(path);
+        EXPECT_EQ(after.size(), f.size());
+        EXPECT_TRUE(after == f) << "the command wrote";
+    }
+}
+
+// A file that keeps no map: tags set on the write handle (A 5,000 B,
+// B 70,000 B, C 100 B), which its close wrote with the list and the map
+// after them, the copy cut inside one of them. A header with the real magic
+// is no kill's leftover there either (the close holds its tags under the
+// unfinished mark until it has synced them): it is kept and told as in a
+// file with a map, marked, and the new map goes after its claim. The map
+// once went where the cut tag begins, over the bytes the copy held of it,
+// and the repair gave 0.
+TEST(RepairClaim, WithoutAMapAClaimPastTheEndIsKeptAndMarked)
+{
+    struct Case {
+        const char* what;
+        const char* tag;  // the chunk the copy is cut in
+        uint64_t cut;     // this far into it
+    } cases[] = {
+        {"cut 30,000 B into B", "CustomData|B!", 30000},
+        {"cut 2,000 B into C", "CustomData|C!", 2000},
+        {"cut 6,000 B into A", "CustomData|A!", 6000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("claim_nomap");
+        {
+            const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
+            ASSERT_NE(w, 0);
+            QORPICTURE p{};
+            ASSERT_NE(Qor_InitPicture(&p, 40, 30, 8, 1), 0u);
+            for (size_t i = 0; i < p.uiSize; ++i) static_cast<u8*>(p.pData)[i] = (u8)(i * 11 + 1);
+            ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
+            Qor_DestroyPicture(&p);
+            for (const auto& [tag, size] : {std::pair{L"A", 5000}, {L"B", 70000}, {L"C", 100}})
+                ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag, Value(size).data(), size), 0);
+            ASSERT_EQ(Qor_FileClose(w), 0);
+        }
+        Bytes f = ReadAll(path);
+        const Link cut = LastNamed(f, c.tag);
+        ASSERT_NE(cut.at, 0u);
+        ASSERT_GT(cut.end, cut.at + c.cut);
+        f.resize(cut.at + c.cut);
+        WriteAll(path, f);
+
+        CKzFileChunker::SRepairReport first;
+        {
+            CKzFileChunker chunker;
+            CKzStringA version;
+            const int opened = chunker.Initialize_File(W(path).c_str(), true, false, version);
+            ASSERT_TRUE(opened == KZ_OK || (opened == KZ_ERR_NOT_FOUND && chunker.IsMapMissing())) << opened;
+            EXPECT_EQ(chunker.CreateMissingChunkMap(nullptr, nullptr, nullptr, &first), KZ_ERR_AMBIGUOUS);
+            chunker.Finalize();
+        }
+        EXPECT_TRUE(first.bWritten);
+        ASSERT_EQ(first.aMarked.size(), 1u);
+        EXPECT_EQ(first.aMarked[0].uiOffset, cut.at);
+        EXPECT_EQ(first.aMarked[0].uiSize, c.cut);
+        const Bytes repaired = ReadAll(path);
+        ASSERT_GT(repaired.size(), f.size());
+        Bytes kept = repaired;
+        EXPECT_EQ(kept[cut.at + 3], 0xF5) << "the claim's header not marked";
+        kept[cut.at + 3] = 0x0A;
+        EXPECT_TRUE(std::equal(f.begin(), f.end(), kept.begin())) << "a byte the file held is gone";
+        for (const Link& l : Chain(repaired))
+            EXPECT_FALSE(l.at > cut.at && l.at < cut.end) << "\"" << l.name << "\" at " << l.at << " inside the claim";
+
+        const Outcome again = RunRepair({path});
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+        EXPECT_NE(again.out.find(path + " has its chunk map: nothing to repair\n"), std::string::npos) << again.out;
+        EXPECT_TRUE(ReadAll(path) == repaired) << "the second run wrote";
+    }
+}
+
+// The repair of the file at path, as a host runs it: its code, the report
+// into `report`.
+int RepairIn(const std::string& path, CKzFileChunker::SRepairReport& report)
+{
+    CKzFileChunker chunker;
+    CKzStringA version;
+    const int opened = chunker.Initialize_File(W(path).c_str(), true, false, version);
+    if (opened != KZ_OK && (opened != KZ_ERR_NOT_FOUND || !chunker.IsMapMissing())) return opened;
+    const int r = chunker.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
+    chunker.Finalize();
+    return r;
+}
+
+// A chunk the repair marked itself is told by every later run as marked by
+// a repair (not as one its writer was writing when it stopped), with the
+// bytes of it the file held, as the first run told them: not the length
+// its header claims. Also after a host's write-back.
+TEST(RepairClaim, AChunkTheRepairMarkedIsToldAsTheRepairsWithTheSameSizeOnEveryRun)
+{
+    const std::string list = "CustomData|QorApi_CustomData!";
+    struct Case {
+        const char* what;
+        uint64_t cut;     // the copy cut this far into Second (5,000 B) (0: not cut)
+        uint64_t raised;  // the newest list's data length raised by (0: not)
+    } cases[] = {
+        {"a copy cut 2,000 B into Second", 2000, 0},
+        {"the newest list's data length 8,000 B more", 0, 8000},
+        {"the newest list's data length a MiB more", 0, 1u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("claim_told");
+        ASSERT_NO_FATAL_FAILURE(WriteTagged(path));
+        ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Second", Value(5000)));
+        Bytes f = ReadAll(path);
+        const Link damaged = c.cut ? LastNamed(f, "CustomData|Second!") : LastNamed(f, list);
+        ASSERT_NE(damaged.at, 0u);
+        if (c.cut) f.resize(damaged.at + c.cut);
+        if (c.raised) {
+            uint64_t length = 0;
+            std::memcpy(&length, f.data() + damaged.at + 8, 8);
+            length += c.raised;
+            std::memcpy(f.data() + damaged.at + 8, &length, 8);
+        }
+        WriteAll(path, f);
+        CKzFileChunker::SRepairReport first;
+        EXPECT_EQ(RepairIn(path, first), KZ_ERR_AMBIGUOUS);
+        ASSERT_EQ(first.aMarked.size(), 1u);
+        const CKzFileChunker::SRepairChunk marked = first.aMarked[0];
+        EXPECT_EQ(marked.uiOffset, damaged.at);
+        EXPECT_EQ(marked.uiSize, f.size() - damaged.at);
+        for (int run = 2; run <= 4; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            if (run == 4) ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"A", Value(40)));
+            CKzFileChunker::SRepairReport later;
+            EXPECT_EQ(RepairIn(path, later), KZ_ERR_FAILED);
+            EXPECT_TRUE(later.bMapRight);
+            EXPECT_TRUE(later.aMarked.empty());
+            const auto told = std::find_if(later.aUnread.begin(), later.aUnread.end(),
+                                           [&](const CKzFileChunker::SRepairChunk& u) { return u.uiOffset == marked.uiOffset; });
+            ASSERT_NE(told, later.aUnread.end());
+            EXPECT_EQ(told->sName, marked.sName);
+            EXPECT_EQ(told->eUnread, CKzFileChunker::SRepairChunk::eUnfinished);
+            EXPECT_TRUE(told->bMarkedByRepair);
+            EXPECT_EQ(told->uiSize, marked.uiSize);
+        }
     }
 }
 

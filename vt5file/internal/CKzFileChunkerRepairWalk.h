@@ -1,5 +1,7 @@
 // The repair's plan: the walk of the chain of headers, and what a new map
-// files (CKzFileChunkerRepairPlan.cpp). Shared by the repair's steps only.
+// files (CKzFileChunkerRepairPlan.cpp, with the judgements of
+// CKzFileChunkerRepairDamage.cpp, CKzFileChunkerRepairLater.cpp and
+// CKzFileChunkerRepairClaims.cpp). Shared by the repair's steps only.
 #pragma once
 
 #include <string>
@@ -16,6 +18,28 @@ namespace vt5_repair_detail {
 // and the first copy of a new map while the repair writes: it carries the
 // unfinished mark, so it is stepped over whole and never filed.
 inline constexpr char kRoomName[] = "VT5 REPAIR ROOM!";
+
+// The stamp a repair puts right after the file's last byte before it marks
+// the headers that claim past that end: the offsets of those headers (8
+// bytes each), their count (8 bytes), and these 16 bytes, which end it. It
+// lies inside every claim it names (the file stays shorter than each), so
+// that it never makes a claim whole; it tells every later run which marks
+// are the repair's own and how many bytes of each chunk the file held.
+inline constexpr char kStampName[] = "VT5 REPAIR MARK!";
+inline constexpr u64 kStampMarksMost = 64;
+inline constexpr u64 StampLength(u64 marks) { return 8 * marks + 8 + (sizeof kStampName - 1); }
+
+// Two names of one length that differ in a few bytes: one may be a damaged
+// copy of the other.
+inline bool nearlyTheSame(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    size_t differ = 0;
+    for (size_t k = 0; k < a.size(); ++k)
+        differ += a[k] != b[k];
+    return differ != 0 && differ <= 4;
+}
 
 // Puts a container's map aside while another map is read into its place,
 // and back afterwards, also when memory runs out on the way.
@@ -97,6 +121,7 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
         std::vector<u64>().swap(m_cutAt);
         std::vector<char>().swap(m_namedHere);
         std::vector<OtherName>().swap(m_otherName);
+        std::vector<std::pair<size_t, u64>>().swap(m_markedHeld);
         ChunkMap().swap(m_openMap);
         ChunkMap().swap(m_newest);
         ChunkMap().swap(endMap);
@@ -133,6 +158,21 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     u64 refused = ~u64(0);
     // That map.
     ChunkMap endMap;
+    // A repair stopped after it stamped the file: where its stamp lies (the
+    // file's length when that repair planned), and the headers it marks.
+    // Found by run(); or given, for the walk that plans as that repair did.
+    struct Stopped {
+        u64 at = ~u64(0);
+        std::vector<u64> marks;
+    };
+    Stopped stopped;
+    // In: this walk plans as the stopped repair did, over the file's first
+    // `size` bytes (what that repair wrote after them is its own), with the
+    // headers it marks read as they were before their mark.
+    bool asStopped = false;
+    // Out: the stopped repair did not finish: the file is to be walked
+    // again as it did (asStopped, size stopped.at), and its plan written.
+    bool replan = false;
 
 private:
     static constexpr size_t kNone = ~size_t(0);
@@ -237,7 +277,14 @@ private:
     // Headers with the real magic that claim past the end of the file, which
     // the new map would lie in: marked (report.aMarked), resume past their
     // claims; or report.bClaimTooFar.
-    void markClaims();
+    void markClaims(bool bridge);
+    // The stamp of a repair inside what link l claims: the last bytes
+    // before the zeros that end its claim (or the file). True when there
+    // is one that names l; its place and marks into `found`.
+    bool stampIn(const Link& l, Stopped& found);
+    // Finds a stopped repair's stamp (stopped), and each link it marks
+    // (m_markedHeld); in a walk asStopped, reads those headers as they were.
+    int findStamp();
     // The chunks of write-backs cut before their maps (m_cutAt): those after
     // m_cutFrom, and those an earlier run kept between two maps that read,
     // where no map names any chunk of that stretch where it lies and no map
@@ -292,6 +339,17 @@ private:
     // Where the last chain stops short of the end of the file with no
     // header after it (a damaged header there); ~0 when it does not.
     u64 m_stop = ~u64(0);
+    // The links of headers a repair marked itself (its stamp names them),
+    // each with the bytes of its chunk the file held then: a few at most.
+    std::vector<std::pair<size_t, u64>> m_markedHeld;
+    // Those bytes for link i; 0 where the repair did not mark it.
+    u64 markedHeld(size_t i) const
+    {
+        for (const auto& [link, held] : m_markedHeld)
+            if (link == i)
+                return held;
+        return 0;
+    }
     // The first link of a stopped repair's leftovers; kNone when none.
     size_t m_leftoverFrom = kNone;
     // The offset the file's trailer names, when its last 40 bytes are one.
