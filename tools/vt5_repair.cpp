@@ -330,7 +330,8 @@ struct TagList {
     // The file's newest map names a list that is not filed (its header
     // damaged, or it lies where the repair may file nothing).
     bool listLost = false;
-    // The tag chunks the map the file opened with names, each where it
+    // The tag chunks the map an open takes names (as the repair judged
+    // the file: SRepairReport::aOpenNamed), each where it
     // names it: a finished write's state. Only a tag it names is listed
     // where no list that reads names it (a write cut before its map wrote
     // tags no close acknowledged: a power loss may have kept a list beside
@@ -624,6 +625,13 @@ CKzFileChunker::SRepairReport::EChunkFnUse Planned(const CKzFileChunker::SRepair
     if (tags.fd < 0)
         return tags.use = Report::eShowAndAsk;
     try {
+        // The tags the map an open takes names, where it names them, as the
+        // repair judged the file (none where memory runs out: then none is
+        // listed from its chunk).
+        tags.mapped.clear();
+        if (report.bOpenMapKnown)
+            for (const CKzFileChunker::SRepairReport::SRepairFiled& f : report.aOpenNamed)
+                tags.mapped.emplace(f.sName, f.uiOffset);
         tags.others = tags.others || !report.aFiled.empty();
         std::vector<u32> mended;
         Take(report.aFiled, tags);
@@ -642,6 +650,7 @@ CKzFileChunker::SRepairReport::EChunkFnUse Planned(const CKzFileChunker::SRepair
         tags.unlisted.clear();
         tags.unconfirmed.clear();
         tags.unlistedLost = false;
+        tags.mapped.clear();
     }
     tags.listFiled = false;
     tags.listLost = false;
@@ -691,21 +700,6 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
     done.container = done.opened == 0 || (done.opened == KZ_ERR_NOT_FOUND && container.IsMapMissing());
     report.wsSalvageTo = Widen(salvage);
     done.code = done.opened;
-    if (tags && done.opened == 0) {
-        // The tags the map the file opened with names, where it names them
-        // (none where memory runs out: then none is listed from its chunk).
-        try {
-            std::vector<std::string> names;
-            container.GetChunkNamesByPrefix(vt5names::kCustomData, names);
-            for (const std::string& name : names) {
-                SKzChunkMapMember member;
-                if (container.GetMapMember(name.c_str(), member))
-                    tags->mapped.emplace(name, member.uiOffset);
-            }
-        } catch (const std::bad_alloc&) {
-            tags->mapped.clear();
-        }
-    }
     if (done.container) {
         if (first.Replaced()) {
             // The container may have opened another file than the first.

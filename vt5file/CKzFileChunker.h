@@ -325,6 +325,15 @@ public:
         // in place files (aFiled without wsSalvageTo), in file order: what
         // the copy holds beyond them is more than the repair gives.
         std::vector<SRepairFiled> aRepairFiled;
+        // The chunks under sFiledPrefix that the map an open takes names,
+        // at the place it names (uiOffset; the other fields 0), in no
+        // particular order: the state hosts saw, by which the repair judges
+        // the file, also where this run finishes a repair that stopped (the
+        // map an open took of the file as that repair found it, which the
+        // stopped repair's own bytes at the end now hide from an open).
+        // bOpenMapKnown false where no map opens.
+        std::vector<SRepairFiled> aOpenNamed;
+        bool bOpenMapKnown = false;
         // How the repair in place uses a chunkFn it is given.
         enum EChunkFnUse {
             eShowAndAsk = 0,  // shown every chunk filed (read whole), then asked for chunks to add

@@ -390,6 +390,13 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     const bool judged = judgedVersion();
     RepairWalk& plan = *walk;
     keep(plan);
+    if (!told.sFiledPrefix.empty()) {
+        try {
+            told.bOpenMapKnown = plan.openNamed(told.sFiledPrefix, told.aOpenNamed);
+        } catch (const std::bad_alloc&) {
+            return KZ_ERR_OUT_OF_MEMORY;
+        }
+    }
     if (salvage) {
         // The copy's map is built by the salvage itself.
         dropFiled();

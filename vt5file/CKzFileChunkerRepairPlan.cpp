@@ -499,6 +499,18 @@ void CKzFileChunker::RepairWalk::addMap(const ChunkMap& map, u64 mapAt)
     });
 }
 
+bool CKzFileChunker::RepairWalk::openNamed(const std::string& prefix,
+                                           std::vector<SRepairReport::SRepairFiled>& out) const
+{
+    if (!m_opened)
+        return false;
+    m_openMap.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+        if (name.compare(0, prefix.size(), prefix) == 0)
+            out.push_back(SRepairReport::SRepairFiled{std::string(name), e.uiOffset, 0, 0});
+    });
+    return true;
+}
+
 int CKzFileChunker::RepairWalk::trust()
 {
     // The map an open takes is the file as hosts saw it; then the maps on

@@ -174,6 +174,11 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     // again as it did (asStopped, size stopped.at), and its plan written.
     bool replan = false;
 
+    // The chunks whose names begin with `prefix` that the map an open takes
+    // names, at the place it names, into `out`; false (nothing added) where
+    // no map opened. May throw std::bad_alloc.
+    bool openNamed(const std::string& prefix, std::vector<SRepairReport::SRepairFiled>& out) const;
+
 private:
     static constexpr size_t kNone = ~size_t(0);
     static constexpr u64 kOpenMap = ~u64(0);
