@@ -71,4 +71,21 @@ inline std::string Value(size_t size)
     return v;
 }
 
+// A finished file of one frame whose close wrote tags set on its write
+// handle (A 5,000 B, B 70,000 B, C 100 B, each of the bytes Value gives),
+// their list and the map after them.
+inline void WriteClosedWithTags(const std::string& path)
+{
+    const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
+    ASSERT_NE(w, 0);
+    QORPICTURE p{};
+    ASSERT_NE(Qor_InitPicture(&p, 40, 30, 8, 1), 0u);
+    for (size_t i = 0; i < p.uiSize; ++i) static_cast<u8*>(p.pData)[i] = (u8)(i * 11 + 1);
+    ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
+    Qor_DestroyPicture(&p);
+    for (const auto& [tag, size] : {std::pair{L"A", 5000}, {L"B", 70000}, {L"C", 100}})
+        ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag, Value(size).data(), size), 0);
+    ASSERT_EQ(Qor_FileClose(w), 0);
+}
+
 }  // namespace repair_claim

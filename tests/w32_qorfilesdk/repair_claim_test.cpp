@@ -222,18 +222,7 @@ TEST(RepairClaim, WithoutAMapAClaimPastTheEndIsKeptAndMarked)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = TempName("claim_nomap");
-        {
-            const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
-            ASSERT_NE(w, 0);
-            QORPICTURE p{};
-            ASSERT_NE(Qor_InitPicture(&p, 40, 30, 8, 1), 0u);
-            for (size_t i = 0; i < p.uiSize; ++i) static_cast<u8*>(p.pData)[i] = (u8)(i * 11 + 1);
-            ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
-            Qor_DestroyPicture(&p);
-            for (const auto& [tag, size] : {std::pair{L"A", 5000}, {L"B", 70000}, {L"C", 100}})
-                ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag, Value(size).data(), size), 0);
-            ASSERT_EQ(Qor_FileClose(w), 0);
-        }
+        ASSERT_NO_FATAL_FAILURE(WriteClosedWithTags(path));
         Bytes f = ReadAll(path);
         const Link cut = LastNamed(f, c.tag);
         ASSERT_NE(cut.at, 0u);

@@ -200,8 +200,9 @@ struct Link {
 };
 
 // The chunks of a file, header to header from the signature, as far as the
-// chain goes.
-inline std::vector<Link> Chain(const Bytes& f)
+// chain goes; with `overMarked`, the chain also goes on over chunks under the
+// unfinished mark (they are not listed).
+inline std::vector<Link> Chain(const Bytes& f, bool overMarked = false)
 {
     std::vector<Link> out;
     for (uint64_t at = 0; at + 16 <= f.size();) {
@@ -211,7 +212,12 @@ inline std::vector<Link> Chain(const Bytes& f)
         std::memcpy(&field, f.data() + at + 4, 4);
         std::memcpy(&length, f.data() + at + 8, 8);
         const uint64_t end = at + 16 + field + length;
-        if (magic != 0x0ABECEDAu || end > f.size()) break;
+        const bool marked = overMarked && magic == 0xF5BECEDAu;
+        if ((magic != 0x0ABECEDAu && !marked) || end > f.size()) break;
+        if (marked) {
+            at = (end + 4095) / 4096 * 4096;
+            continue;
+        }
         out.push_back({at, end,
                        std::string(reinterpret_cast<const char*>(f.data() + at + 16),
                                    strnlen(reinterpret_cast<const char*>(f.data() + at + 16), field))});

@@ -62,16 +62,7 @@ struct Shape {
 void MakeShape(const std::string& path, const Shape& s)
 {
     if (s.noMap) {
-        const QORFILEHANDLE w = Qor_FileOpenForWrite(W(path).c_str());
-        ASSERT_NE(w, 0);
-        QORPICTURE p{};
-        ASSERT_NE(Qor_InitPicture(&p, 40, 30, 8, 1), 0u);
-        for (size_t i = 0; i < p.uiSize; ++i) static_cast<u8*>(p.pData)[i] = (u8)(i * 11 + 1);
-        ASSERT_EQ(Qor_FileAppendImageData(w, &p, nullptr), 0);
-        Qor_DestroyPicture(&p);
-        for (const auto& [tag, size] : {std::pair{L"A", 5000}, {L"B", 70000}, {L"C", 100}})
-            ASSERT_EQ(Qor_FileSetCustomDataTag(w, tag, Value(size).data(), size), 0);
-        ASSERT_EQ(Qor_FileClose(w), 0);
+        ASSERT_NO_FATAL_FAILURE(WriteClosedWithTags(path));
     } else if (s.killed) {
         ASSERT_NO_FATAL_FAILURE(WriteTagged(path));
         const Bytes base = ReadAll(path);
@@ -122,28 +113,6 @@ std::map<std::string, Bytes> ChunksOf(const std::string& path)
     return chunks;
 }
 
-// The chunks of a file header to header from the signature, also those
-// under the unfinished mark, as far as the chain goes.
-std::vector<Link> Headers(const Bytes& f)
-{
-    std::vector<Link> out;
-    for (uint64_t at = 0; at + 16 <= f.size();) {
-        uint32_t magic = 0, field = 0;
-        uint64_t length = 0;
-        std::memcpy(&magic, f.data() + at, 4);
-        std::memcpy(&field, f.data() + at + 4, 4);
-        std::memcpy(&length, f.data() + at + 8, 8);
-        const uint64_t end = at + 16 + field + length;
-        if ((magic != 0x0ABECEDAu && magic != 0xF5BECEDAu) || end > f.size()) break;
-        if (magic == 0x0ABECEDAu)
-            out.push_back({at, end,
-                           std::string(reinterpret_cast<const char*>(f.data() + at + 16),
-                                       strnlen(reinterpret_cast<const char*>(f.data() + at + 16), field))});
-        at = (end + kBlock - 1) / kBlock * kBlock;
-    }
-    return out;
-}
-
 // A chunk the command added: its name (with its "!") and data.
 struct Added {
     std::string name;
@@ -155,7 +124,7 @@ struct Added {
 std::vector<Added> AddedChunks(const Bytes& after, uint64_t before)
 {
     std::vector<Added> added;
-    for (const Link& l : Headers(after)) {
+    for (const Link& l : Chain(after, true)) {
         if (l.at < before || l.name == "VT5 FILEMAP SIGNATURE NAME 0001!") continue;
         uint32_t field = 0;
         std::memcpy(&field, after.data() + l.at + 4, 4);
