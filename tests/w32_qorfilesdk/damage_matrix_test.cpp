@@ -489,24 +489,24 @@ const std::vector<Known>& KnownDeviations()
 {
     static const std::vector<Known> k = {
         {{"*"}, {"* map"}, kHeaderDamages, kBesideModes,
-         "an older map's header damaged (issue 100, 1): beside a held write-back the open shows the state of the map "
+         "an older map's header damaged: beside a held write-back the open shows the state of the map "
          "before it, or is refused; the write-back killed there, the open and the next write-back are refused"},
         {{"*"}, {"wb1 map"}, {"data length +1"}, kBesideModes,
-         "the first write-back's map one byte longer (issue 100, 1): as a damaged older map's header"},
+         "the first write-back's map one byte longer: as a damaged older map's header"},
         {{"*"}, {"acq ImageAttributesLV (superseded)"},
          {"magic", "name byte", "name length past the end", "data length +1", "data length past the end",
           "first 16 bytes zeroed", "block zeroed"},
          kBesideModes,
-         "the acquisition's first attributes chunk (which no map names) with a damaged header (issue 100, 1): the "
+         "the acquisition's first attributes chunk (which no map names) with a damaged header: the "
          "open beside a held write-back, and after it is killed, is refused; alone the file opens"},
         {{"*"}, {"acq list", "acq list (superseded)", "acq tag Late"}, {"cut at its start", "cut inside"}, {"repair"},
-         "the acquisition cut inside its close's tags or list, no map left (issue 101, 3): the repair exits 0 with "
+         "the acquisition cut inside its close's tags or list, no map left: the repair exits 0 with "
          "no tag listed although Early's chunk is whole"},
         {{"wb3"}, {"wb3 list"}, {"cut at its start", "cut inside"}, {"repair"},
-         "the newest write-back's list cut away (issue 101, 2): the repair lists K4 from its chunk beside K2's value "
+         "the newest write-back's list cut away: the repair lists K4 from its chunk beside K2's value "
          "before that write-back, a mix no close acknowledged"},
         {{"wb3"}, {"wb3 map (newest)"}, {"cut at its start", "first 16 bytes zeroed"}, {"repair"},
-         "the newest map cut away, or its header zeroed (issue 101, 2): the repair lists K4 beside K2's value before "
+         "the newest map cut away, or its header zeroed: the repair lists K4 beside K2's value before "
          "that write-back (cut: no part of the file; zeroed: its entries are the newest state)"},
         {{"wb3"}, {"wb2 map"}, {"data length +1"}, {"repair"},
          "the second write-back's map one byte longer: the repair exits 0 with K4 beside K2's superseded value"},
