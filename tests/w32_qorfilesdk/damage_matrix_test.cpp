@@ -2,25 +2,28 @@
 // the C interface (tags set before the first frame and after the last),
 // then tag write-backs (new tags, a tag of several blocks, a tag set again
 // so that its older chunk stays behind, superseded). The state each close
-// acknowledged is recorded. Every chunk on the chain of headers of the file
-// after each step (the signature, the description, frames, tags, superseded
-// copies, lists, every map) is damaged in turn, every way a header can be
-// (its magic, its name's last byte, its name field's length, its data
-// length one more, one less, one block less and past the end, its first 16
-// bytes and its block zeroed), and the file is cut at the chunk's start and
-// inside it. Each case is opened alone, beside a write-back held before each
-// of its calls, after that write-back is killed there, and written back
-// into again; it is repaired twice and salvaged with the repair command as
-// a host runs it.
+// acknowledged is recorded. Every chunk on the chain of headers (the
+// signature, the description, frames, tags, superseded copies, lists, every
+// map) is damaged in each role it takes in the history (a newest or an
+// older map or list, a tag's copy read or superseded), every way a header
+// can be (its magic, its name's last byte, its name field's length, its
+// data length one more, one less, one block less and past the end, its
+// first 16 bytes and its block zeroed), and the file is cut at the chunk's
+// start and inside it; the file of each step is a case undamaged too. Each
+// case is opened alone; beside a write-back held before each of its calls
+// in turn, then as the write-back killed there leaves it, and written back
+// into again; it is repaired with the repair command as a host runs it
+// (again where the first run wrote), and salvaged.
 //
-// What may be seen is said once, in Allowed(): the newest state the file
-// acknowledged (the damaged chunk reading no bytes or a code), an older
-// state only for a file cut short after that state's map (what a cut-short
-// write leaves), and a refusal only of a kind the refusal table lists with
-// its reason. Whatever else is seen is a deviation; the test carries the
-// one list of deviations known today, each with its reason, and fails both
-// for a deviation the list does not hold and for a listed one that no case
-// shows any more.
+// What may be seen is said once, in Allowed() (for the repair,
+// Acknowledged()): the newest state the file acknowledged (the damaged
+// chunk reading no bytes or a code), an older state only for a file cut
+// short after that state's map or whose newest map is zeros (what a
+// cut-short write leaves), and a refusal only of a kind the refusal table
+// lists with its reason. Whatever else is seen is a deviation; the test
+// carries the one list of deviations known today, by case kind with a
+// reason each, and fails both for a deviation the list does not hold and
+// for a case of a listed kind that no longer deviates.
 #include "capi_read_support.h"
 #include "repair_command_support.h"
 #include "writeback_replay_support.h"
@@ -29,12 +32,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -46,7 +47,6 @@ namespace damage_matrix_test {
 using capitest::Bytes;
 using capitest::Tags;
 using capitest::TempPath;
-using writeback_replay::HeldWriteBack;
 using writeback_replay::WriteBack;
 
 namespace {
