@@ -584,7 +584,8 @@ struct Record {
             for (const std::string& key : run)
                 if (Covers(k, key) && !seen.count(key))
                     ADD_FAILURE() << "a listed deviation this case no longer shows: " << key << " (" << k.reason << ")";
-        std::printf("[ matrix   ] %s: %zu cases, %zu checks, %zu kinds deviate", test, cases, checks, seen.size());
+        std::printf("[ matrix   ] %s: %zu cases (every %zu%s of %zu), %zu checks, %zu kinds deviate", test, cases,
+                    kSampleEvery, kSampleEvery == 1 ? "" : "th", Cases().size(), checks, seen.size());
         for (const auto& [mode, n] : byMode) std::printf(", %s %zu", mode.c_str(), n);
         std::printf("\n");
         for (const auto& [r, n] : refused) std::printf("[ refused  ] %zu: %s, %s, %s\n", n, r->chunk, r->damage, r->mode);
@@ -622,7 +623,7 @@ void ForEachCase(Record& rec, F&& f)
 void CheckNextWriteBack(Record& rec, const Case& k, const char* mode, const TempPath& path, const std::vector<Tags>& before)
 {
     const Bytes was = ct::readAll(path.a());
-    const int code = WriteBack(path.w(), kLater);
+    const int code = WriteBack(path.w(), kLater);  // -12345: its read handle did not open
     const std::string key = k.Key(mode);
     rec.Ran(key);
     if (code != 0) {
