@@ -58,6 +58,9 @@ constexpr size_t kSampleEvery = 9;
 #else
 constexpr size_t kSampleEvery = 1;
 #endif
+// The repair after a killed write-back, which runs the command at each of
+// the write-back's calls, runs on every kKilledEvery-th case.
+constexpr size_t kKilledEvery = 13 * kSampleEvery;
 
 constexpr u32 kW = 24, kH = 8, kFrames = 3;
 constexpr u64 kBlock = 4096;
@@ -511,7 +514,7 @@ const std::vector<Known>& KnownDeviations()
         {{"wb3"}, {"wb2 map"}, {"data length +1"}, {"repair"},
          "the second write-back's map one byte longer: the repair exits 0 with K4 beside K2's superseded value"},
         {{"wb3"}, {"wb3 tag K2"}, {"magic", "name byte", "data length -1", "first 16 bytes zeroed", "block zeroed"},
-         {"repair"},
+         {"repair", "repair after the kill"},
          "K2's newest chunk damaged: the repair files K2's superseded chunk in its place (the README tells so), "
          "beside K4 of the same close: a state no close acknowledged"},
         {{"wb3"}, {"wb3 tag K2"},
@@ -552,7 +555,7 @@ struct Record {
     std::map<std::string, std::string> seen;
     std::set<std::string> run;
     std::map<const Refusal*, size_t> refused;
-    size_t cases = 0, checks = 0;
+    size_t cases = 0, checks = 0, every = 1;
 
     void Ran(const std::string& key)
     {
@@ -584,8 +587,9 @@ struct Record {
             for (const std::string& key : run)
                 if (Covers(k, key) && !seen.count(key))
                     ADD_FAILURE() << "a listed deviation this case no longer shows: " << key << " (" << k.reason << ")";
-        std::printf("[ matrix   ] %s: %zu cases (every %zu%s of %zu), %zu checks, %zu kinds deviate", test, cases,
-                    kSampleEvery, kSampleEvery == 1 ? "" : "th", Cases().size(), checks, seen.size());
+        const std::string of = every == 1 ? "all" : "every " + std::to_string(every) + "th of";
+        std::printf("[ matrix   ] %s: %zu cases (%s %zu), %zu checks, %zu kinds deviate", test, cases, of.c_str(),
+                    Cases().size(), checks, seen.size());
         for (const auto& [mode, n] : byMode) std::printf(", %s %zu", mode.c_str(), n);
         std::printf("\n");
         for (const auto& [r, n] : refused) std::printf("[ refused  ] %zu: %s, %s, %s\n", n, r->chunk, r->damage, r->mode);
@@ -607,14 +611,20 @@ void Check(Record& rec, const Case& k, const char* mode, const Shown& s, const s
 
 // The cases a test runs: all of them, or its fixed sample.
 template <class F>
-void ForEachCase(Record& rec, F&& f)
+void ForEachCase(Record& rec, size_t every, F&& f)
 {
     const std::vector<Case>& cases = Cases();
-    for (size_t i = 0; i < cases.size(); i += kSampleEvery) {
+    rec.every = every;
+    for (size_t i = 0; i < cases.size(); i += every) {
         ++rec.cases;
         SCOPED_TRACE(cases[i].Key("") + " (case " + std::to_string(i) + ")");
         f(cases[i]);
     }
+}
+template <class F>
+void ForEachCase(Record& rec, F&& f)
+{
+    ForEachCase(rec, kSampleEvery, f);
 }
 
 // A write-back of Later into the file at path, judged: 0 and the file then
@@ -748,53 +758,87 @@ bool Holds(const Shown& out, const Shown& file)
     return true;
 }
 
+// The repair command run on the file at path, which an open showed as
+// `shown`, judged in `mode`: it gives one of the states `acknowledged`,
+// keeps every tag that read (but the damaged chunk's), exits 0 only with
+// every frame the file holds reading, leaves a file it does not repair as
+// it was, and its second run writes nothing.
+void CheckRepair(Record& rec, const Case& k, const std::string& mode, const TempPath& path, const Shown& shown,
+                 const std::vector<Allowance>& acknowledged)
+{
+    const Bytes before = ct::readAll(path.a());
+    const repair_cmd::Outcome first = repair_cmd::RunRepair({path.a()});
+    const Bytes repaired = ct::readAll(path.a());
+    const Shown after = Show(path.w());
+    std::string key = k.Key(mode.c_str());
+    rec.Ran(key);
+    const std::string told = " (exit " + std::to_string(first.exitCode) + ")";
+    const std::vector<Allowance> lost = BeforeTheClose(k);
+    if (first.exitCode != 0 && first.exitCode != 1) rec.Deviates(key, "exit " + std::to_string(first.exitCode));
+    else if (!after.open && repaired != before) rec.Deviates(key, "changed a file it leaves not opening" + told);
+    else if (!after.open && first.exitCode == 0) rec.Deviates(key, "exit 0, and the file does not open");
+    else if (after.open && !FitsOne(after, acknowledged))
+        rec.Deviates(key, "a state no close acknowledged" + told + ": " + Describe(after));
+    else if (first.exitCode == 0 && !FramesRead(after, k))
+        rec.Deviates(key, "exit 0 with a frame that does not read");
+    else if (first.exitCode == 0 && after.tags.empty() && lost.size() == 2 && !lost[1].tags.empty())
+        rec.Deviates(key, "exit 0 with a tag whose chunk is whole listed nowhere");
+    else if (shown.open && after.open) {
+        const std::wstring damaged = In(k, k.step).tagMayLack;
+        for (const auto& [name, v] : shown.tags) {
+            const auto it = after.tags.find(name);
+            if (name != damaged && (it == after.tags.end() || it->second != v)) {
+                rec.Deviates(key, "a tag that read is gone: " + Narrow(name) + told);
+                break;
+            }
+        }
+    }
+    // A first run that wrote nothing had the same file before it.
+    if (repaired == before) return;
+    const repair_cmd::Outcome second = repair_cmd::RunRepair({path.a()});
+    key = k.Key((mode + " again").c_str());
+    rec.Ran(key);
+    if (ct::readAll(path.a()) != repaired)
+        rec.Deviates(key, "the second run wrote (exit " + std::to_string(second.exitCode) + ")");
+}
+
 // Each case repaired by the command, then repaired again.
 TEST(DamageMatrix, TheRepairAsAHostRunsIt)
 {
     ASSERT_FALSE(Cases().empty());
     Record rec;
     ForEachCase(rec, [&](const Case& k) {
-        const Bytes bytes = k.File();
         TempPath path("repair.vt5");
-        ct::writeAll(path.a(), bytes);
-        const Shown alone = Show(path.w());
-        // The repair.
-        const repair_cmd::Outcome first = repair_cmd::RunRepair({path.a()});
-        const Bytes repaired = ct::readAll(path.a());
-        const Shown after = Show(path.w());
-        std::string key = k.Key("repair");
-        rec.Ran(key);
-        const std::string told = " (exit " + std::to_string(first.exitCode) + ")";
-        if (first.exitCode != 0 && first.exitCode != 1) rec.Deviates(key, "exit " + std::to_string(first.exitCode));
-        else if (!after.open && repaired != bytes) rec.Deviates(key, "changed a file it leaves not opening" + told);
-        else if (!after.open && first.exitCode == 0) rec.Deviates(key, "exit 0, and the file does not open");
-        else if (after.open && !FitsOne(after, Acknowledged(k))) rec.Deviates(key, "a state no close acknowledged" + told + ": " + Describe(after));
-        else if (first.exitCode == 0 && !FramesRead(after, k))
-            rec.Deviates(key, "exit 0 with a frame that does not read");
-        else if (first.exitCode == 0 && after.open && after.tags.empty() && BeforeTheClose(k).size() == 2 &&
-                 !BeforeTheClose(k)[1].tags.empty())
-            rec.Deviates(key, "exit 0 with a tag whose chunk is whole listed nowhere");
-        else if (alone.open && after.open) {
-            const Allowance damaged = In(k, k.step);
-            for (const auto& [name, v] : alone.tags) {
-                const auto it = after.tags.find(name);
-                if (name != damaged.tagMayLack && (it == after.tags.end() || it->second != v)) {
-                    rec.Deviates(key, "a tag that read is gone: " + Narrow(name) + told);
-                    break;
-                }
-            }
-        }
-        // Its second run writes nothing (a first run that wrote nothing had
-        // the same file before it).
-        if (repaired != bytes) {
-            const repair_cmd::Outcome second = repair_cmd::RunRepair({path.a()});
-            key = k.Key("repair again");
-            rec.Ran(key);
-            if (ct::readAll(path.a()) != repaired)
-                rec.Deviates(key, "the second run wrote (exit " + std::to_string(second.exitCode) + ")");
-        }
+        ct::writeAll(path.a(), k.File());
+        CheckRepair(rec, k, "repair", path, Show(path.w()), Acknowledged(k));
     });
     rec.Judge("repair");
+}
+
+// A sample of the cases (every kKilledEvery-th), with a write-back of New
+// killed before each of its calls in turn: the file it leaves repaired. The
+// write-back's tags may stay where its map is whole (the open shows them).
+TEST(DamageMatrix, TheRepairAfterAWriteBackKilled)
+{
+    ASSERT_FALSE(Cases().empty());
+    const ct::NoDiskSyncs noSyncs;
+    Record rec;
+    ForEachCase(rec, kKilledEvery, [&](const Case& k) {
+        TempPath path("beside.vt5");
+        ct::writeAll(path.a(), k.File());
+        std::vector<Allowance> acknowledged = Acknowledged(k);
+        for (const Allowance& a : Acknowledged(k)) {
+            acknowledged.push_back(a);
+            acknowledged.back().tags = writeback_replay::With(a.tags, kMine);
+        }
+        writeback_replay::SteppedWriteBack writer(path.w(), kMine);
+        while (writer.Next() && writer.calls() <= 64) {
+            TempPath killed("killed.vt5");
+            ct::writeAll(killed.a(), ct::readAll(path.a()));
+            CheckRepair(rec, k, "repair after the kill", killed, Show(killed.w()), acknowledged);
+        }
+    });
+    rec.Judge("repair after a kill");
 }
 
 // Each case salvaged by the command into a new file.
