@@ -94,13 +94,15 @@ const History& TheHistory()
             late{{L"Late", writeback_replay::Filled(5000, 2)}};
         const int w = Qor_FileOpenForWrite(path.w());
         EXPECT_NE(w, 0);
-        for (const auto& [name, v] : early) EXPECT_EQ(Qor_FileSetCustomDataTag(w, name.c_str(), v.data(), (int)v.size()), 0);
+        for (const auto& [name, v] : early)
+            EXPECT_EQ(Qor_FileSetCustomDataTag(w, name.c_str(), v.data(), (int)v.size()), 0);
         for (u32 f = 0; f < kFrames; ++f) {
             capitest::PatternPicture p(kW, kH);
             p.fill(70 + f);
             EXPECT_EQ(Qor_FileAppendImageData(w, &p.p, nullptr), 0);
         }
-        for (const auto& [name, v] : late) EXPECT_EQ(Qor_FileSetCustomDataTag(w, name.c_str(), v.data(), (int)v.size()), 0);
+        for (const auto& [name, v] : late)
+            EXPECT_EQ(Qor_FileSetCustomDataTag(w, name.c_str(), v.data(), (int)v.size()), 0);
         EXPECT_EQ(Qor_FileClose(w), 0);
         Tags state = writeback_replay::With(early, late);
         x.steps.push_back("acq");
@@ -193,13 +195,16 @@ const std::vector<Damage>& Damages()
         {"name length past the end", [](Bytes& b, u64 at, u64) { return b[at + 7] ^= 0x10, true; }},
         {"data length +1", [](Bytes& b, u64 at, u64) { return ct::set64(b, at + 8, DataLength(b, at) + 1), true; }},
         {"data length -1",
-         [](Bytes& b, u64 at, u64) { return DataLength(b, at) > 0 && (ct::set64(b, at + 8, DataLength(b, at) - 1), true); }},
+         [](Bytes& b, u64 at, u64) {
+             return DataLength(b, at) > 0 && (ct::set64(b, at + 8, DataLength(b, at) - 1), true);
+         }},
         {"data length one block less",
          [](Bytes& b, u64 at, u64) {
              return DataLength(b, at) > kBlock && (ct::set64(b, at + 8, DataLength(b, at) - kBlock), true);
          }},
         {"data length past the end", [](Bytes& b, u64 at, u64) { return b[at + 15] ^= 0x40, true; }},
-        {"first 16 bytes zeroed", [](Bytes& b, u64 at, u64) { return std::fill(b.begin() + at, b.begin() + at + 16, 0), true; }},
+        {"first 16 bytes zeroed",
+         [](Bytes& b, u64 at, u64) { return std::fill(b.begin() + at, b.begin() + at + 16, 0), true; }},
         {"block zeroed",
          [](Bytes& b, u64 at, u64) {
              std::fill(b.begin() + at, b.begin() + std::min<u64>(at + kBlock, b.size()), 0);
@@ -272,7 +277,8 @@ std::vector<Case> MakeCases()
             for (size_t d = 0; d + 1 < Damages().size(); ++d) {
                 Bytes b = h.files[step];
                 if (Damages()[d].apply(b, c.at, c.end))
-                    cases.push_back(Case{step, ChunkKind(c, step), c.name, c.at, c.end, Damages()[d].what, d, b.size()});
+                    cases.push_back(
+                        Case{step, ChunkKind(c, step), c.name, c.at, c.end, Damages()[d].what, d, b.size()});
             }
         }
     }
@@ -461,7 +467,8 @@ const Refusal kRefusals[] = {
     {"* map (newest)", "*", "*",
      "the newest map's header damaged: no later map names its place, and what follows the map before it is a later "
      "state that does not read (a map whose mark was written)"},
-    {"* list", "*", "write-back*", "a write-back refuses a file whose tag list does not read (-9): the repair mends it"},
+    {"* list", "*", "write-back*",
+     "a write-back refuses a file whose tag list does not read (-9): the repair mends it"},
 };
 
 bool Glob(const char* pattern, const std::string& s) { return ::fnmatch(pattern, s.c_str(), 0) == 0; }
@@ -485,7 +492,8 @@ struct Known {
 };
 
 const std::vector<const char*> kHeaderDamages = {
-    "magic", "name byte", "name length past the end", "data length past the end", "first 16 bytes zeroed", "block zeroed"};
+    "magic", "name byte", "name length past the end", "data length past the end", "first 16 bytes zeroed",
+    "block zeroed"};
 const std::vector<const char*> kBesideModes = {"beside", "killed", "write-back after the kill"};
 
 const std::vector<Known>& KnownDeviations()
@@ -532,7 +540,8 @@ std::vector<std::string> Parts(const std::string& key)
 {
     std::vector<std::string> p;
     size_t from = 0;
-    for (size_t bar; (bar = key.find('|', from)) != std::string::npos; from = bar + 1) p.push_back(key.substr(from, bar - from));
+    for (size_t bar; (bar = key.find('|', from)) != std::string::npos; from = bar + 1)
+        p.push_back(key.substr(from, bar - from));
     p.push_back(key.substr(from));
     return p;
 }
@@ -592,7 +601,8 @@ struct Record {
                     Cases().size(), checks, seen.size());
         for (const auto& [mode, n] : byMode) std::printf(", %s %zu", mode.c_str(), n);
         std::printf("\n");
-        for (const auto& [r, n] : refused) std::printf("[ refused  ] %zu: %s, %s, %s\n", n, r->chunk, r->damage, r->mode);
+        for (const auto& [r, n] : refused)
+            std::printf("[ refused  ] %zu: %s, %s, %s\n", n, r->chunk, r->damage, r->mode);
         for (const auto& [key, what] : seen) std::printf("[ deviates ] %s: %s\n", key.c_str(), what.c_str());
     }
 };
@@ -630,14 +640,16 @@ void ForEachCase(Record& rec, F&& f)
 // A write-back of Later into the file at path, judged: 0 and the file then
 // shows a state allowed with Later, or a refusal of a listed kind that left
 // the file byte for byte as it was.
-void CheckNextWriteBack(Record& rec, const Case& k, const char* mode, const TempPath& path, const std::vector<Tags>& before)
+void CheckNextWriteBack(Record& rec, const Case& k, const char* mode, const TempPath& path,
+                        const std::vector<Tags>& before)
 {
     const Bytes was = ct::readAll(path.a());
     const int code = WriteBack(path.w(), kLater);  // -12345: its read handle did not open
     const std::string key = k.Key(mode);
     rec.Ran(key);
     if (code != 0) {
-        if (ct::readAll(path.a()) != was) rec.Deviates(key, "refused (" + std::to_string(code) + ") and changed the file");
+        if (ct::readAll(path.a()) != was)
+            rec.Deviates(key, "refused (" + std::to_string(code) + ") and changed the file");
         else rec.Refused(k, mode, key, "refused (" + std::to_string(code) + ")");
         return;
     }
@@ -657,8 +669,9 @@ TEST(DamageMatrix, TheHistoryAndItsChunks)
     ASSERT_EQ(MapEnds().size(), h.files.size()) << "a map for every close";
     std::set<std::string> kinds;
     for (const repair_cmd::Link& c : repair_cmd::Chain(h.files.back())) kinds.insert(ChunkKind(c, h.files.size() - 1));
-    for (const char* want : {"signature", "acq frame", "acq tag Early", "acq tag Late", "acq list (superseded)", "acq map",
-                             "wb1 tag K2 (superseded)", "wb2 tag K3", "wb3 list", "wb3 map (newest)"})
+    for (const char* want : {"signature", "acq frame", "acq tag Early", "acq tag Late", "acq list (superseded)",
+                             "acq map", "wb1 tag K2 (superseded)", "wb1 map", "wb2 tag K3", "wb2 map", "wb3 list",
+                             "wb3 map (newest)"})
         EXPECT_TRUE(kinds.count(want)) << want;
     // The file as each close left it opens with that close's state.
     for (size_t j = 0; j < h.files.size(); ++j) {
@@ -860,7 +873,8 @@ TEST(DamageMatrix, TheSalvageAsAHostRunsIt)
         if (ct::readAll(path.a()) != bytes) rec.Deviates(key, "FILE changed" + exit);
         else if (salvage.exitCode == 0 && !got.open) rec.Deviates(key, "exit 0, and OUT does not open");
         else if (salvage.exitCode == 0 && alone.open && !Holds(got, alone))
-            rec.Deviates(key, "exit 0, and OUT holds other than FILE read: " + Describe(got) + " for " + Describe(alone));
+            rec.Deviates(key,
+                         "exit 0, and OUT holds other than FILE read: " + Describe(got) + " for " + Describe(alone));
         else if (salvage.exitCode == 0 && !alone.open && !FitsOne(got, Acknowledged(k)))
             rec.Deviates(key, "exit 0, and OUT holds a state no close acknowledged: " + Describe(got));
         std::remove(out.c_str());
