@@ -47,6 +47,7 @@ namespace damage_matrix_test {
 using capitest::Bytes;
 using capitest::Tags;
 using capitest::TempPath;
+using writeback_replay::HeldWriteBack;
 using writeback_replay::WriteBack;
 
 namespace {
@@ -702,16 +703,20 @@ TEST(DamageMatrix, AnOpenAloneShowsTheNewestStateOrAnAllowedOne)
 
 // Each case beside a write-back of New held before each of its calls in
 // turn: the open beside it; and the file as a kill there leaves it (its
-// copy, which no writer holds), opened and written back into (Later). The
-// write-back's own answer once it ran to its end.
+// copy, which no writer holds: on every 13th case the same write-back
+// held there alone and killed is seen to leave that file), opened and
+// written back into (Later). The write-back's own answer once it ran to its
+// end.
 TEST(DamageMatrix, BesideAHeldWriteBackAndWithItKilled)
 {
     ASSERT_FALSE(Cases().empty());
     const ct::NoDiskSyncs noSyncs;
     Record rec;
     size_t held = 0;
+    size_t n = 0;
     ForEachCase(rec, [&](const Case& k) {
         const Bytes bytes = k.File();
+        const bool sampled = n++ % 13 == 0;
         const std::vector<Tags> withMine{{}, kMine};
         TempPath path("beside.vt5");
         ct::writeAll(path.a(), bytes);
@@ -725,6 +730,17 @@ TEST(DamageMatrix, BesideAHeldWriteBackAndWithItKilled)
             Check(rec, k, "beside", Show(path.w()), Allowed(k, withMine));
             TempPath killed("killed.vt5");
             ct::writeAll(killed.a(), ct::readAll(path.a()));
+            // On a sample, the write-back held there alone and killed leaves
+            // that very file.
+            if (sampled) {
+                TempPath real("real.vt5");
+                ct::writeAll(real.a(), bytes);
+                HeldWriteBack alone(real.w(), kMine, writer.calls() - 1);
+                EXPECT_TRUE(alone.held()) << "held before call " << writer.calls() - 1;
+                alone.Kill();
+                EXPECT_TRUE(ct::readAll(real.a()) == ct::readAll(killed.a()))
+                    << "killed before call " << writer.calls() - 1;
+            }
             Check(rec, k, "killed", Show(killed.w()), Allowed(k, withMine));
             CheckNextWriteBack(rec, k, "write-back after the kill", killed, withMine);
         }
