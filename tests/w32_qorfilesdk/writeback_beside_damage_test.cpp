@@ -34,6 +34,7 @@
 namespace writeback_beside_damage_test {
 
 using namespace capitest;
+using writeback_replay::HeldWriteBack;
 using writeback_replay::WriteBack;
 
 namespace {
@@ -276,86 +277,6 @@ Shown Show(const std::wstring& path)
     }
     return ::testing::AssertionSuccess();
 }
-
-// ---- a write-back held in a child process ----------------------------------------
-
-// The child's calls that reach the file, counted; the one numbered
-// g_holdAt is not made: the child tells the parent and waits to be killed.
-int g_holdAt = -1, g_calls = 0, g_tell = -1;
-
-void Hold()
-{
-    if (g_calls++ != g_holdAt) return;
-    const char c = 'h';
-    if (::write(g_tell, &c, 1) != 1) ::_exit(3);
-    for (;;) ::pause();
-}
-ssize_t HeldWrite(int fd, const struct iovec* p, int n, off_t at)
-{
-    Hold();
-    return ::pwritev(fd, p, n, at);
-}
-int HeldLength(int fd, off_t length)
-{
-    Hold();
-    return ::ftruncate(fd, length);
-}
-// The files need not reach the disk: a sync is only a call.
-int HeldSync(int)
-{
-    Hold();
-    return 0;
-}
-
-// A write-back of `set` on path in a child process, held before its call
-// numbered holdAt.
-class HeldWriteBack {
-public:
-    HeldWriteBack(const std::wstring& path, const Tags& set, int holdAt)
-    {
-        int p[2];
-        if (::pipe(p) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(p[0]);
-            g_tell = p[1];
-            g_holdAt = holdAt;
-            vt5_wrapper_detail::g_pfnWriteAt = &HeldWrite;
-            vt5_wrapper_detail::g_pfnTruncate = &HeldLength;
-            vt5_wrapper_detail::g_pfnSync = &HeldSync;
-            vt5_wrapper_detail::g_pfnSyncFs = &HeldSync;
-            ::_exit(WriteBack(path.c_str(), set) == 0 ? 0 : 1);
-        }
-        ::close(p[1]);
-        char c = 0;
-        held_ = pid_ > 0 && ::read(p[0], &c, 1) == 1;
-        ::close(p[0]);
-        if (!held_ && pid_ > 0) {
-            int status = -1;
-            finished_ = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            pid_ = -1;
-        }
-    }
-    ~HeldWriteBack() { Kill(); }
-    HeldWriteBack(const HeldWriteBack&) = delete;
-    HeldWriteBack& operator=(const HeldWriteBack&) = delete;
-
-    // Held before the call, or else the write-back ran to its end with 0.
-    bool held() const { return held_; }
-    bool finished() const { return finished_; }
-    void Kill()
-    {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false, finished_ = false;
-};
 
 using Clock = std::chrono::steady_clock;
 

@@ -9,7 +9,9 @@
 #include "capi_read_support.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -142,6 +144,184 @@ inline int WriteBack(const wchar_t* path, const Tags& set)
     return Qor_FileClose(h);
 }
 inline int WriteBack(const TempPath& path, const Tags& set) { return WriteBack(path.w(), set); }
+
+// ---- a write-back held in a child process ----------------------------------------
+
+// The child's calls that reach the file, counted; the one numbered
+// g_holdAt is not made: the child tells the parent and waits to be killed.
+// Where g_go is a pipe's end, the child instead tells the parent before
+// each call and makes it once the parent sends a byte there.
+inline int g_holdAt = -1, g_calls = 0, g_tell = -1, g_go = -1;
+
+inline void Hold()
+{
+    const int call = g_calls++;
+    if (call != g_holdAt && g_go < 0) return;
+    const char c = 'h';
+    if (::write(g_tell, &c, 1) != 1) ::_exit(3);
+    if (g_go >= 0) {
+        char go = 0;
+        if (::read(g_go, &go, 1) != 1) ::_exit(3);
+        return;
+    }
+    for (;;) ::pause();
+}
+inline ssize_t HeldWrite(int fd, const struct iovec* p, int n, off_t at)
+{
+    Hold();
+    return ::pwritev(fd, p, n, at);
+}
+inline int HeldLength(int fd, off_t length)
+{
+    Hold();
+    return ::ftruncate(fd, length);
+}
+// The files need not reach the disk: a sync is only a call.
+inline int HeldSync(int)
+{
+    Hold();
+    return 0;
+}
+
+// A write-back of `set` on path in a child process, held before its call
+// numbered holdAt (its writes, changes of length and syncs, counted from 0).
+class HeldWriteBack {
+public:
+    HeldWriteBack(const std::wstring& path, const Tags& set, int holdAt)
+    {
+        int p[2];
+        if (::pipe(p) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(p[0]);
+            g_tell = p[1];
+            g_holdAt = holdAt;
+            vt5_wrapper_detail::g_pfnWriteAt = &HeldWrite;
+            vt5_wrapper_detail::g_pfnTruncate = &HeldLength;
+            vt5_wrapper_detail::g_pfnSync = &HeldSync;
+            vt5_wrapper_detail::g_pfnSyncFs = &HeldSync;
+            const int code = WriteBack(path.c_str(), set);
+            // The code after a 'd', for a parent that asks what a write-back
+            // that was not held answered.
+            char tell[1 + sizeof code] = {'d'};
+            std::memcpy(tell + 1, &code, sizeof code);
+            if (::write(g_tell, tell, sizeof tell) != (ssize_t)sizeof tell) ::_exit(3);
+            ::_exit(code == 0 ? 0 : 1);
+        }
+        ::close(p[1]);
+        char c = 0;
+        held_ = pid_ > 0 && ::read(p[0], &c, 1) == 1 && c == 'h';
+        if (!held_ && c == 'd' && ::read(p[0], &code_, sizeof code_) != (ssize_t)sizeof code_) code_ = -1;
+        ::close(p[0]);
+        if (!held_ && pid_ > 0) {
+            int status = -1;
+            finished_ = ::waitpid(pid_, &status, 0) == pid_ && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            pid_ = -1;
+        }
+    }
+    ~HeldWriteBack() { Kill(); }
+    HeldWriteBack(const HeldWriteBack&) = delete;
+    HeldWriteBack& operator=(const HeldWriteBack&) = delete;
+
+    // Held before the call, or else the write-back ran to its end with 0.
+    bool held() const { return held_; }
+    bool finished() const { return finished_; }
+    // What the close of a write-back that was not held gave (-1 where the
+    // child told nothing).
+    int code() const { return code_; }
+    void Kill()
+    {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool held_ = false, finished_ = false;
+    int code_ = -1;
+};
+
+// A write-back of `set` on path in a child process, held before each of
+// its calls in turn: Next() lets it make the call it is held before (none
+// the first time) and waits until it is held before the next one, or has
+// ended. What a kill there would leave is the file as it is while held:
+// a copy of it is that file with the write-back killed.
+class SteppedWriteBack {
+public:
+    SteppedWriteBack(const std::wstring& path, const Tags& set)
+    {
+        int tell[2], go[2];
+        if (::pipe(tell) != 0) return;
+        if (::pipe(go) != 0) {
+            ::close(tell[0]);
+            ::close(tell[1]);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(tell[0]);
+            ::close(go[1]);
+            g_tell = tell[1];
+            g_go = go[0];
+            vt5_wrapper_detail::g_pfnWriteAt = &HeldWrite;
+            vt5_wrapper_detail::g_pfnTruncate = &HeldLength;
+            vt5_wrapper_detail::g_pfnSync = &HeldSync;
+            vt5_wrapper_detail::g_pfnSyncFs = &HeldSync;
+            const int code = WriteBack(path.c_str(), set);
+            char told[1 + sizeof code] = {'d'};
+            std::memcpy(told + 1, &code, sizeof code);
+            if (::write(g_tell, told, sizeof told) != (ssize_t)sizeof told) ::_exit(3);
+            ::_exit(0);
+        }
+        ::close(tell[1]);
+        ::close(go[0]);
+        tell_ = tell[0];
+        go_ = go[1];
+        if (pid_ < 0) End();
+    }
+    ~SteppedWriteBack()
+    {
+        if (pid_ > 0) ::kill(pid_, SIGKILL);
+        End();
+    }
+    SteppedWriteBack(const SteppedWriteBack&) = delete;
+    SteppedWriteBack& operator=(const SteppedWriteBack&) = delete;
+
+    // True while held before a call (the number calls() - 1, from 0);
+    // false once the write-back ended (its close's code in code()).
+    bool Next()
+    {
+        if (pid_ <= 0) return false;
+        const char go = 'g';
+        if (calls_ > 0 && ::write(go_, &go, 1) != 1) return End(), false;
+        char c = 0;
+        if (::read(tell_, &c, 1) != 1) return End(), false;
+        if (c == 'h') return ++calls_, true;
+        if (::read(tell_, &code_, sizeof code_) != (ssize_t)sizeof code_) code_ = -1;
+        End();
+        return false;
+    }
+    int calls() const { return calls_; }
+    int code() const { return code_; }
+
+private:
+    void End()
+    {
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        if (tell_ >= 0) ::close(tell_);
+        if (go_ >= 0) ::close(go_);
+        tell_ = go_ = -1;
+    }
+    pid_t pid_ = -1;
+    int tell_ = -1, go_ = -1, calls_ = 0, code_ = -1;
+};
 
 // The steps of a write-back of `set` on path, which must succeed (call it
 // in ASSERT_NO_FATAL_FAILURE).
