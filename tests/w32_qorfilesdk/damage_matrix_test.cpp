@@ -500,32 +500,25 @@ const std::vector<const char*> kBesideModes = {"beside", "killed", "write-back a
 const std::vector<Known>& KnownDeviations()
 {
     static const std::vector<Known> k = {
-        {{"*"}, {"* map"}, kHeaderDamages, kBesideModes,
-         "an older map's header damaged: beside a held write-back the open shows the state of the map "
-         "before it, or is refused; the write-back killed there, the open and the next write-back are refused"},
-        {{"*"}, {"wb1 map"}, {"data length +1"}, kBesideModes,
-         "the first write-back's map one byte longer: as a damaged older map's header"},
-        {{"*"}, {"acq ImageAttributesLV (superseded)"},
+        {{"wb3"}, {"wb1 map"}, {"data length +1"}, kBesideModes,
+         "an older map one byte longer (its header and its own trailer then disagree on where it ends, so the "
+         "search cannot step past it): beside a held write-back, and after that write-back is killed, the open "
+         "is refused; alone the file opens"},
+        {{"wb3"}, {"acq ImageAttributesLV (superseded)"},
          {"magic", "name byte", "name length past the end", "data length +1", "data length past the end",
-          "first 16 bytes zeroed", "block zeroed"},
+          "first 16 bytes zeroed"},
          kBesideModes,
-         "the acquisition's first attributes chunk (which no map names) with a damaged header: the "
-         "open beside a held write-back, and after it is killed, is refused; alone the file opens"},
-        {{"*"}, {"acq list", "acq list (superseded)", "acq tag Late"}, {"cut at its start", "cut inside"}, {"repair"},
-         "the acquisition cut inside its close's tags or list, no map left: the repair exits 0 with "
-         "no tag listed although Early's chunk is whole"},
-        {{"wb3"}, {"wb3 list"}, {"cut at its start", "cut inside"}, {"repair"},
-         "the newest write-back's list cut away: the repair lists K4 from its chunk beside K2's value "
-         "before that write-back, a mix no close acknowledged"},
-        {{"wb3"}, {"wb3 map (newest)"}, {"cut at its start", "first 16 bytes zeroed"}, {"repair"},
-         "the newest map cut away, or its header zeroed: the repair lists K4 beside K2's value before "
-         "that write-back (cut: no part of the file; zeroed: its entries are the newest state)"},
+         "the acquisition's first attributes chunk (which no map names) with a damaged header that shows no "
+         "extent of its own: the open beside a held write-back, and after it is killed, is refused; alone the "
+         "file opens"},
         {{"wb3"}, {"wb2 map"}, {"data length +1"}, {"repair"},
          "the second write-back's map one byte longer: the repair exits 0 with K4 beside K2's superseded value"},
         {{"wb3"}, {"wb3 tag K2"}, {"magic", "name byte", "data length -1", "first 16 bytes zeroed", "block zeroed"},
-         {"repair", "repair after the kill"},
-         "K2's newest chunk damaged: the repair files K2's superseded chunk in its place (the README tells so), "
+         {"repair"},
+         "K2's newest chunk damaged: the repair files K2's superseded chunk in its place (told, exit 1), "
          "beside K4 of the same close: a state no close acknowledged"},
+        {{"wb3"}, {"wb3 tag K2"}, {"data length -1"}, {"repair after the kill"},
+         "as above, after a write-back killed beside it"},
         {{"wb3"}, {"wb3 tag K2"},
          {"magic", "name byte", "name length past the end", "data length +1", "data length -1",
           "data length past the end", "first 16 bytes zeroed", "block zeroed"},
