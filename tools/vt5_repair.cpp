@@ -164,8 +164,9 @@ void Tell(const std::string& path, const CKzFileChunker::SRepairReport& report, 
     // they lie; no map names them.
     std::fputs(vt5repair::Later(report, path).c_str(), stdout);
     // A header claiming past the end, marked so that the new map after its
-    // claim makes no chunk of the zeros between.
-    std::fputs(vt5repair::Marked(report, path).c_str(), stdout);
+    // claim makes no chunk of the zeros between: by this run's map, or by
+    // an earlier repair's (told so on every run after it).
+    std::fputs(vt5repair::Marked(report, path, copy, mended).c_str(), stdout);
     if (!report.aUndecided.empty()) {
         std::printf("%s: its map reads %zu %s from where the repair may file nothing:", path.c_str(),
                     report.aUndecided.size(), Chunks(report.aUndecided.size()));

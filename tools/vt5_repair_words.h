@@ -27,9 +27,16 @@ inline std::string NothingFiledWhy(int code, const CKzFileChunker::SRepairReport
         return "the file would not open with the chunks the repair can file";
     const bool nothingElse = code == KZ_ERR_AMBIGUOUS && !report.bWritten && !report.bMapRight &&
                              report.uiLeftOut == 0 && report.aUndecided.empty() && report.aUnread.empty();
+    // Too far: a map after the claim would make the file that much longer
+    // (holes, which a copy or a backup reads whole), where one damaged byte
+    // or a crafted header asks for it. Too near, or too many: the stamp
+    // that makes the repair's marks its own, which lies after the file's
+    // last byte and inside every claim, finds no room there.
     if (report.bClaimTooFar)
-        return "a chunk's header claims further past the end of the file than any chunk holds, and a new map could"
-               " go nowhere but inside that claim";
+        return "a chunk's header claims past the end of the file further than any chunk can reach or than the file"
+               " is long (1 MiB where the file is shorter), or too few bytes past it for the repair to mark it (or"
+               " more such headers than one repair marks), and the repair puts a new map neither inside such a"
+               " claim nor after it";
     if (report.bNoneComplete || nothingElse)
         return "no chunk on the chain after the signature is complete";
     return "";
@@ -72,23 +79,62 @@ inline std::unordered_set<unsigned long long> MarkedAt(const CKzFileChunker::SRe
     return at;
 }
 
+// Where the copy of the name of a chunk that does not read (c) is filed in
+// its stead, by the map written or in the salvaged copy `copy`: "; an older
+// copy, at offset N, is filed in its place" and the like; "" where none is.
+// A chunk the newest map names (or whose bytes the file would not open
+// with) has that copy in its place; where it is the tag list and the list
+// filed is mended (`mended`: its name), the mended list is. One the newest
+// map does not name took no place: the copy filed is the one a reader saw
+// before, older or newer than it.
+inline std::string FiledInstead(const CKzFileChunker::SRepairChunk& c, const std::string& mended,
+                                const std::string& copy)
+{
+    using Chunk = CKzFileChunker::SRepairChunk;
+    if (c.uiOlderOffset == Chunk::kNoOlder)
+        return std::string();
+    const std::string at = std::to_string(c.uiOlderOffset);
+    std::string out;
+    if (c.eUnread != Chunk::eNamed && c.eUnread != Chunk::eRefused)
+        out = (c.uiOlderOffset < c.uiOffset ? "; an older copy, at offset " : "; a newer copy, at offset ") + at +
+              ", is filed";
+    else if (!mended.empty() && c.sName == mended)
+        out = "; a list of the names of the older copy, at offset " + at +
+              ", and of the tags filed after it, is filed in its place";
+    else
+        out = "; an older copy, at offset " + at + ", is filed in its place";
+    return copy.empty() ? out : out + " in " + copy;
+}
+
+// A chunk under the unfinished mark that an earlier repair marked itself
+// (its header claimed past the end of the file then), and not this run's
+// map: told as that repair told it, by Marked().
+inline bool MarkedBefore(const CKzFileChunker::SRepairChunk& c,
+                         const std::unordered_set<unsigned long long>& markedNow)
+{
+    return c.eUnread == CKzFileChunker::SRepairChunk::eUnfinished && c.bMarkedByRepair &&
+           !markedNow.count(c.uiOffset);
+}
+
 // The chunks that no longer read, one line each (the first eight of each
 // kind), after a line that says what they are: those the newest map names
 // (a damaged header), those it does not name whose header is damaged, and
 // those it does not name under the unfinished mark (being written, or not
 // yet confirmed by a close, when their writer stopped); "" when none. A
-// chunk a map written marked not complete is told by Marked() alone. `copy`: the salvaged copy written, which
-// files the older copies too.
+// chunk a repair marked not complete, this run's map or an earlier one, is
+// told by Marked() alone. `copy`: the salvaged copy written, which files
+// the older copies too.
 inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std::string& path,
                           const std::string& copy = "", const std::string& mended = "")
 {
     using Chunk = CKzFileChunker::SRepairChunk;
     constexpr size_t kShown = 8;
     // A chunk the map written marked not complete is told by Marked(): one
-    // byte of it changed, so it is not kept as it is.
+    // byte of it changed, so it is not kept as it is. So is one an earlier
+    // repair marked: no writer left it so.
     const std::unordered_set<unsigned long long> marked = MarkedAt(report);
     const auto told = [&](const Chunk& c, Chunk::EUnread what) {
-        return c.eUnread == what && !marked.count(c.uiOffset);
+        return c.eUnread == what && !marked.count(c.uiOffset) && !MarkedBefore(c, marked);
     };
     const auto kind = [&](Chunk::EUnread what, const char* one, const char* many) {
         const size_t count = static_cast<size_t>(std::count_if(
@@ -103,25 +149,10 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
             ++shown;
             out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
                    " bytes";
-            if ((report.bWritten || !copy.empty()) && c.uiOlderOffset != Chunk::kNoOlder) {
-                const std::string at = std::to_string(c.uiOlderOffset);
-                // A reader of the repaired file sees the value this one
-                // replaced. Where the tag list's older copy was mended (the
-                // tags filed after it added), the mended list takes the
-                // place. A chunk the newest map does not name took no
-                // place: the copy of its name filed is the one a reader saw
-                // before, older or newer than it.
-                if (what != Chunk::eNamed && what != Chunk::eRefused)
-                    out += (c.uiOlderOffset < c.uiOffset ? "; an older copy, at offset " + at
-                                                         : "; a newer copy, at offset " + at) +
-                           ", is filed";
-                else if (c.sName == mended)
-                    out += "; a list of the names of the older copy, at offset " + at +
-                           ", and of the tags filed after it, is filed in its place";
-                else
-                    out += "; an older copy, at offset " + at + ", is filed in its place";
-                out += copy.empty() ? "" : " in " + copy;
-            }
+            // A reader of the repaired file (or of the copy) sees the value
+            // filed in its stead.
+            if (report.bWritten || !copy.empty())
+                out += FiledInstead(c, mended, copy);
             out += "\n";
         }
         if (count > kShown)
@@ -172,40 +203,61 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
                 " write, or damaged since), kept in the file as they are:");
 }
 
-// The chunks a map written marked not complete (their headers claimed
-// past the end of the file, and the map goes after those claims), after a
-// line that says why, each with the copy of its name filed where it does
-// not read; "" when none, or when no map was written.
-inline std::string Marked(const CKzFileChunker::SRepairReport& report, const std::string& path)
+// The chunks a repair marked not complete (their headers claimed past the
+// end of the file, and its map went after those claims), after a line
+// that says why, each with the bytes of it the file held and the copy of
+// its name filed where a map or a copy is written now; "" when none. Those
+// this run's map marked (none where no map was written), then those an
+// earlier repair marked, which every later run tells in the same words
+// and with the same size (the length its header claims is none of its).
+inline std::string Marked(const CKzFileChunker::SRepairReport& report, const std::string& path,
+                          const std::string& copy = "", const std::string& mended = "")
 {
-    if (!report.bWritten || report.aMarked.empty())
-        return std::string();
-    const size_t n = report.aMarked.size();
-    std::string out = path + ": " + std::to_string(n) +
-                      (n == 1 ? " chunk whose header claims past the end of the file is marked not complete (one"
-                                " byte of its magic), so that nothing takes the zeros the file holds after it for"
-                                " its bytes; the new map goes after what it claims:\n"
-                              : " chunks whose headers claim past the end of the file are marked not complete (one"
-                                " byte of their magic), so that nothing takes the zeros the file holds after them"
-                                " for their bytes; the new map goes after what they claim:\n");
     using Chunk = CKzFileChunker::SRepairChunk;
-    for (const Chunk& c : report.aMarked) {
-        out += "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " + std::to_string(c.uiSize) +
-               " bytes of it in the file";
-        // Told here alone, also where it does not read (Unread() leaves it
-        // out): the copy of its name the map files, where there is one.
-        const auto u = std::find_if(report.aUnread.begin(), report.aUnread.end(),
-                                    [&](const Chunk& x) { return x.uiOffset == c.uiOffset; });
-        if (u != report.aUnread.end() && u->uiOlderOffset != Chunk::kNoOlder) {
-            const std::string at = std::to_string(u->uiOlderOffset);
-            if (u->eUnread == Chunk::eNamed || u->eUnread == Chunk::eRefused)
-                out += "; an older copy, at offset " + at + ", is filed in its place";
-            else
-                out += (u->uiOlderOffset < c.uiOffset ? "; an older copy, at offset " : "; a newer copy, at offset ") +
-                       at + ", is filed";
+    constexpr size_t kShown = 8;
+    const auto line = [&](const Chunk& c, const Chunk* unread) {
+        std::string out = "  \"" + c.sName + "\" at offset " + std::to_string(c.uiOffset) + ", " +
+                          std::to_string(c.uiSize) + " bytes of it in the file";
+        if (unread && (report.bWritten || !copy.empty()))
+            out += FiledInstead(*unread, mended, copy);
+        return out + "\n";
+    };
+    std::string out;
+    if (report.bWritten && !report.aMarked.empty()) {
+        const size_t n = report.aMarked.size();
+        out += path + ": " + std::to_string(n) +
+               (n == 1 ? " chunk whose header claims past the end of the file is marked not complete (one byte of its"
+                         " magic), so that nothing takes the zeros the file holds after it for its bytes; the new map"
+                         " goes after what it claims:\n"
+                       : " chunks whose headers claim past the end of the file are marked not complete (one byte of"
+                         " their magic), so that nothing takes the zeros the file holds after them for their bytes;"
+                         " the new map goes after what they claim:\n");
+        for (const Chunk& c : report.aMarked) {
+            // Told here alone, also where it does not read (Unread() leaves
+            // it out): the copy of its name the map files, where there is one.
+            const auto u = std::find_if(report.aUnread.begin(), report.aUnread.end(),
+                                        [&](const Chunk& x) { return x.uiOffset == c.uiOffset; });
+            out += line(c, u == report.aUnread.end() ? nullptr : &*u);
         }
-        out += "\n";
     }
+    const std::unordered_set<unsigned long long> markedNow = MarkedAt(report);
+    const size_t before = static_cast<size_t>(std::count_if(
+        report.aUnread.begin(), report.aUnread.end(), [&](const Chunk& c) { return MarkedBefore(c, markedNow); }));
+    if (before == 0)
+        return out;
+    out += path + ": " + std::to_string(before) +
+           (before == 1 ? " chunk whose header claimed past the end of the file was marked not complete by a repair"
+                          " (one byte of its magic), so that nothing takes the zeros the file holds after it for its"
+                          " bytes; kept in the file as it is:\n"
+                        : " chunks whose headers claimed past the end of the file were marked not complete by a"
+                          " repair (one byte of their magic), so that nothing takes the zeros the file holds after"
+                          " them for their bytes; kept in the file as they are:\n");
+    size_t shown = 0;
+    for (const Chunk& c : report.aUnread)
+        if (MarkedBefore(c, markedNow) && shown++ < kShown)
+            out += line(c, &c);
+    if (before > kShown)
+        out += "  and " + std::to_string(before - kShown) + " more\n";
     return out;
 }
 

@@ -150,13 +150,14 @@ TEST(RepairClaim, AClaimFurtherPastTheEndThanTheFileIsLongLeavesTheFileAsItWas)
         int byte;             // this byte of its data length
         unsigned char mask;   // XORed with this
         uint64_t length;      // or its data length set to this (0: not)
+        bool leftOut;         // complete chunks lie inside the claim: the salvage's hint says it copies them
     } cases[] = {
-        {"a byte of the newest list's data length XORed with 0x5A", 12, list.c_str(), 0, 0, 3, 0x5A, 0},
-        {"the newest list's data length set to 3 GiB", 12, list.c_str(), 0, 0, 0, 0, 3ull << 30},
-        {"a frame's data length 2 GiB more", 12, "ImageDataSeq|", 0, 0, 3, 0x80, 0},
-        {"a copy cut 6,000 B into Second (2 MiB)", 2u << 20, "CustomData|Second!", 6000, 0, 0, 0, 0},
+        {"a byte of the newest list's data length XORed with 0x5A", 12, list.c_str(), 0, 0, 3, 0x5A, 0, false},
+        {"the newest list's data length set to 3 GiB", 12, list.c_str(), 0, 0, 0, 0, 3ull << 30, false},
+        {"a frame's data length 2 GiB more", 12, "ImageDataSeq|", 0, 0, 3, 0x80, 0, true},
+        {"a copy cut 6,000 B into Second (2 MiB)", 2u << 20, "CustomData|Second!", 6000, 0, 0, 0, 0, false},
         // No room for the repair's stamp inside the claim.
-        {"a copy cut 10 B before Second's end", 5000, "CustomData|Second!", 0, 10, 0, 0, 0},
+        {"a copy cut 10 B before Second's end", 5000, "CustomData|Second!", 0, 10, 0, 0, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,9 +192,22 @@ TEST(RepairClaim, AClaimFurtherPastTheEndThanTheFileIsLongLeavesTheFileAsItWas)
             chunker.Finalize();
         }
         EXPECT_TRUE(ReadAll(path) == f) << "the repair wrote";
+        // Words true of each (too far, too near), with the salvage's hint;
+        // a second run tells the same.
+        const std::string said =
+            path + ": left as it was (-100): a chunk's header claims past the end of the file further than any chunk"
+                   " can reach or than the file is long (1 MiB where the file is shorter), or too few bytes past it"
+                   " for the repair to mark it (or more such headers than one repair marks), and the repair puts a"
+                   " new map neither inside such a claim nor after it; vt5-repair --salvage " +
+            path +
+            (c.leftOut ? " OUT.vt5 copies the file with the complete chunks the repair leaves out\n"
+                       : " OUT.vt5 copies what reads of it into a new file\n");
         const Outcome r = RunRepair({path});
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-        EXPECT_NE(r.out.find("vt5-repair --salvage " + path + " OUT.vt5"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+        const Outcome again = RunRepair({path});
+        EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
+        EXPECT_EQ(again.out, r.out);
         const Bytes after = ReadAll(path);
         EXPECT_EQ(after.size(), f.size());
         EXPECT_TRUE(after == f) << "the command wrote";
@@ -324,6 +338,92 @@ TEST(RepairClaim, AChunkTheRepairMarkedIsToldAsTheRepairsWithTheSameSizeOnEveryR
             EXPECT_EQ(told->eUnread, CKzFileChunker::SRepairChunk::eUnfinished);
             EXPECT_TRUE(told->bMarkedByRepair);
             EXPECT_EQ(told->uiSize, marked.uiSize);
+        }
+    }
+}
+
+// The command's words for a chunk the repair marked itself: on the run
+// that marks it, on the next, on one after a host's write-back, and in
+// the salvage of the repaired file, it is told as marked not complete by
+// a repair, with the bytes of it the file held, the same number on every
+// run; never as a chunk its writer was writing when it stopped, with the
+// length its header claims, nor as a tag no close confirmed.
+TEST(RepairWords, AChunkTheRepairMarkedIsToldTheSameOnEveryRun)
+{
+    const std::string list = "CustomData|QorApi_CustomData!";
+    struct Case {
+        const char* what;
+        bool map;           // a file with a map (Second, 5,000 B, written back), or one that keeps none
+        const char* chunk;  // the chunk damaged: the last of its name
+        uint64_t cut;       // the copy cut this far into it (0: not cut)
+        uint64_t raised;    // its data length raised by (0: not)
+    } cases[] = {
+        {"a copy cut 2,000 B into Second", true, "CustomData|Second!", 2000, 0},
+        {"the newest list's data length 8,000 B more", true, list.c_str(), 0, 8000},
+        {"the newest list's data length a MiB more", true, list.c_str(), 0, 1u << 20},
+        {"no map, a copy cut 30,000 B into B", false, "CustomData|B!", 30000, 0},
+    };
+    const auto marking = [](const std::string& path) {
+        return path + ": 1 chunk whose header claims past the end of the file is marked not complete (one byte of"
+                      " its magic), so that nothing takes the zeros the file holds after it for its bytes; the new"
+                      " map goes after what it claims:\n";
+    };
+    const auto marked = [](const std::string& path) {
+        return path + ": 1 chunk whose header claimed past the end of the file was marked not complete by a repair"
+                      " (one byte of its magic), so that nothing takes the zeros the file holds after it for its"
+                      " bytes; kept in the file as it is:\n";
+    };
+    const auto noWriterWords = [](const Outcome& o) {
+        const std::string all = o.out + o.err;
+        EXPECT_EQ(all.find("being written"), std::string::npos) << all;
+        EXPECT_EQ(all.find("set it again"), std::string::npos) << all;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("words_marked");
+        if (c.map) {
+            ASSERT_NO_FATAL_FAILURE(WriteTagged(path));
+            ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Second", Value(5000)));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(WriteClosedWithTags(path));
+        }
+        Bytes f = ReadAll(path);
+        const Link damaged = LastNamed(f, c.chunk);
+        ASSERT_NE(damaged.at, 0u);
+        if (c.cut) f.resize(damaged.at + c.cut);
+        if (c.raised) {
+            uint64_t length = 0;
+            std::memcpy(&length, f.data() + damaged.at + 8, 8);
+            length += c.raised;
+            std::memcpy(f.data() + damaged.at + 8, &length, 8);
+        }
+        WriteAll(path, f);
+        // The bytes of it the file holds: never the length its header claims.
+        const std::string line = "  \"" + std::string(c.chunk) + "\" at offset " + std::to_string(damaged.at) + ", " +
+                                 std::to_string(f.size() - damaged.at) + " bytes of it in the file";
+
+        const Outcome first = RunRepair({path});
+        EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
+        EXPECT_NE(first.out.find(marking(path) + line), std::string::npos) << first.out;
+        noWriterWords(first);
+        for (int run = 2; run <= 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            if (run == 3) ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"A", Value(40)));
+            const Outcome later = RunRepair({path});
+            EXPECT_EQ(later.exitCode, 0) << later.out << later.err;
+            EXPECT_NE(later.out.find(marked(path) + line + "\n"), std::string::npos) << later.out;
+            EXPECT_NE(later.out.find(path + " has its chunk map: nothing to repair\n"), std::string::npos) << later.out;
+            noWriterWords(later);
+        }
+        {
+            SCOPED_TRACE("the salvage of the repaired file");
+            const std::string copy = TempName("words_marked_copy"), out = TempName("words_marked_out");
+            WriteAll(copy, ReadAll(path));
+            std::remove(out.c_str());
+            const Outcome s = RunRepair({"--salvage", copy, out});
+            EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
+            EXPECT_NE(s.out.find(marked(copy) + line), std::string::npos) << s.out;
+            noWriterWords(s);
         }
     }
 }

@@ -2185,10 +2185,113 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
     EXPECT_EQ(vt5repair::Later(both, "F"), "");
     Report tooFar;
     tooFar.bClaimTooFar = true;
+    // One report for a claim too far (further than a chunk can reach, or
+    // than the file is long) and one too near for the repair's mark: words
+    // true of each.
     EXPECT_EQ(vt5repair::NothingFiledWhy(KZ_ERR_AMBIGUOUS, tooFar),
-              "a chunk's header claims further past the end of the file than any chunk holds, and a new map could go"
-              " nowhere but inside that claim");
+              "a chunk's header claims past the end of the file further than any chunk can reach or than the file is"
+              " long (1 MiB where the file is shorter), or too few bytes past it for the repair to mark it (or more"
+              " such headers than one repair marks), and the repair puts a new map neither inside such a claim nor"
+              " after it");
     EXPECT_EQ(vt5repair::WhatCanBeHad(tooFar, "F"), "vt5-repair --salvage F OUT.vt5 copies what reads of it into a new file");
+
+    // Chunks an earlier repair marked (under the unfinished mark, by the
+    // stamp of that repair): told by Marked() in that repair's words, with
+    // the bytes of them the file held, on every later run; not by Unread()
+    // as a writer's leftovers, nor as tags no close confirmed. The copy of
+    // the name filed is told only where a map or a copy is written now.
+    // Beside a chunk this run's map marks, each is told in its own words.
+    const std::string before1 =
+        "F: 1 chunk whose header claimed past the end of the file was marked not complete by a repair (one byte of"
+        " its magic), so that nothing takes the zeros the file holds after it for its bytes; kept in the file as it"
+        " is:\n";
+    const std::string beforeN =
+        " chunks whose headers claimed past the end of the file were marked not complete by a repair (one byte of"
+        " their magic), so that nothing takes the zeros the file holds after them for their bytes; kept in the file"
+        " as they are:\n";
+    const std::string now1 =
+        "F: 1 chunk whose header claims past the end of the file is marked not complete (one byte of its magic), so"
+        " that nothing takes the zeros the file holds after it for its bytes; the new map goes after what it"
+        " claims:\n";
+    const auto byRepair = [](Report& r, const char* name, u64 at, u64 size, u64 filed) {
+        r.aUnread.push_back({name, at, size});
+        r.aUnread.back().eUnread = Chunk::eUnfinished;
+        r.aUnread.back().bMarkedByRepair = true;
+        r.aUnread.back().uiOlderOffset = filed;
+    };
+    const auto tenMarked = [&] {
+        std::string out = "F: 10" + beforeN;
+        for (u64 i = 0; i < 8; ++i)
+            out += "  \"CustomData|N" + std::to_string(i) + "!\" at offset " + std::to_string(4096 * (i + 1)) +
+                   ", 100 bytes of it in the file\n";
+        return out + "  and 2 more\n";
+    };
+    struct Earlier {
+        const char* what;
+        std::function<void(Report&)> fill;
+        std::string copy, marked, unread;
+    } earlier[] = {
+        {"a tag, nothing written", [&](Report& r) { byRepair(r, "CustomData|Second!", 61440, 2000, Chunk::kNoOlder); },
+         "", before1 + "  \"CustomData|Second!\" at offset 61440, 2000 bytes of it in the file\n", ""},
+        {"the list with a newer copy, nothing written",
+         [&](Report& r) { byRepair(r, "CustomData|QorApi_CustomData!", 69632, 8192, 94208); }, "",
+         before1 + "  \"CustomData|QorApi_CustomData!\" at offset 69632, 8192 bytes of it in the file\n", ""},
+        {"the list with a newer copy, salvaged to OUT",
+         [&](Report& r) { byRepair(r, "CustomData|QorApi_CustomData!", 69632, 8192, 94208); }, "OUT",
+         before1 + "  \"CustomData|QorApi_CustomData!\" at offset 69632, 8192 bytes of it in the file; a newer copy,"
+                   " at offset 94208, is filed in OUT\n",
+         ""},
+        {"a tag, salvaged to OUT: no tag to set again",
+         [&](Report& r) { byRepair(r, "CustomData|Second!", 61440, 2000, Chunk::kNoOlder); }, "OUT",
+         before1 + "  \"CustomData|Second!\" at offset 61440, 2000 bytes of it in the file\n", ""},
+        {"beside a writer's leftover, a map written",
+         [&](Report& r) {
+             r.bWritten = true;
+             byRepair(r, "CustomData|Second!", 61440, 2000, Chunk::kNoOlder);
+             r.aUnread.push_back({"CustomData|Left!", 73728, 20});
+             r.aUnread.back().eUnread = Chunk::eUnfinished;
+             r.aUnread.back().uiOlderOffset = 8192;
+         },
+         "", before1 + "  \"CustomData|Second!\" at offset 61440, 2000 bytes of it in the file\n",
+         "F: 1 chunk its newest map does not name was being written, or not yet confirmed by its writer's close, when"
+         " the writer stopped (under the unfinished mark), kept in the file as it is:\n"
+         "  \"CustomData|Left!\" at offset 73728, 20 bytes; an older copy, at offset 8192, is filed\n"},
+        {"beside one this run's map marks",
+         [&](Report& r) {
+             r.bWritten = true;
+             r.aMarked.push_back({"CustomData|New!", 81920, 300});
+             byRepair(r, "CustomData|Second!", 61440, 2000, Chunk::kNoOlder);
+         },
+         "",
+         now1 + "  \"CustomData|New!\" at offset 81920, 300 bytes of it in the file\n" + before1 +
+             "  \"CustomData|Second!\" at offset 61440, 2000 bytes of it in the file\n",
+         ""},
+        {"ten, the first eight shown",
+         [&](Report& r) {
+             for (u64 i = 0; i < 10; ++i)
+                 byRepair(r, ("CustomData|N" + std::to_string(i) + "!").c_str(), 4096 * (i + 1), 100, Chunk::kNoOlder);
+         },
+         "", tenMarked(), ""},
+    };
+    // The tag list this run's map marks, a mended list filed in its place
+    // (its older copy's names and the tags filed after it): told so, as
+    // for a list that does not read.
+    Report list;
+    list.bWritten = true;
+    list.aMarked.push_back({"CustomData|QorApi_CustomData!", 69632, 8192});
+    list.aUnread.push_back({"CustomData|QorApi_CustomData!", 69632, 8192});
+    list.aUnread.back().uiOlderOffset = 49152;
+    EXPECT_EQ(vt5repair::Marked(list, "F", "", "CustomData|QorApi_CustomData!"),
+              now1 + "  \"CustomData|QorApi_CustomData!\" at offset 69632, 8192 bytes of it in the file; a list of the"
+                     " names of the older copy, at offset 49152, and of the tags filed after it, is filed in its"
+                     " place\n");
+    for (const Earlier& e : earlier) {
+        SCOPED_TRACE(e.what);
+        Report r;
+        e.fill(r);
+        EXPECT_EQ(vt5repair::Marked(r, "F", e.copy), e.marked);
+        EXPECT_EQ(vt5repair::Unread(r, "F", e.copy), e.unread);
+    }
 
     struct State {
         const char* what;
