@@ -519,12 +519,6 @@ const std::vector<Known>& KnownDeviations()
          "beside K4 of the same close: a state no close acknowledged"},
         {{"wb3"}, {"wb3 tag K2"}, {"data length -1"}, {"repair after the kill"},
          "as above, after a write-back killed beside it"},
-        {{"wb3"}, {"wb3 tag K2"},
-         {"magic", "name byte", "name length past the end", "data length +1", "data length -1",
-          "data length past the end", "first 16 bytes zeroed", "block zeroed"},
-         {"salvage"},
-         "K2's newest chunk damaged: the salvage exits 0 with OUT holding K2's superseded value, which FILE did not "
-         "read"},
     };
     return k;
 }
