@@ -511,8 +511,6 @@ const std::vector<Known>& KnownDeviations()
          "the acquisition's first attributes chunk (which no map names) with a damaged header that shows no "
          "extent of its own: the open beside a held write-back, and after it is killed, is refused; alone the "
          "file opens"},
-        {{"wb3"}, {"wb2 map"}, {"data length +1"}, {"repair"},
-         "the second write-back's map one byte longer: the repair exits 0 with K4 beside K2's superseded value"},
         {{"wb3"}, {"wb3 tag K2"}, {"magic", "name byte", "data length -1", "first 16 bytes zeroed", "block zeroed"},
          {"repair"},
          "K2's newest chunk damaged: the repair files K2's superseded chunk in its place (told, exit 1), "
