@@ -16,6 +16,9 @@
 //   never filed and never vouch for anything;
 // - a header whose name field reaches past the end of the file claims the
 //   rest of it, as one whose data does;
+// - a map's own mark ends its last block: a map whose header's lengths end
+//   it elsewhere (a damaged data length) ends at that mark, as the open
+//   steps over it, and the chain goes on from there;
 // - where no header lies where the chain leads (a damaged header, a cut
 //   file) the chain breaks; the walk searches on for the next header and
 //   goes on from there. A chunk found after a break is filed only when a
