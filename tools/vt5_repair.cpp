@@ -1298,8 +1298,9 @@ std::vector<u64> ChunkPlaces(const std::string& path, const std::vector<std::str
 // One look-up per tag in the copy's list.
 // Into `unread`: each tag the copy lists that the file, where it opens,
 // neither lists nor reads by its name with the same bytes (a tag no close
-// acknowledged: a write-back's, killed before its map), with the bytes the
-// copy holds. Where the file does not open, each tag the copy lists that
+// acknowledged: a write-back's, killed before its map), or lists with no
+// bytes that read where the copy holds bytes for it (an older copy of a tag
+// whose newest chunk is damaged), with the bytes the copy holds. Where the file does not open, each tag the copy lists that
 // `repaired` (the tags the repair in place would list, with where their
 // chunks lie; null where that is not known) does not list with the chunk
 // the copy holds: more than that repair gives. Not known, and the copy
@@ -1363,8 +1364,22 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
             for (size_t i = 0; i < listed.size(); ++i) {
                 const std::wstring& name = listed[i];
                 const std::vector<unsigned char> read = TagBytes(hf, name);
-                if (read.empty())
+                if (read.empty()) {
+                    // Listed in FILE with no bytes that read (its chunk
+                    // damaged): bytes the copy holds for it (an older copy
+                    // of the tag) are more than FILE read.
+                    if (inCopy[i] == vt5repair::kNowhere)
+                        continue;
+                    vt5repair::TagAsRead t;
+                    t.uiCopyBytes = TagBytes(hc, name).size();
+                    if (t.uiCopyBytes == 0)
+                        continue;
+                    CKzStringA utf8;
+                    CKzStringUtils::WtoUTF8(name.c_str(), utf8);
+                    t.sName = utf8.GetString() ? utf8.GetString() : "";
+                    unread.push_back(std::move(t));
                     continue;
+                }
                 vt5repair::TagAsRead t;
                 t.uiFileBytes = read.size();
                 if (inCopy[i] != vt5repair::kNowhere) {

@@ -16,6 +16,9 @@
 //   never filed and never vouch for anything;
 // - a header whose name field reaches past the end of the file claims the
 //   rest of it, as one whose data does;
+// - a map's own mark ends its last block: a map whose header's lengths end
+//   it elsewhere (a damaged data length) ends at that mark, as the open
+//   steps over it, and the chain goes on from there;
 // - where no header lies where the chain leads (a damaged header, a cut
 //   file) the chain breaks; the walk searches on for the next header and
 //   goes on from there. A chunk found after a break is filed only when a
@@ -288,10 +291,33 @@ int CKzFileChunker::RepairWalk::walk()
     u64 from = 0;
     for (;;) {
         const unsigned chain = chains - 1;
+        // A map's own mark ends its last block: one whose header's lengths
+        // end it elsewhere (a damaged data length) ends where that mark
+        // shows, as the open steps over such an older map (unnamedExtentEnd):
+        // the chain goes on from there, so that the chunk after it (a later
+        // map names it) is not taken for the map's bytes.
+        u64 mapEnd = 0;
+        const auto leadsOn = [&](u64 at) {
+            ChainLink next;
+            return at >= size || c.readLinkAt(at, size, next);
+        };
         const u64 stop = c.walkChain(from, size, [&](const ChainLink& l) {
             links.push_back(Link{l.at, l.end, l.header, l.name, chain, l.pastEnd});
-            return true;
+            if (l.name != kMapName || l.header.uiMagic != kMagic || l.pastEnd || l.end % kBlock == 0)
+                return true;
+            const u64 end = c.unnamedExtentEnd(l.at, size, size, leadsOn);
+            if (end == 0 || end >= roundUp(l.end))
+                return true;
+            links.back().end = end;
+            mapEnd = end;
+            return false;
         });
+        if (mapEnd != 0) {
+            if (mapEnd >= size)
+                return KZ_OK;
+            from = mapEnd;
+            continue;
+        }
         if (stop >= size)
             return KZ_OK;
         // The chain breaks here: the next header further on starts another.

@@ -511,20 +511,12 @@ const std::vector<Known>& KnownDeviations()
          "the acquisition's first attributes chunk (which no map names) with a damaged header that shows no "
          "extent of its own: the open beside a held write-back, and after it is killed, is refused; alone the "
          "file opens"},
-        {{"wb3"}, {"wb2 map"}, {"data length +1"}, {"repair"},
-         "the second write-back's map one byte longer: the repair exits 0 with K4 beside K2's superseded value"},
         {{"wb3"}, {"wb3 tag K2"}, {"magic", "name byte", "data length -1", "first 16 bytes zeroed", "block zeroed"},
          {"repair"},
          "K2's newest chunk damaged: the repair files K2's superseded chunk in its place (told, exit 1), "
          "beside K4 of the same close: a state no close acknowledged"},
         {{"wb3"}, {"wb3 tag K2"}, {"data length -1"}, {"repair after the kill"},
          "as above, after a write-back killed beside it"},
-        {{"wb3"}, {"wb3 tag K2"},
-         {"magic", "name byte", "name length past the end", "data length +1", "data length -1",
-          "data length past the end", "first 16 bytes zeroed", "block zeroed"},
-         {"salvage"},
-         "K2's newest chunk damaged: the salvage exits 0 with OUT holding K2's superseded value, which FILE did not "
-         "read"},
     };
     return k;
 }

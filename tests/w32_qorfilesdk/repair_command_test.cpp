@@ -2868,7 +2868,13 @@ TEST(RepairCommand, NoTagIsListedWhoseChunkDoesNotRead)
         }
 
         const Outcome s = RunRepair({"--salvage", copy, out});
-        EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
+        // B's older copy in OUT is more than FILE read (B's newest chunk
+        // does not read there): named, exit 1.
+        EXPECT_EQ(s.exitCode, c.writtenBack ? 1 : 0) << s.out << s.err;
+        EXPECT_EQ(s.out.find("did not read so in " + copy + " (more than " + copy + " read):\n  tag \"B\": a value of " +
+                             std::to_string(beta.size()) + " bytes\n") != std::string::npos,
+                  c.writtenBack)
+            << s.out;
         // Told of OUT, whose list it is.
         const size_t saidAt = s.out.find(told), lineAt = s.out.rfind('\n', saidAt);
         EXPECT_EQ(saidAt != std::string::npos &&
@@ -3214,9 +3220,12 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
             SCOPED_TRACE("the salvage");
             const Outcome s = RunRepair({"--salvage", copy, out});
             // Where FILE's list does not read, its open lists no tag, and
-            // OUT lists more than FILE read: named, exit 1.
-            EXPECT_EQ(s.exitCode, c.damaged == list ? 1 : 0) << s.out << s.err;
-            EXPECT_EQ(s.out.find("did not read so in") != std::string::npos, c.damaged == list) << s.out;
+            // OUT lists more than FILE read: named, exit 1. So where an
+            // older copy of a tag whose newest chunk does not read in FILE
+            // is filed in its place.
+            const bool more = c.damaged == list || c.olderFiled;
+            EXPECT_EQ(s.exitCode, more ? 1 : 0) << s.out << s.err;
+            EXPECT_EQ(s.out.find("did not read so in") != std::string::npos, more) << s.out;
             EXPECT_TRUE(ReadAll(copy) == f) << "FILE was changed";
             EXPECT_EQ(ListedNames(out), c.listed) << s.out;
             EXPECT_EQ(s.out.find("listed from") != std::string::npos, !c.fromChunks.empty()) << s.out;
