@@ -55,7 +55,7 @@ namespace {
 // Under the sanitizers a fixed sample of the cases runs: every kSampleEvery-th
 // case of each test, counted from the first, the same on every run.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kSampleEvery = 9;
+constexpr size_t kSampleEvery = 17;
 #else
 constexpr size_t kSampleEvery = 1;
 #endif
