@@ -352,28 +352,6 @@ double WriteBack(const Build& b, const std::string& path, size_t size)
     return Now() - t0;
 }
 
-// A file of `count` frames and `tags` tags of 16 bytes, made at path by
-// build b through a write handle. False on failure.
-bool MakeTagged(const Build& b, const std::string& path, const Frames& frames, unsigned count, unsigned tags)
-{
-    std::filesystem::remove(path);
-    const std::wstring w = Wide(path);
-    const QORFILEHANDLE h = b.openForWrite(w.c_str());
-    if (h == 0)
-        return false;
-    bool ok = true;
-    for (unsigned f = 0; ok && f < count; ++f)
-        ok = b.append(h, &frames.pictures[f % frames.pictures.size()], nullptr) == 0;
-    unsigned char value[16];
-    for (unsigned t = 0; ok && t < tags; ++t) {
-        wchar_t name[16];
-        std::swprintf(name, 16, L"Tag%05u", t);
-        std::memset(value, (int)(t & 0xFF), sizeof value);
-        ok = b.setTag(h, name, value, (int)sizeof value) == 0;
-    }
-    return b.close(h) == 0 && ok;
-}
-
 // A write handle at path (a new file) with `count` frames appended and
 // `tags` tags of 16 bytes set, all still in memory or unsynced: what the
 // timed close of a close round then writes. 0 on failure.
@@ -399,6 +377,14 @@ QORFILEHANDLE OpenTagged(const Build& b, const std::string& path, const Frames& 
         return 0;
     }
     return h;
+}
+
+// A file of `count` frames and `tags` tags of 16 bytes, made at path by
+// build b through a write handle. False on failure.
+bool MakeTagged(const Build& b, const std::string& path, const Frames& frames, unsigned count, unsigned tags)
+{
+    const QORFILEHANDLE h = OpenTagged(b, path, frames, count, tags);
+    return h != 0 && b.close(h) == 0;
 }
 
 // The floor of a close round: the calls a writer must make to finish the

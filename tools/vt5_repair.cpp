@@ -364,6 +364,15 @@ struct TagList {
 
 constexpr u64 kUnknownPlace = ~u64(0);
 
+// A tag's name as the command's words give it (UTF-8; empty where it does
+// not convert).
+std::string Utf8Of(const std::wstring& name)
+{
+    CKzStringA utf8;
+    CKzStringUtils::WtoUTF8(name.c_str(), utf8);
+    return utf8.GetString() ? utf8.GetString() : "";
+}
+
 // Whether the map the file opened with names tag chunk `chunk` where it
 // lies (`at`; kUnknownPlace: anywhere).
 bool Mapped(const TagList& tags, const std::string& chunk, u64 at)
@@ -1329,9 +1338,7 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
                         continue;
                     vt5repair::TagAsRead t;
                     t.uiCopyBytes = held.size();
-                    CKzStringA utf8;
-                    CKzStringUtils::WtoUTF8(copyListed[i].c_str(), utf8);
-                    t.sName = utf8.GetString() ? utf8.GetString() : "";
+                    t.sName = Utf8Of(copyListed[i]);
                     unread.push_back(std::move(t));
                 }
             } else if (repaired) {
@@ -1346,9 +1353,7 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
                     t.uiCopyBytes = TagBytes(hc, name).size();
                     if (t.uiCopyBytes == 0)
                         continue;
-                    CKzStringA utf8;
-                    CKzStringUtils::WtoUTF8(name.c_str(), utf8);
-                    t.sName = utf8.GetString() ? utf8.GetString() : "";
+                    t.sName = Utf8Of(name);
                     chunks.push_back(vt5names::Custom(vt5names::kCustomData, name.c_str()));
                     const auto it = repaired->find(name);
                     filedAt.push_back(it == repaired->end() ? kUnknownPlace : it->second);
@@ -1374,9 +1379,7 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
                     t.uiCopyBytes = TagBytes(hc, name).size();
                     if (t.uiCopyBytes == 0)
                         continue;
-                    CKzStringA utf8;
-                    CKzStringUtils::WtoUTF8(name.c_str(), utf8);
-                    t.sName = utf8.GetString() ? utf8.GetString() : "";
+                    t.sName = Utf8Of(name);
                     unread.push_back(std::move(t));
                     continue;
                 }
@@ -1389,9 +1392,7 @@ std::vector<vt5repair::TagAsRead> TagsNotAsRead(const std::string& file, const s
                     t.eHeld = held.empty() ? vt5repair::TagAsRead::kNoBytes : vt5repair::TagAsRead::kOther;
                     t.uiCopyBytes = held.size();
                 }
-                CKzStringA utf8;
-                CKzStringUtils::WtoUTF8(name.c_str(), utf8);
-                t.sName = utf8.GetString() ? utf8.GetString() : "";
+                t.sName = Utf8Of(name);
                 chunks.push_back(vt5names::Custom(vt5names::kCustomData, name.c_str()));
                 differ.push_back(std::move(t));
             }

@@ -214,6 +214,28 @@ inline Tags HandleTags(int h)
     return tags;
 }
 
+// What an open of a file shows: whether it opened, its tags, and per frame
+// what `frame` (given the handle and the frame's index) judges of it: 1
+// read as written, 0 a code, -1 other bytes.
+struct Shown {
+    bool open = false;
+    Tags tags;
+    std::vector<int> frames;
+};
+
+template <class FrameJudge>
+inline Shown ShowFile(const std::wstring& path, u32 frames, FrameJudge frame)
+{
+    Shown s;
+    const int h = Qor_FileOpenForRead(path.c_str());
+    if (!h) return s;
+    s.open = true;
+    s.tags = HandleTags(h);
+    for (u32 f = 0; f < frames; ++f) s.frames.push_back(frame(h, f));
+    Qor_FileClose(h);
+    return s;
+}
+
 // True when every frame of an open read handle is the one WriteFile wrote
 // for a file of the attributes a.
 inline bool FramesWhole(int h, const SKzImageAttributes& a)

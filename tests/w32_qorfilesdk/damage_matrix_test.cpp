@@ -294,31 +294,17 @@ const std::vector<Case>& Cases()
 
 // ---- what an open shows ----------------------------------------------------------
 
-// Whether it opened, its tags, and per frame whether it reads as written
-// (1), reads a code (0) or reads other bytes (-1).
-struct Shown {
-    bool open = false;
-    Tags tags;
-    std::vector<int> frames;
-};
+using capitest::Shown;
 
+// What an open shows, each frame judged against the one the history wrote.
 Shown Show(const std::wstring& path)
 {
-    Shown s;
-    const int h = Qor_FileOpenForRead(path.c_str());
-    if (!h) return s;
-    s.open = true;
-    s.tags = capitest::HandleTags(h);
-    double info[4];
-    for (u32 f = 0; f < kFrames; ++f) {
+    return capitest::ShowFile(path, kFrames, [](int h, u32 f) {
         capitest::PatternPicture p(kW, kH);
-        if (Qor_FileGetImageData(h, f, &p.p, info) != 0)
-            s.frames.push_back(0);
-        else
-            s.frames.push_back(p.rows() == FrameRows(f) ? 1 : -1);
-    }
-    Qor_FileClose(h);
-    return s;
+        double info[4];
+        if (Qor_FileGetImageData(h, f, &p.p, info) != 0) return 0;
+        return p.rows() == FrameRows(f) ? 1 : -1;
+    });
 }
 Shown Show(const std::string& path) { return Show(std::wstring(path.begin(), path.end())); }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,15 @@ inline std::string Value(size_t size)
     std::string v(size, '\0');
     for (size_t i = 0; i < size; ++i) v[i] = (char)('a' + (i * 7 + (i >> 9)) % 23);
     return v;
+}
+
+// The data length of the chunk whose header lies at `at` raised by `by`.
+inline void RaiseDataLength(Bytes& f, uint64_t at, uint64_t by)
+{
+    uint64_t length = 0;
+    std::memcpy(&length, f.data() + at + 8, 8);
+    length += by;
+    std::memcpy(f.data() + at + 8, &length, 8);
 }
 
 // A finished file of one frame whose close wrote tags set on its write

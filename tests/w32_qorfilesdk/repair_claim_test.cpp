@@ -311,12 +311,7 @@ TEST(RepairClaim, AChunkTheRepairMarkedIsToldAsTheRepairsWithTheSameSizeOnEveryR
         const Link damaged = c.cut ? LastNamed(f, "CustomData|Second!") : LastNamed(f, list);
         ASSERT_NE(damaged.at, 0u);
         if (c.cut) f.resize(damaged.at + c.cut);
-        if (c.raised) {
-            uint64_t length = 0;
-            std::memcpy(&length, f.data() + damaged.at + 8, 8);
-            length += c.raised;
-            std::memcpy(f.data() + damaged.at + 8, &length, 8);
-        }
+        if (c.raised) RaiseDataLength(f, damaged.at, c.raised);
         WriteAll(path, f);
         CKzFileChunker::SRepairReport first;
         EXPECT_EQ(RepairIn(path, first), KZ_ERR_AMBIGUOUS);
@@ -391,12 +386,7 @@ TEST(RepairWords, AChunkTheRepairMarkedIsToldTheSameOnEveryRun)
         const Link damaged = LastNamed(f, c.chunk);
         ASSERT_NE(damaged.at, 0u);
         if (c.cut) f.resize(damaged.at + c.cut);
-        if (c.raised) {
-            uint64_t length = 0;
-            std::memcpy(&length, f.data() + damaged.at + 8, 8);
-            length += c.raised;
-            std::memcpy(f.data() + damaged.at + 8, &length, 8);
-        }
+        if (c.raised) RaiseDataLength(f, damaged.at, c.raised);
         WriteAll(path, f);
         // The bytes of it the file holds: never the length its header claims.
         const std::string line = "  \"" + std::string(c.chunk) + "\" at offset " + std::to_string(damaged.at) + ", " +

@@ -88,12 +88,7 @@ void MakeShape(const std::string& path, const Shape& s)
     const Link damaged = s.list ? LastNamed(f, kList) : chunk;
     ASSERT_NE(damaged.at, 0u);
     if (s.cut) f.resize(damaged.at + s.cut);
-    if (s.raised) {
-        uint64_t length = 0;
-        std::memcpy(&length, f.data() + damaged.at + 8, 8);
-        length += s.raised;
-        std::memcpy(f.data() + damaged.at + 8, &length, 8);
-    }
+    if (s.raised) RaiseDataLength(f, damaged.at, s.raised);
     WriteAll(path, f);
 }
 

@@ -217,33 +217,18 @@ std::vector<Row> Rows()
     return rows;
 }
 
-// What an open shows: whether it opened, its tags, and per frame whether
-// it reads as written (1), reads a code (0) or reads other bytes (-1).
-struct Shown {
-    bool open = false;
-    Tags tags;
-    std::vector<int> frames;
-};
-
+// What an open shows, each frame judged against the one the fixture wrote.
 Shown Show(const std::wstring& path)
 {
-    Shown s;
-    const int h = Qor_FileOpenForRead(path.c_str());
-    if (!h) return s;
-    s.open = true;
-    s.tags = HandleTags(h);
     QORPICTURE pic{};
     Qor_InitPicture(&pic, kW, kH, 16, 1);
-    double info[4];
-    for (u32 f = 0; f < kFrames; ++f) {
+    const Shown s = ShowFile(path, kFrames, [&](int h, u32 f) {
         const Bytes want = FrameBytes(kAttrs, f);
-        if (Qor_FileGetImageData(h, f, &pic, info) != 0)
-            s.frames.push_back(0);
-        else
-            s.frames.push_back(std::memcmp(pic.pData, want.data(), want.size()) == 0 ? 1 : -1);
-    }
+        double info[4];
+        if (Qor_FileGetImageData(h, f, &pic, info) != 0) return 0;
+        return std::memcmp(pic.pData, want.data(), want.size()) == 0 ? 1 : -1;
+    });
     Qor_DestroyPicture(&pic);
-    Qor_FileClose(h);
     return s;
 }
 
