@@ -489,16 +489,20 @@ extern "C" {
  * already whole). That map is found by the one search that reads a file
  * no write-back holds (below): past a chunk whose header is damaged where
  * a whole map after it names that chunk, or where that chunk, which no
- * map names, shows its own extent (an older map, damaged in any way but
- * its own copy of the trailer at the end of its last block; a chunk of
+ * map names, shows its own extent (an older map whose magic, name or
+ * name length is damaged, or whose first bytes or block are zeroed, its
+ * own copy of the trailer whole at the end of its last block; a chunk of
  * one block, its block zeroed), never a map the chain met before such a
  * chunk; the open shows that state or gives 0, never an older one. It
  * gives 0 while the write-back holds the file, though the same file opens
  * alone (it ends in its map), only where a whole map lies past a damaged
  * chunk that no whole map after it names and that shows no extent of its
- * own (a chunk of more than one block whose header's block was zeroed,
- * with the map that named it damaged too; an older map whose last 40
- * bytes were damaged as well as its header): the search cannot show that
+ * own (a superseded copy no map names any more, such as the
+ * acquisition's first attributes, its header damaged; a chunk of more
+ * than one block whose header's block was zeroed, with the map that
+ * named it damaged too; an older map whose header gives it another data
+ * length, or whose last 40 bytes were damaged as well as its header):
+ * the search cannot show that
  * the chain leads to that map, and once such a write-back is cut short
  * the file alone gives 0 too (and a write-back -9) until the repair. A
  * damaged first map (the acquisition's),

@@ -445,6 +445,15 @@ struct Refusal {
     const char* mode;
     const char* reason;
 };
+
+// Beside a write-back (and in the file as a kill of it leaves) an open may
+// be refused, though the file opens alone, where damage that was there before
+// hides the newest map from the search: a chunk no map names whose header
+// shows no extent of its own.
+const char* const kHiddenMap =
+    "a damaged chunk that no map names and that shows no extent of its own lies before the newest map: the "
+    "search cannot show that the chain leads to that map, so beside a write-back the open is refused rather "
+    "than show an older state";
 const Refusal kRefusals[] = {
     {"signature", "*", "*", "a file without the VT5 signature is no file of this library"},
     {"acq ImageAttributesLV", "*", "*", "a file whose attributes are missing or damaged does not open"},
@@ -456,6 +465,12 @@ const Refusal kRefusals[] = {
      "state that does not read (a map whose mark was written)"},
     {"* list", "*", "write-back*",
      "a write-back refuses a file whose tag list does not read (-9): the repair mends it"},
+    {"acq ImageAttributesLV (superseded)", "*", "beside", kHiddenMap},
+    {"acq ImageAttributesLV (superseded)", "*", "killed", kHiddenMap},
+    {"acq ImageAttributesLV (superseded)", "*", "write-back after the kill", kHiddenMap},
+    {"* map", "data length +1", "beside", kHiddenMap},
+    {"* map", "data length +1", "killed", kHiddenMap},
+    {"* map", "data length +1", "write-back after the kill", kHiddenMap},
 };
 
 bool Glob(const char* pattern, const std::string& s) { return ::fnmatch(pattern, s.c_str(), 0) == 0; }
@@ -478,25 +493,9 @@ struct Known {
     const char* reason;
 };
 
-const std::vector<const char*> kHeaderDamages = {
-    "magic", "name byte", "name length past the end", "data length past the end", "first 16 bytes zeroed",
-    "block zeroed"};
-const std::vector<const char*> kBesideModes = {"beside", "killed", "write-back after the kill"};
-
 const std::vector<Known>& KnownDeviations()
 {
     static const std::vector<Known> k = {
-        {{"wb3"}, {"wb1 map"}, {"data length +1"}, kBesideModes,
-         "an older map one byte longer (its header and its own trailer then disagree on where it ends, so the "
-         "search cannot step past it): beside a held write-back, and after that write-back is killed, the open "
-         "is refused; alone the file opens"},
-        {{"wb3"}, {"acq ImageAttributesLV (superseded)"},
-         {"magic", "name byte", "name length past the end", "data length +1", "data length past the end",
-          "first 16 bytes zeroed"},
-         kBesideModes,
-         "the acquisition's first attributes chunk (which no map names) with a damaged header that shows no "
-         "extent of its own: the open beside a held write-back, and after it is killed, is refused; alone the "
-         "file opens"},
         {{"wb3"}, {"wb3 tag K2"}, {"magic", "name byte", "data length -1", "first 16 bytes zeroed", "block zeroed"},
          {"repair"},
          "K2's newest chunk damaged: the repair files K2's superseded chunk in its place (told, exit 1), "
