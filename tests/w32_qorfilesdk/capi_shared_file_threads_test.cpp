@@ -156,8 +156,12 @@ TEST(CapiSharedFileThreads, OpensBesideLoopingWriteBacksSeeTheFileBeforeOrAfter)
     constexpr int kWriteBacks = 12, kOpeners = 3;
     TempPath path("opens.vt5");
     MakeFile(path);
-    std::atomic<int> done{0}, refused{0}, wrong{0}, opens{0};
+    std::atomic<int> done{0}, refused{0}, wrong{0}, opens{0}, started{0};
     std::thread writer([&] {
+        // The write-backs begin once every opener has begun to open: on a
+        // busy machine the writer could otherwise finish before any opener
+        // ran, and nothing would be opened beside a write-back.
+        while (started.load() < kOpeners) std::this_thread::yield();
         for (int k = 1; k <= kWriteBacks; ++k) {
             const int h = Qor_FileOpenForRead(path.w());
             if (!h) {
@@ -177,7 +181,8 @@ TEST(CapiSharedFileThreads, OpensBesideLoopingWriteBacksSeeTheFileBeforeOrAfter)
             // Each open shows the tags of the write-backs finished so far:
             // W1 to Wn for some n that never goes back.
             int seen = 0;
-            while (!done.load()) {
+            started.fetch_add(1);
+            do {
                 const Opened o = OpenAndRead(path);
                 opens.fetch_add(1);
                 if (!o.open) {
@@ -190,7 +195,7 @@ TEST(CapiSharedFileThreads, OpensBesideLoopingWriteBacksSeeTheFileBeforeOrAfter)
                 for (int k = 1; k <= n; ++k) want[L"W" + std::to_wstring(k)] = TagValue(1, k, 4);
                 if (!o.frames || o.tags != want || n < seen) wrong.fetch_add(1);
                 seen = n;
-            }
+            } while (!done.load());
         });
     writer.join();
     for (std::thread& t : openers) t.join();

@@ -43,6 +43,13 @@ namespace wr = writeback_replay;
 namespace {
 
 constexpr uint64_t kBlock = 4096;
+// Under the sanitizers a fixed sample of the stopped states runs: every
+// kStateEvery-th of each shape, counted from the first, the same on every run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStateEvery = 3;
+#else
+constexpr size_t kStateEvery = 1;
+#endif
 const std::string kList = "CustomData|QorApi_CustomData!";
 
 // A damaged file to repair, and how it was made.
@@ -254,7 +261,9 @@ TEST(RepairReplay, ARepairStoppedAtAnyOfItsWritesEndsAsTheUndisturbedOne)
         ASSERT_TRUE(ReadAll(path) == repaired) << "the recorded repair wrote other than the command";
 
         const std::string stopped = TempName("replay_stopped");
+        size_t state = 0;
         for (const auto& [where, file] : StoppedStates(damaged, steps)) {
+            if (state++ % kStateEvery != 0) continue;
             ++total;
             WriteAll(stopped, file);
             const Outcome next = RunRepair({stopped});

@@ -377,7 +377,12 @@ TEST(WriteBackBesideDamage, ReadersBesideLoopingWriteBacksMissNoConfirmedValue)
         std::memcpy(v.data(), &g, 4);
         return v;
     };
+    // Under the sanitizers a third of the loop runs: the same shapes, fewer rounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr u32 kWriteBacks = 50;
+#else
     constexpr u32 kWriteBacks = 150;
+#endif
     struct Case {
         std::string what;
         Target target;
