@@ -44,6 +44,7 @@
 //   command line or an OUT that exists.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -735,6 +736,11 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
     // it writes nothing. The locks the repair took go with it, so that only
     // others' are seen below.
     container.Finalize();
+    // What the repair's walk held (a record per chunk of the file) is free
+    // now but stays in the process's pages unless given back: the reads
+    // that follow (the file opened again, every frame read) would then add
+    // their own memory on top of it.
+    ::malloc_trim(0);
     if (tags) {
         done.untagged = tags->dropped;
         done.unvouched = tags->unvouched;
