@@ -994,15 +994,9 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
             m_damagedMap[i] = 1;
         resume = std::max(resume, roundUp(size));
         // Its header (damaged) may claim a little past the end of the file:
-        // the new map goes after that claim, where the chain leads, not
-        // inside it. A claim far past the end holds the new map inside it
-        // for good, and a later run finds that map where the trailer says.
-        static constexpr u64 kSlack = u64(1) << 20;
-        if (i != kNone && links[i].pastEnd && links[i].header.uiDataLength <= kSlack) {
-            const u64 claim = at + 16 + links[i].header.uiNameLength + links[i].header.uiDataLength;
-            if (claim > size && claim - size <= kSlack)
-                resume = std::max(resume, roundUp(claim));
-        }
+        // the new map goes after that claim (nearClaimEnd).
+        if (i != kNone)
+            resume = std::max(resume, nearClaimEnd(links[i]));
         m_newest.swap(map);
         m_hasNewest = true;
         m_newestAt = at;
@@ -1010,6 +1004,17 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
         return KZ_OK;
     }
     return KZ_OK;
+}
+
+u64 CKzFileChunker::RepairWalk::nearClaimEnd(const Link& l) const
+{
+    // The new map goes after such a claim, where the chain leads, not
+    // inside it. A claim far past the end holds the new map inside it for
+    // good, and a later run finds that map where the trailer says.
+    if (!l.pastEnd || l.header.uiDataLength > kNearClaim)
+        return 0;
+    const u64 claim = l.at + 16 + l.header.uiNameLength + l.header.uiDataLength;
+    return claim > size && claim - size <= kNearClaim ? roundUp(claim) : 0;
 }
 
 const CKzFileChunker::ChunkMap* CKzFileChunker::RepairWalk::newestMap() const
