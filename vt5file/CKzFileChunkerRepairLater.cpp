@@ -2,8 +2,13 @@
 // cut short before its map (its chunks no part of the file, told), or a
 // later state whose every byte is kept and told (judgeTail, keepLater); and
 // the chunks of write-backs cut before their maps, also those an earlier
-// run kept between two maps (findCutWrites). The rule itself is the open's
-// (judgeRest, CKzFileChunkerCutShort.cpp).
+// run kept between two maps (findCutWrites). Which of the two the rest of
+// the file is, the rule of a file's state decides, as it does for the open
+// (judgeRest, CKzFileChunkerCutShort.cpp), and so does whether a map's
+// entries and mark are there where a chain breaks or stops (judgeMap,
+// through wholeMapAt); decided here is only what of a later state the new
+// map would not file, and so is kept, and which kept chunks an earlier
+// run's map names none of.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
