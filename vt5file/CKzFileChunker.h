@@ -695,6 +695,16 @@ private:
     // mapLostABlock of the map the trailer of a file of fileSize bytes
     // names.
     KZ_HIDDEN bool endMapLostABlock(u64 fileSize);
+    // True when the last bytes of a file of fileSize bytes are a trailer
+    // that leads to a complete map chunk, which starts at mapAt.
+    KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);
+    // Whether the bytes from `at` to the end of a file of fileSize bytes are
+    // what a map written past the end in one write leaves where a power
+    // loss kept the file's growth and took the write's bytes, right after a
+    // map that ended the file at `at` (a block boundary): zeros, no longer
+    // than twice that map's extent (a block at least). False when a read
+    // fails.
+    KZ_HIDDEN bool lostMapWrite(u64 at, u64 fileSize);
     // A chunk the repair found, in file order.
     struct KZ_HIDDEN RepairChunk;
     // The repair's walk of the chain of headers, and what it files
@@ -719,9 +729,6 @@ private:
     // stamp that names them is on the disk (put back when the repair fails).
     KZ_HIDDEN int writeRepairedMap(u64 resume, u64 planned, ChunkFn chunkFn, void* user, bool barren,
                                    SRepairReport::EFile& state, const std::vector<SRepairChunk>& marked = {});
-    // True when the file's last bytes are a trailer that leads to a complete
-    // map chunk, which starts at mapAt.
-    KZ_HIDDEN bool endsInMap(u64 fileSize, u64& mapAt);
     // The map in m_Map as a chunk at the write position, then the file cut
     // after it (writeMapAndCut), or only the chunk (writeMapChunk), which
     // leaves the file's length alone. With bPastEnd the write position is

@@ -2,8 +2,10 @@
 // write-back's open and the repair cannot disagree on it: whether a map's
 // write was whole, torn by a cut-short write, or damaged since (judgeMap,
 // JudgeMapEnd); whether a map's mark names its own place (mapEndsAsItsOwn);
-// and what lies after a map: what a cut-short write left, or a later state
-// (judgeRest).
+// whether a map lost a block of its write (mapLostABlock, endMapLostABlock)
+// or the whole of a write past the end (lostMapWrite); and what lies after
+// a map: what a cut-short write left, or a later state (judgeRest,
+// judgeLostHeader, findMapNaming).
 //
 // A map that does not read is judged by judgeMap: where its entries end,
 // zeros (or the mark's first bytes then zeros) are a write torn before its
@@ -80,7 +82,12 @@
 //    name of an entry torn in its write), cut by the end of the file (the
 //    repair's write past the end), or holding a whole block of zeros (a
 //    block of its write the power loss took);
-//  - then zeros to the end of the file.
+//  - then zeros to the end of the file; among them, right after a map
+//    that ended the file, the bytes of a map written past the end in one
+//    write (the repair's, where it adds nothing) that a power loss took
+//    though it kept the file's growth: zeros from that map's end, as long
+//    as such a map at most (lostMapWrite). The repair plans such a file as
+//    it was before that write.
 // Anything else there (a map whose end was written, a mark of other bytes,
 // a header not as its writer lays it out or claiming past the end of the
 // file, a whole chunk that ends the file, bytes that are neither chunk nor
@@ -95,6 +102,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -427,6 +435,38 @@ bool CKzFileChunker::endMapLostABlock(u64 fileSize)
         return false;
     bool lost = false;
     return mapLostABlock(get64(trailer + 32), fileSize, lost) == KZ_OK && lost;
+}
+
+bool CKzFileChunker::endsInMap(u64 fileSize, u64& mapAt)
+{
+    if (fileSize < kTrailer)
+        return false;
+    unsigned char trailer[kTrailer];
+    size_t got = 0;
+    if (m_Wrapper.ReadAt(fileSize - kTrailer, trailer, kTrailer, nullptr, 0, &got) != KZ_OK || got != kTrailer ||
+        std::memcmp(trailer, kMapSignature, 32) != 0)
+        return false;
+    SKzChunkHeader header;
+    std::string name;
+    mapAt = get64(trailer + 32);
+    return validHeaderAt(mapAt, fileSize, header, name) && header.uiMagic == kMagic && name == kMapName;
+}
+
+bool CKzFileChunker::lostMapWrite(u64 at, u64 fileSize)
+{
+    // A map written past the end in one write (the repair's, where it adds
+    // nothing) grows the file by its own length: a power loss that kept
+    // that growth and took the write's bytes leaves zeros from the end of
+    // the map that ended the file before it to the end. Only zeros as long
+    // as a map like that one (twice its extent at most, a block at least):
+    // more are no map's write (a file made sparse), and stay part of the
+    // file.
+    if (at >= fileSize || at % kBlock != 0)
+        return false;
+    u64 mapAt = 0;
+    bool zeros = false;
+    return endsInMap(at, mapAt) && mapAt < at && fileSize - at <= 2 * std::max(at - mapAt, kBlock) &&
+           m_Wrapper.IsZeroRange(at, fileSize, zeros) == KZ_OK && zeros;
 }
 
 int CKzFileChunker::judgeRest(u64 from, u64 fileSize, RestOfFile& rest)

@@ -43,31 +43,8 @@ bool CKzFileChunker::RepairWalk::stampIn(const Link& l, Stopped& found)
     u64 end = std::min(l.pastEnd ? size : l.end, size);
     if (end <= from)
         return false;
-    if (!l.pastEnd) {
-        // Stepped back over what is zeros, then block by block within the
-        // first step that is not.
-        static constexpr u64 kStep = 65536;
-        while (end > from) {
-            const u64 at = end - std::min<u64>(kStep, end - from);
-            bool zeros = false;
-            if (c.m_Wrapper.IsZeroRange(at, end, zeros) != KZ_OK)
-                return false;
-            if (!zeros)
-                break;
-            end = at;
-        }
-        unsigned char piece[kBlock];
-        for (bool found = false; !found && end > from;) {
-            const u64 at = end - std::min<u64>(sizeof piece, end - from);
-            size_t got = 0;
-            if (c.m_Wrapper.ReadAt(at, piece, static_cast<size_t>(end - at), nullptr, 0, &got) != KZ_OK ||
-                got != end - at)
-                return false;
-            while (end > at && piece[end - at - 1] == 0)
-                --end;
-            found = end > at;
-        }
-    }
+    if (!l.pastEnd && endOfBytes(from, end, end) != KZ_OK)
+        return false;
     static constexpr u64 kName = sizeof kStampName - 1;
     if (end - from < StampLength(1))
         return false;

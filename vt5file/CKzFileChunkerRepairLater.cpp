@@ -2,8 +2,13 @@
 // cut short before its map (its chunks no part of the file, told), or a
 // later state whose every byte is kept and told (judgeTail, keepLater); and
 // the chunks of write-backs cut before their maps, also those an earlier
-// run kept between two maps (findCutWrites). The rule itself is the open's
-// (judgeRest, CKzFileChunkerCutShort.cpp).
+// run kept between two maps (findCutWrites). Which of the two the rest of
+// the file is, the rule of a file's state decides, as it does for the open
+// (judgeRest, CKzFileChunkerCutShort.cpp), and so does whether a map's
+// entries and mark are there where a chain breaks or stops (judgeMap,
+// through wholeMapAt); decided here is only what of a later state the new
+// map would not file, and so is kept, and which kept chunks an earlier
+// run's map names none of.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -192,25 +197,10 @@ void CKzFileChunker::RepairWalk::keepLater()
     // without the zeros before the next chunk: the first run's stretch ends
     // with the file, a later run's with the zeros up to the map the first
     // put after it, and both tell the same size.
+    // (A read that fails leaves the size as far back as the zeros go.)
     if (linkAt(lost) == kNone) {
-        static constexpr u64 kStep = 65536;
         u64 end = lost + later.uiSize;
-        while (end > lost) {
-            const u64 from = end - std::min<u64>(kStep, end - lost);
-            bool zeros = false;
-            if (c.m_Wrapper.IsZeroRange(from, end, zeros) != KZ_OK || !zeros)
-                break;
-            end = from;
-        }
-        if (end > lost) {
-            std::vector<unsigned char> piece(kStep);
-            const u64 from = end - std::min<u64>(kStep, end - lost);
-            size_t got = 0;
-            if (c.m_Wrapper.ReadAt(from, piece.data(), static_cast<size_t>(end - from), nullptr, 0, &got) == KZ_OK &&
-                got == end - from)
-                while (end > from && piece[end - from - 1] == 0)
-                    --end;
-        }
+        endOfBytes(lost, end, end);
         if (end > lost)
             later.uiSize = end - lost;
     }
@@ -221,15 +211,10 @@ void CKzFileChunker::RepairWalk::keepLater()
         later.sName = l.name;
         later.bPastEnd = l.pastEnd;
         // A header claiming a little past the end (a copy cut inside its
-        // chunk): the new map goes after the claim, where the chain leads,
-        // not inside it. A claim far past the end holds the new map for
-        // good, and a later run finds it where the trailer says.
-        static constexpr u64 kSlack = u64(1) << 20;
-        if (l.pastEnd && l.header.uiNameLength <= kSlack && l.header.uiDataLength <= kSlack) {
-            const u64 claim = l.at + 16 + l.header.uiNameLength + l.header.uiDataLength;
-            if (claim > size && claim - size <= kSlack)
-                keepTo = std::max(keepTo, roundUp(claim));
-        }
+        // chunk): the new map goes after the claim (nearClaimEnd), unless
+        // its name field alone is longer than such a claim.
+        if (l.header.uiNameLength <= kNearClaim)
+            keepTo = std::max(keepTo, nearClaimEnd(l));
     }
     resume = std::max(resume, keepTo);
     // A chunk told already as one that does not read (the newest map names
@@ -237,6 +222,42 @@ void CKzFileChunker::RepairWalk::keepLater()
     if (std::none_of(report.aUnread.begin(), report.aUnread.end(),
                      [&](const SRepairChunk& u) { return u.uiOffset == lost; }))
         report.aLater.push_back(std::move(later));
+}
+
+int CKzFileChunker::RepairWalk::endOfBytes(u64 from, u64 end, u64& out)
+{
+    // Stepped back over what is zeros; a step the system cannot judge is
+    // read as one that holds data.
+    static constexpr u64 kStep = 65536;
+    int judged = KZ_OK;
+    while (end > from) {
+        const u64 at = end - std::min<u64>(kStep, end - from);
+        bool zeros = false;
+        if (c.m_Wrapper.IsZeroRange(at, end, zeros) != KZ_OK) {
+            judged = KZ_ERR_FAILED;
+            break;
+        }
+        if (!zeros)
+            break;
+        end = at;
+    }
+    out = end;
+    // Then block by block within that step, back to its last byte that is
+    // not zero.
+    const u64 step = end - std::min<u64>(kStep, end - from);
+    unsigned char piece[kBlock];
+    while (out > step) {
+        const u64 at = out - std::min<u64>(sizeof piece, out - step);
+        size_t got = 0;
+        if (c.m_Wrapper.ReadAt(at, piece, static_cast<size_t>(out - at), nullptr, 0, &got) != KZ_OK ||
+            got != out - at)
+            return KZ_ERR_FAILED;
+        while (out > at && piece[out - at - 1] == 0)
+            --out;
+        if (out > at)
+            break;
+    }
+    return judged;
 }
 
 int CKzFileChunker::RepairWalk::findCutWrites()

@@ -4,7 +4,14 @@
 // others live apart: damaged headers (CKzFileChunkerRepairDamage.cpp),
 // what follows the last map that reads (CKzFileChunkerRepairLater.cpp),
 // headers that claim past the end and the repair's marks of them
-// (CKzFileChunkerRepairClaims.cpp). The rules they follow together:
+// (CKzFileChunkerRepairClaims.cpp). What a write of this library cut short
+// leaves is no judgement of the plan's own: it asks the rule of a file's
+// state (CKzFileChunkerCutShort.cpp), which the open asks too: whether a
+// map's entries and the mark that ends them are there (judgeMap, through
+// wholeMapAt), what follows the last map that reads (judgeRest, through
+// judgeTail), and whether the zeros after a map that ended the file are a
+// map's write past the end that a power loss took (lostMapWrite). The
+// rules they follow together:
 //
 // What is a chunk of the file is decided by the chain of headers from the
 // signature (CKzFileChunkerChain.cpp), never by what bytes look like:
@@ -163,22 +170,15 @@ int CKzFileChunker::RepairWalk::run()
     int r = walk();
     if (r != KZ_OK)
         return r;
-    // A map written past the end in one write, whose growth a power loss
-    // kept and whose bytes it took, leaves zeros from where the chain stops
-    // to the end, right after a map that ended the file there: they are that
-    // lost write's, and the file is planned as it was before it (walked
-    // again, asStopped, that long). Only zeros as long as a map like that
-    // one (twice its length at most): more are no map's write (a file
-    // made sparse), and stay part of the file.
-    if (!asStopped && m_trailerAt == ~u64(0) && m_stop < size && m_stop % kBlock == 0) {
-        u64 mapAt = 0;
-        bool zeros = false;
-        if (c.endsInMap(m_stop, mapAt) && mapAt < m_stop && size - m_stop <= 2 * std::max(m_stop - mapAt, kBlock) &&
-            c.m_Wrapper.IsZeroRange(m_stop, size, zeros) == KZ_OK && zeros) {
-            stopped.at = m_stop;
-            replan = true;
-            return KZ_OK;
-        }
+    // Where the chain stops before the end of a file that ends in no
+    // trailer, the rest may be a map's write past the end that a power loss
+    // took after it kept the file's growth (the rule's lostMapWrite): then
+    // the file is planned as it was before that write (walked again,
+    // asStopped, that long).
+    if (!asStopped && m_trailerAt == ~u64(0) && m_stop < size && c.lostMapWrite(m_stop, size)) {
+        stopped.at = m_stop;
+        replan = true;
+        return KZ_OK;
     }
     r = findStamp();
     if (r != KZ_OK)
@@ -994,15 +994,9 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
             m_damagedMap[i] = 1;
         resume = std::max(resume, roundUp(size));
         // Its header (damaged) may claim a little past the end of the file:
-        // the new map goes after that claim, where the chain leads, not
-        // inside it. A claim far past the end holds the new map inside it
-        // for good, and a later run finds that map where the trailer says.
-        static constexpr u64 kSlack = u64(1) << 20;
-        if (i != kNone && links[i].pastEnd && links[i].header.uiDataLength <= kSlack) {
-            const u64 claim = at + 16 + links[i].header.uiNameLength + links[i].header.uiDataLength;
-            if (claim > size && claim - size <= kSlack)
-                resume = std::max(resume, roundUp(claim));
-        }
+        // the new map goes after that claim (nearClaimEnd).
+        if (i != kNone)
+            resume = std::max(resume, nearClaimEnd(links[i]));
         m_newest.swap(map);
         m_hasNewest = true;
         m_newestAt = at;
@@ -1010,6 +1004,17 @@ int CKzFileChunker::RepairWalk::judgeLastMap()
         return KZ_OK;
     }
     return KZ_OK;
+}
+
+u64 CKzFileChunker::RepairWalk::nearClaimEnd(const Link& l) const
+{
+    // The new map goes after such a claim, where the chain leads, not
+    // inside it. A claim far past the end holds the new map inside it for
+    // good, and a later run finds that map where the trailer says.
+    if (!l.pastEnd || l.header.uiDataLength > kNearClaim)
+        return 0;
+    const u64 claim = l.at + 16 + l.header.uiNameLength + l.header.uiDataLength;
+    return claim > size && claim - size <= kNearClaim ? roundUp(claim) : 0;
 }
 
 const CKzFileChunker::ChunkMap* CKzFileChunker::RepairWalk::newestMap() const
@@ -1126,21 +1131,6 @@ int CKzFileChunker::RepairWalk::readEndMap(bool& ends)
         return r;
     ends = r == KZ_OK;
     return KZ_OK;
-}
-
-bool CKzFileChunker::endsInMap(u64 fileSize, u64& mapAt)
-{
-    if (fileSize < kTrailer)
-        return false;
-    unsigned char trailer[kTrailer];
-    size_t got = 0;
-    if (m_Wrapper.ReadAt(fileSize - kTrailer, trailer, kTrailer, nullptr, 0, &got) != KZ_OK || got != kTrailer ||
-        std::memcmp(trailer, kMapSignature, 32) != 0)
-        return false;
-    SKzChunkHeader header;
-    std::string name;
-    mapAt = get64(trailer + 32);
-    return validHeaderAt(mapAt, fileSize, header, name) && header.uiMagic == kMagic && name == kMapName;
 }
 
 bool CKzFileChunker::mapNamesExactly(const ChunkMap& map, const std::vector<RepairChunk>& found)

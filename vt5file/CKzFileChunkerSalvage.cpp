@@ -1,7 +1,10 @@
 // The salvaged copy of a damaged file: a new file with the chunks the repair
 // files plus those it leaves out, and those the map an open takes reads
 // where the repair may file nothing, each at its place, and a map of them.
-// The file itself is never written.
+// The file itself is never written. It judges nothing of the file's state
+// itself: what is filed, left out or kept is the plan's (which asks the
+// rule of a file's state, CKzFileChunkerCutShort.cpp, what a cut-short
+// write leaves); the salvage copies it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -308,6 +308,21 @@ private:
     int readEndMap(bool& ends);
     void leaveOut(Why why, const std::string& claimant, u64 claimantAt, const Link* claim, const std::string& name,
                   u64 at, u64 whole);
+    // Where the bytes before `end` stop being zeros, no further back than
+    // `from` (`from` where all are zeros), into `out`: stepped back over
+    // zeros 64 KiB at a time as the system tells them (holes are not read),
+    // then read back a block at a time within the step that holds data.
+    // 0; -9 when a read fails, with `out` as far back as it got (every byte
+    // from there to `end` that was looked at is zero).
+    int endOfBytes(u64 from, u64 end, u64& out);
+    // How far past the end of the file a header's claim may reach for the
+    // new map to go after it (a copy cut inside its chunk, a length a
+    // little damaged).
+    static constexpr u64 kNearClaim = u64(1) << 20;
+    // Where the new map may go after what link l claims past the end of the
+    // file: the end of that claim, on a block, where its data length and
+    // the claim's reach past the end are at most kNearClaim; else 0.
+    u64 nearClaimEnd(const Link& l) const;
 
     // A chunk the salvaged copy holds: its bytes at `at`, and its map entry.
     struct Piece {
