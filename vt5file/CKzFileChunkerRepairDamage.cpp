@@ -3,9 +3,11 @@
 // unfinished mark (kept, told); a header on the chain a map names whose
 // name or lengths are damaged within its block, a header lowered by whole
 // blocks that a map gives its longer length (told, filed under no name,
-// its bytes kept); and the chunks the newest map names that no complete
-// header reads now. What the new map files from what is left is decided in
-// CKzFileChunkerRepairPlan.cpp.
+// its bytes kept); a chunk whose data length swallowed the map written
+// after it, which names it with its writer's length (told as that map
+// named it, on every run); and the chunks the newest map names that no
+// complete header reads now. What the new map files from what is left is
+// decided in CKzFileChunkerRepairPlan.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -433,6 +435,59 @@ void CKzFileChunker::RepairWalk::findDamagedHeaders()
     });
 }
 
+int CKzFileChunker::RepairWalk::findSwallowedMaps()
+{
+    // A data length raised so far that the chunk's claim ends in the last
+    // block of the map written after it swallows that map, and what lay
+    // between (a write-back's tag after it, its list). While that map ends
+    // the file it is the newest state, which names the chunk with another
+    // length: the header is told as damaged (findDamagedHeaders). Once a
+    // repair put its own map after the claim, the chain steps over the
+    // swallowed chunks and map, and no map left names the chunk: taken
+    // then for a write cut before its map, or not told at all, it would be
+    // told otherwise than on the first run, and a salvage would copy it
+    // with the bytes of that list and map as its value. The map is still
+    // there, whole: its last 40 bytes end the chunk's last block and name
+    // its place, where it reads as a map that ends there, naming the chunk
+    // where it lies with the length its writer gave; and a whole chunk it
+    // names lies inside the claim, or that length leads to a header inside
+    // it (swallowsNamed). The header's length is then the damaged one, as
+    // the run that took that map for the newest state judged: told so
+    // again, with the entry's size, and never filed. (A tag that holds a
+    // file holds that file's map at the tag's own offsets, never at the
+    // file's.) Only a chunk no trusted map vouches for, before the last map
+    // on the chain that reads, is looked at: a read of 40 bytes each, none
+    // in a file no map names (a killed acquisition's).
+    size_t lastMap = 0;
+    for (size_t i = 0; i < links.size(); ++i)
+        if (m_mapReads[i])
+            lastMap = i;
+    for (size_t i = 0; i < lastMap; ++i) {
+        const Link& l = links[i];
+        if (!l.complete() || l.name == kMapName || m_vouched[i] || m_unreadable[i] || l.whole() <= kBlock)
+            continue;
+        const u64 end = std::min(roundUp(l.end), size);
+        u64 mapAt = 0;
+        if (!c.endsInMap(end, mapAt) || mapAt <= l.at || mapAt >= l.end)
+            continue;
+        ChunkMap map;
+        const int r = c.readMapChunk(mapAt, end, true, map);
+        if (r == KZ_ERR_OUT_OF_MEMORY)
+            return r;
+        SKzChunkMapMember e{0, 0};
+        if (r != KZ_OK || !map.get(l.name, e) || e.uiOffset != l.at || SizeAgrees(e, l.header) ||
+            !swallowsNamed(l, map))
+            continue;
+        m_unreadable[i] = 1;
+        try {
+            m_swallowedMaps.emplace_back(i, e);
+        } catch (const std::bad_alloc&) {
+            return KZ_ERR_OUT_OF_MEMORY;
+        }
+    }
+    return KZ_OK;
+}
+
 void CKzFileChunker::RepairWalk::tellUnread(size_t i, SRepairChunk::EUnread what)
 {
     const Link& l = links[i];
@@ -519,6 +574,11 @@ void CKzFileChunker::RepairWalk::findUnread()
                 told.push_back(i);
             tell(name, e);
         });
+    // A chunk whose length swallowed the map after it, as that map named it.
+    for (const auto& [i, e] : m_swallowedMaps) {
+        told.push_back(i);
+        tell(links[i].name, e);
+    }
     // A lowered header an older map gives its longer length, where the
     // newest map (a repair's) names it there no more, is told as one the
     // newest map does not name: its header damaged all the same.

@@ -209,6 +209,9 @@ int CKzFileChunker::RepairWalk::run()
         return r;
     findDamagedMaps();
     findDamagedHeaders();
+    r = findSwallowedMaps();
+    if (r != KZ_OK)
+        return r;
     // What does not read is known before anything is chosen: it is filed
     // under no length.
     findUnread();

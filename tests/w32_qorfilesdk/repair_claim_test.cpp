@@ -418,6 +418,90 @@ TEST(RepairWords, AChunkTheRepairMarkedIsToldTheSameOnEveryRun)
     }
 }
 
+// A chunk whose data length is raised so far that its claim ends in the
+// file's last block, over the write-back's map (and its list, after a
+// write-back's tag Second): the chunk reads whole on its chain, and the
+// map it swallowed names it with the length its writer gave. The first run
+// tells its header as damaged, with that length, and puts its map after
+// the claim; every later run (and one after a host's write-back of another
+// tag) tells it in the same words with the same size and finds nothing to
+// repair, and so does the salvage of the repaired file, whose OUT lists
+// each tag with the bytes the repaired file reads. Later runs once took
+// Second for a write-back's cut before its map, with a salvage hint whose
+// copy listed Second with the bytes of that list and map; the list they
+// did not tell at all.
+TEST(RepairWords, ALengthThatSwallowsTheMapAfterItIsToldTheSameOnEveryRun)
+{
+    const std::string list = "CustomData|QorApi_CustomData!";
+    struct Case {
+        const char* what;
+        size_t second;      // Second's bytes, written back after the close
+        const char* chunk;  // the last chunk of this name is damaged
+        uint64_t raised;    // its data length raised by this much
+    } cases[] = {
+        {"Second (5,000 B) 8,000 B longer", 5000, "CustomData|Second!", 8000},
+        {"Second (5,000 B) 8,150 B longer", 5000, "CustomData|Second!", 8150},
+        {"Second (20,000 B) 8,000 B longer", 20000, "CustomData|Second!", 8000},
+        {"the newest list 4,000 B longer", 5000, list.c_str(), 4000},
+    };
+    const auto oneStory = [](const Outcome& o) {
+        const std::string all = o.out + o.err;
+        EXPECT_EQ(all.find("cut before its map"), std::string::npos) << all;
+        EXPECT_EQ(all.find("--salvage"), std::string::npos) << all;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = TempName("words_swallowed");
+        ASSERT_NO_FATAL_FAILURE(WriteTagged(path));
+        ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Second", Value(c.second)));
+        Bytes f = ReadAll(path);
+        const Link damaged = LastNamed(f, c.chunk), map = LastNamed(f, "VT5 FILEMAP SIGNATURE NAME 0001!");
+        ASSERT_GT(map.at, damaged.at);
+        ASSERT_EQ(map.end, f.size());
+        // The claim ends in the map's last block.
+        ASSERT_GT(damaged.end + c.raised, f.size() - 4096);
+        ASSERT_LE(damaged.end + c.raised, f.size());
+        uint64_t length = 0;
+        std::memcpy(&length, f.data() + damaged.at + 8, 8);
+        RaiseDataLength(f, damaged.at, c.raised);
+        WriteAll(path, f);
+        // The first run's line may go on with the copy filed in its place.
+        const auto told = [&](const std::string& p) {
+            return p + ": 1 chunk its newest map names does not read (a damaged header), kept in the file as it is:\n"
+                       "  \"" + c.chunk + "\" at offset " + std::to_string(damaged.at) + ", " +
+                   std::to_string(length) + " bytes";
+        };
+
+        const Outcome first = RunRepair({path});
+        EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
+        EXPECT_NE(first.out.find(told(path)), std::string::npos) << first.out;
+        oneStory(first);
+        const auto tags = TagsRead(path);
+        EXPECT_FALSE(tags.empty()) << "the repaired file does not open";
+        for (int run = 2; run <= 4; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            if (run == 4) ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"A", Value(40)));
+            const Bytes before = ReadAll(path);
+            const Outcome later = RunRepair({path});
+            EXPECT_EQ(later.exitCode, 0) << later.out << later.err;
+            EXPECT_NE(later.out.find(told(path) + "\n"), std::string::npos) << later.out;
+            EXPECT_NE(later.out.find(path + " has its chunk map: nothing to repair\n"), std::string::npos) << later.out;
+            oneStory(later);
+            EXPECT_TRUE(ReadAll(path) == before) << "the run wrote";
+            if (run != 3) continue;
+            SCOPED_TRACE("the salvage of the repaired file");
+            const std::string copy = TempName("words_swallowed_copy"), out = TempName("words_swallowed_out");
+            WriteAll(copy, before);
+            std::remove(out.c_str());
+            const Outcome s = RunRepair({"--salvage", copy, out});
+            EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
+            EXPECT_NE(s.out.find(told(copy)), std::string::npos) << s.out;
+            oneStory(s);
+            EXPECT_TRUE(TagsRead(out) == tags) << "OUT lists other tags than the repaired file reads\n" << s.out;
+        }
+    }
+}
+
 // A file cut right before a write-back's map (Second and its list whole,
 // the file ending with the list: a later state, which no cut-short write
 // leaves, and whose complete chunks are filed or told as any others): the

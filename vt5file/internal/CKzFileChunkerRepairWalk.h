@@ -117,6 +117,7 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
         std::vector<char>().swap(m_vouched);
         std::vector<char>().swap(m_unreadable);
         std::vector<std::pair<size_t, SKzChunkMapMember>>().swap(m_shortened);
+        std::vector<std::pair<size_t, SKzChunkMapMember>>().swap(m_swallowedMaps);
         std::vector<char>().swap(m_mapReads);
         std::vector<u64>().swap(m_cutAt);
         std::vector<char>().swap(m_namedHere);
@@ -323,6 +324,10 @@ private:
     // file: the end of that claim, on a block, where its data length and
     // the claim's reach past the end are at most kNearClaim; else 0.
     u64 nearClaimEnd(const Link& l) const;
+    // The complete chunks whose data length swallowed the map written after
+    // them, which names them with another length (m_swallowedMaps): not
+    // filed, told by findUnread. 0, -3 when memory runs out.
+    int findSwallowedMaps();
 
     // A chunk the salvaged copy holds: its bytes at `at`, and its map entry.
     struct Piece {
@@ -432,4 +437,7 @@ private:
     ChunkMap m_newest;
     bool m_hasNewest = false;
     u64 m_newestAt = kOpenMap;
+    // The links whose data length swallowed the map written after them
+    // (findSwallowedMaps), each with that map's entry for it.
+    std::vector<std::pair<size_t, SKzChunkMapMember>> m_swallowedMaps;
 };
