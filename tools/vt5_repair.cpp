@@ -702,6 +702,13 @@ Rebuild RebuildOnce(const std::string& path, const FirstOpen& first, CKzFileChun
         report.sFiledPrefix = vt5names::kCustomData;
         report.pfnPlanned = &Planned;
     }
+    // A host's tag whose newest chunk does not read keeps no older value
+    // (the list of tags and the library's own chunks under the same prefix
+    // do); on every run, with the callback or without.
+    report.pfnHostsOwn = [](std::string_view chunk) {
+        return chunk.compare(0, std::strlen(vt5names::kCustomData), vt5names::kCustomData) == 0 &&
+               !vt5repair::TagOfChunk(std::string(chunk)).empty();
+    };
     Rebuild done;
     CKzFileChunker container;
     CKzStringA version;

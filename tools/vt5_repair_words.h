@@ -83,7 +83,8 @@ inline std::unordered_set<unsigned long long> MarkedAt(const CKzFileChunker::SRe
 // its stead, by the map written or in the salvaged copy `copy`: "; an older
 // copy, at offset N, is filed in its place" and the like; "" where none is.
 // A chunk the newest map names (or whose bytes the file would not open
-// with) has that copy in its place; where it is the tag list and the list
+// with) has that copy in its place (a host's tag has none: Unread() says
+// so); where it is the tag list and the list
 // filed is mended (`mended`: its name), the mended list is. One the newest
 // map does not name took no place: the copy filed is the one a reader saw
 // before, older or newer than it.
@@ -170,6 +171,32 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
             if (told(c, Chunk::eUnfinished) && c.uiOlderOffset == Chunk::kNoOlder)
                 if (std::string tag = TagOfChunk(c.sName); !tag.empty())
                     unconfirmed.push_back(std::move(tag));
+    // The tags among the chunks the newest map names that do not read, of
+    // which no copy is filed in their place: an older copy beside the
+    // newest state's other tags would be a state no close acknowledged, so
+    // none is. A host reads them in neither the repaired file nor a
+    // salvaged copy. Said where a map or a copy was written, and where the
+    // map is one a repair made (so on every run).
+    std::vector<std::string> lost;
+    if (report.bWritten || report.bMapRight || !copy.empty())
+        for (const Chunk& c : report.aUnread)
+            if (told(c, Chunk::eNamed) && c.uiOlderOffset == Chunk::kNoOlder)
+                if (std::string tag = TagOfChunk(c.sName); !tag.empty())
+                    lost.push_back(std::move(tag));
+    std::string unnamed;
+    if (!lost.empty()) {
+        const bool one = lost.size() == 1;
+        unnamed = path + ": " + std::to_string(lost.size()) +
+                  (one ? " tag among them is in neither the repaired file nor a salvaged copy (no older copy of it is"
+                         " filed: beside the newest state's other tags it would be a state no close acknowledged);"
+                         " set it again:"
+                       : " tags among them are in neither the repaired file nor a salvaged copy (no older copy of"
+                         " them is filed: beside the newest state's other tags they would be a state no close"
+                         " acknowledged); set them again:");
+        for (size_t i = 0; i < lost.size(); ++i)
+            unnamed += (i ? ", \"" : " \"") + lost[i] + "\"";
+        unnamed += "\n";
+    }
     std::string unset;
     if (!unconfirmed.empty()) {
         const bool one = unconfirmed.size() == 1;
@@ -185,6 +212,7 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
     return kind(Chunk::eNamed,
                 " chunk its newest map names does not read (a damaged header), kept in the file as it is:",
                 " chunks its newest map names do not read (a damaged header), kept in the file as they are:") +
+           unnamed +
            kind(Chunk::eNotNamed,
                 " chunk its newest map does not name does not read (a damaged header); its bytes, perhaps the only"
                 " copy of what they hold, are kept in the file as they are:",

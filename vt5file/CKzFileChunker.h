@@ -142,7 +142,9 @@ public:
         // name a new map files, which may lie after it.
         enum EUnread {
             // The newest map names it there, and no complete header of
-            // that name reads there now (a damaged header).
+            // that name reads there now (a damaged header). Also a host's
+            // own value (SRepairReport::pfnHostsOwn) that a repair left out
+            // so: the newest map that names it names it there.
             eNamed = 0,
             // The newest map does not name it: a header where the chain of
             // headers breaks or stops whose magic is damaged (its writer
@@ -346,6 +348,18 @@ public:
         // tells how chunkFn is used. Null: eShowAndAsk. With wsSalvageTo
         // as well, told the chunks the copy holds.
         EChunkFnUse (*pfnPlanned)(const SRepairReport& report, void* user) = nullptr;
+        // In: which chunks are a host's own values (its tags), each set by
+        // a close or write-back of its own beside its others. Where the
+        // newest copy of one does not read where the newest map names it
+        // (aUnread, eNamed), no older copy of it is filed in its place, in
+        // the file or in a salvaged copy: that older value beside the newest
+        // state's other values is a state no close acknowledged. It is left
+        // out (uiOlderOffset stays kNoOlder), its bytes kept. Null: none is
+        // (an older copy is filed for every name, which also keeps a file
+        // whose attributes lost their newest copy one that opens). Only the
+        // caller knows which names under its prefix are such values: the
+        // file does not tell a host's tag from its list of them.
+        bool (*pfnHostsOwn)(std::string_view name) = nullptr;
     };
     // As above; `report` (may be null) receives what was left out. -100
     // (KZ_ERR_AMBIGUOUS) when complete chunks were left out, or chunks do

@@ -59,10 +59,12 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     const std::wstring salvageTo = told.wsSalvageTo;
     std::string filedPrefix = std::move(told.sFiledPrefix);
     const auto planned = told.pfnPlanned;
+    const auto hostsOwn = told.pfnHostsOwn;
     told = SRepairReport();
     told.wsSalvageTo = salvageTo;
     told.sFiledPrefix = filedPrefix;
     told.pfnPlanned = planned;
+    told.pfnHostsOwn = hostsOwn;
     const bool salvage = !salvageTo.empty();
     if (!m_bOpen || m_bFinalized)
         return KZ_ERR_FAILED;
@@ -122,6 +124,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
         told.wsSalvageTo = salvageTo;
         told.sFiledPrefix = filedPrefix;
         told.pfnPlanned = planned;
+        told.pfnHostsOwn = hostsOwn;
     };
 
     // The walk of the file's `length` bytes into `w`. Where a repair stopped
@@ -132,9 +135,11 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
     // written over.
     const auto walkFile = [&](std::unique_ptr<RepairWalk>& w, u64 length) -> int {
         w = std::make_unique<RepairWalk>(*this, length);
+        w->hostsOwn = hostsOwn;
         int r = w->run();
         if (r == KZ_OK && w->replan && w->stopped.at < length) {
             auto again = std::make_unique<RepairWalk>(*this, w->stopped.at);
+            again->hostsOwn = hostsOwn;
             again->stopped = std::move(w->stopped);
             again->asStopped = true;
             w = std::move(again);
@@ -281,6 +286,7 @@ int CKzFileChunker::CreateMissingChunkMap(ChunkFn chunkFn, void* user, ProgressF
                 dropFiled();
             for (const u64 at : tries) {
                 auto retry = std::make_unique<RepairWalk>(*this, size);
+                retry->hostsOwn = hostsOwn;
                 retry->refused = at;
                 retry->stopped = walked->stopped;
                 retry->asStopped = walked->asStopped;

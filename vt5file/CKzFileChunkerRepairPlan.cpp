@@ -215,6 +215,7 @@ int CKzFileChunker::RepairWalk::run()
     // What does not read is known before anything is chosen: it is filed
     // under no length.
     findUnread();
+    findUnreadHostValues();
     // A chunk the caller found the format cannot use is one that does not
     // read: told, kept, and an older copy of its name chosen below.
     if (refused != ~u64(0)) {
@@ -231,6 +232,7 @@ int CKzFileChunker::RepairWalk::run()
     r = findCutWrites();
     if (r != KZ_OK)
         return r;
+    findCutHostValues();
     r = keepDamaged();
     if (r != KZ_OK)
         return r;
@@ -580,6 +582,11 @@ int CKzFileChunker::RepairWalk::trust()
             m_mapReads[static_cast<size_t>(links.rend() - it) - 1] = 1;
         addMap(map, it->at);
         markNames(map, it->at);
+        if (hostsOwn)
+            map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
+                if (hostsOwn(name))
+                    m_hostNamed.try_emplace(std::string(name), e);
+            });
         // The newest map that reads is the state the file's writers left,
         // also when the open passed it over: a damaged entry is mended from
         // the chain, and is no reason to go back to an older state.
@@ -665,6 +672,19 @@ int CKzFileChunker::RepairWalk::select()
         take(m_openMap, true);
     if (m_hasNewest)
         take(m_newest, false);
+    // A host's own value (a tag) whose newest copy does not read where the
+    // newest map names it gets no older copy in its place: that older value
+    // beside the values the newest state set with it is a state no close
+    // acknowledged. It is filed under no name, and the older copy is not
+    // told (a superseded copy, as any other). So on every run: the copy a
+    // repair left out so is told again (findUnreadHostValues).
+    if (hostsOwn)
+        for (const SRepairChunk& u : report.aUnread)
+            if (u.eUnread == SRepairChunk::eNamed && hostsOwn(u.sName)) {
+                const auto it = chosen.find(std::string_view(u.sName));
+                if (it != chosen.end() && links[it->second.link].at < u.uiOffset)
+                    chosen.erase(it);
+            }
 
     std::vector<char> taken(links.size(), 0);
     filed.reserve(chosen.size());
@@ -721,6 +741,75 @@ int CKzFileChunker::RepairWalk::select()
         }
     }
     return KZ_OK;
+}
+
+void CKzFileChunker::RepairWalk::findUnreadHostValues()
+{
+    // A host never takes a value out of its state: one a map names that the
+    // newest map does not is one a repair left out, its copy where the last
+    // map that names it puts it not reading (that repair's map is the newest
+    // now). Told again as that repair told it, with that map's size, so that
+    // every later run tells what the first did; its bytes stay where they
+    // lie, before that map, and so before where any new map goes.
+    const ChunkMap* newest = newestMap();
+    if (!hostsOwn || !newest)
+        return;
+    SKzChunkMapMember e;
+    for (const auto& [name, last] : m_hostNamed) {
+        if (newest->get(name, e) || last.uiOffset >= size ||
+            std::any_of(report.aUnread.begin(), report.aUnread.end(),
+                        [&](const SRepairChunk& u) { return u.uiOffset == last.uiOffset; }))
+            continue;
+        const size_t i = linkAt(last.uiOffset);
+        if (i != kNone && !m_unreadable[i] && links[i].complete() && links[i].name == name &&
+            SizeAgrees(last, links[i].header))
+            continue;
+        SRepairChunk chunk;
+        chunk.sName = name;
+        chunk.uiOffset = last.uiOffset;
+        chunk.uiSize = last.uiSize;
+        chunk.eUnread = SRepairChunk::eNamed;
+        report.aUnread.push_back(std::move(chunk));
+        if (i != kNone)
+            m_unreadable[i] = 1;
+    }
+}
+
+void CKzFileChunker::RepairWalk::findCutHostValues()
+{
+    // A host never takes a value out of its state, and every finished
+    // write's map names each value of it where it lies. A value whose name
+    // no map names at all, before a map that reads, is then one a
+    // write-back cut before its map wrote: a later write's map does not name
+    // it (a later write-back's, or the repair's that told it so and added a
+    // list after it). Filed, it would stand beside a state that never held
+    // it. Told as a cut write-back's, from where that write-back began.
+    if (!hostsOwn)
+        return;
+    size_t lastMap = kNone;
+    for (size_t i = 0; i < links.size(); ++i)
+        if (links[i].complete() && links[i].name == kMapName && m_mapReads[i])
+            lastMap = i;
+    std::vector<char> near(links.size(), 0);
+    for (const OtherName& o : m_otherName)
+        near[o.link] = 1;
+    SKzChunkMapMember e;
+    u64 began = 0;
+    for (size_t i = 0; lastMap != kNone && i < lastMap; ++i) {
+        const Link& l = links[i];
+        if (!l.complete() || l.chain != 0)
+            continue;
+        if (l.name == kMapName) {
+            if (m_mapReads[i])
+                began = roundUp(l.end);
+            continue;
+        }
+        if (began == 0 || m_cutAt[i] || m_namedHere[i] || near[i] || m_unreadable[i] || m_damagedMap[i] ||
+            !hostsOwn(l.name) || m_hostNamed.count(l.name) || (m_opened && m_openMap.get(l.name, e)) ||
+            extentAround(l.at) != kNone)
+            continue;
+        m_cutAt[i] = began;
+    }
 }
 
 int CKzFileChunker::RepairWalk::tooLong()

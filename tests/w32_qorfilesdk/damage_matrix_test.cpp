@@ -495,14 +495,10 @@ struct Known {
 
 const std::vector<Known>& KnownDeviations()
 {
-    static const std::vector<Known> k = {
-        {{"wb3"}, {"wb3 tag K2"}, {"magic", "name byte", "data length -1", "first 16 bytes zeroed", "block zeroed"},
-         {"repair"},
-         "K2's newest chunk damaged: the repair files K2's superseded chunk in its place (told, exit 1), "
-         "beside K4 of the same close: a state no close acknowledged"},
-        {{"wb3"}, {"wb3 tag K2"}, {"data length -1"}, {"repair after the kill"},
-         "as above, after a write-back killed beside it"},
-    };
+    // None today: a tag whose newest chunk is damaged is left out of the
+    // repaired file (the allowed state lacks it), never given its
+    // superseded value beside the newest state's other tags.
+    static const std::vector<Known> k = {};
     return k;
 }
 

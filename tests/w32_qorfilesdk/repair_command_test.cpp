@@ -2161,6 +2161,13 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
     const std::string otherUnread =
         "F: 1 chunk its newest map names does not read (a damaged header), kept in the file as it is:\n"
         "  \"CustomData|Other!\" at offset 65536, 20 bytes\n";
+    // Where a map is written: a tag with no copy filed in its place is in
+    // neither the repaired file nor a copy.
+    const std::string otherLost =
+        otherUnread +
+        "F: 1 tag among them is in neither the repaired file nor a salvaged copy (no older copy of it is filed:"
+        " beside the newest state's other tags it would be a state no close acknowledged); set it again:"
+        " \"Other\"\n";
     EXPECT_EQ(vt5repair::Later(both, "F"),
               "F: 2 later stretches after its last map that do not read, kept as they are:\n"
               "  2000 bytes at offset 61440: a chunk whose header names \"CustomData|Second!\", claiming past the end"
@@ -2174,7 +2181,7 @@ TEST(RepairCommand, ItsWordsFollowFromTheReport)
     EXPECT_EQ(vt5repair::Later(both, "F"),
               "F: 1 later stretch after its last map that does not read, kept as it is:\n"
               "  512 bytes at offset 69632: neither chunk nor zeros\n");
-    EXPECT_EQ(vt5repair::Unread(both, "F"), otherUnread);
+    EXPECT_EQ(vt5repair::Unread(both, "F"), otherLost);
     EXPECT_EQ(vt5repair::Marked(both, "F"),
               "F: 1 chunk whose header claims past the end of the file is marked not complete (one byte of its"
               " magic), so that nothing takes the zeros the file holds after it for its bytes; the new map goes"
@@ -2594,20 +2601,21 @@ TEST(RepairCommand, ATagWhoseHeaderMovedItsDataIsToldAndNeverServed)
     ASSERT_GE(after.size(), f.size());
     EXPECT_TRUE(std::equal(f.begin() + (std::ptrdiff_t)note.at, f.end(), after.begin() + (std::ptrdiff_t)note.at))
         << "written over the chunk that does not read";
-    // The first write-back's chunk is what the new map files for Note, and
-    // the command says so.
-    const std::string now = noteRead();
-    EXPECT_EQ(now, first);
-    const Link older = Named(after, "CustomData|Note!");
-    EXPECT_NE(r.out.find("an older copy, at offset " + std::to_string(older.at) + ", is filed in its place"),
+    // The first write-back's chunk is not filed for Note: beside the state
+    // the newest map names, that older value is one no close acknowledged.
+    // Note is left out, and the command says so.
+    EXPECT_EQ(noteRead(), "");
+    EXPECT_EQ(r.out.find("is filed in its place"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": 1 tag among them is in neither the repaired file nor a salvaged copy (no older copy of it"
+                         " is filed: beside the newest state's other tags it would be a state no close acknowledged);"
+                         " set it again: \"Note\"\n"),
               std::string::npos)
         << r.out;
 
-    // The older copy the first run filed reads as it was written; a second
-    // run writes nothing.
+    // A second run writes nothing, and files no older copy either.
     const Outcome again = RunRepair({path});
     EXPECT_TRUE(ReadAll(path) == after) << "a second run wrote: " << again.out;
-    EXPECT_EQ(noteRead(), now);
+    EXPECT_EQ(noteRead(), "");
 }
 
 
@@ -2806,9 +2814,9 @@ std::vector<u32> ListOf(const std::string& path)
 // file it repairs and in the copy --salvage makes: OUT lists only the tags
 // whose bytes it holds, each reading as written, and a repair of OUT finds
 // nothing to do. Where B was written back and its first chunk reads, that
-// one is filed in its place: B stays listed, and the file and the copy are
-// byte for byte what the library's repair and salvage make without the
-// command's callback.
+// one is not filed in its place either (beside A it is a state no close
+// acknowledged); the library alone, told nothing of which chunks are a
+// host's tags, still files it.
 TEST(RepairCommand, NoTagIsListedWhoseChunkDoesNotRead)
 {
     const std::string alpha = "alpha-bytes", beta = "beta-bytes!", second = "beta-second";
@@ -2821,7 +2829,7 @@ TEST(RepairCommand, NoTagIsListedWhoseChunkDoesNotRead)
         {"its name field's length one more", false, [](Bytes& f, uint64_t at) { f[at + 4] ^= 1; }, {L"A"}},
         {"its magic damaged", false, [](Bytes& f, uint64_t at) { f[at] ^= 0x40; }, {L"A"}},
         {"written back, the later chunk's name field's length one more", true,
-         [](Bytes& f, uint64_t at) { f[at + 4] ^= 1; }, {L"A", L"B"}},
+         [](Bytes& f, uint64_t at) { f[at + 4] ^= 1; }, {L"A"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -2839,7 +2847,6 @@ TEST(RepairCommand, NoTagIsListedWhoseChunkDoesNotRead)
         ASSERT_NE(b.at, 0u);
         c.damage(f, b.at);
         const auto [copy, out] = WriteWithACopy(path, f, "unread_tag");
-        const bool dropped = c.listed.size() == 1;
         const std::string told = "listed no more: \"B\"\n";
 
         // What the library alone makes of it, without the command's callback.
@@ -2855,39 +2862,32 @@ TEST(RepairCommand, NoTagIsListedWhoseChunkDoesNotRead)
             container.CreateMissingChunkMap(nullptr, nullptr, nullptr, &report);
             container.Finalize();
         }
+        if (c.writtenBack) {
+            EXPECT_EQ(TagOf(plain, L"B"), beta) << "the library alone keeps its older copy";
+            EXPECT_EQ(TagOf(plainOut, L"B"), beta) << "the library alone keeps its older copy";
+        }
 
         const Outcome r = RunRepair({path});
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.out.find("\"CustomData|B!\" at offset " + std::to_string(b.at)), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find(told) != std::string::npos, dropped) << r.out;
+        EXPECT_NE(r.out.find(told), std::string::npos) << r.out;
         EXPECT_EQ(ListOf(path), NameList(c.listed));
         EXPECT_EQ(TagOf(path, L"A"), alpha);
-        if (!dropped) {
-            EXPECT_EQ(TagOf(path, L"B"), beta);
-            EXPECT_TRUE(ReadAll(path) == ReadAll(plain)) << "a whole list was written again";
-        }
+        EXPECT_EQ(TagOf(path, L"B"), "");
 
         const Outcome s = RunRepair({"--salvage", copy, out});
-        // B's older copy in OUT is more than FILE read (B's newest chunk
-        // does not read there): named, exit 1.
-        EXPECT_EQ(s.exitCode, c.writtenBack ? 1 : 0) << s.out << s.err;
-        EXPECT_EQ(s.out.find("did not read so in " + copy + " (more than " + copy + " read):\n  tag \"B\": a value of " +
-                             std::to_string(beta.size()) + " bytes\n") != std::string::npos,
-                  c.writtenBack)
-            << s.out;
+        // OUT holds no copy of B, which did not read in FILE: what FILE read.
+        EXPECT_EQ(s.exitCode, 0) << s.out << s.err;
+        EXPECT_EQ(s.out.find("did not read so in"), std::string::npos) << s.out;
         // Told of OUT, whose list it is.
         const size_t saidAt = s.out.find(told), lineAt = s.out.rfind('\n', saidAt);
-        EXPECT_EQ(saidAt != std::string::npos &&
-                      s.out.compare(lineAt == std::string::npos ? 0 : lineAt + 1, out.size() + 2, out + ": ") == 0,
-                  dropped)
+        EXPECT_TRUE(saidAt != std::string::npos &&
+                    s.out.compare(lineAt == std::string::npos ? 0 : lineAt + 1, out.size() + 2, out + ": ") == 0)
             << s.out;
         EXPECT_TRUE(ReadAll(copy) == f) << "FILE was changed";
         EXPECT_EQ(ListOf(out), NameList(c.listed));
         EXPECT_EQ(TagOf(out, L"A"), alpha);
-        if (!dropped) {
-            EXPECT_EQ(TagOf(out, L"B"), beta);
-            EXPECT_TRUE(ReadAll(out) == ReadAll(plainOut)) << "the copy differs from the library's";
-        }
+        EXPECT_EQ(TagOf(out, L"B"), "");
         const Bytes salvaged = ReadAll(out);
         const Outcome checked = RunRepair({out});
         EXPECT_EQ(checked.exitCode, 0) << checked.out << checked.err;
@@ -3194,8 +3194,10 @@ TEST(RepairCommand, NoTagThatReadIsDroppedWithoutAWord)
          [&](Bytes& f, uint64_t at) { one(f, at, 4); }, true, abcSecond, "", true, "\"Second\""},
         {"the only list's name field one more", nullptr, list.c_str(), [&](Bytes& f, uint64_t at) { one(f, at, 4); },
          true, abc, "\"A\", \"B\", \"C\"", false},
+        // C's older copy is not filed in its place: beside the state that
+        // wrote C again it is one no close acknowledged.
         {"C written back, its later chunk's name field one more", L"C", "CustomData|C!",
-         [&](Bytes& f, uint64_t at) { one(f, at, 4); }, true, abc, "", true},
+         [&](Bytes& f, uint64_t at) { one(f, at, 4); }, true, ab, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -4,6 +4,7 @@
 // CKzFileChunkerRepairClaims.cpp). Shared by the repair's steps only.
 #pragma once
 
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,7 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
         ChunkMap().swap(m_openMap);
         ChunkMap().swap(m_newest);
         ChunkMap().swap(endMap);
+        std::map<std::string, SKzChunkMapMember, std::less<>>().swap(m_hostNamed);
     }
     // True when a new map would name nothing but the signature and old
     // maps: it would make nothing readable, whatever is left out.
@@ -159,6 +161,8 @@ struct KZ_HIDDEN CKzFileChunker::RepairWalk {
     u64 refused = ~u64(0);
     // That map.
     ChunkMap endMap;
+    // In: the caller's SRepairReport::pfnHostsOwn (null: none).
+    bool (*hostsOwn)(std::string_view name) = nullptr;
     // A repair stopped after it stamped the file: where its stamp lies (the
     // file's length when that repair planned), and the headers it marks.
     // Found by run(); or given, for the walk that plans as that repair did.
@@ -296,6 +300,14 @@ private:
     // where no map names any chunk of that stretch where it lies and no map
     // names their names at all.
     int findCutWrites();
+    // With hostsOwn: a host's value that no map names at all, lying between
+    // two maps that read, is a cut write-back's too where that stretch
+    // holds a chunk a map names (a list a repair added after it): m_cutAt.
+    void findCutHostValues();
+    // With hostsOwn: a host's value the newest map does not name, whose
+    // copy where the last map that names it puts it does not read, is told
+    // as a run whose map named it there told it (aUnread, eNamed).
+    void findUnreadHostValues();
     // Each map past the chain's break reads and names each chunk where the
     // new map files it: the new map may take their place.
     bool mapsPastAreSuperseded();
@@ -428,6 +440,9 @@ private:
     };
     std::vector<OtherName> m_otherName;
     // The map an open takes, when it takes one.
+    // Each host's own value (hostsOwn) a map on the chain names, with the
+    // entry the last such map gives it.
+    std::map<std::string, SKzChunkMapMember, std::less<>> m_hostNamed;
     ChunkMap m_openMap;
     bool m_opened = false;
     // The last map on the chain that reads and lies in no other chunk's
