@@ -3146,6 +3146,131 @@ std::vector<std::wstring> ListedNames(const std::string& path)
     return names;
 }
 
+// A tag Note set by the close and written back twice, then a tag B written
+// back: the newest chunk of Note, of the attributes or of the tag list
+// damaged (its magic, a byte of its name, its block zeroed), or of Note and
+// the list together. Note's older chunks are never filed in its place:
+// beside the newest state's other chunks that older value is a state no
+// close acknowledged. Note is left out of the repaired file and of the
+// salvaged copy, listed no more, and told as in neither, to be set again;
+// the repair exits 1, and its second run writes nothing and tells Note the
+// same. The attributes' older copy is still filed (the file opens), and the
+// list is mended from its older copy and the tags filed after it, naming
+// no tag left out.
+TEST(RepairCommand, ATagWhoseNewestChunkDoesNotReadKeepsNoOlderValue)
+{
+    const std::string alpha = "alpha", beta = "beta-bytes", second = "note-second-write-back!";
+    const std::string note = "CustomData|Note!", attributes = "ImageAttributesLV!",
+                      list = "CustomData|QorApi_CustomData!";
+    struct Damage {
+        const char* what;
+        std::function<void(Bytes&, uint64_t)> apply;
+    } damages[] = {
+        {"magic", [](Bytes& f, uint64_t at) { f[at] ^= 0x40; }},
+        {"name byte", [](Bytes& f, uint64_t at) { f[at + 16 + 2] ^= 1; }},
+        {"block zeroed",
+         [](Bytes& f, uint64_t at) {
+             std::fill(f.begin() + (std::ptrdiff_t)at, f.begin() + (std::ptrdiff_t)at + 4096, 0);
+         }},
+    };
+    struct Case {
+        const char* what;
+        std::vector<std::string> damaged;  // the newest chunk of each, in the order they are told
+        std::vector<std::wstring> listed;  // after the repair, and in OUT
+        int salvageExit;                   // 1 where FILE's list does not read: OUT lists more than FILE read
+    } cases[] = {
+        {"Note", {note}, {L"A", L"B"}, 0},
+        {"the attributes", {attributes}, {L"A", L"B", L"Note"}, 0},
+        {"the list", {list}, {L"A", L"B", L"Note"}, 1},
+        {"Note and the list", {list, note}, {L"A", L"B"}, 1},
+    };
+    for (const Damage& d : damages)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", " + d.what);
+            const std::string path = TempName("no_older");
+            ASSERT_NO_FATAL_FAILURE(WriteOneFrame(path, [&](QORFILEHANDLE w) {
+                ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"A", alpha.data(), (int)alpha.size()), 0);
+                ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"Note", "close", 5), 0);
+            }));
+            ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Note", "note-first"));
+            ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Note", second));
+            ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"B", beta));
+            Bytes f = ReadAll(path);
+            // What a run tells of each damaged chunk ("%s": where the copy
+            // filed in its place is, for the salvage).
+            std::string unread;
+            std::vector<Link> hit;
+            for (const std::string& name : c.damaged) {
+                const Link newest = LastNamed(f, name);
+                hit.push_back(newest);
+                ASSERT_NE(newest.at, Named(f, name).at) << name << " has an older copy";
+                uint64_t length = 0;
+                std::memcpy(&length, f.data() + newest.at + 8, 8);
+                // The copy before the newest one.
+                uint64_t before = 0;
+                for (const Link& l : Chain(f))
+                    if (l.name == name && l.at < newest.at) before = l.at;
+                unread += "  \"" + name + "\" at offset " + std::to_string(newest.at) + ", " + std::to_string(length) +
+                          " bytes";
+                if (name == attributes)
+                    unread += "; an older copy, at offset " + std::to_string(before) + ", is filed in its place%s";
+                if (name == list)
+                    unread += "; a list of the names of the older copy, at offset " + std::to_string(before) +
+                              ", and of the tags filed after it, is filed in its place%s";
+                unread += "\n";
+            }
+            for (const Link& l : hit) d.apply(f, l.at);
+            const bool noteLost = std::count(c.damaged.begin(), c.damaged.end(), note) == 1;
+            const auto lostLine = [&](const std::string& file) {
+                return file + ": 1 tag among them is in neither the repaired file nor a salvaged copy (no older copy of"
+                              " it is filed: beside the newest state's other tags it would be a state no close"
+                              " acknowledged); set it again: \"Note\"\n";
+            };
+            // The lines a run on `file` tells them in, and Note as lost.
+            const auto lines = [&](const std::string& file, const std::string& into) {
+                std::string out = file + (c.damaged.size() == 1 ? ": 1 chunk its newest map names does not read (a damaged"
+                                                                  " header), kept in the file as it is:\n"
+                                                                : ": 2 chunks its newest map names do not read (a damaged"
+                                                                  " header), kept in the file as they are:\n");
+                size_t at = 0;
+                for (size_t next; (next = unread.find("%s", at)) != std::string::npos; at = next + 2)
+                    out += unread.substr(at, next - at) + into;
+                out += unread.substr(at);
+                return noteLost ? out + lostLine(file) : out;
+            };
+            const auto [copy, out] = WriteWithACopy(path, f, "no_older");
+
+            const Outcome r = RunRepair({path});
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_NE(r.out.find(lines(path, "")), std::string::npos) << r.out;
+            EXPECT_EQ(ListedNames(path), c.listed) << r.out;
+            EXPECT_EQ(TagOf(path, L"A"), alpha);
+            EXPECT_EQ(TagOf(path, L"B"), beta);
+            EXPECT_EQ(TagOf(path, L"Note"), noteLost ? "" : second) << "never an older value";
+            const Bytes after = ReadAll(path);
+            const Outcome again = RunRepair({path});
+            EXPECT_TRUE(ReadAll(path) == after) << "a second run wrote: " << again.out;
+            EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+            // Note told as the first run told it (the list's and the
+            // attributes' older copies are filed: a repair's map names them).
+            if (noteLost) {
+                const std::string entry = unread.substr(unread.find("  \"" + note));
+                EXPECT_NE(again.out.find(": 1 chunk its newest map names does not read (a damaged header), kept in the file"
+                                         " as it is:\n" + entry + lostLine(path)),
+                          std::string::npos)
+                    << again.out;
+            }
+
+            const Outcome s = RunRepair({"--salvage", copy, out});
+            EXPECT_EQ(s.exitCode, c.salvageExit) << s.out << s.err;
+            EXPECT_NE(s.out.find(lines(copy, " in " + out)), std::string::npos) << s.out;
+            EXPECT_TRUE(ReadAll(copy) == f) << "FILE was changed";
+            EXPECT_EQ(ListedNames(out), c.listed) << s.out;
+            EXPECT_EQ(TagOf(out, L"Note"), noteLost ? "" : second) << "never an older value";
+            EXPECT_EQ(TagOf(out, L"B"), beta);
+        }
+}
+
 // Files whose damage takes a tag list, or a tag, out of what the repair
 // files: C's last chunk with a name field or a data length one more (its
 // header then claims the first byte of the list's block after it), the
