@@ -56,7 +56,13 @@
 //   map names it no more, the maps before it still do), never filed under
 //   any length, its bytes kept;
 // - a chunk told as one that does not read is filed under no length: an
-//   older copy of its name, where there is one, is filed in its place;
+//   older copy of its name, where there is one, is filed in its place, but
+//   for a host's own value (a tag, as the caller tells them apart): beside
+//   the newest state's other values its older value is a state no close
+//   acknowledged, and it is left out. A host never takes a value out of its
+//   state, so one some map names that the newest map does not was left out
+//   so by a repair: told again, nothing of it filed; and one no map names
+//   at all, before a map that reads, is a cut write-back's;
 // - what no write of this library leaves where the chain breaks or stops
 //   (a header whose magic is neither the real one, the unfinished mark nor
 //   zeros; a chunk of one block under the unfinished mark, which its writer
