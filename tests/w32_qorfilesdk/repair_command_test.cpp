@@ -3271,6 +3271,55 @@ TEST(RepairCommand, ATagWhoseNewestChunkDoesNotReadKeepsNoOlderValue)
         }
 }
 
+// As above, Note's newest chunk damaged (its magic, or its data length one
+// less), then a write-back of New killed before each of its calls in turn. The repair leaves Note out, and
+// mends the list after New's chunk where the write-back left it before its
+// map; its second run writes nothing: it files neither Note's older value
+// nor New, which no map names (a cut write-back's, whatever lies after it).
+TEST(RepairCommand, ATagLeftOutBesideAKilledWriteBackStaysOutOnTheSecondRun)
+{
+    struct Damage {
+        const char* what;
+        std::function<void(Bytes&, uint64_t)> apply;
+    } damages[] = {
+        {"magic", [](Bytes& f, uint64_t at) { f[at] ^= 0x40; }},
+        {"data length one less", [](Bytes& f, uint64_t at) { --f[at + 8]; }},
+    };
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        const std::string path = TempName("no_older_killed");
+        ASSERT_NO_FATAL_FAILURE(WriteOneFrame(path, [&](QORFILEHANDLE w) {
+            ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"A", "alpha", 5), 0);
+            ASSERT_EQ(Qor_FileSetCustomDataTag(w, L"Note", "close", 5), 0);
+        }));
+        ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Note", "note-first"));
+        ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"Note", "note-second"));
+        ASSERT_NO_FATAL_FAILURE(WriteBackTag(path, L"B", "beta"));
+        Bytes f = ReadAll(path);
+        const Link note = LastNamed(f, "CustomData|Note!");
+        ASSERT_NE(note.at, Named(f, "CustomData|Note!").at);
+        d.apply(f, note.at);
+        WriteAll(path, f);
+        writeback_replay::SteppedWriteBack writer(W(path), capitest::Tags{{L"New", capitest::Bytes(90, 'n')}});
+        int kills = 0;
+        while (writer.Next() && writer.calls() <= 64) {
+            SCOPED_TRACE("killed before call " + std::to_string(writer.calls() - 1));
+            const std::string killed = TempName("no_older_killed_at");
+            WriteAll(killed, ReadAll(path));
+            const Outcome r = RunRepair({killed});
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_EQ(TagOf(killed, L"Note"), "") << r.out;
+            EXPECT_EQ(TagOf(killed, L"B"), "beta") << r.out;
+            const Bytes after = ReadAll(killed);
+            const Outcome again = RunRepair({killed});
+            EXPECT_TRUE(ReadAll(killed) == after) << "a second run wrote: " << r.out << again.out;
+            EXPECT_EQ(TagOf(killed, L"Note"), "");
+            ++kills;
+        }
+        EXPECT_GT(kills, 3);
+    }
+}
+
 // Files whose damage takes a tag list, or a tag, out of what the repair
 // files: C's last chunk with a name field or a data length one more (its
 // header then claims the first byte of the list's block after it), the
