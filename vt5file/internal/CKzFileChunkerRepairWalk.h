@@ -439,10 +439,10 @@ private:
         bool second;
     };
     std::vector<OtherName> m_otherName;
-    // The map an open takes, when it takes one.
     // Each host's own value (hostsOwn) a map on the chain names, with the
     // entry the last such map gives it.
     std::map<std::string, SKzChunkMapMember, std::less<>> m_hostNamed;
+    // The map an open takes, when it takes one.
     ChunkMap m_openMap;
     bool m_opened = false;
     // The last map on the chain that reads and lies in no other chunk's
