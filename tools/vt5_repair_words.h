@@ -79,6 +79,19 @@ inline std::unordered_set<unsigned long long> MarkedAt(const CKzFileChunker::SRe
     return at;
 }
 
+// One line of tag names for the file at path: their count with the words
+// for one or for many, then the names; "" when none.
+inline std::string TagLine(const std::string& path, const std::vector<std::string>& tags, const char* one,
+                           const char* many)
+{
+    if (tags.empty())
+        return std::string();
+    std::string out = path + ": " + std::to_string(tags.size()) + (tags.size() == 1 ? one : many);
+    for (size_t i = 0; i < tags.size(); ++i)
+        out += (i ? ", \"" : " \"") + tags[i] + "\"";
+    return out + "\n";
+}
+
 // Where the copy of the name of a chunk that does not read (c) is filed in
 // its stead, by the map written or in the salvaged copy `copy`: "; an older
 // copy, at offset N, is filed in its place" and the like; "" where none is.
@@ -183,32 +196,20 @@ inline std::string Unread(const CKzFileChunker::SRepairReport& report, const std
             if (told(c, Chunk::eNamed) && c.uiOlderOffset == Chunk::kNoOlder)
                 if (std::string tag = TagOfChunk(c.sName); !tag.empty())
                     lost.push_back(std::move(tag));
-    std::string unnamed;
-    if (!lost.empty()) {
-        const bool one = lost.size() == 1;
-        unnamed = path + ": " + std::to_string(lost.size()) +
-                  (one ? " tag among them is in neither the repaired file nor a salvaged copy (no older copy of it is"
-                         " filed: beside the newest state's other tags it would be a state no close acknowledged);"
-                         " set it again:"
-                       : " tags among them are in neither the repaired file nor a salvaged copy (no older copy of"
-                         " them is filed: beside the newest state's other tags they would be a state no close"
-                         " acknowledged); set them again:");
-        for (size_t i = 0; i < lost.size(); ++i)
-            unnamed += (i ? ", \"" : " \"") + lost[i] + "\"";
-        unnamed += "\n";
-    }
-    std::string unset;
-    if (!unconfirmed.empty()) {
-        const bool one = unconfirmed.size() == 1;
-        unset = path + ": " + std::to_string(unconfirmed.size()) +
-                (one ? " tag among them is in neither the repaired file nor a salvaged copy (no other copy of it is"
-                       " filed): the close that held it never confirmed it; set it again:"
-                     : " tags among them are in neither the repaired file nor a salvaged copy (no other copy of them"
-                       " is filed): the closes that held them never confirmed them; set them again:");
-        for (size_t i = 0; i < unconfirmed.size(); ++i)
-            unset += (i ? ", \"" : " \"") + unconfirmed[i] + "\"";
-        unset += "\n";
-    }
+    const std::string unnamed =
+        TagLine(path, lost,
+                 " tag among them is in neither the repaired file nor a salvaged copy (no older copy of it is"
+                 " filed: beside the newest state's other tags it would be a state no close acknowledged);"
+                 " set it again:",
+                 " tags among them are in neither the repaired file nor a salvaged copy (no older copy of"
+                 " them is filed: beside the newest state's other tags they would be a state no close"
+                 " acknowledged); set them again:");
+    const std::string unset =
+        TagLine(path, unconfirmed,
+                 " tag among them is in neither the repaired file nor a salvaged copy (no other copy of it is"
+                 " filed): the close that held it never confirmed it; set it again:",
+                 " tags among them are in neither the repaired file nor a salvaged copy (no other copy of them"
+                 " is filed): the closes that held them never confirmed them; set them again:");
     return kind(Chunk::eNamed,
                 " chunk its newest map names does not read (a damaged header), kept in the file as it is:",
                 " chunks its newest map names do not read (a damaged header), kept in the file as they are:") +
@@ -316,19 +317,6 @@ inline std::string Later(const CKzFileChunker::SRepairReport& report, const std:
                    (l->bPastEnd ? ", claiming past the end of the file (as in a copy cut short)" : "") + "\n";
     }
     return out;
-}
-
-// One line of tag names for the file at path: their count with the words
-// for one or for many, then the names; "" when none.
-inline std::string TagLine(const std::string& path, const std::vector<std::string>& tags, const char* one,
-                           const char* many)
-{
-    if (tags.empty())
-        return std::string();
-    std::string out = path + ": " + std::to_string(tags.size()) + (tags.size() == 1 ? one : many);
-    for (size_t i = 0; i < tags.size(); ++i)
-        out += (i ? ", \"" : " \"") + tags[i] + "\"";
-    return out + "\n";
 }
 
 // The tags the new map's list names no more (`dropped`, UTF-8 names), told
