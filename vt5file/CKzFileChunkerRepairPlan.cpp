@@ -762,9 +762,10 @@ void CKzFileChunker::RepairWalk::findUnreadHostValues()
         return;
     SKzChunkMapMember e;
     for (const auto& [name, last] : m_hostNamed) {
-        if (newest->get(name, e) || last.uiOffset >= size ||
+        const u64 at = last.uiOffset;
+        if (newest->get(name, e) || at >= size ||
             std::any_of(report.aUnread.begin(), report.aUnread.end(),
-                        [&](const SRepairChunk& u) { return u.uiOffset == last.uiOffset; }))
+                        [at](const SRepairChunk& u) { return u.uiOffset == at; }))
             continue;
         const size_t i = linkAt(last.uiOffset);
         if (i != kNone && !m_unreadable[i] && links[i].complete() && links[i].name == name &&
