@@ -1322,7 +1322,8 @@ std::vector<u64> ChunkPlaces(const std::string& path, const std::vector<std::str
 // neither lists nor reads by its name with the same bytes (a tag no close
 // acknowledged: a write-back's, killed before its map), or lists with no
 // bytes that read where the copy holds bytes for it (an older copy of a tag
-// whose newest chunk is damaged), with the bytes the copy holds. Where the file does not open, each tag the copy lists that
+// whose newest chunk is damaged), with the bytes the copy holds. Where the
+// file does not open, each tag the copy lists that
 // `repaired` (the tags the repair in place would list, with where their
 // chunks lie; null where that is not known) does not list with the chunk
 // the copy holds: more than that repair gives. Not known, and the copy

@@ -590,8 +590,8 @@ int CKzFileChunker::RepairWalk::trust()
         markNames(map, it->at);
         if (hostsOwn)
             map.forEachDescending([&](std::string_view name, const SKzChunkMapMember& e) {
-                if (hostsOwn(name))
-                    m_hostNamed.try_emplace(std::string(name), e);
+                if (hostsOwn(name) && m_hostNamed.find(name) == m_hostNamed.end())
+                    m_hostNamed.emplace(std::string(name), e);
             });
         // The newest map that reads is the state the file's writers left,
         // also when the open passed it over: a damaged entry is mended from
